@@ -1,0 +1,31 @@
+# The two commands a user needs: `make demo` and `make test`. `make bench` runs the benchmarks.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build test demo bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	@bash scripts/demo $(BUILD)
+
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target bench-all
+	@bash scripts/bench $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

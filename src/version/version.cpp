@@ -1,0 +1,1 @@
+#include "quillo/version/version.hpp"
