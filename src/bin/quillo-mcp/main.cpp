@@ -1,13 +1,29 @@
+#include "run.hpp"
+#include "state.hpp"
+
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-      std::puts("Usage: quillo-mcp [--vault <path>]\n\nServes one Quillo vault to an AI agent over MCP (stdin/stdout).");
-      return 0;
-    }
+  std::signal(SIGPIPE, SIG_IGN);
+  // The runtime is threads: make sure one can be started before anything else.
+  try {
+    std::thread([] {}).join();
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "fatal: Could not start the MCP runtime: %s\n", ex.what());
+    std::fflush(stderr);
+    std::_Exit(101);
   }
-  std::fputs("quillo-mcp: the MCP server is not built yet\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = quillo::mcp::run(args);
+  // Work still running is not waited for, except a note write that has begun.
+  quillo::mcp::finish_note_writes_for_exit();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }

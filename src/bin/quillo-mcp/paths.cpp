@@ -1,0 +1,243 @@
+#include "paths.hpp"
+
+#include <quillo/base/error.hpp>
+#include <quillo/base/utf8.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quillo::mcp {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at `i`; returns its length (1 for an invalid byte).
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  size_t n = utf8::valid_prefix_sequence_length(s.substr(i));
+  if (n == 0) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  auto b = [&](size_t k) { return char32_t(static_cast<unsigned char>(s[i + k])); };
+  switch (n) {
+    case 1: cp = b(0); break;
+    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  return n;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool exists_following(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<fs::path> real_path(const fs::path& p, int& err) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) {
+    err = errno;
+    return std::nullopt;
+  }
+  fs::path out(r);
+  std::free(r);
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    char32_t cp;
+    size_t n = decode_at(text, start, cp);
+    if (!is_white_space(cp)) break;
+    start += n;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    char32_t cp;
+    size_t n = decode_at(text, k, cp);
+    if (k + n != end) {  // not a well-formed final sequence
+      n = 1;
+      k = end - 1;
+      cp = 0xFFFD;
+    }
+    if (!is_white_space(cp)) break;
+    end = k;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+
+bool has_markdown_extension(const fs::path& path) {
+  std::string ext = path.extension().native();
+  if (ext.empty()) return false;
+  ext.erase(0, 1);
+  return ascii_iequals(ext, "md") || ascii_iequals(ext, "markdown");
+}
+
+PathResult<std::string> validated_relative_path(std::string_view text) {
+  if (trim_white_space(text).empty()) return PathError{"Path must not be empty."};
+  std::string copy(text);
+  for (char& c : copy)
+    if (c == '\\') c = '/';
+  if (!copy.empty() && copy[0] == '/')
+    return PathError{"Path must be vault-relative, not absolute: " + std::string(text)};
+  size_t i = 0;
+  bool first = true;
+  while (i < copy.size()) {
+    size_t j = copy.find('/', i);
+    if (j == std::string::npos) j = copy.size();
+    std::string_view comp(copy.data() + i, j - i);
+    i = j + 1;
+    if (comp.empty()) continue;
+    bool at_start = first;
+    first = false;
+    if (comp == ".") {
+      if (at_start) return PathError{"Path must not contain `.` or `..` components: " + std::string(text)};
+      continue;
+    }
+    if (comp == "..") return PathError{"Path must not contain `.` or `..` components: " + std::string(text)};
+    if (ascii_iequals(comp, ".quillo-history"))
+      return PathError{"Path is inside Quillo's local history store: " + std::string(text)};
+  }
+  return copy;
+}
+
+bool PathRules::within_root(const fs::path& path) const {
+  auto r = root_.begin(), re = root_.end();
+  auto p = path.begin(), pe = path.end();
+  for (; r != re; ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == pe || *p != *r) return false;
+  }
+  return true;
+}
+
+PathResult<ResolvedPath> PathRules::resolve_confined(std::string_view text) const {
+  auto v = validated_relative_path(text);
+  if (v.index() == 1) return std::get<1>(v);
+  const std::string& rel = std::get<0>(v);
+  fs::path joined = root_ / rel;
+  const std::string shown(text);
+  const PathError outside{"Path is outside the vault: " + shown};
+
+  // The nearest existing ancestor is canonicalised. A symbolic link whose target does not
+  // exist yet is followed by hand, so a write through it cannot land outside the vault.
+  bool joined_exists = exists_following(joined);
+  fs::path base = joined;
+  for (int hops = 0;; ++hops) {
+    if (hops > 64) return outside;
+    if (exists_following(base)) break;
+    if (exists_no_follow(base)) {
+      std::error_code ec;
+      fs::path target = fs::read_symlink(base, ec);
+      if (ec) return PathError{"Could not resolve " + shown + ": " + ec.message()};
+      base = target.is_absolute() ? target : base.parent_path() / target;
+      continue;
+    }
+    fs::path parent = base.parent_path();
+    if (parent.empty() || parent == base) return outside;
+    base = parent;
+  }
+  int err = 0;
+  auto canon = real_path(base, err);
+  if (!canon) return PathError{"Could not resolve " + shown + ": " + os_error_text(err)};
+  if (!within_root(*canon)) return outside;
+  ResolvedPath out;
+  out.joined = std::move(joined);
+  if (joined_exists) out.canonical = std::move(*canon);
+  return out;
+}
+
+PathResult<fs::path> PathRules::resolve_folder(std::string_view text) const {
+  if (trim_white_space(text).empty()) return root_;
+  auto v = validated_relative_path(text);
+  if (v.index() == 1) return std::get<1>(v);
+  auto r = resolve_confined(std::get<0>(v));
+  if (r.index() == 1) return std::get<1>(r);
+  return std::get<0>(r).joined;
+}
+
+PathResult<fs::path> PathRules::resolve_note_path(std::string_view text) const {
+  auto r = resolve_confined(text);
+  if (r.index() == 1) return std::get<1>(r);
+  auto& rp = std::get<0>(r);
+  const PathError not_md{"Not a markdown note: " + std::string(text)};
+  if (!has_markdown_extension(rp.joined)) return not_md;
+  if (rp.canonical && !has_markdown_extension(*rp.canonical)) return not_md;
+  return rp.joined;
+}
+
+PathResult<fs::path> PathRules::resolve_existing_note(std::string_view text) const {
+  auto r = resolve_note_path(text);
+  if (r.index() == 1) return r;
+  struct stat st {};
+  if (::stat(std::get<0>(r).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return PathError{"Note does not exist: " + std::string(text)};
+  return r;
+}
+
+namespace {
+// The text after the root, as written (a within-root path is assumed).
+std::string remainder_text(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  std::string rest = p.size() >= r.size() && p.compare(0, r.size(), r) == 0 ? p.substr(r.size())
+                                                                          : std::string();
+  size_t k = 0;
+  while (k < rest.size() && rest[k] == '/') ++k;
+  std::string out = utf8::lossy(std::string_view(rest).substr(k));
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+}  // namespace
+
+std::string PathRules::relative_path(const fs::path& path) const {
+  if (!within_root(path)) return path_text(path);
+  return remainder_text(root_, path);
+}
+
+std::optional<std::string> PathRules::confined_relative_path(const fs::path& path) const {
+  int err = 0;
+  auto canon = real_path(path, err);
+  if (!canon || !within_root(*canon)) return std::nullopt;
+  std::string rel = remainder_text(root_, *canon);
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+}  // namespace quillo::mcp

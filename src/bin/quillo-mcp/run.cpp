@@ -1,0 +1,97 @@
+#include "run.hpp"
+
+#include "access.hpp"
+#include "cli.hpp"
+#include "engine.hpp"
+#include "server.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace quillo::mcp {
+namespace {
+
+void say(const std::string& message) {
+  std::string line = "quillo-mcp: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// One switch monitor on a thread of its own; reports to `events` when it closes the gate.
+std::jthread start_monitor(const Access& access, std::shared_ptr<EngineEvents> events) {
+  return std::jthread([access, events](std::stop_token stop) {
+    if (access.wait_until_disabled(stop)) events->set([](EngineEvents& e) { e.monitor_fired = true; });
+  });
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  ParsedArgs parsed = parse_args(args);
+  if (std::holds_alternative<HelpRequested>(parsed)) {
+    std::fputs(kHelpText, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (auto* e = std::get_if<ArgsError>(&parsed)) {
+    say(e->message);
+    return 1;
+  }
+  const auto root = std::get<std::filesystem::path>(parsed);
+  if (!mcp_switch_on()) {
+    say(kMcpOffMessage);
+    return 1;
+  }
+  Access access;
+  say("serving vault " + root.string());
+  auto state = VaultState::open(root);
+  auto server = std::make_shared<QuilloMcp>(std::move(state), access);
+
+  auto events = std::make_shared<EngineEvents>();
+  StdioEngine engine(server, STDIN_FILENO, STDOUT_FILENO, events);
+  engine.start();
+
+  // First race: the handshake against a monitor.
+  {
+    std::jthread monitor = start_monitor(access, events);
+    std::unique_lock l(events->m);
+    events->cv.wait(l, [&] { return events->handshake_done || events->handshake_failed || events->monitor_fired; });
+    if (events->handshake_failed) {
+      std::string why = *events->handshake_failed;
+      l.unlock();
+      say("failed to start the stdio server: " + why);
+      return 1;
+    }
+    if (!events->handshake_done) return 0;  // MCP turned off before the handshake finished
+    l.unlock();
+    monitor.request_stop();
+  }
+  // The first monitor is gone (jthread joined); a fired flag left by it still counts below.
+
+  // Second race: the service against a fresh monitor.
+  std::jthread monitor = start_monitor(access, events);
+  std::unique_lock l(events->m);
+  events->cv.wait(l, [&] { return events->service_ended || events->service_failed || events->monitor_fired; });
+  if (!events->service_ended && !events->service_failed && events->monitor_fired) {
+    l.unlock();
+    say("MCP was turned off; stopping.");
+    engine.cancel();
+    l.lock();
+    events->cv.wait(l, [&] { return events->service_ended || events->service_failed; });
+  }
+  if (events->service_failed) {
+    std::string why = *events->service_failed;
+    l.unlock();
+    say("server stopped: " + why);
+    return 1;
+  }
+  l.unlock();
+  monitor.request_stop();
+  return 0;
+}
+
+}  // namespace quillo::mcp

@@ -1,0 +1,84 @@
+#pragma once
+// The served vault: its folder and path rules, and (as they land) the live note index and the
+// tag and link index. One instance per process, behind the server's vault lock.
+
+#include "paths.hpp"
+#include "rpc.hpp"
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+namespace quillo::mcp {
+
+class VaultState : public PathRules {
+ public:
+  // Full scan, tag and link indexes, watcher. Never fails.
+  static std::unique_ptr<VaultState> open(std::filesystem::path root);
+
+  // Applies the watcher's changes (at most five 120 ms settling waits).
+  void refresh();
+
+  void note_written(const std::filesystem::path& path, const std::string& text);
+  void note_removed(const std::filesystem::path& path);
+  void note_moved(const std::filesystem::path& from, const std::filesystem::path& to);
+
+  explicit VaultState(std::filesystem::path root) : PathRules(std::move(root)) {}
+};
+
+// The vault lock with its broken mark: a tool body that ends in an exception while holding the
+// lock leaves the state unusable for the rest of the process.
+class VaultCell {
+ public:
+  explicit VaultCell(std::unique_ptr<VaultState> state) : state_(std::move(state)) {}
+
+  class Guard {
+   public:
+    Guard(VaultCell& cell) : cell_(&cell), lock_(cell.m_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Guard&& o) noexcept
+        : cell_(o.cell_), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {
+      o.cell_ = nullptr;
+    }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (cell_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_)
+        cell_->broken_ = true;
+    }
+    VaultState& operator*() const { return *cell_->state_; }
+    VaultState* operator->() const { return cell_->state_.get(); }
+    // Lets go of the lock early (a semantic search waits without it).
+    void unlock() { lock_.unlock(); }
+    void lock() { lock_.lock(); }
+
+   private:
+    VaultCell* cell_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // The refreshed state, or -32603 "Vault state is unavailable." once broken.
+  std::variant<Guard, RpcError> take();
+
+ private:
+  std::mutex m_;
+  bool broken_ = false;  // under m_
+  std::unique_ptr<VaultState> state_;
+};
+
+// Marks a note write in progress. The exit path waits for every write that has begun, and a
+// write that would begin after the exit started never begins.
+class NoteWriteScope {
+ public:
+  NoteWriteScope();
+  ~NoteWriteScope();
+  NoteWriteScope(const NoteWriteScope&) = delete;
+  NoteWriteScope& operator=(const NoteWriteScope&) = delete;
+};
+
+// Called once on the way out: waits for the writes in progress and holds back new ones.
+void finish_note_writes_for_exit();
+
+}  // namespace quillo::mcp
