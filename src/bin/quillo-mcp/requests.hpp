@@ -1,0 +1,130 @@
+#pragma once
+// The fourteen request records of the vault tools. Each record's field table (table()) drives its
+// decoder and its published input schema; see schema.hpp for the calls:
+//
+//   tools::input_schema<tools::NotePathRequest>()              the published inputSchema
+//   tools::decode_tool_arguments<tools::NotePathRequest>(args)  arguments -> record, or the message
+//
+// A plain member is a required key; a std::optional member is optional (missing or null).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "schema.hpp"
+
+namespace quillo::tools {
+
+struct ListNotesRequest {
+  std::optional<std::string> folder;
+  std::optional<uint64_t> limit;
+
+  static const RecordTable<ListNotesRequest>& table();
+  static Result<ListNotesRequest> decode(json&& args);
+};
+
+struct FindNotesRequest {
+  std::string query;
+  std::optional<uint64_t> limit;
+
+  static const RecordTable<FindNotesRequest>& table();
+  static Result<FindNotesRequest> decode(json&& args);
+};
+
+struct SearchNotesRequest {
+  std::string query;
+  std::optional<uint64_t> limit;
+
+  static const RecordTable<SearchNotesRequest>& table();
+  static Result<SearchNotesRequest> decode(json&& args);
+};
+
+struct NotePathRequest {
+  std::string path;
+
+  static const RecordTable<NotePathRequest>& table();
+  static Result<NotePathRequest> decode(json&& args);
+};
+
+struct CreateNoteRequest {
+  std::string folder;
+  std::string name;
+  std::optional<std::string> content;
+
+  static const RecordTable<CreateNoteRequest>& table();
+  static Result<CreateNoteRequest> decode(json&& args);
+};
+
+struct WriteNoteRequest {
+  std::string path;
+  std::string content;
+
+  static const RecordTable<WriteNoteRequest>& table();
+  static Result<WriteNoteRequest> decode(json&& args);
+};
+
+struct EditNoteRequest {
+  std::string path;
+  std::string old_str;
+  std::string new_str;
+  std::optional<bool> replace_all;
+
+  static const RecordTable<EditNoteRequest>& table();
+  static Result<EditNoteRequest> decode(json&& args);
+};
+
+struct MoveNoteRequest {
+  std::string from;
+  std::string to;
+
+  static const RecordTable<MoveNoteRequest>& table();
+  static Result<MoveNoteRequest> decode(json&& args);
+};
+
+struct TagRequest {
+  std::string tag;
+
+  static const RecordTable<TagRequest>& table();
+  static Result<TagRequest> decode(json&& args);
+};
+
+struct ResolveLinkRequest {
+  std::string target;
+  std::optional<std::string> source;
+
+  static const RecordTable<ResolveLinkRequest>& table();
+  static Result<ResolveLinkRequest> decode(json&& args);
+};
+
+struct ViewImageRequest {
+  std::string image;
+  std::optional<std::string> note;
+
+  static const RecordTable<ViewImageRequest>& table();
+  static Result<ViewImageRequest> decode(json&& args);
+};
+
+struct SearchImagesRequest {
+  std::string query;
+  std::optional<uint64_t> limit;
+
+  static const RecordTable<SearchImagesRequest>& table();
+  static Result<SearchImagesRequest> decode(json&& args);
+};
+
+struct SearchNotesSemanticRequest {
+  std::string query;
+  std::optional<uint64_t> limit;
+
+  static const RecordTable<SearchNotesSemanticRequest>& table();
+  static Result<SearchNotesSemanticRequest> decode(json&& args);
+};
+
+struct ReadNoteVersionRequest {
+  std::string path;
+  std::string version;
+
+  static const RecordTable<ReadNoteVersionRequest>& table();
+  static Result<ReadNoteVersionRequest> decode(json&& args);
+};
+}  // namespace quillo::tools

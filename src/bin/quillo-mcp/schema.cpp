@@ -1,0 +1,311 @@
+#include "schema.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+namespace quillo::tools {
+
+namespace {
+
+// Names used in the expected part of type and range messages.
+constexpr std::string_view kU64 = "u64";
+constexpr std::string_view kU32 = "u32";
+constexpr std::string_view kEmptyValue = "null";
+
+std::string quoted_debug(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, res.ptr);
+  // A whole number still reads as floating point: 2.0, not 2.
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// How an offending value is named in a type message.
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case json::value_t::string: return "string " + quoted_debug(v.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const std::string& what, std::string_view expected) {
+  return "invalid value: " + what + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant(const std::string& name, const EnumInfo& e) {
+  std::string list;
+  if (e.values.size() == 1) {
+    list = "`" + std::string(e.values[0]) + "`";
+  } else if (e.values.size() == 2) {
+    list = "`" + std::string(e.values[0]) + "` or `" + std::string(e.values[1]) + "`";
+  } else {
+    list = "one of ";
+    for (size_t i = 0; i < e.values.size(); ++i) {
+      if (i) list += ", ";
+      list += "`" + std::string(e.values[i]) + "`";
+    }
+  }
+  return "unknown variant `" + name + "`, expected " + list;
+}
+
+std::optional<size_t> find_variant(const EnumInfo& e, const std::string& name) {
+  for (size_t i = 0; i < e.values.size(); ++i)
+    if (e.values[i] == name) return i;
+  return std::nullopt;
+}
+
+// An integer value as unsigned, or the range message.
+std::optional<std::string> take_integer(const json& v, uint64_t max, std::string_view expected,
+                                        uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > max) return invalid_value("integer `" + std::to_string(n) + "`", expected);
+    out = n;
+    return std::nullopt;
+  }
+  int64_t n = v.get<int64_t>();
+  if (n < 0 || static_cast<uint64_t>(n) > max)
+    return invalid_value("integer `" + std::to_string(n) + "`", expected);
+  out = static_cast<uint64_t>(n);
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> decode_value(const FieldSpec& spec, json& value, FieldValue& out) {
+  switch (spec.kind) {
+    case FieldKind::text:
+      if (!value.is_string()) return invalid_type(value, "a string");
+      out.text = std::move(value.get_ref<std::string&>());
+      return std::nullopt;
+    case FieldKind::count:
+      if (!value.is_number_integer()) return invalid_type(value, kU64);
+      return take_integer(value, std::numeric_limits<uint64_t>::max(), kU64, out.number);
+    case FieldKind::small_count:
+      if (!value.is_number_integer()) return invalid_type(value, kU32);
+      return take_integer(value, std::numeric_limits<uint32_t>::max(), kU32, out.number);
+    case FieldKind::flag:
+      if (!value.is_boolean()) return invalid_type(value, "a boolean");
+      out.flag = value.get<bool>();
+      return std::nullopt;
+    case FieldKind::choice: {
+      const EnumInfo& e = *spec.choice;
+      if (value.is_string()) {
+        const std::string& name = value.get_ref<const std::string&>();
+        auto index = find_variant(e, name);
+        if (!index) return unknown_variant(name, e);
+        out.choice = *index;
+        return std::nullopt;
+      }
+      if (value.is_object()) {
+        if (value.size() != 1) return invalid_value("map", "map with a single key");
+        auto it = value.begin();
+        auto index = find_variant(e, it.key());
+        if (!index) return unknown_variant(it.key(), e);
+        if (!it.value().is_null()) return invalid_type(it.value(), kEmptyValue);
+        out.choice = *index;
+        return std::nullopt;
+      }
+      return invalid_type(value, "string or map");
+    }
+  }
+  return std::string("unsupported field kind");
+}
+
+std::string not_an_object_message(const json& value, std::string_view record_name) {
+  return invalid_type(value, "struct " + std::string(record_name));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+json SchemaGenerator::reference(const EnumInfo& e) {
+  std::string name(e.name);
+  if (!defs_.contains(name)) {
+    json def = json::object();
+    def["type"] = "string";
+    json values = json::array();
+    for (auto v : e.values) values.push_back(std::string(v));
+    def["enum"] = std::move(values);
+    if (!e.description.empty()) def["description"] = std::string(e.description);
+    defs_[name] = std::move(def);
+  }
+  json ref = json::object();
+  ref["$ref"] = "#/$defs/" + name;
+  return ref;
+}
+
+json make_nullable(json schema) {
+  for (const char* k : {"if", "allOf", "anyOf", "oneOf", "$ref"}) {
+    if (schema.contains(k)) {
+      json wrapped = json::object();
+      wrapped["anyOf"] = json::array({std::move(schema), json{{"type", "null"}}});
+      return wrapped;
+    }
+  }
+  auto it = schema.find("type");
+  if (it == schema.end()) return schema;
+  if (it->is_string()) {
+    if (*it != "null") *it = json::array({*it, "null"});
+  } else if (it->is_array()) {
+    bool has_null = false;
+    for (const auto& t : *it) has_null = has_null || t == "null";
+    if (!has_null) it->push_back("null");
+  }
+  return schema;
+}
+
+json property_schema(const FieldSpec& spec, SchemaGenerator& gen) {
+  json s = json::object();
+  switch (spec.kind) {
+    case FieldKind::text:
+      s["type"] = "string";
+      break;
+    case FieldKind::count:
+      s["type"] = "integer";
+      s["format"] = "uint";
+      s["minimum"] = 0;
+      break;
+    case FieldKind::small_count:
+      s["type"] = "integer";
+      s["format"] = "uint32";
+      s["minimum"] = 0;
+      break;
+    case FieldKind::flag:
+      s["type"] = "boolean";
+      break;
+    case FieldKind::choice:
+      s = gen.reference(*spec.choice);
+      break;
+  }
+  if (!spec.required) s = make_nullable(std::move(s));
+  if (!spec.description.empty()) s["description"] = std::string(spec.description);
+  if (!spec.required) s["default"] = nullptr;
+  return s;
+}
+
+json object_schema_from(const std::vector<FieldSpec>& fields, std::string_view record_description,
+                        SchemaGenerator& gen) {
+  json s = json::object();
+  s["type"] = "object";
+  for (const FieldSpec& f : fields) {
+    json prop = property_schema(f, gen);
+    if (!s.contains("properties")) s["properties"] = json::object();
+    s["properties"][std::string(f.key)] = std::move(prop);
+    if (f.required) {
+      if (!s.contains("required")) s["required"] = json::array();
+      s["required"].push_back(std::string(f.key));
+    }
+  }
+  if (!record_description.empty()) s["description"] = std::string(record_description);
+  return s;
+}
+
+json root_schema_from(json object_schema, std::string_view title, const SchemaGenerator& gen) {
+  if (!object_schema.contains("title")) object_schema["title"] = std::string(title);
+  object_schema["$schema"] = std::string(kSchemaDialect);
+  if (gen.has_definitions()) object_schema["$defs"] = gen.definitions();
+  return object_schema;
+}
+
+json write_schema(const json& schema) {
+  if (!schema.is_object()) return schema;
+  static const std::vector<std::string> first = {"$id",         "$schema", "title",     "description",
+                                                 "type",        "format",  "properties"};
+  static const std::vector<std::string> last = {"$defs", "definitions"};
+  auto is_listed = [](const std::vector<std::string>& list, const std::string& k) {
+    for (const auto& x : list)
+      if (x == k) return true;
+    return false;
+  };
+  auto written_value = [](const std::string& key, const json& v) -> json {
+    if ((key == "properties" || key == "$defs" || key == "definitions") && v.is_object()) {
+      json out = json::object();
+      for (const auto& [k, sub] : v.items()) out[k] = write_schema(sub);
+      return out;
+    }
+    return v;
+  };
+  json out = json::object();
+  for (const auto& k : first)
+    if (auto it = schema.find(k); it != schema.end()) out[k] = written_value(k, *it);
+  for (const auto& [k, v] : schema.items())
+    if (!is_listed(first, k) && !is_listed(last, k)) out[k] = written_value(k, v);
+  for (const auto& k : last)
+    if (auto it = schema.find(k); it != schema.end()) out[k] = written_value(k, *it);
+  return out;
+}
+
+namespace {
+// Removes `key`, moving the last key into its place (a swap-remove of the member list).
+json swap_remove(const json& object, const std::string& key) {
+  std::vector<std::pair<std::string, json>> members;
+  for (const auto& [k, v] : object.items()) members.emplace_back(k, v);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    break;
+  }
+  json out = json::object();
+  for (auto& [k, v] : members) out[k] = std::move(v);
+  return out;
+}
+}  // namespace
+
+Result<json> publish_schema(const json& written_root, std::string_view type_name) {
+  auto fail = [&](const std::string& why) {
+    return Error("Invalid input schema for `" + std::string(type_name) + "`: " + why);
+  };
+  if (!written_root.is_object()) return fail("the schema is not an object");
+  auto t = written_root.find("type");
+  if (t == written_root.end()) return fail("the schema has no \"type\"");
+  if (*t != "object") return fail("the schema's \"type\" is " + t->dump() + ", not \"object\"");
+  json out = swap_remove(written_root, "title");
+  out = swap_remove(out, "description");
+  return out;
+}
+
+}  // namespace quillo::tools

@@ -1,0 +1,301 @@
+#pragma once
+// One field table per argument record drives three things: decoding a tool call's `arguments`
+// into the record, the record's published JSON Schema (draft 2020-12) input document, and, for
+// the UI records, the `params` object sent to the app.
+//
+// Use from the registry and the tool routes:
+//
+//   const json& schema = tools::input_schema<tools::FindNotesRequest>();   // published inputSchema
+//   Result<tools::FindNotesRequest> req =
+//       tools::decode_tool_arguments<tools::FindNotesRequest>(std::move(call_arguments));
+//   if (!req) -> JSON-RPC error { code: tools::kInvalidParams, message: req.error().message() }
+//
+//   json params = ui_ipc::to_params(ui_record);                          // UI request `params`
+//
+// A record type R provides `static const tools::RecordTable<R>& table()` (its name, optional
+// record-level description and ordered fields) and `static Result<R> decode(json&&)`.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/base/error.hpp"
+
+namespace quillo::tools {
+
+using json = nlohmann::ordered_json;
+
+// JSON-RPC code of "failed to deserialize parameters: {}".
+inline constexpr int kInvalidParams = -32602;
+
+inline constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
+
+// ---------------------------------------------------------------------------------------------
+// Enums (the UI enums): a definition name, a description and the value names in their fixed
+// order. An enum type E takes part by declaring `const tools::EnumInfo& enum_info(E)` in its own
+// namespace (found by argument-dependent lookup); its enumerators are 0, 1, 2, ... in that order.
+
+struct EnumInfo {
+  std::string_view name;
+  std::string_view description;
+  std::vector<std::string_view> values;
+};
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires(E e) {
+  { enum_info(e) } -> std::same_as<const EnumInfo&>;
+};
+
+template <NamedEnum E>
+std::string_view enum_name(E value) {
+  return enum_info(value).values.at(static_cast<size_t>(value));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field kinds and their decoded values.
+
+enum class FieldKind {
+  text,         // a JSON string
+  count,        // integer 0 .. 2^64-1
+  small_count,  // integer 0 .. 2^32-1
+  flag,         // true or false
+  choice,       // an enum value's name, or {"name": null}
+};
+
+// What one key's value decoded to, before it is stored in the record.
+struct FieldValue {
+  std::string text;
+  uint64_t number = 0;
+  bool flag = false;
+  size_t choice = 0;
+};
+
+// The kind-level description of a field: everything the schema needs.
+struct FieldSpec {
+  std::string_view key;
+  FieldKind kind;
+  bool required;
+  std::string_view description;
+  const EnumInfo* choice = nullptr;  // for FieldKind::choice
+};
+
+template <class R>
+struct Field {
+  FieldSpec spec;
+  std::function<void(R&, FieldValue&&)> store;  // puts a decoded value into the record
+  std::function<json(const R&)> write;          // the field as a `params` value (null if absent)
+};
+
+template <class R>
+struct RecordTable {
+  std::string_view name;         // the record's type name, e.g. "FindNotesRequest"
+  std::string_view description;  // record-level description, empty for all but one
+  std::vector<Field<R>> fields;  // in declaration order
+};
+
+// field(key, &R::member, description): the member's type fixes the kind and whether the key is
+// required (a plain member) or optional (std::optional).
+namespace detail {
+template <class T> struct FieldType;
+template <> struct FieldType<std::string> {
+  static constexpr FieldKind kind = FieldKind::text;
+  static std::string take(FieldValue&& v) { return std::move(v.text); }
+  static json write(const std::string& v) { return v; }
+};
+template <> struct FieldType<uint64_t> {
+  static constexpr FieldKind kind = FieldKind::count;
+  static uint64_t take(FieldValue&& v) { return v.number; }
+  static json write(uint64_t v) { return v; }
+};
+template <> struct FieldType<uint32_t> {
+  static constexpr FieldKind kind = FieldKind::small_count;
+  static uint32_t take(FieldValue&& v) { return static_cast<uint32_t>(v.number); }
+  static json write(uint32_t v) { return v; }
+};
+template <> struct FieldType<bool> {
+  static constexpr FieldKind kind = FieldKind::flag;
+  static bool take(FieldValue&& v) { return v.flag; }
+  static json write(bool v) { return v; }
+};
+template <NamedEnum E> struct FieldType<E> {
+  static constexpr FieldKind kind = FieldKind::choice;
+  static E take(FieldValue&& v) { return static_cast<E>(v.choice); }
+  static json write(E v) { return std::string(enum_name(v)); }
+};
+
+template <class T> struct Optional { using type = T; static constexpr bool value = false; };
+template <class T> struct Optional<std::optional<T>> { using type = T; static constexpr bool value = true; };
+
+template <class T> const EnumInfo* info_of() {
+  if constexpr (NamedEnum<T>) return &enum_info(T{});
+  else return nullptr;
+}
+}  // namespace detail
+
+template <class R, class M>
+Field<R> field(std::string_view key, M R::*member, std::string_view description) {
+  using Opt = detail::Optional<M>;
+  using T = typename Opt::type;
+  using FT = detail::FieldType<T>;
+  Field<R> f;
+  f.spec = FieldSpec{key, FT::kind, !Opt::value, description, detail::info_of<T>()};
+  f.store = [member](R& r, FieldValue&& v) { r.*member = FT::take(std::move(v)); };
+  f.write = [member](const R& r) -> json {
+    if constexpr (Opt::value) {
+      const auto& o = r.*member;
+      return o ? FT::write(*o) : json(nullptr);
+    } else {
+      return FT::write(r.*member);
+    }
+  };
+  return f;
+}
+
+template <class R>
+concept Record = requires {
+  { R::table() } -> std::same_as<const RecordTable<R>&>;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decoding.
+
+namespace detail {
+// Decodes one present, matching key's value by its field's kind. On success fills `out` (strings
+// are moved out of `value`); on failure returns the decoding message.
+std::optional<std::string> decode_value(const FieldSpec& spec, json& value, FieldValue& out);
+// The type message for an `arguments` value that is not an object at all.
+std::string not_an_object_message(const json& value, std::string_view record_name);
+}  // namespace detail
+
+// Decodes a record from a JSON object (consumed). The error's message() is one decoding
+// message, e.g. "missing field `query`" or "invalid type: string \"10\", expected u64".
+template <Record R>
+Result<R> decode_record(json&& args) {
+  const RecordTable<R>& table = R::table();
+  if (!args.is_object()) return Error(detail::not_an_object_message(args, table.name));
+  R record{};
+  std::vector<bool> seen(table.fields.size(), false);
+  for (auto& [key, value] : args.items()) {
+    for (size_t i = 0; i < table.fields.size(); ++i) {
+      const Field<R>& f = table.fields[i];
+      if (key != f.spec.key) continue;
+      seen[i] = true;
+      if (value.is_null() && !f.spec.required) break;  // optional null: not given
+      FieldValue v;
+      if (auto message = detail::decode_value(f.spec, value, v)) return Error(std::move(*message));
+      f.store(record, std::move(v));
+      break;
+    }
+  }
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    const FieldSpec& s = table.fields[i].spec;
+    if (s.required && !seen[i]) return Error("missing field `" + std::string(s.key) + "`");
+  }
+  return record;
+}
+
+// A tool call's `arguments` (absent and null are an empty object) into the record. The error's
+// message() is the whole JSON-RPC message "failed to deserialize parameters: {}"; its code is
+// kInvalidParams.
+template <Record R>
+Result<R> decode_tool_arguments(std::optional<json> arguments) {
+  json args = arguments && !arguments->is_null() ? std::move(*arguments) : json::object();
+  Result<R> r = R::decode(std::move(args));
+  if (!r) return Error("failed to deserialize parameters: " + r.error().message());
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schemas.
+
+// Collects the named definitions of one root document, in order of first reference.
+class SchemaGenerator {
+ public:
+  // {"$ref": "#/$defs/<name>"}; adds the enum's definition on its first reference.
+  json reference(const EnumInfo& e);
+  const json& definitions() const { return defs_; }
+  bool has_definitions() const { return !defs_.empty(); }
+
+ private:
+  json defs_ = json::object();
+};
+
+// Allowing null: a schema with "if"/"allOf"/"anyOf"/"oneOf"/"$ref" is wrapped in
+// {"anyOf": [schema, {"type": "null"}]}; otherwise "type" T becomes [T, "null"] in place.
+json make_nullable(json schema);
+
+// The property schema of one field, keys in the order added (see write_schema for the written
+// order).
+json property_schema(const FieldSpec& spec, SchemaGenerator& gen);
+
+// The object schema of a record from its fields (and record-level description, if any).
+json object_schema_from(const std::vector<FieldSpec>& fields, std::string_view record_description,
+                        SchemaGenerator& gen);
+
+// Wraps an object schema into a root document: "title", "$schema" and the collected "$defs".
+json root_schema_from(json object_schema, std::string_view title, const SchemaGenerator& gen);
+
+// Reorders a schema object's keys (recursively through "properties" and "$defs") into the
+// written order: $id, $schema, title, description, type, format, properties, every other key as
+// added, then $defs and definitions.
+json write_schema(const json& schema);
+
+// From a written root: requires "type": "object", then removes "title" and then "description",
+// each removal moving the last key into the removed key's place. Error:
+// "Invalid input schema for `{type_name}`: {reason}".
+Result<json> publish_schema(const json& written_root, std::string_view type_name);
+
+template <Record R>
+std::vector<FieldSpec> field_specs() {
+  std::vector<FieldSpec> out;
+  for (const auto& f : R::table().fields) out.push_back(f.spec);
+  return out;
+}
+
+// The record's object schema; may add definitions to `gen`.
+template <Record R>
+json object_schema(SchemaGenerator& gen) {
+  return object_schema_from(field_specs<R>(), R::table().description, gen);
+}
+
+// The record type's root schema document (keys in the order added), on a fresh generator.
+template <Record R>
+json root_schema() {
+  SchemaGenerator gen;
+  json object = object_schema<R>(gen);
+  return root_schema_from(std::move(object), R::table().name, gen);
+}
+
+// The published `inputSchema` of every tool that takes R: built once per process on first use
+// and shared. Throws std::runtime_error("Invalid input schema for `R`: ...") if the document is
+// not an object schema, which stops start-up; the records here never do that.
+template <Record R>
+const json& input_schema() {
+  static const json published = [] {
+    Result<json> r = publish_schema(write_schema(root_schema<R>()), R::table().name);
+    if (!r) throw std::runtime_error(r.error().message());
+    return std::move(r).value();
+  }();
+  return published;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A record as a JSON object: every field in field order, absent optional fields as null, enum
+// values as their names. This is the UI request's `params`.
+template <Record R>
+json record_to_json(const R& record) {
+  json out = json::object();
+  for (const auto& f : R::table().fields) out[std::string(f.spec.key)] = f.write(record);
+  return out;
+}
+
+}  // namespace quillo::tools
