@@ -1,4 +1,5 @@
 #include "server.hpp"
+#include "ui_params.hpp"
 
 #include <utility>
 
@@ -122,19 +123,27 @@ Json annotations(Hints h) {
   return a;
 }
 
-// Until a record's schema is merged in, its tool lists the empty-object schema.
-Json pending_schema() { return empty_object_schema(); }
-
 ToolOutcome not_available(const std::string& name) {
   return tool_error("`" + name + "` is not available in this build yet.");
 }
 
+// Decodes the arguments into R, then runs the body; a decoding failure ends the call first.
 template <class R, class Body>
 std::function<ToolOutcome(ToolCall&)> decoded(Body body) {
   return [body](ToolCall& call) -> ToolOutcome {
-    auto decoded = decode_tool_arguments<R>(std::move(call.arguments));
-    if (auto* e = std::get_if<RpcError>(&decoded)) return *e;
-    return body(call.server, std::move(std::get<R>(decoded)));
+    auto decoded = tools::decode_tool_arguments<R>(std::move(call.arguments));
+    if (!decoded) return RpcError{tools::kInvalidParams, decoded.error().message()};
+    return body(call.server, std::move(decoded).value());
+  };
+}
+
+// A tool whose body has not landed in this build: its arguments are still decoded.
+template <class R>
+std::function<ToolOutcome(ToolCall&)> pending_with() {
+  return [](ToolCall& call) -> ToolOutcome {
+    auto decoded = tools::decode_tool_arguments<R>(std::move(call.arguments));
+    if (!decoded) return RpcError{tools::kInvalidParams, decoded.error().message()};
+    return not_available(call.name);
   };
 }
 
@@ -156,46 +165,46 @@ void QuilloMcp::register_tools() {
 
   add_route("vault_info", empty_object_schema(), annotations(none),
             [](ToolCall& c) { return c.server.vault_info(); });
-  add_route("list_notes", pending_schema(), annotations(none),
-            decoded<ListNotesRequest>([](QuilloMcp& s, ListNotesRequest r) { return s.list_notes(std::move(r)); }));
-  add_route("find_notes", pending_schema(), annotations(none),
-            decoded<FindNotesRequest>([](QuilloMcp& s, FindNotesRequest r) { return s.find_notes(std::move(r)); }));
-  add_route("search_notes", pending_schema(), annotations(none),
-            decoded<SearchNotesRequest>([](QuilloMcp& s, SearchNotesRequest r) { return s.search_notes(std::move(r)); }));
-  add_route("read_note", pending_schema(), annotations(none),
-            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.read_note(std::move(r)); }));
-  add_route("create_note", pending_schema(), annotations(none), pending);
-  add_route("write_note", pending_schema(), annotations(none), pending);
-  add_route("edit_note", pending_schema(), annotations(none), pending);
-  add_route("move_note", pending_schema(), annotations(none), pending);
-  add_route("delete_note", pending_schema(), annotations(none), pending);
+  add_route("list_notes", tools::input_schema<tools::ListNotesRequest>(), annotations(none),
+            decoded<tools::ListNotesRequest>([](QuilloMcp& s, ListNotesRequest r) { return s.list_notes(std::move(r)); }));
+  add_route("find_notes", tools::input_schema<tools::FindNotesRequest>(), annotations(none),
+            decoded<tools::FindNotesRequest>([](QuilloMcp& s, FindNotesRequest r) { return s.find_notes(std::move(r)); }));
+  add_route("search_notes", tools::input_schema<tools::SearchNotesRequest>(), annotations(none),
+            decoded<tools::SearchNotesRequest>([](QuilloMcp& s, SearchNotesRequest r) { return s.search_notes(std::move(r)); }));
+  add_route("read_note", tools::input_schema<tools::NotePathRequest>(), annotations(none),
+            decoded<tools::NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.read_note(std::move(r)); }));
+  add_route("create_note", tools::input_schema<tools::CreateNoteRequest>(), annotations(none), pending_with<tools::CreateNoteRequest>());
+  add_route("write_note", tools::input_schema<tools::WriteNoteRequest>(), annotations(none), pending_with<tools::WriteNoteRequest>());
+  add_route("edit_note", tools::input_schema<tools::EditNoteRequest>(), annotations(none), pending_with<tools::EditNoteRequest>());
+  add_route("move_note", tools::input_schema<tools::MoveNoteRequest>(), annotations(none), pending_with<tools::MoveNoteRequest>());
+  add_route("delete_note", tools::input_schema<tools::NotePathRequest>(), annotations(none), pending_with<tools::NotePathRequest>());
   add_route("list_tags", empty_object_schema(), annotations(none), pending);
-  add_route("get_tag_notes", pending_schema(), annotations(none), pending);
-  add_route("get_links", pending_schema(), annotations(none), pending);
-  add_route("resolve_link", pending_schema(), annotations(none), pending);
-  add_route("view_image", pending_schema(), annotations(none), pending);
-  add_route("search_images", pending_schema(), annotations(none), pending);
-  add_route("search_notes_semantic", pending_schema(), annotations(none), pending);
-  add_route("list_note_history", pending_schema(), annotations(none), pending);
-  add_route("read_note_version", pending_schema(), annotations(none), pending);
+  add_route("get_tag_notes", tools::input_schema<tools::TagRequest>(), annotations(none), pending_with<tools::TagRequest>());
+  add_route("get_links", tools::input_schema<tools::NotePathRequest>(), annotations(none), pending_with<tools::NotePathRequest>());
+  add_route("resolve_link", tools::input_schema<tools::ResolveLinkRequest>(), annotations(none), pending_with<tools::ResolveLinkRequest>());
+  add_route("view_image", tools::input_schema<tools::ViewImageRequest>(), annotations(none), pending_with<tools::ViewImageRequest>());
+  add_route("search_images", tools::input_schema<tools::SearchImagesRequest>(), annotations(none), pending_with<tools::SearchImagesRequest>());
+  add_route("search_notes_semantic", tools::input_schema<tools::SearchNotesSemanticRequest>(), annotations(none), pending_with<tools::SearchNotesSemanticRequest>());
+  add_route("list_note_history", tools::input_schema<tools::NotePathRequest>(), annotations(none), pending_with<tools::NotePathRequest>());
+  add_route("read_note_version", tools::input_schema<tools::ReadNoteVersionRequest>(), annotations(none), pending_with<tools::ReadNoteVersionRequest>());
   add_route("ui_state", empty_object_schema(), annotations(Hints::kReadOnly), pending);
-  add_route("ui_read_tab", pending_schema(), annotations(Hints::kReadOnly), pending);
-  add_route("ui_open_note", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_close_tab", pending_schema(), annotations(none), pending);
-  add_route("ui_activate_tab", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_split_pane", pending_schema(), annotations(Hints::kSafe), pending);
-  add_route("ui_close_pane", pending_schema(), annotations(none), pending);
-  add_route("ui_activate_pane", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_set_dock", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_reveal_in_sidebar", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_focus_tag", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_go_to_line", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
+  add_route("ui_read_tab", tools::input_schema<ui_ipc::UiReadTabParams>(), annotations(Hints::kReadOnly), pending_with<ui_ipc::UiReadTabParams>());
+  add_route("ui_open_note", tools::input_schema<ui_ipc::UiOpenNoteParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiOpenNoteParams>());
+  add_route("ui_close_tab", tools::input_schema<ui_ipc::UiCloseTabParams>(), annotations(none), pending_with<ui_ipc::UiCloseTabParams>());
+  add_route("ui_activate_tab", tools::input_schema<ui_ipc::UiActivateTabParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiActivateTabParams>());
+  add_route("ui_split_pane", tools::input_schema<ui_ipc::UiSplitPaneParams>(), annotations(Hints::kSafe), pending_with<ui_ipc::UiSplitPaneParams>());
+  add_route("ui_close_pane", tools::input_schema<ui_ipc::UiPaneParams>(), annotations(none), pending_with<ui_ipc::UiPaneParams>());
+  add_route("ui_activate_pane", tools::input_schema<ui_ipc::UiPaneParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiPaneParams>());
+  add_route("ui_set_dock", tools::input_schema<ui_ipc::UiSetDockParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiSetDockParams>());
+  add_route("ui_reveal_in_sidebar", tools::input_schema<ui_ipc::UiRevealParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiRevealParams>());
+  add_route("ui_focus_tag", tools::input_schema<ui_ipc::UiFocusTagParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiFocusTagParams>());
+  add_route("ui_go_to_line", tools::input_schema<ui_ipc::UiGoToLineParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiGoToLineParams>());
   add_route("ui_open_settings", empty_object_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_open_history", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
+  add_route("ui_open_history", tools::input_schema<ui_ipc::UiOpenHistoryParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiOpenHistoryParams>());
   add_route("ui_dismiss_modal", empty_object_schema(), annotations(Hints::kSafeIdempotent), pending);
   add_route("ui_raise_window", empty_object_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_accept_edits", pending_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_reject_edits", pending_schema(), annotations(Hints::kDestructive), pending);
+  add_route("ui_accept_edits", tools::input_schema<ui_ipc::UiResolveEditsParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiResolveEditsParams>());
+  add_route("ui_reject_edits", tools::input_schema<ui_ipc::UiResolveEditsParams>(), annotations(Hints::kDestructive), pending_with<ui_ipc::UiResolveEditsParams>());
 }
 
 }  // namespace quillo::mcp

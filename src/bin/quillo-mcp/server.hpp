@@ -4,7 +4,7 @@
 
 #include "access.hpp"
 #include "engine.hpp"
-#include "pending_records.hpp"
+#include "requests.hpp"
 #include "results.hpp"
 #include "rpc.hpp"
 #include "state.hpp"
@@ -24,6 +24,11 @@ extern const char* const kInstructions;
 
 // The protocol version answered to a requested one.
 std::string negotiate_protocol_version(const Json& requested);
+
+using tools::FindNotesRequest;
+using tools::ListNotesRequest;
+using tools::NotePathRequest;
+using tools::SearchNotesRequest;
 
 class QuilloMcp;
 
