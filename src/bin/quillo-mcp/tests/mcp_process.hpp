@@ -1,0 +1,82 @@
+#pragma once
+// A real quillo-mcp process on pipes, with its own temporary HOME and settings, and a small
+// client that matches answers by id.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillo::mcp::testing {
+
+using Json = nlohmann::ordered_json;
+
+// A temporary folder tree: home/, the app folder's config.json, and a vault/.
+class TestHome {
+ public:
+  TestHome();
+  ~TestHome();
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path vault() const { return dir_ / "vault"; }
+  std::filesystem::path config_file() const { return dir_ / "cfg" / "quillo" / "config.json"; }
+  // Writes config.json atomically (so a reader never sees half a file).
+  void set_config(const std::string& text) const;
+  void set_mcp(bool on) const;
+  void remove_config() const;
+  void write_note(const std::string& rel, const std::string& text) const;
+  std::vector<std::string> env() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct Exit {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs quillo-mcp to its end with `input` on stdin.
+Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, const std::string& input = "",
+                const std::filesystem::path& cwd = {});
+
+class McpProcess {
+ public:
+  McpProcess(const TestHome& home, std::vector<std::string> args);
+  ~McpProcess();
+
+  void send_line(const std::string& line);
+  void send(const Json& message) { send_line(message.dump()); }
+  // Sends a request and returns its id.
+  int64_t request(const std::string& method, Json params = nullptr);
+  // Waits for the answer to `id` (other answers are kept for later).
+  Json answer(int64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  Json call(const std::string& method, Json params = nullptr) { return answer(request(method, std::move(params))); }
+  // initialize + initialized.
+  Json handshake(const std::string& version = "2025-06-18");
+  // tools/call; returns the result or error object of the answer.
+  Json call_tool(const std::string& name, Json arguments = nullptr);
+  void close_input();
+  // Waits for the exit; returns the status (or -1 on timeout).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string stderr_text();
+  // Every line read from stdout so far.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  bool read_some(std::chrono::milliseconds timeout);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int64_t next_id_ = 1;
+  std::string buf_;
+  std::vector<std::string> lines_;
+  std::map<int64_t, Json> answers_;
+  std::string err_text_;
+  std::optional<int> status_;
+};
+
+}  // namespace quillo::mcp::testing

@@ -1,0 +1,300 @@
+// quillo-mcp as a real process: arguments and exit codes, the handshake, the fixed answers,
+// the tool list, the MCP switch and the end of input.
+
+#include "mcp_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace quillo::mcp::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHelp =
+    "quillo-mcp \u2014 MCP stdio server for a Quillo markdown vault\n\nUsage:\n  quillo-mcp [--vault <path>]\n\n"
+    "Options:\n  --vault <path>  Vault (notes folder) to serve. Defaults to the vault most\n"
+    "                  recently opened in Quillo.\n  --help, -h      Show this message.\n";
+const std::string kOff =
+    "quillo-mcp: MCP is off. Turn it on in Quillo Settings > General > MCP, then reconnect your client.\n";
+const std::string kNoEnt = "No such file or directory (os error 2)";
+
+TEST(Arguments, Table) {
+  TestHome home;
+  std::string v = home.vault().string();
+  std::string file = (home.dir() / "file.md").string();
+  std::ofstream(file) << "x";
+  fs::create_directory_symlink(home.vault(), home.dir() / "link");
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;  // empty: no settings file
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--help"}, "", 0, kHelp, ""},
+      {{"-h", "--bogus"}, "", 0, kHelp, ""},
+      {{"--bogus", "--help"}, "", 1, "", "quillo-mcp: unrecognized argument `--bogus`. Try --help.\n"},
+      {{"--VAULT=" + v}, "", 1, "", "quillo-mcp: unrecognized argument `--VAULT=" + v + "`. Try --help.\n"},
+      {{"--vault"}, "", 1, "", "quillo-mcp: --vault needs a path.\n"},
+      {{"--vault="}, "", 1, "", "quillo-mcp: vault  is unusable: " + kNoEnt + "\n"},
+      {{"--vault", "-h"}, "", 1, "", "quillo-mcp: vault -h is unusable: " + kNoEnt + "\n"},
+      {{"--vault", "~"}, "", 1, "", "quillo-mcp: vault ~ is unusable: " + kNoEnt + "\n"},
+      {{"--vault", file}, "", 1, "", "quillo-mcp: vault " + file + " is not a folder.\n"},
+      {{}, "", 1, "", "quillo-mcp: no vault configured \u2014 open one in Quillo or pass --vault <path>.\n"},
+      {{}, "{\"mcp_enabled\":true}", 1, "",
+       "quillo-mcp: no vault configured \u2014 open one in Quillo or pass --vault <path>.\n"},
+      // A bad vault is reported before MCP off.
+      {{"--vault", "missing"}, "{\"mcp_enabled\":false}", 1, "", "quillo-mcp: vault missing is unusable: " + kNoEnt + "\n"},
+      // The last vault option wins, in either form.
+      {{"--vault", "missing", "--vault=" + v}, "", 1, "", kOff},
+      {{"--vault=missing", "--vault", v}, "{\"mcp_enabled\":false}", 1, "", kOff},
+      // The configured vault; MCP on; input ends before initialize.
+      {{}, "{\"mcp_enabled\":true,\"vault_path\":\"" + (home.dir() / "link").string() + "\"}", 1, "",
+       "quillo-mcp: serving vault " + v +
+           "\nquillo-mcp: failed to start the stdio server: connection closed: initialize request\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto& a : c.args) shown += "[" + a + "]";
+    if (c.config.empty()) home.remove_config();
+    else home.set_config(c.config);
+    Exit e = run_to_end(home, c.args, "", home.dir());
+    EXPECT_EQ(e.status, c.status) << shown;
+    EXPECT_EQ(e.out, c.out) << shown;
+    EXPECT_EQ(e.err, c.err) << shown;
+  }
+}
+
+TEST(Handshake, VersionsAndAnswer) {
+  TestHome home;
+  home.set_mcp(true);
+  struct {
+    std::string asked, answered;
+  } cases[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+               {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2026-07-28"}, {"2027-01-01", "2025-11-25"},
+               {"2025-6-18", "2025-11-25"},  {"", "2025-11-25"}};
+  for (const auto& c : cases) {
+    McpProcess p(home, {"--vault", home.vault().string()});
+    EXPECT_EQ(p.call("ping")["result"], Json::object());  // answered before initialize
+    Json r = p.handshake(c.asked)["result"];
+    EXPECT_EQ(r["protocolVersion"], c.answered) << c.asked;
+    EXPECT_EQ(r["capabilities"].dump(), R"({"tools":{}})");
+    EXPECT_EQ(r["serverInfo"].dump(), R"({"name":"quillo-mcp","version":"0.1.128"})");
+    std::vector<std::string> keys;
+    for (auto& [k, _] : r.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "capabilities", "serverInfo", "instructions"}));
+    std::string instr = r["instructions"];
+    EXPECT_EQ(instr.rfind("Serves a quillo markdown note vault from the local filesystem.\n\n- Every note path", 0), 0u);
+    EXPECT_NE(instr.back(), '\n');
+    EXPECT_EQ(std::count(instr.begin(), instr.end(), '\n'), 7);
+    p.close_input();
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+TEST(Handshake, OutOfOrderMessagesEndTheProcess) {
+  TestHome home;
+  home.set_mcp(true);
+  std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  struct {
+    std::string input, why;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n", "expected initialize request, got `tools/list`"},
+      {init + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n",
+       "expected initialized notification, got `tools/list`"},
+      {init + "\n", "connection closed: initialized notification"},
+      {"not json\n", "message is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    Exit e = run_to_end(home, {"--vault", home.vault().string()}, c.input);
+    EXPECT_EQ(e.status, 1) << c.input;
+    EXPECT_NE(e.err.find("quillo-mcp: failed to start the stdio server: " + c.why), std::string::npos) << e.err;
+  }
+}
+
+TEST(Serving, FixedAnswers) {
+  TestHome home;
+  home.set_mcp(true);
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  struct {
+    std::string method, answer;
+  } cases[] = {
+      {"ping", R"({"result":{}})"},
+      {"prompts/list", R"({"result":{"prompts":[]}})"},
+      {"resources/list", R"({"result":{"resources":[]}})"},
+      {"resources/templates/list", R"({"result":{"resourceTemplates":[]}})"},
+      {"completion/complete", R"({"result":{"completion":{"values":[]}}})"},
+      {"prompts/get", R"({"error":{"code":-32601,"message":"prompts/get"}})"},
+      {"resources/read", R"({"error":{"code":-32601,"message":"resources/read"}})"},
+      {"resources/subscribe", R"({"error":{"code":-32601,"message":"resources/subscribe"}})"},
+      {"resources/unsubscribe", R"({"error":{"code":-32601,"message":"resources/unsubscribe"}})"},
+      {"logging/setLevel", R"({"error":{"code":-32601,"message":"logging/setLevel"}})"},
+      {"tasks/list", R"({"error":{"code":-32601,"message":"tasks/list"}})"},
+      {"tasks/get", R"({"error":{"code":-32601,"message":"tasks/get"}})"},
+      {"tasks/result", R"({"error":{"code":-32601,"message":"tasks/result"}})"},
+      {"tasks/cancel", R"({"error":{"code":-32601,"message":"tasks/cancel"}})"},
+      {"my/own", R"({"error":{"code":-32601,"message":"my/own"}})"},
+  };
+  p.send_line(R"({"jsonrpc":"2.0","method":"notifications/whatever"})");  // ignored
+  for (const auto& c : cases) {
+    Json a = p.call(c.method, Json::object());
+    a.erase("jsonrpc");
+    a.erase("id");
+    EXPECT_EQ(a.dump(), c.answer) << c.method;
+  }
+  struct {
+    Json params;
+    std::string answer;
+  } calls[] = {
+      {{{"name", "Vault_Info"}}, R"({"error":{"code":-32602,"message":"tool not found"}})"},
+      {{{"name", "vault_info"}, {"task", Json::object()}},
+       R"({"error":{"code":-32602,"message":"Tool does not support task-based invocation"}})"},
+      {{{"name", "nope"}, {"task", Json::object()}},
+       R"({"error":{"code":-32603,"message":"Task processing not implemented"}})"},
+      {{{"name", "find_notes"}, {"arguments", Json::object()}},
+       R"({"result":{"content":[{"type":"text","text":"failed to deserialize parameters: missing field `query`"}],"isError":true}})"},
+      {{{"name", "find_notes"}, {"arguments", {{"limit", "5"}}}},
+       R"({"result":{"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: string \"5\", expected u64"}],"isError":true}})"},
+  };
+  for (const auto& c : calls) {
+    Json a = p.call("tools/call", c.params);
+    a.erase("jsonrpc");
+    a.erase("id");
+    EXPECT_EQ(a.dump(), c.answer) << c.params.dump();
+  }
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Serving, ToolList) {
+  TestHome home;
+  home.set_mcp(true);
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  Json tools = p.call("tools/list", Json::object())["result"]["tools"];
+  ASSERT_EQ(tools.size(), 37u);
+  std::vector<std::string> names;
+  std::map<std::string, Json> by_name;
+  for (auto& t : tools) {
+    names.push_back(t["name"]);
+    by_name[t["name"]] = t;
+  }
+  std::vector<std::string> expected = {
+      "create_note", "delete_note", "edit_note", "find_notes", "get_links", "get_tag_notes",
+      "list_note_history", "list_notes", "list_tags", "move_note", "read_note", "read_note_version",
+      "resolve_link", "search_images", "search_notes", "search_notes_semantic", "ui_accept_edits",
+      "ui_activate_pane", "ui_activate_tab", "ui_close_pane", "ui_close_tab", "ui_dismiss_modal",
+      "ui_focus_tag", "ui_go_to_line", "ui_open_history", "ui_open_note", "ui_open_settings",
+      "ui_raise_window", "ui_read_tab", "ui_reject_edits", "ui_reveal_in_sidebar", "ui_set_dock",
+      "ui_split_pane", "ui_state", "vault_info", "view_image", "write_note"};
+  EXPECT_EQ(names, expected);
+  // Annotation sets: only the hints present, readOnly, destructive, idempotent in that order.
+  std::map<std::string, std::string> annotated = {
+      {"ui_state", R"({"readOnlyHint":true})"}, {"ui_read_tab", R"({"readOnlyHint":true})"},
+      {"ui_split_pane", R"({"destructiveHint":false})"}, {"ui_reject_edits", R"({"destructiveHint":true})"}};
+  for (const char* n : {"ui_open_note", "ui_activate_tab", "ui_activate_pane", "ui_set_dock", "ui_reveal_in_sidebar",
+                        "ui_focus_tag", "ui_go_to_line", "ui_open_settings", "ui_open_history", "ui_dismiss_modal",
+                        "ui_raise_window", "ui_accept_edits"})
+    annotated[n] = R"({"destructiveHint":false,"idempotentHint":true})";
+  for (auto& t : tools) {
+    std::vector<std::string> keys;
+    for (auto& [k, _] : t.items()) keys.push_back(k);
+    std::string n = t["name"];
+    if (annotated.count(n)) {
+      EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema", "annotations"})) << n;
+      EXPECT_EQ(t["annotations"].dump(), annotated[n]) << n;
+    } else {
+      EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"})) << n;
+    }
+    EXPECT_FALSE(t["description"].get<std::string>().empty()) << n;
+  }
+  for (const char* n : {"vault_info", "list_tags", "ui_state", "ui_open_settings", "ui_dismiss_modal", "ui_raise_window"})
+    EXPECT_EQ(by_name[n]["inputSchema"].dump(), R"({"type":"object","properties":{}})") << n;
+  for (const char* n : {"delete_note", "get_links", "list_note_history"})
+    EXPECT_EQ(by_name[n]["inputSchema"], by_name["read_note"]["inputSchema"]);
+  EXPECT_EQ(by_name["ui_close_pane"]["inputSchema"], by_name["ui_activate_pane"]["inputSchema"]);
+  EXPECT_EQ(by_name["ui_accept_edits"]["inputSchema"], by_name["ui_reject_edits"]["inputSchema"]);
+  EXPECT_EQ(by_name["vault_info"]["description"],
+            "Report where the vault lives and how much is in it: note count, tag count, and whether a Smart Search "
+            "index of note text and images exists. Call this first to confirm which vault you are connected to.");
+  // The published documents byte for byte, as written on the wire.
+  const fs::path golden = fs::path(QUILLO_TEST_DIR) / "golden";
+  struct {
+    const char* tool;
+    const char* record;
+  } docs[] = {{"find_notes", "FindNotesRequest"}, {"list_notes", "ListNotesRequest"}, {"read_note", "NotePathRequest"},
+              {"ui_split_pane", "UiSplitPaneParams"}, {"ui_set_dock", "UiSetDockParams"},
+              {"ui_accept_edits", "UiResolveEditsParams"}};
+  std::string wire;
+  for (auto& l : p.lines())
+    if (l.find("\"tools\":[") != std::string::npos) wire = l;
+  for (const auto& d : docs) {
+    std::string want = read_file(golden / (std::string(d.record) + ".json"));
+    while (!want.empty() && (want.back() == '\n')) want.pop_back();
+    EXPECT_EQ(by_name[d.tool]["inputSchema"].dump(), want) << d.tool;
+    EXPECT_NE(wire.find("\"inputSchema\":" + want), std::string::npos) << d.tool;
+  }
+  EXPECT_EQ(by_name["find_notes"]["inputSchema"].dump(),
+            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","required":["query"],"type":"object",)"
+            R"("properties":{"query":{"description":"Fuzzy filename query, e.g. `roadmap` or `proj/road`.","type":"string"},)"
+            R"("limit":{"description":"Maximum number of matches to return (default 20).","type":["integer","null"],)"
+            R"("format":"uint","minimum":0,"default":null}}})");
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Serving, ConcurrentCallsAllAnswered) {
+  TestHome home;
+  home.set_mcp(true);
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(p.request(i % 2 ? "tools/list" : "tools/call", i % 2 ? Json::object() : Json{{"name", "vault_info"}}));
+  // A cancelled request and a stray notification do not disturb the others.
+  p.send_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":9999}})");
+  for (auto id : ids) {
+    Json a = p.answer(id);
+    ASSERT_TRUE(a.contains("result")) << id << " " << a.dump();
+  }
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Switch, OffBeforeHandshakeEndsQuietly) {
+  TestHome home;
+  home.set_mcp(true);
+  McpProcess p(home, {"--vault", home.vault().string()});
+  std::this_thread::sleep_for(100ms);
+  home.set_mcp(false);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");
+}
+
+TEST(Switch, OffWhileServingStops) {
+  TestHome home;
+  home.set_mcp(true);
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  EXPECT_FALSE(p.call_tool("vault_info").value("isError", true));
+  home.remove_config();  // a missing settings file reads as off
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() +
+                                 "\nquillo-mcp: MCP was turned off; stopping.\n");
+}
+
+}  // namespace
+}  // namespace quillo::mcp::testing
