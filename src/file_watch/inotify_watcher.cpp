@@ -1,0 +1,231 @@
+// Linux backend of the recursive watcher, on inotify.
+#ifdef __linux__
+
+#include <dirent.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quillo/file_watch/file_watch.hpp"
+
+namespace quillo::file_watch {
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                           IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+class InotifyWatcher final : public Watcher {
+ public:
+  InotifyWatcher(std::string root, Handler handler, WatchOptions options)
+      : root_(std::move(root)), handler_(std::move(handler)), options_(std::move(options)) {}
+
+  ~InotifyWatcher() override {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+
+  Status start() {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return os_error("cannot create an inotify instance", errno);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd_ < 0) return os_error("cannot create an event descriptor", errno);
+    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
+    if (wd < 0) return os_error("cannot watch " + root_, errno);
+    root_wd_ = wd;
+    paths_[wd] = root_;
+    std::string failure;
+    add_children(root_, failure, nullptr);
+    if (!failure.empty()) return Error(failure);
+    thread_ = std::thread([this] { run(); });
+    return {};
+  }
+
+ private:
+  // Watches the folders below `dir`; their paths go to `found` when given.
+  void add_children(const std::string& dir, std::string& failure, std::vector<std::string>* found) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> subdirs;
+    while (dirent* e = ::readdir(d)) {
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      std::string path = dir + "/" + n;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) subdirs.push_back(std::move(path));
+    }
+    ::closedir(d);
+    for (auto& s : subdirs) add_tree(s, failure, found);
+  }
+
+  void add_tree(const std::string& dir, std::string& failure, std::vector<std::string>* found) {
+    if (options_.skip_folder && options_.skip_folder(dir)) return;
+    int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+    if (wd < 0) {
+      // A folder that vanished or is no longer a folder needs no watch.
+      if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && failure.empty())
+        failure = os_error("cannot watch " + dir, errno).to_string();
+      return;
+    }
+    paths_[wd] = dir;
+    if (found) found->push_back(dir);
+    add_children(dir, failure, found);
+  }
+
+  void remove_tree(const std::string& dir) {
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      const std::string& p = it->second;
+      if (p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/')) {
+        ::inotify_rm_watch(fd_, it->first);
+        removed_.insert(it->first);
+        it = paths_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void emit(Item item) {
+    try {
+      handler_(std::move(item));
+    } catch (...) {
+    }
+  }
+
+  void error(std::string message, std::string path = {}) {
+    WatchError e{std::move(message), {}};
+    if (!path.empty()) e.paths.emplace_back(path);
+    emit(std::move(e));
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "vault-watcher");
+    alignas(struct inotify_event) char buf[64 * 1024];
+    std::string last_path;
+    EventKind last_kind = EventKind::Other;
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        error(os_error("watching the vault failed", errno).to_string());
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        error(os_error("reading file events failed", errno).to_string());
+        return;
+      }
+      last_path.clear();
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<struct inotify_event*>(buf + off);
+        off += sizeof(struct inotify_event) + ev->len;
+        handle(*ev, last_path, last_kind);
+      }
+    }
+  }
+
+  void handle(const struct inotify_event& ev, std::string& last_path, EventKind& last_kind) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      error("file event queue overflowed");
+      return;
+    }
+    if (ev.mask & IN_IGNORED) {
+      if (removed_.erase(ev.wd) || gone_.erase(ev.wd)) return;
+      auto it = paths_.find(ev.wd);
+      if (it == paths_.end()) return;
+      std::string p = it->second;
+      paths_.erase(it);
+      error("a folder watch was lost", p);
+      return;
+    }
+    auto it = paths_.find(ev.wd);
+    if (it == paths_.end()) return;
+    const std::string dir = it->second;
+    if (ev.mask & IN_UNMOUNT) {
+      error("the watched file system was unmounted", dir);
+      return;
+    }
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      if (ev.wd == root_wd_) {
+        error("the vault folder was removed or moved", dir);
+        return;
+      }
+      if (ev.mask & IN_DELETE_SELF) {
+        gone_.insert(ev.wd);
+        paths_.erase(ev.wd);
+      }
+      return;  // the parent folder reports the change itself
+    }
+    std::string path = ev.len && ev.name[0] ? dir + "/" + ev.name : dir;
+    EventKind kind = (ev.mask & IN_CREATE)                    ? EventKind::Create
+                     : (ev.mask & IN_DELETE)                  ? EventKind::Remove
+                     : (ev.mask & (IN_MOVED_FROM | IN_MOVED_TO)) ? EventKind::Rename
+                     : (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) ? EventKind::Modify
+                     : (ev.mask & IN_ATTRIB)                  ? EventKind::Attribute
+                                                              : EventKind::Other;
+    if (ev.mask & IN_ISDIR) {
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+        // Watch the new folder before reporting it, so a rescan after this event misses nothing.
+        remove_tree(path);
+        std::string failure;
+        add_tree(path, failure, nullptr);
+        if (!failure.empty()) error(failure, path);
+      } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
+        remove_tree(path);
+      }
+    }
+    // Writes arrive as many events for one path; one is enough.
+    if (path == last_path && kind == last_kind) return;
+    last_path = path;
+    last_kind = kind;
+    emit(Event{{std::filesystem::path(path)}, kind});
+  }
+
+  std::string root_;
+  Handler handler_;
+  WatchOptions options_;
+  int fd_ = -1;
+  int stop_fd_ = -1;
+  int root_wd_ = -1;
+  std::unordered_map<int, std::string> paths_;
+  std::unordered_set<int> removed_;  // watches we removed: their IN_IGNORED is expected
+  std::unordered_set<int> gone_;     // folders deleted: their IN_IGNORED is expected
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Watcher>> watch_recursive(const std::filesystem::path& root, Handler handler,
+                                                 WatchOptions options) {
+  std::string r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  auto w = std::make_unique<InotifyWatcher>(r, std::move(handler), std::move(options));
+  if (auto st = w->start(); !st.ok()) return std::move(st).error();
+  return std::unique_ptr<Watcher>(std::move(w));
+}
+
+}  // namespace quillo::file_watch
+
+#endif  // __linux__

@@ -1,0 +1,78 @@
+#pragma once
+// The vault walk: the one place that decides which folders and notes of a vault exist.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quillo::vault_files {
+
+// A UTC date-time with nanosecond precision.
+using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+struct VaultFolder {
+  std::filesystem::path path;
+};
+
+struct VaultNote {
+  std::string path;    // absolute path text (invalid UTF-8 replaced by U+FFFD)
+  std::string title;   // file stem; empty when the name has none
+  std::string folder;  // parent relative to the root with "/" separators; empty for the root
+  std::optional<Timestamp> modified;
+  std::optional<Timestamp> created;
+};
+
+struct VaultEntry {
+  using Folder = VaultFolder;
+  using Note = VaultNote;
+  std::variant<Folder, Note> value;
+
+  bool is_folder() const { return value.index() == 0; }
+  bool is_note() const { return value.index() == 1; }
+  const Folder& folder() const { return std::get<0>(value); }
+  const Note& note() const { return std::get<1>(value); }
+  // The path as text: the folder's native bytes or the note's path text.
+  const std::string& path_text() const {
+    return is_folder() ? folder().path.native() : note().path;
+  }
+};
+
+// True when the final name's extension is "md" or "markdown" (ASCII case ignored). A leading "."
+// of the name does not start an extension.
+bool is_markdown_path(const std::filesystem::path& path);
+
+// Folders and notes below `scope` (a path inside `root`, or `root`), sorted component-wise.
+// `max_depth` counts components below `scope` (1 = direct children). Never fails.
+std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root,
+                                           const std::filesystem::path& scope,
+                                           std::optional<size_t> max_depth);
+
+// The notes of an unlimited walk, as paths, in walk order.
+std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,
+                                                         const std::filesystem::path& scope);
+
+// --- Path helpers shared by the vault modules -------------------------------------------------
+
+// Lexically normalised path text: repeated and trailing "/" and "." components dropped.
+std::string normalize_path_text(std::string_view path);
+
+// Orders paths component by component, each compared by bytes; a prefix comes first.
+// Both arguments must be normalised.
+int compare_paths(std::string_view a, std::string_view b);
+inline bool path_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
+
+// True when `path` equals `base` or lies below it, component-wise (both normalised).
+bool path_starts_with(std::string_view path, std::string_view base);
+
+// Number of components of a normalised path ("/" alone counts as one).
+size_t path_component_count(std::string_view path);
+
+// Converts seconds and nanoseconds since the epoch to a Timestamp.
+Timestamp timestamp_from(int64_t seconds, uint32_t nanoseconds);
+
+}  // namespace quillo::vault_files

@@ -1,0 +1,154 @@
+#pragma once
+// The live, in-memory index of one vault's notes, kept current from file-system events, and
+// its immutable snapshots on which listings and searches run.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quillo/channel/bounded_channel.hpp"
+#include "quillo/file_watch/file_watch.hpp"
+#include "quillo/vault_files/vault_files.hpp"
+#include "quillo/vault_search/vault_search.hpp"
+
+namespace quillo::vault_index {
+
+using vault_files::Timestamp;
+using uint128 = unsigned __int128;
+
+struct IndexedEntryCandidate {
+  uint128 modified_ns = 0;  // 0 when unavailable or before the epoch
+  std::string path;         // the entry's key
+  std::string relative_path;
+  std::string title;
+  std::string folder;
+  uint64_t inode = 0;
+  uint64_t name_mask = 0;
+  uint64_t path_mask = 0;
+  std::optional<Timestamp> modified;
+  std::optional<Timestamp> created;
+};
+
+struct IndexedEntry : IndexedEntryCandidate {
+  uint64_t id = 0;
+};
+
+struct VaultChanges {
+  // Changed paths with nested ones collapsed, fewer components first, then path order.
+  std::vector<std::filesystem::path> paths;
+  // (old key, new key) of notes whose id moved to another path in this batch.
+  std::vector<std::pair<std::string, std::string>> renames;
+};
+
+// Character classes of a text as bits: a-z 0-25 (ASCII case folded), 0-9 26-35, "-" 36,
+// "_" 37, "/" and "\" 38, "." 39, space 40.
+uint64_t char_class_mask(std::string_view text);
+
+// Candidates for the notes of a walk, from fresh metadata; folders and unreadable or
+// non-markdown notes are dropped.
+std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem::path& root,
+                                                           const std::vector<vault_files::VaultEntry>& entries);
+
+// Collapses paths: nested ones go, the rest sorted by component count, then path order.
+std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);
+
+// The pending path an event path becomes, or nothing when it is to be ignored.
+std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path);
+
+class VaultIndexSnapshot {
+ public:
+  using Entries = std::map<std::string, IndexedEntry>;
+  VaultIndexSnapshot() = default;
+  explicit VaultIndexSnapshot(Entries entries) : entries_(std::move(entries)) {}
+
+  const Entries& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Full-text search of the notes' contents as they are on disk; best first.
+  std::vector<vault_search::VaultTextMatch> search_text(std::string_view query,
+                                                        const vault_search::TextSearchOptions& options) const;
+  // Keys of the notes whose relative path best matches the query; best first.
+  std::vector<std::string> fuzzy_file_paths(std::string_view query, size_t limit) const;
+  // Notes newest first; those without a modification time last.
+  std::vector<vault_search::NoteMetadata> notes_metadata() const;
+  std::vector<std::string> file_paths_by_modified() const;
+
+ private:
+  Entries entries_;
+};
+
+class VaultIndex {
+ public:
+  static constexpr size_t kQueueCapacity = 1024;
+  static constexpr size_t kRetiredCap = 4096;
+
+  // Indexes the root's top level and starts the watcher. A watcher that cannot start is
+  // reported on standard error and the index runs without change reports.
+  static VaultIndex build(const std::filesystem::path& root);
+
+  VaultIndex(VaultIndex&&) noexcept;
+  VaultIndex& operator=(VaultIndex&&) noexcept;
+  VaultIndex(const VaultIndex&) = delete;
+  VaultIndex& operator=(const VaultIndex&) = delete;
+  ~VaultIndex();
+
+  bool refresh_full();
+  bool ensure_full_scan();
+  bool apply_full_scan(std::vector<IndexedEntryCandidate> candidates);
+  bool insert_candidate(IndexedEntryCandidate candidate);
+  std::vector<std::string> entries_under_path(const std::filesystem::path& path) const;
+  size_t remove_entries_under_path(const std::filesystem::path& path);
+  bool rescan_paths(const std::vector<std::filesystem::path>& paths);
+  std::optional<VaultChanges> poll_for_changes();
+  VaultIndexSnapshot snapshot() const;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::map<std::string, IndexedEntry>& entries() const { return entries_; }
+  size_t retired_id_count() const { return retired_.size(); }
+  bool watching() const { return receiver_ != nullptr; }
+
+ private:
+  struct StampKey {
+    uint64_t inode;
+    uint128 modified_ns;
+    bool operator==(const StampKey&) const = default;
+  };
+  struct StampHash {
+    size_t operator()(const StampKey& k) const noexcept;
+  };
+  using Queue = channel::BoundedChannel<file_watch::Item>;
+
+  VaultIndex() = default;
+  void start_watcher();
+  void clear_entries();
+  void retire(const IndexedEntry& e);
+  bool root_fully_scanned() const;
+  std::string normalize(const std::filesystem::path& path) const;
+
+  std::filesystem::path root_;
+  std::string root_text_;  // normalised native text of root_
+  std::map<std::string, IndexedEntry> entries_;
+  std::unordered_map<uint64_t, std::string> ids_;
+  std::unordered_map<StampKey, uint64_t, StampHash> retired_;
+  uint64_t next_id_ = 1;
+  std::set<std::string> fully_scanned_roots_;
+  std::shared_ptr<Queue> receiver_;
+  std::unique_ptr<file_watch::Watcher> watcher_;
+  std::shared_ptr<std::atomic<bool>> overflow_;
+  std::vector<std::filesystem::path> pending_;
+  std::optional<std::chrono::steady_clock::time_point> first_pending_;
+};
+
+}  // namespace quillo::vault_index

@@ -1,0 +1,272 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "quillo/base/utf8.hpp"
+#include "quillo/vault_files/gitignore.hpp"
+#include "quillo/vault_files/vault_files.hpp"
+
+namespace quillo::vault_files {
+
+std::string normalize_path_text(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  bool absolute = !path.empty() && path[0] == '/';
+  if (absolute) out.push_back('/');
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view comp = path.substr(i, j - i);
+    i = j;
+    if (comp.empty()) continue;
+    // A leading "." of a relative path is kept, as path components keep it.
+    if (comp == "." && !(out.empty() && !absolute)) continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(comp);
+  }
+  if (out.size() > 2 && out.compare(0, 2, "./") == 0) out.erase(0, 2);
+  return out;
+}
+
+int compare_paths(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    // A separator ends a component, so it sorts below every other byte.
+    unsigned kx = x == '/' ? 0u : x + 1u;
+    unsigned ky = y == '/' ? 0u : y + 1u;
+    return kx < ky ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool path_starts_with(std::string_view path, std::string_view base) {
+  if (base.empty()) return path.empty() || path[0] != '/';
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  if (path.size() == base.size() || base.back() == '/') return true;
+  return path[base.size()] == '/';
+}
+
+size_t path_component_count(std::string_view path) {
+  if (path.empty()) return 0;
+  size_t n = path[0] == '/' ? 1 : 0;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    if (i >= path.size()) break;
+    ++n;
+    while (i < path.size() && path[i] != '/') ++i;
+  }
+  return n;
+}
+
+Timestamp timestamp_from(int64_t seconds, uint32_t nanoseconds) {
+  return Timestamp(std::chrono::nanoseconds(seconds * 1000000000LL + nanoseconds));
+}
+
+bool is_markdown_path(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.empty() || s.back() == '/') return false;
+  size_t slash = s.rfind('/');
+  std::string_view name = std::string_view(s).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (!utf8::is_valid(ext)) return false;
+  auto eq = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return true;
+  };
+  return eq(ext, "md") || eq(ext, "markdown");
+}
+
+namespace {
+
+std::string join_name(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + name.size() + 1);
+  out.append(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The ignore files of one folder level.
+struct Level {
+  std::optional<IgnoreRules> dot_ignore;
+  std::optional<IgnoreRules> gitignore;
+  std::optional<IgnoreRules> git_exclude;
+  bool has_git = false;
+};
+
+Level load_level(const std::string& dir) {
+  Level l;
+  std::string base = dir;
+  auto join = [&](const char* name) { return join_name(dir, name); };
+  l.dot_ignore = IgnoreRules::from_file(join(".ignore"), base);
+  l.gitignore = IgnoreRules::from_file(join(".gitignore"), base);
+  struct stat st;
+  if (::lstat(join(".git").c_str(), &st) == 0) {
+    l.has_git = true;
+    if (S_ISDIR(st.st_mode)) l.git_exclude = IgnoreRules::from_file(join(".git") + "/info/exclude", base);
+  }
+  if (l.dot_ignore && l.dot_ignore->empty()) l.dot_ignore.reset();
+  if (l.gitignore && l.gitignore->empty()) l.gitignore.reset();
+  if (l.git_exclude && l.git_exclude->empty()) l.git_exclude.reset();
+  return l;
+}
+
+class Walker {
+ public:
+  Walker(std::string root, std::string scope, std::optional<size_t> max_depth)
+      : root_(std::move(root)), scope_(std::move(scope)), max_depth_(max_depth),
+        scope_components_(path_component_count(scope_)) {}
+
+  std::vector<VaultEntry> run() {
+    // Ignore files of the folders above the root apply as well, deepest first like the others.
+    std::vector<std::string> ancestors;
+    for (std::string p = root_; p != "/" && !p.empty();) {
+      size_t slash = p.rfind('/');
+      if (slash == std::string::npos) break;
+      p = slash == 0 ? "/" : p.substr(0, slash);
+      ancestors.push_back(p);
+    }
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) levels_.push_back(load_level(*it));
+    if (auto g = global_excludes_file()) global_ = IgnoreRules::from_file(*g, root_);
+    visit(root_);
+    std::stable_sort(out_.begin(), out_.end(), [](const VaultEntry& a, const VaultEntry& b) {
+      return compare_paths(a.path_text(), b.path_text()) < 0;
+    });
+    return std::move(out_);
+  }
+
+ private:
+  IgnoreMatch ignored(const std::string& path, bool is_dir) const {
+    IgnoreMatch m_ignore = IgnoreMatch::None, m_gi = IgnoreMatch::None, m_ex = IgnoreMatch::None;
+    bool saw_git = false;
+    // Deepest folder first; git's own files stop at the first folder holding a repository.
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+      if (m_ignore == IgnoreMatch::None && it->dot_ignore) m_ignore = it->dot_ignore->matched(path, is_dir);
+      if (!saw_git && m_gi == IgnoreMatch::None && it->gitignore) m_gi = it->gitignore->matched(path, is_dir);
+      if (!saw_git && m_ex == IgnoreMatch::None && it->git_exclude)
+        m_ex = it->git_exclude->matched(path, is_dir);
+      saw_git = saw_git || it->has_git;
+    }
+    for (IgnoreMatch m : {m_ignore, m_gi, m_ex})
+      if (m != IgnoreMatch::None) return m;
+    if (global_) return global_->matched(path, is_dir);
+    return IgnoreMatch::None;
+  }
+
+  bool accept(const std::string& path, std::string_view name, bool is_dir) const {
+    if (name.empty()) return false;
+    if (!utf8::is_valid(name)) return false;
+    if (name[0] == '.') return false;
+    if (is_dir && (name == "node_modules" || name == "target")) return false;
+    if (path_starts_with(scope_, path)) return true;  // scope itself or a folder on the way to it
+    if (!path_starts_with(path, scope_)) return false;
+    if (!max_depth_) return true;
+    return path_component_count(path) - scope_components_ <= *max_depth_;
+  }
+
+  void examine(const std::string& path, unsigned char type) {
+    if (!path_starts_with(path, scope_)) return;
+    if (path == root_) return;
+    if (max_depth_ && path == scope_) return;
+    if (type == DT_REG) {
+      if (!is_markdown_path(path)) return;
+      struct statx sx;
+      if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0) return;
+      VaultNote note;
+      note.path = utf8::lossy(path);
+      size_t slash = path.rfind('/');
+      std::string_view name = std::string_view(path).substr(slash + 1);
+      size_t dot = name.rfind('.');
+      std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+      note.title = utf8::lossy(stem);
+      std::string_view parent = std::string_view(path).substr(0, slash);
+      if (parent.size() > root_.size()) note.folder = utf8::lossy(parent.substr(root_.size() + (root_ == "/" ? 0 : 1)));
+      if (sx.stx_mask & STATX_MTIME) note.modified = timestamp_from(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+      if (sx.stx_mask & STATX_BTIME) note.created = timestamp_from(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+      out_.push_back(VaultEntry{std::move(note)});
+    } else if (type == DT_DIR) {
+      if (path == scope_) return;
+      out_.push_back(VaultEntry{VaultFolder{std::filesystem::path(path)}});
+    }
+  }
+
+  void visit(const std::string& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return;
+    levels_.push_back(load_level(dir));
+    struct Child {
+      std::string path;
+      size_t name_at;
+      unsigned char type;
+    };
+    std::vector<Child> children;
+    while (dirent* e = ::readdir(d.get())) {
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      std::string path = join_name(dir, n);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+      }
+      children.push_back({std::move(path), dir.size() + (dir == "/" ? 0 : 1), type});
+    }
+    d.reset();
+    for (auto& c : children) {
+      bool is_dir = c.type == DT_DIR;
+      if (ignored(c.path, is_dir) == IgnoreMatch::Ignore) continue;
+      if (!accept(c.path, std::string_view(c.path).substr(c.name_at), is_dir)) continue;
+      examine(c.path, c.type);
+      if (is_dir) visit(c.path);
+    }
+    levels_.pop_back();
+  }
+
+  std::string root_;
+  std::string scope_;
+  std::optional<size_t> max_depth_;
+  size_t scope_components_;
+  std::vector<Level> levels_;
+  std::optional<IgnoreRules> global_;
+  std::vector<VaultEntry> out_;
+};
+
+}  // namespace
+
+std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root, const std::filesystem::path& scope,
+                                           std::optional<size_t> max_depth) {
+  if (root.empty()) return {};
+  std::string r = normalize_path_text(root.native());
+  std::string s = normalize_path_text(scope.native());
+  if (!path_starts_with(s, r)) return {};
+  struct stat st;
+  if (::stat(s.c_str(), &st) != 0) return {};
+  return Walker(std::move(r), std::move(s), max_depth).run();
+}
+
+std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,
+                                                         const std::filesystem::path& scope) {
+  std::vector<std::filesystem::path> out;
+  for (auto& e : walk_vault_entries(root, scope, std::nullopt))
+    if (e.is_note()) out.emplace_back(e.note().path);
+  return out;
+}
+
+}  // namespace quillo::vault_files

@@ -1,0 +1,370 @@
+#include "quillo/vault_index/vault_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "quillo/base/utf8.hpp"
+
+namespace quillo::vault_index {
+
+using vault_files::compare_paths;
+using vault_files::normalize_path_text;
+using vault_files::path_component_count;
+using vault_files::path_starts_with;
+
+uint64_t char_class_mask(std::string_view text) {
+  uint64_t mask = 0;
+  for (unsigned char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z') mask |= uint64_t{1} << (c - 'a');
+    else if (c >= '0' && c <= '9') mask |= uint64_t{1} << (26 + c - '0');
+    else if (c == '-') mask |= uint64_t{1} << 36;
+    else if (c == '_') mask |= uint64_t{1} << 37;
+    else if (c == '/' || c == '\\') mask |= uint64_t{1} << 38;
+    else if (c == '.') mask |= uint64_t{1} << 39;
+    else if (c == ' ') mask |= uint64_t{1} << 40;
+  }
+  return mask;
+}
+
+namespace {
+
+std::optional<IndexedEntryCandidate> candidate_for(const std::string& root, const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME, &sx) != 0)
+    return std::nullopt;
+  if (!S_ISREG(sx.stx_mode) || !vault_files::is_markdown_path(path)) return std::nullopt;
+  IndexedEntryCandidate c;
+  c.path = utf8::lossy(path);
+  size_t slash = path.rfind('/');
+  std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  size_t dot = name.rfind('.');
+  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
+  if (utf8::is_valid(stem)) c.title = std::string(stem);
+  std::string file_name = utf8::is_valid(name) ? std::string(name) : c.title;
+  std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+  if (slash == 0) parent = "/";
+  if (path_starts_with(parent, root) && parent.size() > root.size()) {
+    c.folder = utf8::lossy(parent.substr(root.size() + (root == "/" ? 0 : 1)));
+    if (c.folder == ".") c.folder.clear();
+  }
+  c.relative_path = c.folder.empty() ? file_name : c.folder + "/" + file_name;
+  c.name_mask = char_class_mask(file_name);
+  c.path_mask = char_class_mask(c.relative_path);
+  c.inode = sx.stx_ino;
+  if (sx.stx_mask & STATX_MTIME) {
+    c.modified = vault_files::timestamp_from(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    if (sx.stx_mtime.tv_sec >= 0)
+      c.modified_ns = static_cast<uint128>(sx.stx_mtime.tv_sec) * 1000000000u + sx.stx_mtime.tv_nsec;
+  }
+  if (sx.stx_mask & STATX_BTIME) c.created = vault_files::timestamp_from(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return c;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string_view final_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool has_component(std::string_view path, std::string_view name) {
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == name) return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+bool component_order(const std::string& a, const std::string& b) {
+  size_t ca = path_component_count(a), cb = path_component_count(b);
+  if (ca != cb) return ca < cb;
+  return compare_paths(a, b) < 0;
+}
+
+}  // namespace
+
+std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem::path& root,
+                                                           const std::vector<vault_files::VaultEntry>& entries) {
+  std::string r = normalize_path_text(root.native());
+  std::vector<IndexedEntryCandidate> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (!e.is_note()) continue;
+    if (auto c = candidate_for(r, e.note().path)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths) {
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (auto& p : paths) texts.push_back(normalize_path_text(p.native()));
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; });
+  std::vector<std::string> kept;
+  for (auto& t : texts)
+    if (kept.empty() || !path_starts_with(t, kept.back())) kept.push_back(std::move(t));
+  std::sort(kept.begin(), kept.end(), component_order);
+  return std::vector<std::filesystem::path>(kept.begin(), kept.end());
+}
+
+std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  if (has_component(p, ".quillo-history")) return std::nullopt;
+  std::string_view name = final_name(p);
+  if ((name == "COMMIT_EDITMSG" || name == "index.lock") && has_component(p, ".git")) return std::nullopt;
+  std::string joined = path.is_absolute() ? normalize_path_text(p) : normalize_path_text((root / path).native());
+  if (!path_starts_with(joined, normalize_path_text(root.native()))) return std::nullopt;
+  return std::filesystem::path(joined);
+}
+
+size_t VaultIndex::StampHash::operator()(const StampKey& k) const noexcept {
+  uint64_t lo = static_cast<uint64_t>(k.modified_ns), hi = static_cast<uint64_t>(k.modified_ns >> 64);
+  uint64_t h = k.inode * 0x9E3779B97F4A7C15ull ^ (lo + 0x632BE59BD9B4E019ull + (hi << 7));
+  h ^= h >> 31;
+  return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
+}
+
+VaultIndex::VaultIndex(VaultIndex&&) noexcept = default;
+VaultIndex& VaultIndex::operator=(VaultIndex&&) noexcept = default;
+
+VaultIndex::~VaultIndex() {
+  watcher_.reset();  // stops the handler before the queue goes
+  if (receiver_) receiver_->receiver_done();
+}
+
+VaultIndex VaultIndex::build(const std::filesystem::path& root) {
+  VaultIndex index;
+  index.root_ = root;
+  index.root_text_ = normalize_path_text(root.native());
+  index.refresh_full();
+  index.start_watcher();
+  return index;
+}
+
+void VaultIndex::start_watcher() {
+  auto queue = std::make_shared<Queue>(kQueueCapacity);
+  auto overflow = std::make_shared<std::atomic<bool>>(false);
+  file_watch::WatchOptions options;
+  // Hidden and always-skipped folders can never hold indexed notes.
+  options.skip_folder = [](const std::filesystem::path& folder) {
+    std::string_view name = final_name(folder.native());
+    return name.empty() || name[0] == '.' || name == "node_modules" || name == "target";
+  };
+  auto handler = [queue, overflow](file_watch::Item item) {
+    if (queue->try_send(std::move(item)) == channel::SendStatus::Full) overflow->store(true);
+  };
+  auto watcher = file_watch::watch_recursive(root_text_.empty() ? root_ : std::filesystem::path(root_text_),
+                                             std::move(handler), std::move(options));
+  if (!watcher.ok()) {
+    std::fprintf(stderr, "Vault watcher unavailable: %s\n", watcher.error().to_string().c_str());
+    return;
+  }
+  receiver_ = std::move(queue);
+  overflow_ = std::move(overflow);
+  watcher_ = std::move(watcher).value();
+}
+
+std::string VaultIndex::normalize(const std::filesystem::path& path) const {
+  return normalize_path_text(path.native());
+}
+
+void VaultIndex::retire(const IndexedEntry& e) {
+  ids_.erase(e.id);
+  retired_[StampKey{e.inode, e.modified_ns}] = e.id;
+  if (retired_.size() > kRetiredCap) retired_.erase(retired_.begin());
+}
+
+void VaultIndex::clear_entries() {
+  for (const auto& [key, e] : entries_) retire(e);
+  entries_.clear();
+  ids_.clear();
+}
+
+bool VaultIndex::insert_candidate(IndexedEntryCandidate candidate) {
+  uint64_t id;
+  auto it = entries_.find(candidate.path);
+  if (it != entries_.end()) {
+    if (it->second.modified_ns == candidate.modified_ns && it->second.inode == candidate.inode) return false;
+    id = it->second.id;
+  } else {
+    auto r = retired_.find(StampKey{candidate.inode, candidate.modified_ns});
+    if (r != retired_.end()) {
+      id = r->second;
+      retired_.erase(r);
+    } else {
+      id = next_id_;
+      if (next_id_ != UINT64_MAX) ++next_id_;
+    }
+  }
+  ids_[id] = candidate.path;
+  IndexedEntry e;
+  static_cast<IndexedEntryCandidate&>(e) = std::move(candidate);
+  e.id = id;
+  std::string key = e.path;
+  entries_.insert_or_assign(std::move(key), std::move(e));
+  return true;
+}
+
+bool VaultIndex::refresh_full() {
+  clear_entries();
+  for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, root_, 1)))
+    insert_candidate(std::move(c));
+  std::vector<std::string> roots;
+  for (const auto& r : fully_scanned_roots_)
+    if (exists(r) && path_starts_with(r, root_text_)) roots.push_back(r);
+  fully_scanned_roots_ = std::set<std::string>(roots.begin(), roots.end());
+  std::sort(roots.begin(), roots.end(), component_order);
+  for (const auto& r : roots)
+    for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, r, std::nullopt)))
+      insert_candidate(std::move(c));
+  return true;
+}
+
+bool VaultIndex::root_fully_scanned() const {
+  for (const auto& r : fully_scanned_roots_)
+    if (path_starts_with(root_text_, r)) return true;
+  return false;
+}
+
+bool VaultIndex::ensure_full_scan() {
+  if (root_fully_scanned()) return false;
+  return apply_full_scan(candidates_from_entries(root_, vault_files::walk_vault_entries(root_, root_, std::nullopt)));
+}
+
+bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
+  if (root_fully_scanned()) return false;
+  for (auto& c : candidates) {
+    auto it = entries_.find(c.path);
+    if (it != entries_.end()) {
+      if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
+    } else if (is_regular_file(c.path)) {
+      insert_candidate(std::move(c));
+    }
+  }
+  fully_scanned_roots_.clear();
+  fully_scanned_roots_.insert(root_text_);
+  return true;
+}
+
+std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::path& path) const {
+  std::string p = normalize(path);
+  if (!utf8::is_valid(p)) return {};
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::vector<std::string> out;
+  if (p.empty()) {
+    for (const auto& [k, e] : entries_) out.push_back(k);
+    return out;
+  }
+  if (entries_.count(p)) out.push_back(p);
+  std::string prefix = p == "/" ? p : p + "/";
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it)
+    out.push_back(it->first);
+  return out;
+}
+
+size_t VaultIndex::remove_entries_under_path(const std::filesystem::path& path) {
+  auto keys = entries_under_path(path);
+  for (const auto& k : keys) {
+    auto it = entries_.find(k);
+    if (it == entries_.end()) continue;
+    IndexedEntry e = std::move(it->second);
+    entries_.erase(it);
+    retire(e);
+  }
+  return keys.size();
+}
+
+bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
+  if (paths.empty()) return false;
+  for (const auto& path : paths) {
+    std::string p = normalize(path);
+    std::string_view name = final_name(p);
+    if (p == root_text_ || (utf8::is_valid(name) && ieq(name, ".gitignore"))) return refresh_full();
+  }
+  bool changed = false;
+  for (const auto& path : paths) {
+    std::string p = normalize(path);
+    if (!path_starts_with(p, root_text_) || p == root_text_) continue;
+    bool covered = false;
+    for (const auto& r : fully_scanned_roots_)
+      if (path_starts_with(p, r)) covered = true;
+    if (!covered) {
+      size_t slash = p.rfind('/');
+      std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+      covered = parent == root_text_ && vault_files::is_markdown_path(p);
+    }
+    if (!covered) continue;
+    if (remove_entries_under_path(p) > 0) changed = true;
+    if (exists(p)) {
+      for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, p, std::nullopt)))
+        if (insert_candidate(std::move(c))) changed = true;
+    }
+  }
+  return changed;
+}
+
+std::optional<VaultChanges> VaultIndex::poll_for_changes() {
+  if (overflow_ && overflow_->exchange(false)) pending_.push_back(root_);
+  if (!receiver_) return std::nullopt;
+  file_watch::Item item;
+  while (receiver_->try_recv(item) == channel::RecvStatus::Received) {
+    if (std::holds_alternative<file_watch::WatchError>(item)) {
+      pending_.push_back(root_);
+      continue;
+    }
+    for (const auto& p : std::get<file_watch::Event>(item).paths)
+      if (auto kept = pending_event_path(root_, p)) pending_.push_back(std::move(*kept));
+  }
+  if (pending_.empty()) {
+    first_pending_.reset();
+    return std::nullopt;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!first_pending_) {
+    first_pending_ = now;
+    return std::nullopt;
+  }
+  if (now - *first_pending_ < std::chrono::milliseconds(100)) return std::nullopt;
+  first_pending_.reset();
+  auto kept = dedupe_paths(std::move(pending_));
+  pending_.clear();
+  std::unordered_map<uint64_t, std::string> before;
+  for (const auto& p : kept)
+    for (const auto& k : entries_under_path(p)) before.emplace(entries_.at(k).id, k);
+  if (!rescan_paths(kept)) return std::nullopt;
+  VaultChanges changes;
+  changes.paths = std::move(kept);
+  for (const auto& [id, old_key] : before) {
+    auto it = ids_.find(id);
+    if (it != ids_.end() && it->second != old_key) changes.renames.emplace_back(old_key, it->second);
+  }
+  return changes;
+}
+
+VaultIndexSnapshot VaultIndex::snapshot() const { return VaultIndexSnapshot(entries_); }
+
+}  // namespace quillo::vault_index

@@ -1,0 +1,411 @@
+#include "quillo/vault_search/vault_search.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../preview/unicode_text.hpp"
+#include "quillo/base/utf8.hpp"
+#include "quillo/channel/bounded_channel.hpp"
+#include "quillo/preview/preview.hpp"
+#include "quillo/vault_index/vault_index.hpp"
+
+namespace quillo::vault_search {
+namespace {
+
+constexpr float kMatch = 1.0f;
+constexpr float kStartBonus = 0.9f;
+constexpr float kBoundaryBonus = 0.8f;
+constexpr float kFirstGap = 0.002f;
+constexpr float kGap = 0.06f;
+constexpr float kLengthPenalty = -0.001f;
+
+inline bool is_boundary(char32_t c) {
+  return c == ' ' || c == '-' || c == '.' || c == '/' || c == '\\' || c == '_';
+}
+
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+  return true;
+}
+
+// Adds one matched character at position m to the running score.
+inline void add_match(float& s, size_t m, std::optional<size_t>& prev, bool boundary) {
+  float bonus = m == 0 ? kStartBonus : boundary ? kBoundaryBonus : 0.0f;
+  s = (s + kMatch) + bonus;
+  if (!prev) s = s - kFirstGap * static_cast<float>(m);
+  else s = s - kGap * static_cast<float>(m - *prev - 1);
+  prev = m;
+}
+
+inline float finish(float s, size_t cand_len, size_t query_len) {
+  size_t extra = cand_len > query_len ? cand_len - query_len : 0;
+  return s + kLengthPenalty * static_cast<float>(extra);
+}
+
+std::optional<float> fuzzy_ascii(std::string_view q, std::string_view c) {
+  float s = 0.0f;
+  size_t p = 0;
+  std::optional<size_t> prev;
+  for (unsigned char qc : q) {
+    size_t m = p;
+    for (; m < c.size(); ++m) {
+      unsigned char cc = c[m];
+      if (cc >= 'A' && cc <= 'Z') cc = static_cast<unsigned char>(cc + 32);
+      if (cc == qc) break;
+    }
+    if (m >= c.size()) return std::nullopt;
+    add_match(s, m, prev, m > 0 && is_boundary(static_cast<unsigned char>(c[m - 1])));
+    p = m + 1;
+  }
+  return finish(s, c.size(), q.size());
+}
+
+std::optional<float> fuzzy_general(std::string_view q, std::string_view c) {
+  std::vector<char32_t> qs, cs;
+  for (size_t i = 0; i < q.size();) qs.push_back(unicode_text::next(q, i));
+  for (size_t i = 0; i < c.size();) cs.push_back(unicode_text::next(c, i));
+  float s = 0.0f;
+  size_t p = 0;
+  std::optional<size_t> prev;
+  for (char32_t qc : qs) {
+    size_t m = p;
+    for (; m < cs.size(); ++m) {
+      char32_t cc = cs[m];
+      if (cc >= 'A' && cc <= 'Z') cc += 32;
+      if (cc == qc) break;
+    }
+    if (m >= cs.size()) return std::nullopt;
+    add_match(s, m, prev, m > 0 && is_boundary(cs[m - 1]));
+    p = m + 1;
+  }
+  return finish(s, cs.size(), qs.size());
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// ASCII case-insensitive search of one pattern; `lowered` has ASCII letters in lower case.
+class LiteralMatcher {
+ public:
+  explicit LiteralMatcher(std::string lowered) : pat_(std::move(lowered)) {
+    unsigned char f = pat_[0];
+    first_lo_ = f;
+    first_up_ = (f >= 'a' && f <= 'z') ? static_cast<unsigned char>(f - 32) : f;
+  }
+
+  bool find(std::string_view line) const {
+    size_t n = pat_.size();
+    if (line.size() < n) return false;
+    const char* data = line.data();
+    size_t last = line.size() - n;
+    for (size_t i = 0; i <= last;) {
+      const void* a = std::memchr(data + i, first_lo_, last - i + 1);
+      const void* b = first_up_ != first_lo_ ? std::memchr(data + i, first_up_, last - i + 1) : nullptr;
+      const char* hit = nullptr;
+      if (a && b) hit = static_cast<const char*>(std::min(a, b));
+      else hit = static_cast<const char*>(a ? a : b);
+      if (!hit) return false;
+      size_t at = static_cast<size_t>(hit - data);
+      size_t k = 1;
+      for (; k < n; ++k) {
+        unsigned char c = data[at + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+        if (c != static_cast<unsigned char>(pat_[k])) break;
+      }
+      if (k == n) return true;
+      i = at + 1;
+    }
+    return false;
+  }
+
+ private:
+  std::string pat_;
+  unsigned char first_lo_, first_up_;
+};
+
+struct Shared {
+  std::mutex mu;
+  std::vector<ScoredVaultTextMatch> results;
+};
+
+struct LineMatch {
+  bool literal;
+  float score;
+  size_t line;
+  std::string text;
+};
+
+bool line_match_order(const LineMatch& a, const LineMatch& b) {
+  if (a.literal != b.literal) return a.literal;
+  if (a.score != b.score) return a.score > b.score;
+  return a.line < b.line;
+}
+
+class NoteScanner {
+ public:
+  NoteScanner(const LiteralMatcher& matcher, const std::string& lowered, size_t per_file)
+      : matcher_(matcher), lowered_(lowered), per_file_(per_file),
+        threshold_(std::max(0.68f * static_cast<float>(char_count(lowered)), 1.5f)),
+        lowered_ascii_(all_ascii(lowered)) {}
+
+  // The note's best matches, at most `per_file`, in match order.
+  std::vector<ScoredVaultTextMatch> scan(const std::string& path) {
+    kept_.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[8192];
+    std::string carry;
+    size_t line_no = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // a failing read ends this note
+      }
+      if (n == 0) break;
+      std::string_view chunk(buf, static_cast<size_t>(n));
+      size_t pos = 0;
+      while (pos < chunk.size()) {
+        const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+        if (!nl) {
+          carry.append(chunk.substr(pos));
+          break;
+        }
+        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
+        ++line_no;
+        if (carry.empty()) {
+          line(chunk.substr(pos, end - pos), line_no);
+        } else {
+          carry.append(chunk.substr(pos, end - pos));
+          line(carry, line_no);
+          carry.clear();
+        }
+        pos = end + 1;
+      }
+    }
+    ::close(fd);
+    if (!carry.empty()) line(carry, ++line_no);
+    std::vector<ScoredVaultTextMatch> out;
+    out.reserve(kept_.size());
+    for (auto& m : kept_)
+      out.push_back(ScoredVaultTextMatch{path, preview::trim_preview(m.text, 100), m.line, m.score, m.literal});
+    return out;
+  }
+
+ private:
+  void line(std::string_view text, size_t line_no) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    bool ascii = all_ascii(text);
+    if (!ascii && !utf8::is_valid(text)) return;
+    auto fuzzy = [&] {
+      return ascii && lowered_ascii_ ? fuzzy_ascii(lowered_, text) : fuzzy_general(lowered_, text);
+    };
+    LineMatch m;
+    if (matcher_.find(text)) {
+      auto f = fuzzy();
+      m = LineMatch{true, f ? 10000.0f + *f : 10000.0f, line_no, {}};
+    } else {
+      auto f = fuzzy();
+      if (!f || *f < threshold_) return;
+      m = LineMatch{false, *f, line_no, {}};
+    }
+    // Keep only the best `per_file` (later lines lose ties, as the order puts them after).
+    if (kept_.size() >= per_file_ && !line_match_order(m, kept_.back())) return;
+    m.text = std::string(text);
+    auto at = std::upper_bound(kept_.begin(), kept_.end(), m, line_match_order);
+    kept_.insert(at, std::move(m));
+    if (kept_.size() > per_file_) kept_.pop_back();
+  }
+
+  const LiteralMatcher& matcher_;
+  const std::string& lowered_;
+  size_t per_file_;
+  float threshold_;
+  bool lowered_ascii_;
+  std::vector<LineMatch> kept_;
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace
+
+std::optional<float> fuzzy_score(std::string_view query, std::string_view candidate) {
+  if (query.empty()) return 0.0f;
+  if (all_ascii(query) && all_ascii(candidate)) return fuzzy_ascii(query, candidate);
+  return fuzzy_general(query, candidate);
+}
+
+bool scored_text_match_order(const ScoredVaultTextMatch& a, const ScoredVaultTextMatch& b) {
+  if (a.literal != b.literal) return a.literal;
+  if (a.score != b.score) return a.score > b.score;
+  if (int c = a.path.compare(b.path); c != 0) return c < 0;
+  return a.line < b.line;
+}
+
+}  // namespace quillo::vault_search
+
+namespace quillo::vault_index {
+
+using namespace quillo::vault_search;
+
+std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view query,
+                                                            const TextSearchOptions& options) const {
+  std::string_view trimmed = unicode_text::trim(query);
+  if (trimmed.empty() || options.limit == 0 || options.per_file == 0) return {};
+  const std::string lowered = ascii_lower(trimmed);
+  const LiteralMatcher matcher(lowered);
+  size_t n = entries_.size();
+  if (options.max_files != 0 && options.max_files < n) n = options.max_files;
+  if (n == 0) return {};
+
+  unsigned c = std::thread::hardware_concurrency();
+  if (c == 0) c = 1;
+  size_t workers = std::min<size_t>(std::max<size_t>(c > 1 ? c - 1 : 1, 1), n);
+  channel::BoundedChannel<std::string> queue(64, workers);
+  Shared shared;
+  const size_t limit = options.limit;
+  const bool trims = limit < (size_t{1} << 61);
+  const size_t high = trims ? std::max<size_t>(8 * limit, 256) : 0;
+  const size_t keep = trims ? std::max<size_t>(4 * limit, 128) : 0;
+
+  auto work = [&] {
+    struct Done {
+      channel::BoundedChannel<std::string>& q;
+      ~Done() { q.receiver_done(); }
+    } done{queue};
+    try {
+      NoteScanner scanner(matcher, lowered, options.per_file);
+      std::string path;
+      for (;;) {
+        auto st = queue.recv_timeout(path, std::chrono::milliseconds(25));
+        if (st == channel::RecvStatus::Closed) return;
+        if (st != channel::RecvStatus::Received) continue;
+        auto matches = scanner.scan(path);
+        if (matches.empty()) continue;
+        std::lock_guard<std::mutex> lock(shared.mu);
+        auto& r = shared.results;
+        r.insert(r.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
+        if (trims && r.size() > high) {
+          std::sort(r.begin(), r.end(), scored_text_match_order);
+          r.resize(keep);
+        }
+      }
+    } catch (...) {
+      // A failed worker ends; the others carry on.
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  try {
+    for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+  } catch (...) {
+    // Could not start every worker: close the queue, join what started, report nothing.
+    queue.close();
+    for (size_t i = threads.size(); i < workers; ++i) queue.receiver_done();
+    for (auto& t : threads) t.join();
+    return {};
+  }
+
+  size_t fed = 0;
+  for (auto it = entries_.begin(); it != entries_.end() && fed < n; ++it, ++fed) {
+    std::string path = it->first;
+    channel::SendStatus st;
+    do {
+      st = queue.send_timeout(path, std::chrono::milliseconds(25));
+    } while (st == channel::SendStatus::TimedOut);
+    if (st == channel::SendStatus::Disconnected) break;
+  }
+  queue.close();
+  for (auto& t : threads) t.join();
+
+  auto& r = shared.results;
+  std::stable_sort(r.begin(), r.end(), scored_text_match_order);
+  if (r.size() > limit) r.resize(limit);
+  std::vector<VaultTextMatch> out;
+  out.reserve(r.size());
+  for (auto& m : r) out.push_back(VaultTextMatch{std::move(m.path), m.line, std::move(m.preview)});
+  return out;
+}
+
+std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view query, size_t limit) const {
+  if (limit == 0) return {};
+  std::string_view trimmed = unicode_text::trim(query);
+  if (trimmed.empty()) {
+    auto all = file_paths_by_modified();
+    if (all.size() > limit) all.resize(limit);
+    return all;
+  }
+  const std::string lowered = ascii_lower(trimmed);
+  const uint64_t qmask = char_class_mask(lowered);
+  const bool has_sep = lowered.find_first_of("/\\") != std::string::npos;
+  struct Cand {
+    float score;
+    const std::string* rel;
+    const std::string* key;
+  };
+  auto order = [](const Cand& a, const Cand& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return *a.rel < *b.rel;
+  };
+  const size_t bound = limit > SIZE_MAX / 4 ? SIZE_MAX : 4 * limit;
+  std::vector<Cand> cands;
+  for (const auto& [key, e] : entries_) {
+    bool pass = (!has_sep && (e.name_mask & qmask) == qmask) || (e.path_mask & qmask) == qmask;
+    if (!pass) continue;
+    auto s = fuzzy_score(lowered, e.relative_path);
+    if (!s) continue;
+    cands.push_back(Cand{*s, &e.relative_path, &key});
+    if (cands.size() > bound) {
+      std::sort(cands.begin(), cands.end(), order);
+      cands.resize(limit);
+    }
+  }
+  std::sort(cands.begin(), cands.end(), order);
+  if (cands.size() > limit) cands.resize(limit);
+  std::vector<std::string> out;
+  out.reserve(cands.size());
+  for (auto& c : cands) out.push_back(*c.key);
+  return out;
+}
+
+std::vector<NoteMetadata> VaultIndexSnapshot::notes_metadata() const {
+  std::vector<NoteMetadata> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, e] : entries_) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
+  std::stable_sort(out.begin(), out.end(), [](const NoteMetadata& a, const NoteMetadata& b) {
+    if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
+    if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
+    return a.path < b.path;
+  });
+  return out;
+}
+
+std::vector<std::string> VaultIndexSnapshot::file_paths_by_modified() const {
+  std::vector<std::string> out;
+  for (auto& m : notes_metadata()) out.push_back(std::move(m.path));
+  return out;
+}
+
+}  // namespace quillo::vault_index
