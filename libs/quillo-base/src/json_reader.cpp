@@ -174,7 +174,8 @@ class TreeBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
     if (!error_) {
       size_t at = consumed();
-      error_ = Error(error_text(plain_message(ex), cursor_.at(at)));
+      // The lexer quotes what it last read, which may hold invalid UTF-8.
+      error_ = Error(error_text(utf8::lossy(plain_message(ex)), cursor_.at(at)));
     }
     return false;
   }
