@@ -1,18 +1,42 @@
 #include "state.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 namespace quillo::mcp {
 
 std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
-  return std::make_unique<VaultState>(std::move(root));
+  auto index = vault_index::VaultIndex::build(root);
+  index.ensure_full_scan();
+  return std::make_unique<VaultState>(std::move(root), std::move(index));
 }
 
-void VaultState::refresh() {}
+void VaultState::refresh() {
+  vault_index::VaultChanges all;
+  for (int pass = 1;; ++pass) {
+    while (auto changes = index.poll_for_changes()) {
+      for (auto& p : changes->paths) all.paths.push_back(std::move(p));
+      for (auto& r : changes->renames) all.renames.push_back(std::move(r));
+    }
+    if (!index.has_pending_events()) break;
+    // The index lets events settle for 100 ms from the first pending one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (pass == 5) break;
+  }
+  if (all.paths.empty() && all.renames.empty()) return;
+  // The tag and link index takes the same changes once it is part of the state.
+}
 
-void VaultState::note_written(const std::filesystem::path&, const std::string&) {}
-void VaultState::note_removed(const std::filesystem::path&) {}
-void VaultState::note_moved(const std::filesystem::path&, const std::filesystem::path&) {}
+void VaultState::note_written(const std::filesystem::path& path, const std::string&) {
+  index.rescan_paths({path});
+}
+
+void VaultState::note_removed(const std::filesystem::path& path) { index.rescan_paths({path}); }
+
+void VaultState::note_moved(const std::filesystem::path& from, const std::filesystem::path& to) {
+  index.rescan_paths({from, to});
+}
 
 std::variant<VaultCell::Guard, RpcError> VaultCell::take() {
   Guard g(*this);

@@ -5,6 +5,8 @@
 #include "paths.hpp"
 #include "rpc.hpp"
 
+#include <quillo/vault_index/vault_index.hpp>
+
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -26,7 +28,10 @@ class VaultState : public PathRules {
   void note_removed(const std::filesystem::path& path);
   void note_moved(const std::filesystem::path& from, const std::filesystem::path& to);
 
-  explicit VaultState(std::filesystem::path root) : PathRules(std::move(root)) {}
+  VaultState(std::filesystem::path root, vault_index::VaultIndex index)
+      : PathRules(std::move(root)), index(std::move(index)) {}
+
+  vault_index::VaultIndex index;
 };
 
 // The vault lock with its broken mark: a tool body that ends in an exception while holding the
