@@ -38,6 +38,8 @@ void VaultState::note_moved(const std::filesystem::path& from, const std::filesy
   index.rescan_paths({from, to});
 }
 
+size_t VaultState::tag_count() const { return 0; }
+
 std::variant<VaultCell::Guard, RpcError> VaultCell::take() {
   Guard g(*this);
   if (broken_) return RpcError::internal("Vault state is unavailable.");

@@ -31,6 +31,9 @@ class VaultState : public PathRules {
   VaultState(std::filesystem::path root, vault_index::VaultIndex index)
       : PathRules(std::move(root)), index(std::move(index)) {}
 
+  // Number of distinct tags in the vault.
+  size_t tag_count() const;
+
   vault_index::VaultIndex index;
 };
 

@@ -1,19 +1,119 @@
+// The reading tools: vault_info, list_notes, find_notes, search_notes, read_note.
+
+#include "note_file.hpp"
 #include "server.hpp"
+#include "smart_search.hpp"
+
+#include <algorithm>
+#include <sys/stat.h>
 
 namespace quillo::mcp {
+namespace fs = std::filesystem;
 
 ToolOutcome QuilloMcp::vault_info() {
   auto taken = vault();
   if (auto* e = std::get_if<RpcError>(&taken)) return *e;
   auto& v = std::get<VaultCell::Guard>(taken);
+  auto snapshot = v->index.snapshot();
+  auto index = smart_search_counts(v->root());
+  if (!index) return tool_error(index.error().message());
   Json r = Json::object();
   r["vault_path"] = path_text(v->root());
+  r["note_count"] = snapshot.size();
+  r["tag_count"] = v->tag_count();
+  r["smart_search_index_exists"] = index->exists;
+  r["smart_search_model_installed"] = model_installed();
+  r["indexed_image_count"] = index->image_count;
+  r["indexed_note_count"] = index->note_count;
+  r["indexed_note_chunk_count"] = index->note_chunk_count;
   return json_result(r);
 }
 
-ToolOutcome QuilloMcp::list_notes(ListNotesRequest) { return tool_error("list_notes is not available in this build yet."); }
-ToolOutcome QuilloMcp::find_notes(FindNotesRequest) { return tool_error("find_notes is not available in this build yet."); }
-ToolOutcome QuilloMcp::search_notes(SearchNotesRequest) { return tool_error("search_notes is not available in this build yet."); }
-ToolOutcome QuilloMcp::read_note(NotePathRequest) { return tool_error("read_note is not available in this build yet."); }
+ToolOutcome QuilloMcp::list_notes(ListNotesRequest req) {
+  auto taken = vault();
+  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+  auto& v = std::get<VaultCell::Guard>(taken);
+  std::string prefix;
+  if (req.folder && !trim_white_space(*req.folder).empty()) {
+    auto valid = validated_relative_path(*req.folder);
+    if (auto* e = std::get_if<PathError>(&valid)) return tool_error(e->message);
+    prefix = std::get<std::string>(valid) + "/";
+  }
+  const uint64_t limit = req.limit.value_or(500);
+  auto snapshot = v->index.snapshot();
+  std::vector<std::string> notes;
+  for (const auto& [key, entry] : snapshot.entries()) {
+    std::string rel = v->relative_path(fs::path(key));
+    if (rel.compare(0, prefix.size(), prefix) == 0) notes.push_back(std::move(rel));
+  }
+  std::stable_sort(notes.begin(), notes.end());
+  const size_t total = notes.size();
+  if (total >= limit) notes.resize(size_t(limit));
+  Json r = Json::object();
+  const size_t returned = notes.size();
+  r["notes"] = std::move(notes);
+  r["returned"] = returned;
+  r["total"] = total;
+  r["truncated"] = returned < total;
+  return json_result(r);
+}
+
+ToolOutcome QuilloMcp::find_notes(FindNotesRequest req) {
+  auto taken = vault();
+  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+  auto& v = std::get<VaultCell::Guard>(taken);
+  auto snapshot = v->index.snapshot();
+  Json notes = Json::array();
+  for (const auto& key : snapshot.fuzzy_file_paths(req.query, size_t(req.limit.value_or(20))))
+    notes.push_back(v->relative_path(fs::path(key)));
+  Json r = Json::object();
+  r["notes"] = std::move(notes);
+  return json_result(r);
+}
+
+ToolOutcome QuilloMcp::search_notes(SearchNotesRequest req) {
+  auto taken = vault();
+  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+  auto& v = std::get<VaultCell::Guard>(taken);
+  auto snapshot = v->index.snapshot();
+  vault_search::TextSearchOptions options;
+  options.max_files = snapshot.size();
+  options.limit = size_t(req.limit.value_or(30));
+  options.per_file = 2;
+  Json matches = Json::array();
+  if (!snapshot.empty()) {
+    for (auto& m : snapshot.search_text(req.query, options)) {
+      Json hit = Json::object();
+      hit["path"] = v->relative_path(fs::path(m.path));
+      hit["line"] = m.line;
+      hit["preview"] = std::move(m.preview);
+      matches.push_back(std::move(hit));
+    }
+  }
+  Json r = Json::object();
+  r["matches"] = std::move(matches);
+  return json_result(r);
+}
+
+ToolOutcome QuilloMcp::read_note(NotePathRequest req) {
+  auto taken = vault();
+  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+  auto& v = std::get<VaultCell::Guard>(taken);
+  auto resolved = v->resolve_existing_note(req.path);
+  if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+  const fs::path& path = std::get<fs::path>(resolved);
+  auto note = read_note_file(path);
+  if (!note) return tool_error(note.error().to_string());
+  struct stat st {};
+  uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+  Json r = Json::object();
+  r["path"] = v->relative_path(path);
+  r["name"] = note->name;
+  r["content"] = note->content;
+  r["tags"] = note_tags_of(note->content);
+  r["modified"] = note->modified;
+  r["size_bytes"] = size;
+  return json_result(r);
+}
 
 }  // namespace quillo::mcp
