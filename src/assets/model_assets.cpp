@@ -3,6 +3,7 @@
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/json_reader.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -40,10 +41,10 @@ std::optional<std::string> mtime_ns(const struct stat& st) {
   if (ns == 0) return std::string("0");
   std::string out;
   while (ns) {
-    out.insert(out.begin(), char('0' + int(ns % 10)));
+    out.push_back(char('0' + int(ns % 10)));
     ns /= 10;
   }
-  return out;
+  return std::string(out.rbegin(), out.rend());
 }
 
 namespace {
