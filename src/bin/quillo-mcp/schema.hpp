@@ -178,6 +178,10 @@ std::string not_an_object_message(const json& value, std::string_view record_nam
 
 // Decodes a record from a JSON object (consumed). The error's message() is one decoding
 // message, e.g. "missing field `query`" or "invalid type: string \"10\", expected u64".
+// Keys are walked in the object's order (so a bad value wins over a missing key), matched byte
+// for byte; unknown keys are skipped; an optional key holding null is not given. Expected texts:
+// "a string", "u64" (count), "u32" (small count), "a boolean", "string or map" (choice), and
+// "null" for the value inside a one-key choice object.
 template <Record R>
 Result<R> decode_record(json&& args) {
   const RecordTable<R>& table = R::table();
