@@ -366,6 +366,12 @@ double Value::as_double() const {
   }
 }
 
+const Value* Value::find(std::string_view key) const {
+  for (const Member& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
 // ---- Error texts -----------------------------------------------------------------------------
 
 Error error_at(std::string_view message, Position at) { return Error(error_text(message, at)); }

@@ -113,8 +113,8 @@ std::optional<std::string> take_integer(const json& v, uint64_t max, std::string
 
 namespace detail {
 
-std::optional<std::string> decode_value(const FieldSpec& spec, json& value, FieldValue& out) {
-  switch (spec.kind) {
+std::optional<std::string> decode_value(const FieldDef& def, json& value, FieldValue& out) {
+  switch (def.kind) {
     case FieldKind::text:
       if (!value.is_string()) return invalid_type(value, "a string");
       out.text = std::move(value.get_ref<std::string&>());
@@ -130,7 +130,7 @@ std::optional<std::string> decode_value(const FieldSpec& spec, json& value, Fiel
       out.flag = value.get<bool>();
       return std::nullopt;
     case FieldKind::choice: {
-      const EnumInfo& e = *spec.choice;
+      const EnumInfo& e = *def.choice;
       if (value.is_string()) {
         const std::string& name = value.get_ref<const std::string&>();
         auto index = find_variant(e, name);
@@ -197,9 +197,9 @@ json make_nullable(json schema) {
   return schema;
 }
 
-json property_schema(const FieldSpec& spec, SchemaGenerator& gen) {
+json property_schema(const FieldDef& def, SchemaGenerator& gen) {
   json s = json::object();
-  switch (spec.kind) {
+  switch (def.kind) {
     case FieldKind::text:
       s["type"] = "string";
       break;
@@ -217,20 +217,20 @@ json property_schema(const FieldSpec& spec, SchemaGenerator& gen) {
       s["type"] = "boolean";
       break;
     case FieldKind::choice:
-      s = gen.reference(*spec.choice);
+      s = gen.reference(*def.choice);
       break;
   }
-  if (!spec.required) s = make_nullable(std::move(s));
-  if (!spec.description.empty()) s["description"] = std::string(spec.description);
-  if (!spec.required) s["default"] = nullptr;
+  if (!def.required) s = make_nullable(std::move(s));
+  if (!def.description.empty()) s["description"] = std::string(def.description);
+  if (!def.required) s["default"] = nullptr;
   return s;
 }
 
-json object_schema_from(const std::vector<FieldSpec>& fields, std::string_view record_description,
+json object_schema_from(const std::vector<FieldDef>& fields, std::string_view record_description,
                         SchemaGenerator& gen) {
   json s = json::object();
   s["type"] = "object";
-  for (const FieldSpec& f : fields) {
+  for (const FieldDef& f : fields) {
     json prop = property_schema(f, gen);
     if (!s.contains("properties")) s["properties"] = json::object();
     s["properties"][std::string(f.key)] = std::move(prop);

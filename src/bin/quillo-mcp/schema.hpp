@@ -80,7 +80,7 @@ struct FieldValue {
 };
 
 // The kind-level description of a field: everything the schema needs.
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   FieldKind kind;
   bool required;
@@ -90,7 +90,7 @@ struct FieldSpec {
 
 template <class R>
 struct Field {
-  FieldSpec spec;
+  FieldDef def;
   std::function<void(R&, FieldValue&&)> store;  // puts a decoded value into the record
   std::function<json(const R&)> write;          // the field as a `params` value (null if absent)
 };
@@ -147,7 +147,7 @@ Field<R> field(std::string_view key, M R::*member, std::string_view description)
   using T = typename Opt::type;
   using FT = detail::FieldType<T>;
   Field<R> f;
-  f.spec = FieldSpec{key, FT::kind, !Opt::value, description, detail::info_of<T>()};
+  f.def = FieldDef{key, FT::kind, !Opt::value, description, detail::info_of<T>()};
   f.store = [member](R& r, FieldValue&& v) { r.*member = FT::take(std::move(v)); };
   f.write = [member](const R& r) -> json {
     if constexpr (Opt::value) {
@@ -171,13 +171,17 @@ concept Record = requires {
 namespace detail {
 // Decodes one present, matching key's value by its field's kind. On success fills `out` (strings
 // are moved out of `value`); on failure returns the decoding message.
-std::optional<std::string> decode_value(const FieldSpec& spec, json& value, FieldValue& out);
+std::optional<std::string> decode_value(const FieldDef& def, json& value, FieldValue& out);
 // The type message for an `arguments` value that is not an object at all.
 std::string not_an_object_message(const json& value, std::string_view record_name);
 }  // namespace detail
 
 // Decodes a record from a JSON object (consumed). The error's message() is one decoding
 // message, e.g. "missing field `query`" or "invalid type: string \"10\", expected u64".
+// Keys are walked in the object's order (so a bad value wins over a missing key), matched byte
+// for byte; unknown keys are skipped; an optional key holding null is not given. Expected texts:
+// "a string", "u64" (count), "u32" (small count), "a boolean", "string or map" (choice), and
+// "null" for the value inside a one-key choice object.
 template <Record R>
 Result<R> decode_record(json&& args) {
   const RecordTable<R>& table = R::table();
@@ -187,17 +191,17 @@ Result<R> decode_record(json&& args) {
   for (auto& [key, value] : args.items()) {
     for (size_t i = 0; i < table.fields.size(); ++i) {
       const Field<R>& f = table.fields[i];
-      if (key != f.spec.key) continue;
+      if (key != f.def.key) continue;
       seen[i] = true;
-      if (value.is_null() && !f.spec.required) break;  // optional null: not given
+      if (value.is_null() && !f.def.required) break;  // optional null: not given
       FieldValue v;
-      if (auto message = detail::decode_value(f.spec, value, v)) return Error(std::move(*message));
+      if (auto message = detail::decode_value(f.def, value, v)) return Error(std::move(*message));
       f.store(record, std::move(v));
       break;
     }
   }
   for (size_t i = 0; i < table.fields.size(); ++i) {
-    const FieldSpec& s = table.fields[i].spec;
+    const FieldDef& s = table.fields[i].def;
     if (s.required && !seen[i]) return Error("missing field `" + std::string(s.key) + "`");
   }
   return record;
@@ -235,10 +239,10 @@ json make_nullable(json schema);
 
 // The property schema of one field, keys in the order added (see write_schema for the written
 // order).
-json property_schema(const FieldSpec& spec, SchemaGenerator& gen);
+json property_schema(const FieldDef& def, SchemaGenerator& gen);
 
 // The object schema of a record from its fields (and record-level description, if any).
-json object_schema_from(const std::vector<FieldSpec>& fields, std::string_view record_description,
+json object_schema_from(const std::vector<FieldDef>& fields, std::string_view record_description,
                         SchemaGenerator& gen);
 
 // Wraps an object schema into a root document: "title", "$schema" and the collected "$defs".
@@ -255,16 +259,16 @@ json write_schema(const json& schema);
 Result<json> publish_schema(const json& written_root, std::string_view type_name);
 
 template <Record R>
-std::vector<FieldSpec> field_specs() {
-  std::vector<FieldSpec> out;
-  for (const auto& f : R::table().fields) out.push_back(f.spec);
+std::vector<FieldDef> field_defs() {
+  std::vector<FieldDef> out;
+  for (const auto& f : R::table().fields) out.push_back(f.def);
   return out;
 }
 
 // The record's object schema; may add definitions to `gen`.
 template <Record R>
 json object_schema(SchemaGenerator& gen) {
-  return object_schema_from(field_specs<R>(), R::table().description, gen);
+  return object_schema_from(field_defs<R>(), R::table().description, gen);
 }
 
 // The record type's root schema document (keys in the order added), on a fresh generator.
@@ -294,7 +298,7 @@ const json& input_schema() {
 template <Record R>
 json record_to_json(const R& record) {
   json out = json::object();
-  for (const auto& f : R::table().fields) out[std::string(f.spec.key)] = f.write(record);
+  for (const auto& f : R::table().fields) out[std::string(f.def.key)] = f.write(record);
   return out;
 }
 

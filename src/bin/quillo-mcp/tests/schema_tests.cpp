@@ -43,8 +43,8 @@ std::vector<Published> all_records() {
 }
 
 std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(QUILLO_TEST_DIR) + "/golden/" + name + ".json", std::ios::binary);
-  EXPECT_TRUE(in) << "missing golden file for " << name;
+  std::ifstream in(std::string(QUILLO_TEST_DIR) + "/input_schemas/" + name + ".json", std::ios::binary);
+  EXPECT_TRUE(in) << "missing expected document for " << name;
   std::stringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();

@@ -1,0 +1,105 @@
+#pragma once
+// The markdown line model: classifies the lines of a note one at a time and cuts each line into
+// typed byte ranges (headings, code, list items, table rows, lone images; and, through the inline
+// scan, wikilinks, tags, links, images, web addresses, emphasis and code spans). It is not a
+// renderer. All positions are byte offsets into the line given to `parse_line`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo/notes/markdown_images.hpp"
+#include "quillo/notes/markdown_inline.hpp"
+#include "quillo/notes/markdown_spans.hpp"
+
+namespace quillo::markdown {
+
+struct LineKind {
+  // In the order of their numeric values.
+  enum Value : uint8_t {
+    Paragraph = 0,  // any other line, blank lines included
+    Heading,        // an ATX heading; `level` 1 to 6
+    Blockquote,
+    CodeFence,  // an opening or closing fence
+    CodeBlock,  // a line inside a fence, or an indented code line
+    ImageLine,  // nothing but one image reference
+    Rule,
+    BulletItem,
+    OrderedItem,
+    TaskOpen,
+    TaskDone,
+    TableRow,
+    TableDelimiter,
+  };
+
+  constexpr LineKind(Value v = Paragraph, uint8_t heading_level = 0) : value(v), level(heading_level) {}
+  static constexpr LineKind heading(uint8_t level) { return LineKind(Heading, level); }
+
+  Value value;
+  uint8_t level;  // Heading only
+  bool operator==(const LineKind&) const = default;
+};
+
+std::string_view line_kind_name(LineKind kind);
+
+struct ParsedLine {
+  std::vector<Span> spans;  // in order of position
+  LineKind kind;
+  bool operator==(const ParsedLine&) const = default;
+};
+
+// A wikilink as the link index wants it: the byte range covers the whole "[[...]]".
+struct WikiLinkSpan {
+  std::string target;  // never empty
+  std::optional<std::string> alias;
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const WikiLinkSpan&) const = default;
+};
+
+// One parser reads one note from its first line to its last, in order; it carries the open code
+// fence and the kind of the previous non-blank line.
+class MarkdownParser {
+ public:
+  // `line` has no line feed.
+  ParsedLine parse_line(std::string_view line);
+  // The last step of every `parse_line`: records `previous_kind`.
+  ParsedLine finalize_line(std::string_view line, ParsedLine parsed);
+  // The wikilinks with a non-empty target, in order; advances the parser like `parse_line`.
+  std::vector<WikiLinkSpan> parse_wikilinks_in_line(std::string_view line);
+
+  bool in_fence = false;
+  std::optional<char> fence_char;
+  std::optional<size_t> fence_len;
+  std::optional<LineKind> previous_kind;  // absent at the start and after a blank line
+};
+
+// A note cut into lines: at every line feed, dropping a carriage return right before it; the piece
+// after the last line feed is a line only when it is not empty.
+std::vector<std::string_view> note_lines(std::string_view text);
+
+// The normalised tags written in a note body (not in code), unique, sorted by bytes.
+std::vector<std::string> extract_tags(std::string_view text);
+
+// 1 to 6 "#" followed by the end, a space or a tab.
+std::optional<uint8_t> heading_level(std::string_view text);
+
+// Positions of the cell-separating pipes of `text` (a line without its indentation): escaped pipes
+// and pipes inside code spans or wikilinks do not separate cells.
+std::vector<size_t> unescaped_pipe_positions(std::string_view text);
+std::vector<std::string_view> table_cells(std::string_view text, const std::vector<size_t>& pipes);
+bool is_table_delimiter(std::string_view text, const std::vector<size_t>& pipes);
+bool looks_like_table_row(std::string_view text, const std::vector<size_t>& pipes);
+std::vector<Span> parse_table_row_spans(std::string_view line, const std::vector<size_t>& pipes,
+                                        size_t indent);
+
+// One Syntax span over a line of `length` bytes, or none for an empty line.
+std::vector<Span> syntax_span_for_line(size_t length);
+
+// The ImageLine for an image that ends at `image_end` within the line's text after its `indent`.
+ParsedLine parsed_standalone_image_line(size_t line_length, size_t indent,
+                                        std::vector<Span> image_spans, size_t image_end);
+
+}  // namespace quillo::markdown

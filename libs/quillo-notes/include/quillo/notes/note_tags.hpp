@@ -1,0 +1,19 @@
+#pragma once
+// The tags of one note: those written in its body and those listed under `tags` in its YAML front
+// matter, in canonical form.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::note_tags {
+
+// Body and front-matter tags, without duplicates, sorted by bytes. Never fails: front matter that
+// cannot be read only loses its own tags.
+std::vector<std::string> get_note_tags(std::string_view text);
+
+// Adds the valid tags listed under `tags` in the front matter's YAML `data` to `tags`.
+void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags);
+
+}  // namespace quillo::note_tags

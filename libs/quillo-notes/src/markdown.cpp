@@ -1,0 +1,381 @@
+#include "quillo/notes/markdown.hpp"
+
+#include <set>
+
+#include "quillo/notes/tag_syntax.hpp"
+#include "quillo/notes/unicode.hpp"
+
+namespace quillo::markdown {
+namespace {
+
+bool is_bullet_char(char c) { return c == '*' || c == '+' || c == '-'; }
+
+size_t run_length(std::string_view text, size_t pos, char c) {
+  size_t i = pos;
+  while (i < text.size() && text[i] == c) ++i;
+  return i - pos;
+}
+
+bool is_task_marker(std::string_view text) {
+  return text.size() > 5 && is_bullet_char(text[0]) && text[1] == ' ' && text[2] == '[' &&
+         (text[3] == ' ' || text[3] == 'x' || text[3] == 'X') && text[4] == ']' && text[5] == ' ';
+}
+
+bool is_bullet_marker(std::string_view text) {
+  return text.size() >= 2 && is_bullet_char(text[0]) && text[1] == ' ';
+}
+
+// Length of "<digits>. " or "<digits>) " at the start of `text`, or 0.
+size_t ordered_marker_length(std::string_view text) {
+  size_t d = 0;
+  while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+  if (d == 0 || d + 1 >= text.size()) return 0;
+  if ((text[d] != '.' && text[d] != ')') || text[d + 1] != ' ') return 0;
+  return d + 2;
+}
+
+bool looks_like_list_item(std::string_view text) {
+  return is_task_marker(text) || is_bullet_marker(text) || ordered_marker_length(text) > 0;
+}
+
+bool is_list_kind(const std::optional<LineKind>& kind) {
+  if (!kind) return false;
+  switch (kind->value) {
+    case LineKind::BulletItem:
+    case LineKind::OrderedItem:
+    case LineKind::TaskOpen:
+    case LineKind::TaskDone:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_code_indentation(std::string_view indentation) {
+  auto starts = [&](std::string_view p) { return indentation.substr(0, p.size()) == p; };
+  return starts("\t") || starts(" \t") || starts("  \t") || starts("    ") || starts("   \t");
+}
+
+bool is_rule(std::string_view text) {
+  if (text.empty() || (text[0] != '*' && text[0] != '-' && text[0] != '_')) return false;
+  char marker = text[0];
+  size_t count = 0;
+  bool whitespace = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == marker) {
+      ++count;
+      ++i;
+      continue;
+    }
+    unicode::Decoded d = unicode::decode(text, i);
+    if (!d.valid || !unicode::is_whitespace(d.code_point)) return false;
+    whitespace = true;
+    i += d.length;
+  }
+  if (count < 3) return false;
+  // "****" reads as an empty bold, not as a rule.
+  if (marker == '*' && !whitespace && count % 2 == 0) return false;
+  return true;
+}
+
+// The marker's Syntax span from `indent`, then the inline spans of the rest of the line.
+std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length) {
+  std::vector<Span> spans;
+  size_t end = indent + marker_length;
+  spans.push_back({span::Syntax{}, indent, end});
+  if (end < line.size()) {
+    auto rest = parse_inline_spans(line.substr(end), end);
+    spans.insert(spans.end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(rest.end()));
+  }
+  return spans;
+}
+
+std::vector<Span> whole_line(SpanKind kind, size_t length) {
+  if (length == 0) return {};
+  return {Span{std::move(kind), 0, length}};
+}
+
+}  // namespace
+
+std::string_view line_kind_name(LineKind kind) {
+  static constexpr std::string_view names[] = {
+      "Paragraph", "Heading",  "Blockquote",  "CodeFence", "CodeBlock", "ImageLine",      "Rule",
+      "BulletItem", "OrderedItem", "TaskOpen", "TaskDone", "TableRow", "TableDelimiter"};
+  return names[kind.value];
+}
+
+ParsedLine MarkdownParser::parse_line(std::string_view line) {
+  std::string_view text = unicode::trim_start(line);
+  size_t indent = line.size() - text.size();
+  std::string_view indentation = line.substr(0, indent);
+  ParsedLine out;
+
+  // 1. Fences.
+  if (!text.empty() && (text[0] == '`' || text[0] == '~') && indent <= 3 &&
+      indentation.find_first_not_of(' ') == std::string_view::npos) {
+    char c = text[0];
+    size_t run = run_length(text, 0, c);
+    if (run >= 3) {
+      std::string_view rest = text.substr(run);
+      if (in_fence) {
+        if (c == fence_char && run >= *fence_len && unicode::is_blank(rest)) {
+          in_fence = false;
+          fence_char.reset();
+          fence_len.reset();
+          out = {whole_line(span::Syntax{}, line.size()), LineKind::CodeFence};
+        } else {
+          out = {whole_line(span::Code{}, line.size()), LineKind::CodeBlock};
+        }
+        return finalize_line(line, std::move(out));
+      }
+      if (!(c == '`' && rest.find('`') != std::string_view::npos)) {
+        in_fence = true;
+        fence_char = c;
+        fence_len = run;
+        out = {whole_line(span::Syntax{}, line.size()), LineKind::CodeFence};
+        return finalize_line(line, std::move(out));
+      }
+    }
+  }
+
+  // 2. Inside a fence.
+  if (in_fence) {
+    out = {whole_line(span::Code{}, line.size()), LineKind::CodeBlock};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 4. Indented code, unless it is a list item nested under a list item.
+  if (is_code_indentation(indentation) && !text.empty() &&
+      !(looks_like_list_item(text) && is_list_kind(previous_kind))) {
+    out = {whole_line(span::Code{}, line.size()), LineKind::CodeBlock};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 5. Thematic break.
+  if (is_rule(text)) {
+    out = {whole_line(span::Syntax{}, line.size()), LineKind::Rule};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 6. Heading.
+  if (auto level = heading_level(text)) {
+    size_t marker = std::min<size_t>(*level + 1, text.size());
+    out = {marker_spans(line, indent, marker), LineKind::heading(*level)};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 7. Blockquote.
+  if (!text.empty() && text[0] == '>') {
+    size_t marker = text.size() > 1 && text[1] == ' ' ? 2 : 1;
+    out = {marker_spans(line, indent, marker), LineKind::Blockquote};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 8. Task item.
+  if (is_task_marker(text)) {
+    out = {marker_spans(line, indent, 6), text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 9. Bullet item.
+  if (is_bullet_marker(text)) {
+    out = {marker_spans(line, indent, 2), LineKind::BulletItem};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 10. Ordered item.
+  if (size_t marker = ordered_marker_length(text)) {
+    out = {marker_spans(line, indent, marker), LineKind::OrderedItem};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 11. A line holding nothing but one image.
+  std::optional<ParsedImage> image = parse_obsidian_image_embed(text, 0, indent);
+  if (!(image && unicode::is_blank(text.substr(image->end)))) {
+    image.reset();
+    if (text.substr(0, 2) == "![") {
+      image = parse_standalone_markdown_image(text, indent);
+      if (image && !unicode::is_blank(text.substr(image->end))) image.reset();
+    }
+  }
+  if (image) {
+    out = parsed_standalone_image_line(line.size(), indent, std::move(image->spans), image->end);
+    return finalize_line(line, std::move(out));
+  }
+
+  // 12. Tables.
+  std::vector<size_t> pipes = unescaped_pipe_positions(text);
+  if (is_table_delimiter(text, pipes)) {
+    out = {syntax_span_for_line(line.size()), LineKind::TableDelimiter};
+    return finalize_line(line, std::move(out));
+  }
+  if (looks_like_table_row(text, pipes)) {
+    out = {parse_table_row_spans(line, pipes, indent), LineKind::TableRow};
+    return finalize_line(line, std::move(out));
+  }
+
+  // 13. Paragraph.
+  out = {parse_inline_spans(line, 0), LineKind::Paragraph};
+  return finalize_line(line, std::move(out));
+}
+
+ParsedLine MarkdownParser::finalize_line(std::string_view line, ParsedLine parsed) {
+  if (unicode::is_blank(line)) {
+    previous_kind.reset();
+  } else {
+    previous_kind = parsed.kind;
+  }
+  return parsed;
+}
+
+std::vector<WikiLinkSpan> MarkdownParser::parse_wikilinks_in_line(std::string_view line) {
+  std::vector<WikiLinkSpan> links;
+  for (auto& s : parse_line(line).spans) {
+    auto* w = std::get_if<span::WikiLink>(&s.kind);
+    if (!w || w->target.empty()) continue;
+    links.push_back({std::move(w->target), std::move(w->alias), s.start >= 2 ? s.start - 2 : 0,
+                     s.end + 2});
+  }
+  return links;
+}
+
+std::vector<std::string_view> note_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    size_t end = lf > start && text[lf - 1] == '\r' ? lf - 1 : lf;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> extract_tags(std::string_view text) {
+  std::set<std::string> tags;
+  MarkdownParser parser;
+  for (std::string_view line : note_lines(text)) {
+    for (const Span& s : parser.parse_line(line).spans) {
+      if (!is<span::Tag>(s)) continue;
+      if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) {
+        tags.insert(std::move(*tag));
+      }
+    }
+  }
+  return {tags.begin(), tags.end()};
+}
+
+std::optional<uint8_t> heading_level(std::string_view text) {
+  size_t hashes = run_length(text, 0, '#');
+  if (hashes < 1 || hashes > 6) return std::nullopt;
+  if (hashes < text.size() && text[hashes] != ' ' && text[hashes] != '\t') return std::nullopt;
+  return static_cast<uint8_t>(hashes);
+}
+
+std::vector<size_t> unescaped_pipe_positions(std::string_view text) {
+  std::vector<size_t> pipes;
+  if (text.find('|') == std::string_view::npos) return pipes;
+  CodeSpanMemo code_spans;
+  bool look_for_wikilinks = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '`') {
+      size_t k = run_length(text, i, '`');
+      auto close = code_span_close(text, i, code_spans);
+      i = close ? *close + k : i + k;
+    } else if (c == '[' && look_for_wikilinks && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t close = text.find("]]", i + 2);
+      if (close == std::string_view::npos) {
+        look_for_wikilinks = false;
+        ++i;
+      } else {
+        i = close + 2;
+      }
+    } else {
+      if (c == '|') pipes.push_back(i);
+      ++i;
+    }
+  }
+  return pipes;
+}
+
+std::vector<std::string_view> table_cells(std::string_view text, const std::vector<size_t>& pipes) {
+  std::vector<std::string_view> cells;
+  if (pipes.empty()) return cells;
+  if (pipes.front() != 0) cells.push_back(text.substr(0, pipes.front()));
+  for (size_t i = 0; i + 1 < pipes.size(); ++i) {
+    cells.push_back(text.substr(pipes[i] + 1, pipes[i + 1] - pipes[i] - 1));
+  }
+  if (pipes.back() + 1 != text.size()) cells.push_back(text.substr(pipes.back() + 1));
+  return cells;
+}
+
+bool is_table_delimiter(std::string_view text, const std::vector<size_t>& pipes) {
+  if (pipes.empty()) return false;
+  auto cells = table_cells(text, pipes);
+  if (cells.size() < 2) return false;
+  for (std::string_view cell : cells) {
+    std::string_view t = unicode::trim(cell);
+    if (!t.empty() && t.front() == ':') t.remove_prefix(1);
+    if (!t.empty() && t.back() == ':') t.remove_suffix(1);
+    if (t.size() < 3 || t.find_first_not_of('-') != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool looks_like_table_row(std::string_view text, const std::vector<size_t>& pipes) {
+  if (pipes.empty()) return false;
+  bool edge = text.front() == '|' || text.back() == '|';
+  if (!edge && pipes.size() == 1) return false;
+  auto cells = table_cells(text, pipes);
+  if (cells.size() < 2) return false;
+  if (edge) return true;
+  size_t filled = 0;
+  for (std::string_view cell : cells) {
+    if (!unicode::is_blank(cell)) ++filled;
+  }
+  return filled >= 2;
+}
+
+std::vector<Span> parse_table_row_spans(std::string_view line, const std::vector<size_t>& pipes,
+                                        size_t indent) {
+  std::vector<Span> spans;
+  auto add_inline = [&](size_t from, size_t to) {
+    if (to <= from) return;
+    auto part = parse_inline_spans(line.substr(from, to - from), from);
+    spans.insert(spans.end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+  };
+  size_t pos = 0;
+  for (size_t pipe : pipes) {
+    size_t at = indent + pipe;
+    add_inline(pos, at);
+    spans.push_back({span::Syntax{}, at, at + 1});
+    pos = at + 1;
+  }
+  add_inline(pos, line.size());
+  return spans;
+}
+
+std::vector<Span> syntax_span_for_line(size_t length) { return whole_line(span::Syntax{}, length); }
+
+ParsedLine parsed_standalone_image_line(size_t line_length, size_t indent,
+                                        std::vector<Span> image_spans, size_t image_end) {
+  ParsedLine out;
+  out.kind = LineKind::ImageLine;
+  if (indent > 0) out.spans.push_back({span::Text{}, 0, std::min(indent, line_length)});
+  for (auto& s : image_spans) out.spans.push_back(std::move(s));
+  if (indent + image_end < line_length) out.spans.push_back({span::Text{}, indent + image_end, line_length});
+  return out;
+}
+
+}  // namespace quillo::markdown

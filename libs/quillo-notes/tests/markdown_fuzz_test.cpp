@@ -1,0 +1,190 @@
+// Seeded random lines and notes: the scans never crash, their spans tile the line on character
+// boundaries, the memoised matchers agree with plain scans, and the work stays linear.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "quillo/notes/markdown.hpp"
+#include "quillo/notes/note_tags.hpp"
+#include "quillo/notes/tag_syntax.hpp"
+#include "span_text.hpp"
+
+namespace {
+
+using namespace quillo::markdown;
+using quillo::markdown::testing::covers;
+using quillo::markdown::testing::tiles;
+
+// Pieces that start or end constructs, mixed with plain and multi-byte text.
+const std::vector<std::string> kPieces = {
+    "[", "]", "[[", "]]", "(", ")", "`", "``", "```", "*", "**", "_", "__", "~", "~~", "~~~",
+    "\\", "#", "##", "!", "![", "![[", "<", ">", "\"", "'", " ", "  ", "\t", "|", "-", "+", "1.",
+    ":", ".", "/", "http://", "https://x.y/", "a", "b", "tag", "x.png", "ö", "ß", "日本", "\u3000",
+    "\u00a0", "😀", "> ", "- [ ] ", "    ", "---", "\n"};
+
+std::string random_text(std::mt19937_64& rng, size_t pieces, bool line_feeds) {
+  std::uniform_int_distribution<size_t> pick(0, kPieces.size() - 1);
+  std::string out;
+  for (size_t i = 0; i < pieces; ++i) {
+    const std::string& p = kPieces[pick(rng)];
+    if (p == "\n" && !line_feeds) continue;
+    out += p;
+  }
+  return out;
+}
+
+// Plain scans to compare the memoised matchers with.
+std::optional<size_t> plain_code_close(std::string_view t, size_t pos) {
+  size_t k = 0;
+  while (pos + k < t.size() && t[pos + k] == '`') ++k;
+  for (size_t q = pos + k; q < t.size();) {
+    if (t[q] != '`') {
+      ++q;
+      continue;
+    }
+    size_t u = 0;
+    while (q + u < t.size() && t[q + u] == '`') ++u;
+    if (u == k) return q;
+    q += u;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> plain_bracket(std::string_view t, size_t pos) {
+  size_t depth = 0;
+  for (size_t i = pos + 1; i < t.size();) {
+    char c = t[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '`') {
+      size_t k = 0;
+      while (i + k < t.size() && t[i + k] == '`') ++k;
+      auto close = plain_code_close(t, i);
+      i = close ? *close + k : i + k;
+    } else if (c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == ']') {
+      if (depth == 0) return i;
+      --depth;
+      ++i;
+    } else if (c == '\n') {
+      return std::nullopt;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(MarkdownFuzz, SpansTileEveryLine) {
+  std::mt19937_64 rng(20240611);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = random_text(rng, 1 + rng() % 40, false);
+    auto spans = parse_inline_spans(text, 3);
+    ASSERT_TRUE(tiles(std::string(3, ' ') + text, spans, 3, text.size() + 3)) << text;
+  }
+  for (int round = 0; round < 600; ++round) {
+    std::string note = random_text(rng, 1 + rng() % 200, true);
+    MarkdownParser parser;
+    for (std::string_view line : note_lines(note)) {
+      ParsedLine parsed = parser.parse_line(line);
+      ASSERT_TRUE(covers(line, parsed)) << line_kind_name(parsed.kind) << ": " << line;
+    }
+    for (const auto& tag : quillo::note_tags::get_note_tags(note)) {
+      ASSERT_TRUE(quillo::tag_syntax::normalize_tag(tag) == tag) << tag;
+    }
+  }
+}
+
+TEST(MarkdownFuzz, InvalidBytesNeverCrash) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(rng() % 64, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 256);
+    auto spans = parse_inline_spans(bytes, 0);
+    size_t pos = 0;
+    for (const auto& s : spans) {
+      ASSERT_EQ(s.start, pos);
+      pos = s.end;
+    }
+    ASSERT_EQ(pos, bytes.size());
+    MarkdownParser parser;
+    for (std::string_view line : note_lines(bytes)) parser.parse_line(line);
+    quillo::note_tags::get_note_tags(bytes);
+  }
+}
+
+TEST(MarkdownFuzz, MemoisedMatchersAgreeWithPlainScans) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = random_text(rng, 1 + rng() % 80, true);
+    bool indexed = round % 2 == 1;
+    BracketClosers closers(text);
+    if (indexed) detail::build_match_indexes(text, closers);
+    CodeSpanMemo memo;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '[') {
+        ASSERT_EQ(closing_bracket(text, i, closers), plain_bracket(text, i)) << text << " @" << i;
+      }
+      if (text[i] == '(') {
+        ASSERT_EQ(closing_parenthesis(text, i, closers), closing_parenthesis(text, i))
+            << text << " @" << i;
+      }
+      // The scans reach a run at its start, or one byte in after an escaped backtick.
+      bool run_start = text[i] == '`' && (i == 0 || text[i - 1] != '`');
+      bool after_escape = text[i] == '`' && i >= 2 && text[i - 1] == '`' && text[i - 2] != '`';
+      if (run_start || after_escape) {
+        ASSERT_EQ(code_span_close(text, i, memo), plain_code_close(text, i)) << text << " @" << i;
+      }
+    }
+  }
+}
+
+// One megabyte lines built to defeat naive matchers: the work must stay linear.
+TEST(MarkdownFuzz, PathologicalLinesStayLinear) {
+  auto repeat = [](std::string_view unit, size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  const size_t size = 1 << 20;
+  std::vector<std::string> lines = {
+      repeat("[", size),
+      repeat("[`", size),
+      repeat("[]`(", size),
+      repeat("[a](", size),
+      repeat("[a](<", size) + ">" + repeat("()", size / 4),
+      repeat("![x](", size),
+      repeat("``[`", size),
+      repeat("\\``[[", size),
+      repeat("*a ", size),
+      repeat("_a _", size),
+      repeat("**a ", size),
+      repeat("~~\\~~", size),
+      repeat("[[", size) + "]]",
+      repeat("![[", size) + "]]",
+      repeat("#a/", size),
+      repeat("http://", size),
+      repeat("[`]`(", size),
+      repeat("[", size / 2) + repeat("]", size / 2),
+      repeat("[a]", size),
+      repeat("| `|", size),
+      repeat("| [[|", size),
+      repeat("a | [x](", size),
+  };
+  std::mt19937_64 rng(5);
+  std::string mixed = random_text(rng, size / 2, false);
+  lines.push_back(mixed);
+  for (const auto& line : lines) {
+    detail::scan_steps = 0;
+    MarkdownParser parser;
+    ParsedLine parsed = parser.parse_line(line);
+    uint64_t steps = detail::scan_steps;
+    EXPECT_LE(steps, 40ull * line.size()) << line.substr(0, 12);
+    EXPECT_TRUE(covers(line, parsed)) << line.substr(0, 12);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "quillo/vault_index/vault_index.hpp"
+#include "vault_fixture.hpp"
+
+using namespace quillo::vault_index;
+using namespace vault_test;
+
+namespace {
+
+// Polls as the server does until a batch arrives or the deadline passes.
+std::optional<VaultChanges> wait_for_changes(VaultIndex& index, int timeout_ms = 5000) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (auto c = index.poll_for_changes()) return c;
+    sleep_ms(20);
+  }
+  return std::nullopt;
+}
+
+// Waits until `pred` holds for the index, polling it meanwhile.
+template <class Pred>
+bool poll_until(VaultIndex& index, Pred pred, int timeout_ms = 5000) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    index.poll_for_changes();
+    if (pred()) return true;
+    sleep_ms(20);
+  }
+  return false;
+}
+
+IndexedEntryCandidate fake(const std::string& path, uint64_t inode, uint128 mtime = 1) {
+  IndexedEntryCandidate c;
+  c.path = path;
+  c.inode = inode;
+  c.modified_ns = mtime;
+  return c;
+}
+
+}  // namespace
+
+TEST(CharClassMask, Bits) {
+  EXPECT_EQ(char_class_mask(""), 0u);
+  EXPECT_EQ(char_class_mask("aA"), 1u);
+  EXPECT_EQ(char_class_mask("z09-_/\\. "),
+            (1ull << 25) | (1ull << 26) | (1ull << 35) | (1ull << 36) | (1ull << 37) | (1ull << 38) | (1ull << 39) |
+                (1ull << 40));
+  EXPECT_EQ(char_class_mask("#\xC3\xA9!"), 0u);
+}
+
+TEST(DedupePaths, CollapsesNestedAndOrdersByDepth) {
+  auto got = dedupe_paths({"/v/b/c.md", "/v/a-b.md", "/v/b", "/v/a/x.md", "/v/b/d/e.md", "/v/a/x.md"});
+  EXPECT_EQ(got, (std::vector<std::filesystem::path>{"/v/a-b.md", "/v/b", "/v/a/x.md"}));
+}
+
+TEST(PendingEventPath, Table) {
+  struct Case {
+    const char* path;
+    const char* want;  // nullptr: ignored
+  } cases[] = {
+      {"/v/a.md", "/v/a.md"},
+      {"/v/.quillo-history/a.md", nullptr},
+      {"/v/.git/index.lock", nullptr},
+      {"/v/.git/COMMIT_EDITMSG", nullptr},
+      {"/v/.git/HEAD", "/v/.git/HEAD"},
+      {"/v/index.lock", "/v/index.lock"},
+      {"sub/a.md", "/v/sub/a.md"},
+      {"/w/a.md", nullptr},
+      {"/v", "/v"},
+  };
+  for (const auto& c : cases) {
+    auto got = pending_event_path("/v", c.path);
+    if (c.want) EXPECT_EQ(got, std::optional<std::filesystem::path>(c.want)) << c.path;
+    else EXPECT_FALSE(got) << c.path;
+  }
+}
+
+TEST(VaultIndexIds, StableIdsAndRetirement) {
+  TempHome t;
+  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  EXPECT_TRUE(index.insert_candidate(fake("/v/a.md", 10)));
+  EXPECT_FALSE(index.insert_candidate(fake("/v/a.md", 10)));  // same stamp: unchanged
+  uint64_t id = index.entries().at("/v/a.md").id;
+  EXPECT_TRUE(index.insert_candidate(fake("/v/a.md", 10, 2)));  // new stamp at the same path keeps the id
+  EXPECT_EQ(index.entries().at("/v/a.md").id, id);
+  EXPECT_EQ(index.remove_entries_under_path("/v/a.md"), 1u);
+  EXPECT_TRUE(index.insert_candidate(fake("/v/moved.md", 10, 2)));  // same inode and time: id comes back
+  EXPECT_EQ(index.entries().at("/v/moved.md").id, id);
+  EXPECT_TRUE(index.insert_candidate(fake("/v/other.md", 11)));
+  EXPECT_NE(index.entries().at("/v/other.md").id, id);
+}
+
+TEST(VaultIndexIds, RetiredMapIsCapped) {
+  TempHome t;
+  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  for (uint64_t i = 0; i < VaultIndex::kRetiredCap; ++i) index.insert_candidate(fake("/v/n" + std::to_string(i), i + 1));
+  index.remove_entries_under_path("/v");
+  EXPECT_EQ(index.retired_id_count(), VaultIndex::kRetiredCap);
+  index.insert_candidate(fake("/v/extra", 999999));
+  index.remove_entries_under_path("/v/extra");
+  EXPECT_EQ(index.retired_id_count(), VaultIndex::kRetiredCap);
+}
+
+TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
+  TempHome t;
+  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  for (const char* p : {"/v/notes", "/v/notes/a.md", "/v/notes/sub/b.md", "/v/notes2/c.md", "/v/notes.md"})
+    index.insert_candidate(fake(p, std::hash<std::string>{}(p)));
+  EXPECT_EQ(index.entries_under_path("/v/notes/"),
+            (std::vector<std::string>{"/v/notes", "/v/notes/a.md", "/v/notes/sub/b.md"}));
+  EXPECT_EQ(index.entries_under_path("/v/./notes//sub").size(), 1u);
+  EXPECT_EQ(index.entries_under_path("").size(), 5u);
+  EXPECT_EQ(index.remove_entries_under_path("/v/notes"), 3u);
+  EXPECT_EQ(index.entries().size(), 2u);
+}
+
+TEST(VaultIndexWatcher, UnavailableWatcherIsReportedAndPollsReturnNothing) {
+  TempHome t;
+  testing::internal::CaptureStderr();
+  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Vault watcher unavailable: ", 0), 0u) << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_FALSE(index.watching());
+  EXPECT_FALSE(index.poll_for_changes());
+}
+
+class LiveVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = t.dir() / "v";
+    write_file(root / "top.md", "top\n");
+    write_file(root / "sub" / "deep.md", "deep\n");
+  }
+  std::string key(const std::string& rel) const { return (root / rel).native(); }
+  TempHome t;
+  fs::path root;
+};
+
+TEST_F(LiveVault, BuildIndexesTopLevelUntilFullScan) {
+  auto index = VaultIndex::build(root);
+  EXPECT_TRUE(index.watching());
+  EXPECT_EQ(index.entries().size(), 1u);
+  write_file(root / "sub" / "new.md", "new\n");
+  ASSERT_TRUE(wait_for_changes(index, 400) == std::nullopt);  // subfolder not covered yet
+  EXPECT_FALSE(index.entries().count(key("sub/new.md")));
+  EXPECT_TRUE(index.ensure_full_scan());
+  EXPECT_FALSE(index.ensure_full_scan());
+  EXPECT_TRUE(index.entries().count(key("sub/new.md")));
+  const auto& e = index.entries().at(key("sub/deep.md"));
+  EXPECT_EQ(e.relative_path, "sub/deep.md");
+  EXPECT_EQ(e.folder, "sub");
+  EXPECT_EQ(e.title, "deep");
+  EXPECT_EQ(e.path_mask, char_class_mask("sub/deep.md"));
+  EXPECT_EQ(e.name_mask, char_class_mask("deep.md"));
+}
+
+TEST_F(LiveVault, DebounceWaitsHundredMilliseconds) {
+  auto index = VaultIndex::build(root);
+  write_file(root / "n.md", "n\n");
+  sleep_ms(150);  // let the watcher queue the events
+  EXPECT_FALSE(index.poll_for_changes());  // first sight starts the clock
+  EXPECT_FALSE(index.poll_for_changes());
+  sleep_ms(110);
+  auto c = index.poll_for_changes();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->paths, std::vector<fs::path>{root / "n.md"});
+  EXPECT_TRUE(index.entries().count(key("n.md")));
+  // A change that touches no note is dropped.
+  write_file(root / "x.txt", "x\n");
+  sleep_ms(150);
+  EXPECT_FALSE(index.poll_for_changes());
+  sleep_ms(110);
+  EXPECT_FALSE(index.poll_for_changes());
+  EXPECT_FALSE(index.poll_for_changes());
+}
+
+TEST_F(LiveVault, CreateEditAndRenameInOneBatch) {
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  uint64_t top_id = index.entries().at(key("top.md")).id;
+  write_file(root / "created.md", "c\n");
+  fs::rename(root / "top.md", root / "z-renamed.md");
+  auto c = wait_for_changes(index);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(index.entries().count(key("created.md")));
+  ASSERT_TRUE(index.entries().count(key("z-renamed.md")));
+  EXPECT_FALSE(index.entries().count(key("top.md")));
+  EXPECT_EQ(index.entries().at(key("z-renamed.md")).id, top_id);
+  EXPECT_EQ(c->renames, (std::vector<std::pair<std::string, std::string>>{{key("top.md"), key("z-renamed.md")}}));
+
+  // An edit (new modification time) rescanned gets a new id.
+  uint64_t created_id = index.entries().at(key("created.md")).id;
+  write_file(root / "created.md", "changed\n");
+  set_mtime(root / "created.md", 2000000000);
+  ASSERT_TRUE(poll_until(index, [&] {
+    return index.entries().count(key("created.md")) && index.entries().at(key("created.md")).modified_ns ==
+                                                           uint128(2000000000) * 1000000000u;
+  }));
+  EXPECT_NE(index.entries().at(key("created.md")).id, created_id);
+
+  // A folder moved as a whole keeps its notes' ids.
+  uint64_t deep_id = index.entries().at(key("sub/deep.md")).id;
+  fs::rename(root / "sub", root / "z-moved");
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("z-moved/deep.md")) == 1; }));
+  EXPECT_EQ(index.entries().at(key("z-moved/deep.md")).id, deep_id);
+  EXPECT_FALSE(index.entries().count(key("sub/deep.md")));
+}
+
+TEST_F(LiveVault, NewSubfoldersAreWatched) {
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  fs::create_directories(root / "new" / "deeper");
+  write_file(root / "new" / "deeper" / "early.md", "e\n");
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("new/deeper/early.md")) == 1; }));
+  write_file(root / "new" / "deeper" / "late.md", "l\n");
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("new/deeper/late.md")) == 1; }));
+  fs::remove_all(root / "new");
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("new/deeper/late.md")) == 0; }));
+}
+
+TEST_F(LiveVault, GitignoreChangeRebuildsEverything) {
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  write_file(root / ".gitignore", "deep.md\n");
+  auto c = wait_for_changes(index);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(index.entries().count(key("sub/deep.md")));
+  EXPECT_TRUE(index.entries().count(key("top.md")));
+}
+
+TEST_F(LiveVault, QueueOverflowGivesOneFullRescan) {
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  for (int i = 0; i < 1500; ++i) write_file(root / std::string("f").append(std::to_string(i)).append(".txt"), "x");
+  write_file(root / "sub" / "after.md", "a\n");
+  sleep_ms(300);
+  bool full = false;
+  for (int i = 0; i < 20 && !full; ++i) {
+    auto c = wait_for_changes(index, 1000);
+    if (!c) break;
+    full = std::find(c->paths.begin(), c->paths.end(), root) != c->paths.end();
+  }
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(index.entries().count(key("sub/after.md")));
+}
+
+TEST_F(LiveVault, HistoryFolderNeverReachesTheIndex) {
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  write_file(root / ".quillo-history" / "top" / "x.md", "h\n");
+  sleep_ms(150);
+  EXPECT_FALSE(index.poll_for_changes());
+  sleep_ms(110);
+  EXPECT_FALSE(index.poll_for_changes());
+}
+
+TEST_F(LiveVault, RescanPathsAndRefreshFull) {
+  auto index = VaultIndex::build(root);
+  EXPECT_FALSE(index.rescan_paths({}));
+  write_file(root / "sub" / "later.md", "l\n");
+  EXPECT_FALSE(index.rescan_paths({root / "sub" / "later.md"}));  // not covered before the full scan
+  index.ensure_full_scan();
+  write_file(root / "sub" / "later2.md", "l\n");
+  EXPECT_TRUE(index.rescan_paths({root / "sub"}));
+  EXPECT_TRUE(index.entries().count(key("sub/later2.md")));
+  fs::remove(root / "sub" / "later2.md");
+  EXPECT_TRUE(index.rescan_paths({root / "sub" / "later2.md"}));
+  EXPECT_FALSE(index.entries().count(key("sub/later2.md")));
+  auto ids = index.entries().at(key("sub/deep.md")).id;
+  EXPECT_TRUE(index.rescan_paths({root / "sub" / ".GitIgnore"}));  // full refresh keeps unchanged ids
+  EXPECT_EQ(index.entries().at(key("sub/deep.md")).id, ids);
+  auto snap = index.snapshot();
+  EXPECT_EQ(snap.size(), index.entries().size());
+}
