@@ -69,8 +69,6 @@ Result<SmartSearchCounts> smart_search_counts(const std::filesystem::path& vault
   return out;
 }
 
-std::vector<std::string> note_tags_of(const std::string&) { return {}; }
-
 bool model_installed() { return assets::is_installed(assets::inspect(assets::model_dir())); }
 
 }  // namespace quillo::mcp

@@ -25,7 +25,4 @@ Result<SmartSearchCounts> smart_search_counts(const std::filesystem::path& vault
 // The model folder is Present or Verified.
 bool model_installed();
 
-// Tags of a note's text (front matter and body), normalised and sorted.
-std::vector<std::string> note_tags_of(const std::string& text);
-
 }  // namespace quillo::mcp

@@ -4,6 +4,8 @@
 #include "server.hpp"
 #include "smart_search.hpp"
 
+#include <quillo/notes/note_tags.hpp>
+
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -110,7 +112,7 @@ ToolOutcome QuilloMcp::read_note(NotePathRequest req) {
   r["path"] = v->relative_path(path);
   r["name"] = note->name;
   r["content"] = note->content;
-  r["tags"] = note_tags_of(note->content);
+  r["tags"] = note_tags::get_note_tags(note->content);
   r["modified"] = note->modified;
   r["size_bytes"] = size;
   return json_result(r);

@@ -95,6 +95,7 @@ TEST_F(ReadingTools, ReadNote) {
     EXPECT_EQ(r["name"], "Note");
     std::string content = r["content"];
     EXPECT_EQ(content, "---\ntags: [x]\n---\nCaf\u00e9 na\u00efve #Idea\n");
+    EXPECT_EQ(r["tags"].dump(), R"(["idea","x"])");
     EXPECT_EQ(r["size_bytes"], content.size());  // bytes, more than the characters
     std::string modified = r["modified"];
     ASSERT_GE(modified.size(), 25u);
