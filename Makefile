@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test node-packages demo bench clean
 
 all: build
 
@@ -17,8 +17,12 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: build node-packages
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Packages of the MCP SDK client test, installed from the lock file only when missing.
+node-packages:
+	@[ -d tests/mcp-client/node_modules ] || (cd tests/mcp-client && npm ci --no-audit --no-fund)
 
 demo: build
 	@bash scripts/demo $(BUILD)

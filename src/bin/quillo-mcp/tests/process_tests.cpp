@@ -232,7 +232,7 @@ TEST(Serving, ToolList) {
             "Report where the vault lives and how much is in it: note count, tag count, and whether a Smart Search "
             "index of note text and images exists. Call this first to confirm which vault you are connected to.");
   // The published documents byte for byte, as written on the wire.
-  const fs::path golden = fs::path(QUILLO_TEST_DIR) / "golden";
+  const fs::path golden = fs::path(QUILLO_TEST_DIR) / "input_schemas";
   struct {
     const char* tool;
     const char* record;
