@@ -30,6 +30,14 @@ bool poll_until(VaultIndex& index, Pred pred, int timeout_ms = 5000) {
   return false;
 }
 
+// An index without a vault on disk (its watcher cannot start), for the pure id and key rules.
+VaultIndex quiet_index(const fs::path& root) {
+  testing::internal::CaptureStderr();
+  auto index = VaultIndex::build(root);
+  testing::internal::GetCapturedStderr();
+  return index;
+}
+
 IndexedEntryCandidate fake(const std::string& path, uint64_t inode, uint128 mtime = 1) {
   IndexedEntryCandidate c;
   c.path = path;
@@ -78,7 +86,7 @@ TEST(PendingEventPath, Table) {
 
 TEST(VaultIndexIds, StableIdsAndRetirement) {
   TempHome t;
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  auto index = quiet_index(t.dir() / "missing-vault");
   EXPECT_TRUE(index.insert_candidate(fake("/v/a.md", 10)));
   EXPECT_FALSE(index.insert_candidate(fake("/v/a.md", 10)));  // same stamp: unchanged
   uint64_t id = index.entries().at("/v/a.md").id;
@@ -93,7 +101,7 @@ TEST(VaultIndexIds, StableIdsAndRetirement) {
 
 TEST(VaultIndexIds, RetiredMapIsCapped) {
   TempHome t;
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  auto index = quiet_index(t.dir() / "missing-vault");
   for (uint64_t i = 0; i < VaultIndex::kRetiredCap; ++i) index.insert_candidate(fake("/v/n" + std::to_string(i), i + 1));
   index.remove_entries_under_path("/v");
   EXPECT_EQ(index.retired_id_count(), VaultIndex::kRetiredCap);
@@ -104,7 +112,7 @@ TEST(VaultIndexIds, RetiredMapIsCapped) {
 
 TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
   TempHome t;
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  auto index = quiet_index(t.dir() / "missing-vault");
   for (const char* p : {"/v/notes", "/v/notes/a.md", "/v/notes/sub/b.md", "/v/notes2/c.md", "/v/notes.md"})
     index.insert_candidate(fake(p, std::hash<std::string>{}(p)));
   EXPECT_EQ(index.entries_under_path("/v/notes/"),

@@ -1,7 +1,10 @@
 #include "quillo/vault_files/gitignore.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "quillo/base/dirs.hpp"
@@ -109,12 +112,23 @@ bool wild(std::string_view pat, size_t p, std::string_view text, size_t t) {
 }
 
 std::string read_whole(const std::filesystem::path& file, bool& ok) {
-  std::ifstream in(file, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = fd >= 0;
+  if (!ok) return out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string trim(std::string_view s) {
