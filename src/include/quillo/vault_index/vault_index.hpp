@@ -118,6 +118,8 @@ class VaultIndex {
   const std::map<std::string, IndexedEntry>& entries() const { return entries_; }
   size_t retired_id_count() const { return retired_.size(); }
   bool watching() const { return receiver_ != nullptr; }
+  // Paths collected by polls and waiting for the debounce to pass.
+  size_t pending_path_count() const { return pending_.size(); }
 
  private:
   struct StampKey {
