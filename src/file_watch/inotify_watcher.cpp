@@ -43,7 +43,8 @@ class InotifyWatcher final : public Watcher {
     if (fd_ < 0) return os_error("cannot create an inotify instance", errno);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) return os_error("cannot create an event descriptor", errno);
-    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask);
+    // The root may itself be a link to the vault folder; links below it are never followed.
+    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask & ~IN_DONT_FOLLOW);
     if (wd < 0) return os_error("cannot watch " + root_, errno);
     root_wd_ = wd;
     paths_[wd] = root_;

@@ -19,15 +19,26 @@ std::optional<VaultChanges> wait_for_changes(VaultIndex& index, int timeout_ms =
   return std::nullopt;
 }
 
-// Waits until `pred` holds for the index, polling it meanwhile.
+// Waits until `pred` holds for the index, polling it meanwhile; renames of every batch are
+// collected into `renames` when given.
 template <class Pred>
-bool poll_until(VaultIndex& index, Pred pred, int timeout_ms = 5000) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    index.poll_for_changes();
+bool poll_until(VaultIndex& index, Pred pred,
+                std::vector<std::pair<std::string, std::string>>* renames = nullptr) {
+  for (int waited = 0; waited < 5000; waited += 20) {
+    if (auto c = index.poll_for_changes(); c && renames)
+      renames->insert(renames->end(), c->renames.begin(), c->renames.end());
     if (pred()) return true;
     sleep_ms(20);
   }
   return false;
+}
+
+// An index without a vault on disk (its watcher cannot start), for the pure id and key rules.
+VaultIndex quiet_index(const fs::path& root) {
+  testing::internal::CaptureStderr();
+  auto index = VaultIndex::build(root);
+  testing::internal::GetCapturedStderr();
+  return index;
 }
 
 IndexedEntryCandidate fake(const std::string& path, uint64_t inode, uint128 mtime = 1) {
@@ -78,7 +89,7 @@ TEST(PendingEventPath, Table) {
 
 TEST(VaultIndexIds, StableIdsAndRetirement) {
   TempHome t;
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  auto index = quiet_index(t.dir() / "missing-vault");
   EXPECT_TRUE(index.insert_candidate(fake("/v/a.md", 10)));
   EXPECT_FALSE(index.insert_candidate(fake("/v/a.md", 10)));  // same stamp: unchanged
   uint64_t id = index.entries().at("/v/a.md").id;
@@ -93,7 +104,7 @@ TEST(VaultIndexIds, StableIdsAndRetirement) {
 
 TEST(VaultIndexIds, RetiredMapIsCapped) {
   TempHome t;
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  auto index = quiet_index(t.dir() / "missing-vault");
   for (uint64_t i = 0; i < VaultIndex::kRetiredCap; ++i) index.insert_candidate(fake("/v/n" + std::to_string(i), i + 1));
   index.remove_entries_under_path("/v");
   EXPECT_EQ(index.retired_id_count(), VaultIndex::kRetiredCap);
@@ -104,7 +115,7 @@ TEST(VaultIndexIds, RetiredMapIsCapped) {
 
 TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
   TempHome t;
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
+  auto index = quiet_index(t.dir() / "missing-vault");
   for (const char* p : {"/v/notes", "/v/notes/a.md", "/v/notes/sub/b.md", "/v/notes2/c.md", "/v/notes.md"})
     index.insert_candidate(fake(p, std::hash<std::string>{}(p)));
   EXPECT_EQ(index.entries_under_path("/v/notes/"),
@@ -156,23 +167,32 @@ TEST_F(LiveVault, BuildIndexesTopLevelUntilFullScan) {
   EXPECT_EQ(e.name_mask, char_class_mask("deep.md"));
 }
 
+// Polls until a poll has collected pending paths; that first poll must return nothing.
+void poll_until_pending(VaultIndex& index) {
+  for (int waited = 0; waited < 5000 && index.pending_path_count() == 0; waited += 10) {
+    EXPECT_FALSE(index.poll_for_changes());
+    if (index.pending_path_count() == 0) sleep_ms(10);
+  }
+  ASSERT_GT(index.pending_path_count(), 0u);
+}
+
 TEST_F(LiveVault, DebounceWaitsHundredMilliseconds) {
   auto index = VaultIndex::build(root);
   write_file(root / "n.md", "n\n");
-  sleep_ms(150);  // let the watcher queue the events
-  EXPECT_FALSE(index.poll_for_changes());  // first sight starts the clock
-  EXPECT_FALSE(index.poll_for_changes());
+  poll_until_pending(index);               // first sight starts the clock
+  EXPECT_FALSE(index.poll_for_changes());  // still inside the 100 ms
   sleep_ms(110);
   auto c = index.poll_for_changes();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->paths, std::vector<fs::path>{root / "n.md"});
   EXPECT_TRUE(index.entries().count(key("n.md")));
-  // A change that touches no note is dropped.
+  EXPECT_EQ(index.pending_path_count(), 0u);
+  // A change that touches no note is dropped with its paths.
   write_file(root / "x.txt", "x\n");
-  sleep_ms(150);
-  EXPECT_FALSE(index.poll_for_changes());
+  poll_until_pending(index);
   sleep_ms(110);
   EXPECT_FALSE(index.poll_for_changes());
+  EXPECT_EQ(index.pending_path_count(), 0u);
   EXPECT_FALSE(index.poll_for_changes());
 }
 
@@ -182,13 +202,14 @@ TEST_F(LiveVault, CreateEditAndRenameInOneBatch) {
   uint64_t top_id = index.entries().at(key("top.md")).id;
   write_file(root / "created.md", "c\n");
   fs::rename(root / "top.md", root / "z-renamed.md");
-  auto c = wait_for_changes(index);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(index.entries().count(key("created.md")));
+  std::vector<std::pair<std::string, std::string>> renames;
+  ASSERT_TRUE(poll_until(
+      index, [&] { return index.entries().count(key("created.md")) && index.entries().count(key("z-renamed.md")); },
+      &renames));
   ASSERT_TRUE(index.entries().count(key("z-renamed.md")));
   EXPECT_FALSE(index.entries().count(key("top.md")));
   EXPECT_EQ(index.entries().at(key("z-renamed.md")).id, top_id);
-  EXPECT_EQ(c->renames, (std::vector<std::pair<std::string, std::string>>{{key("top.md"), key("z-renamed.md")}}));
+  EXPECT_EQ(renames, (std::vector<std::pair<std::string, std::string>>{{key("top.md"), key("z-renamed.md")}}));
 
   // An edit (new modification time) rescanned gets a new id.
   uint64_t created_id = index.entries().at(key("created.md")).id;
@@ -218,6 +239,14 @@ TEST_F(LiveVault, NewSubfoldersAreWatched) {
   ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("new/deeper/late.md")) == 1; }));
   fs::remove_all(root / "new");
   ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("new/deeper/late.md")) == 0; }));
+}
+
+TEST_F(LiveVault, RootReachedThroughALinkIsWatched) {
+  fs::create_symlink(root, t.dir() / "link");
+  auto index = VaultIndex::build(t.dir() / "link");
+  ASSERT_TRUE(index.watching());
+  write_file(root / "via-link.md", "x\n");
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count((t.dir() / "link" / "via-link.md").native()) == 1; }));
 }
 
 TEST_F(LiveVault, GitignoreChangeRebuildsEverything) {

@@ -90,6 +90,8 @@ class VaultWalk : public ::testing::Test {
                           "docs/draft2.md", "docs/final.md", "note1.md", "notea.md", "Ux.md"})
       write_file(r / n, "# " + std::string(n) + "\n");
     write_file(r / "sub" / ".gitignore", "!ignored.md\n");
+    write_file(r / "bad-\xff.md", "not a UTF-8 name\n");
+    write_file(r / "bad-\xfe" / "n.md", "inside a folder without a UTF-8 name\n");
     fs::create_directories(r / "a-b");
     fs::create_symlink(r / "a.md", r / "link-note.md");
     fs::create_symlink(r / "a", r / "link-dir");

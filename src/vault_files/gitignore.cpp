@@ -1,7 +1,10 @@
 #include "quillo/vault_files/gitignore.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "quillo/base/dirs.hpp"
@@ -10,19 +13,23 @@
 namespace quillo::vault_files {
 namespace {
 
+// POSIX classes over ASCII, independent of the process locale (as git's own matcher).
 bool class_matches(std::string_view name, unsigned char c) {
-  if (name == "alnum") return std::isalnum(c);
-  if (name == "alpha") return std::isalpha(c);
+  bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
+  bool alpha = upper || lower;
+  bool punct = (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+  if (name == "alnum") return alpha || digit;
+  if (name == "alpha") return alpha;
   if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "cntrl") return std::iscntrl(c);
-  if (name == "digit") return std::isdigit(c);
-  if (name == "graph") return std::isgraph(c);
-  if (name == "lower") return std::islower(c);
-  if (name == "print") return std::isprint(c);
-  if (name == "punct") return std::ispunct(c);
-  if (name == "space") return std::isspace(c);
-  if (name == "upper") return std::isupper(c);
-  if (name == "xdigit") return std::isxdigit(c);
+  if (name == "cntrl") return c < 32 || c == 127;
+  if (name == "digit") return digit;
+  if (name == "graph") return c > 32 && c < 127;
+  if (name == "lower") return lower;
+  if (name == "print") return c >= 32 && c < 127;
+  if (name == "punct") return punct;
+  if (name == "space") return c == ' ' || (c >= 9 && c <= 13);
+  if (name == "upper") return upper;
+  if (name == "xdigit") return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   return false;
 }
 
@@ -109,13 +116,26 @@ bool wild(std::string_view pat, size_t p, std::string_view text, size_t t) {
 }
 
 std::string read_whole(const std::filesystem::path& file, bool& ok) {
-  std::ifstream in(file, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string out;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = fd >= 0;
+  if (!ok) return out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -141,7 +161,7 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
       std::string name = l.substr(1, end == std::string::npos ? std::string::npos : end - 1);
       size_t sp = name.find_first_of(" \t");
       if (sp != std::string::npos) name = name.substr(0, sp);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto& c : name) c = ascii_lower(c);
       section = name;
       if (end == std::string::npos) continue;
       l = trim(std::string_view(l).substr(end + 1));
@@ -151,7 +171,7 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
     size_t eq = l.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(std::string_view(l).substr(0, eq));
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : key) c = ascii_lower(c);
     if (key != "excludesfile") continue;
     std::string raw = trim(std::string_view(l).substr(eq + 1));
     std::string value;

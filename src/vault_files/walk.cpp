@@ -85,7 +85,7 @@ bool is_markdown_path(const std::filesystem::path& path) {
   auto eq = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+      if ((a[i] >= 'A' && a[i] <= 'Z' ? a[i] + 32 : a[i]) != b[i]) return false;
     return true;
   };
   return eq(ext, "md") || eq(ext, "markdown");

@@ -55,17 +55,44 @@ inline float finish(float s, size_t cand_len, size_t query_len) {
   return s + kLengthPenalty * static_cast<float>(extra);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// First position at or after `p` whose byte, with "A"-"Z" folded to lower case, equals `qc`
+// (an ASCII lower-case letter when `letter`); `n` when there is none. Eight bytes at a time.
+inline size_t find_folded(const char* s, size_t p, size_t n, unsigned char qc, bool letter) {
+  const uint64_t pat = kOnes * qc;
+  const uint64_t fold = letter ? kOnes * 0x20 : 0;
+  for (; p + 8 <= n; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + p, 8);
+    uint64_t x = (w | fold) ^ pat;
+    uint64_t z = (x - kOnes) & ~x & kHighs;  // the lowest flag marks the first equal byte
+    if (z) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      return p + (static_cast<size_t>(__builtin_ctzll(z)) >> 3);
+#else
+      break;
+#endif
+    }
+  }
+  for (; p < n; ++p) {
+    unsigned char b = s[p];
+    if (letter) b |= 0x20;
+    if (b == qc) return p;
+  }
+  return n;
+}
+
+inline bool is_lower_letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
 std::optional<float> fuzzy_ascii(std::string_view q, std::string_view c) {
   float s = 0.0f;
   size_t p = 0;
   std::optional<size_t> prev;
   for (unsigned char qc : q) {
-    size_t m = p;
-    for (; m < c.size(); ++m) {
-      unsigned char cc = c[m];
-      if (cc >= 'A' && cc <= 'Z') cc = static_cast<unsigned char>(cc + 32);
-      if (cc == qc) break;
-    }
+    if (qc >= 'A' && qc <= 'Z') return std::nullopt;  // folded candidates never hold capitals
+    size_t m = find_folded(c.data(), p, c.size(), qc, is_lower_letter(qc));
     if (m >= c.size()) return std::nullopt;
     add_match(s, m, prev, m > 0 && is_boundary(static_cast<unsigned char>(c[m - 1])));
     p = m + 1;
@@ -74,24 +101,31 @@ std::optional<float> fuzzy_ascii(std::string_view q, std::string_view c) {
 }
 
 std::optional<float> fuzzy_general(std::string_view q, std::string_view c) {
-  std::vector<char32_t> qs, cs;
-  for (size_t i = 0; i < q.size();) qs.push_back(unicode_text::next(q, i));
-  for (size_t i = 0; i < c.size();) cs.push_back(unicode_text::next(c, i));
   float s = 0.0f;
-  size_t p = 0;
+  size_t ci = 0;          // byte position in the candidate
+  size_t cpos = 0;        // character position of ci
+  char32_t before = 0;    // the character just before ci
   std::optional<size_t> prev;
-  for (char32_t qc : qs) {
-    size_t m = p;
-    for (; m < cs.size(); ++m) {
-      char32_t cc = cs[m];
+  size_t qlen = 0;
+  for (size_t qi = 0; qi < q.size();) {
+    char32_t qc = unicode_text::next(q, qi);
+    ++qlen;
+    for (;;) {
+      if (ci >= c.size()) return std::nullopt;
+      char32_t cc = unicode_text::next(c, ci);
+      size_t m = cpos++;
+      char32_t prev_char = before;
+      before = cc;
       if (cc >= 'A' && cc <= 'Z') cc += 32;
-      if (cc == qc) break;
+      if (cc == qc) {
+        add_match(s, m, prev, m > 0 && is_boundary(prev_char));
+        break;
+      }
     }
-    if (m >= cs.size()) return std::nullopt;
-    add_match(s, m, prev, m > 0 && is_boundary(cs[m - 1]));
-    p = m + 1;
   }
-  return finish(s, cs.size(), qs.size());
+  size_t clen = cpos;
+  for (; ci < c.size(); ++clen) unicode_text::next(c, ci);
+  return finish(s, clen, qlen);
 }
 
 size_t char_count(std::string_view s) {
@@ -115,13 +149,8 @@ class LiteralMatcher {
     const char* data = line.data();
     size_t last = line.size() - n;
     for (size_t i = 0; i <= last;) {
-      const void* a = std::memchr(data + i, first_lo_, last - i + 1);
-      const void* b = first_up_ != first_lo_ ? std::memchr(data + i, first_up_, last - i + 1) : nullptr;
-      const char* hit = nullptr;
-      if (a && b) hit = static_cast<const char*>(std::min(a, b));
-      else hit = static_cast<const char*>(a ? a : b);
-      if (!hit) return false;
-      size_t at = static_cast<size_t>(hit - data);
+      size_t at = find_folded(data, i, last + 1, first_lo_, first_up_ != first_lo_);
+      if (at > last) return false;
       size_t k = 1;
       for (; k < n; ++k) {
         unsigned char c = data[at + k];
@@ -328,14 +357,15 @@ std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view que
     return {};
   }
 
-  size_t fed = 0;
-  for (auto it = entries_.begin(); it != entries_.end() && fed < n; ++it, ++fed) {
-    std::string path = it->first;
-    channel::SendStatus st;
-    do {
-      st = queue.send_timeout(path, std::chrono::milliseconds(25));
-    } while (st == channel::SendStatus::TimedOut);
+  // Keys go in runs as room allows; each key is still put with the bounded wait.
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (auto it = entries_.begin(); it != entries_.end() && keys.size() < n; ++it) keys.push_back(it->first);
+  for (auto it = keys.begin(); it != keys.end();) {
+    size_t sent = 0;
+    auto st = queue.send_some(it, keys.end(), sent, std::chrono::milliseconds(25));
     if (st == channel::SendStatus::Disconnected) break;
+    it += static_cast<std::ptrdiff_t>(sent);
   }
   queue.close();
   for (auto& t : threads) t.join();

@@ -19,7 +19,7 @@ void VaultState::refresh() {
       for (auto& p : changes->paths) all.paths.push_back(std::move(p));
       for (auto& r : changes->renames) all.renames.push_back(std::move(r));
     }
-    if (!index.has_pending_events()) break;
+    if (index.pending_path_count() == 0) break;
     // The index lets events settle for 100 ms from the first pending one.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     if (pass == 5) break;

@@ -118,8 +118,8 @@ class VaultIndex {
   const std::map<std::string, IndexedEntry>& entries() const { return entries_; }
   size_t retired_id_count() const { return retired_.size(); }
   bool watching() const { return receiver_ != nullptr; }
-  // Watcher events received but still settling (not yet reported by poll_for_changes).
-  bool has_pending_events() const { return !pending_.empty(); }
+  // Paths collected by polls and waiting for the debounce to pass.
+  size_t pending_path_count() const { return pending_.size(); }
 
  private:
   struct StampKey {
