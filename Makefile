@@ -28,6 +28,7 @@ demo: build
 	@bash scripts/demo $(BUILD)
 
 bench: configure
+	@[ -d bench/mcp-filesystem/node_modules ] || (cd bench/mcp-filesystem && npm ci --no-audit --no-fund)
 	cmake --build $(BUILD) -j $(JOBS) --target bench-all
 	@bash scripts/bench $(BUILD)
 

@@ -3,6 +3,7 @@
 #include <quillo/base/error.hpp>
 #include <quillo/base/utf8.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -137,6 +138,13 @@ PathResult<std::string> validated_relative_path(std::string_view text) {
 }
 
 bool PathRules::within_root(const fs::path& path) const {
+  // Fast path for the common, already normalised text; the component walk decides the rest.
+  const std::string& r_text = root_.native();
+  const std::string& p_text = path.native();
+  if (!r_text.empty() && r_text.back() != '/' && p_text.size() >= r_text.size() &&
+      p_text.compare(0, r_text.size(), r_text) == 0 &&
+      (p_text.size() == r_text.size() || p_text[r_text.size()] == '/'))
+    return true;
   auto r = root_.begin(), re = root_.end();
   auto p = path.begin(), pe = path.end();
   for (; r != re; ++r, ++p) {
@@ -229,6 +237,17 @@ std::string remainder_text(const fs::path& root, const fs::path& path) {
 std::string PathRules::relative_path(const fs::path& path) const {
   if (!within_root(path)) return path_text(path);
   return remainder_text(root_, path);
+}
+
+std::string PathRules::relative_text(const std::string& key) const {
+  const std::string& r = root_.native();
+  if (!r.empty() && r.back() != '/' && key.size() > r.size() + 1 && key.compare(0, r.size(), r) == 0 &&
+      key[r.size()] == '/' && key[r.size() + 1] != '/') {
+    std::string out = key.substr(r.size() + 1);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+  }
+  return relative_path(fs::path(key));
 }
 
 std::optional<std::string> PathRules::confined_relative_path(const fs::path& path) const {

@@ -40,6 +40,8 @@ class PathRules {
   PathResult<std::filesystem::path> resolve_note_path(std::string_view text) const;
   PathResult<std::filesystem::path> resolve_existing_note(std::string_view text) const;
   std::string relative_path(const std::filesystem::path& path) const;
+  // relative_path of an index key (absolute path text, already valid UTF-8).
+  std::string relative_text(const std::string& key) const;
   std::optional<std::string> confined_relative_path(const std::filesystem::path& path) const;
 
   // True when `path` is `root` or lies below it, compared component by component.

@@ -25,17 +25,28 @@ void VaultState::refresh() {
     if (pass == 5) break;
   }
   if (all.paths.empty() && all.renames.empty()) return;
+  snapshot_.reset();
   // The tag and link index takes the same changes once it is part of the state.
+}
+
+const vault_index::VaultIndexSnapshot& VaultState::snapshot() {
+  if (!snapshot_) snapshot_ = index.snapshot();
+  return *snapshot_;
 }
 
 void VaultState::note_written(const std::filesystem::path& path, const std::string&) {
   index.rescan_paths({path});
+  snapshot_.reset();
 }
 
-void VaultState::note_removed(const std::filesystem::path& path) { index.rescan_paths({path}); }
+void VaultState::note_removed(const std::filesystem::path& path) {
+  index.rescan_paths({path});
+  snapshot_.reset();
+}
 
 void VaultState::note_moved(const std::filesystem::path& from, const std::filesystem::path& to) {
   index.rescan_paths({from, to});
+  snapshot_.reset();
 }
 
 size_t VaultState::tag_count() const { return 0; }

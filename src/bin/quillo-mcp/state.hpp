@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 namespace quillo::mcp {
@@ -31,10 +32,16 @@ class VaultState : public PathRules {
   VaultState(std::filesystem::path root, vault_index::VaultIndex index)
       : PathRules(std::move(root)), index(std::move(index)) {}
 
+  // A snapshot of the note index, reused until the index changes.
+  const vault_index::VaultIndexSnapshot& snapshot();
+
   // Number of distinct tags in the vault.
   size_t tag_count() const;
 
   vault_index::VaultIndex index;
+
+ private:
+  std::optional<vault_index::VaultIndexSnapshot> snapshot_;
 };
 
 // The vault lock with its broken mark: a tool body that ends in an exception while holding the

@@ -16,7 +16,7 @@ ToolOutcome QuilloMcp::vault_info() {
   auto taken = vault();
   if (auto* e = std::get_if<RpcError>(&taken)) return *e;
   auto& v = std::get<VaultCell::Guard>(taken);
-  auto snapshot = v->index.snapshot();
+  const auto& snapshot = v->snapshot();
   auto index = smart_search_counts(v->root());
   if (!index) return tool_error(index.error().message());
   Json r = Json::object();
@@ -42,10 +42,10 @@ ToolOutcome QuilloMcp::list_notes(ListNotesRequest req) {
     prefix = std::get<std::string>(valid) + "/";
   }
   const uint64_t limit = req.limit.value_or(500);
-  auto snapshot = v->index.snapshot();
+  const auto& snapshot = v->snapshot();
   std::vector<std::string> notes;
   for (const auto& [key, entry] : snapshot.entries()) {
-    std::string rel = v->relative_path(fs::path(key));
+    std::string rel = v->relative_text(key);
     if (rel.compare(0, prefix.size(), prefix) == 0) notes.push_back(std::move(rel));
   }
   std::stable_sort(notes.begin(), notes.end());
@@ -64,10 +64,10 @@ ToolOutcome QuilloMcp::find_notes(FindNotesRequest req) {
   auto taken = vault();
   if (auto* e = std::get_if<RpcError>(&taken)) return *e;
   auto& v = std::get<VaultCell::Guard>(taken);
-  auto snapshot = v->index.snapshot();
+  const auto& snapshot = v->snapshot();
   Json notes = Json::array();
   for (const auto& key : snapshot.fuzzy_file_paths(req.query, size_t(req.limit.value_or(20))))
-    notes.push_back(v->relative_path(fs::path(key)));
+    notes.push_back(v->relative_text(key));
   Json r = Json::object();
   r["notes"] = std::move(notes);
   return json_result(r);
@@ -77,7 +77,7 @@ ToolOutcome QuilloMcp::search_notes(SearchNotesRequest req) {
   auto taken = vault();
   if (auto* e = std::get_if<RpcError>(&taken)) return *e;
   auto& v = std::get<VaultCell::Guard>(taken);
-  auto snapshot = v->index.snapshot();
+  const auto& snapshot = v->snapshot();
   vault_search::TextSearchOptions options;
   options.max_files = snapshot.size();
   options.limit = size_t(req.limit.value_or(30));
@@ -86,7 +86,7 @@ ToolOutcome QuilloMcp::search_notes(SearchNotesRequest req) {
   if (!snapshot.empty()) {
     for (auto& m : snapshot.search_text(req.query, options)) {
       Json hit = Json::object();
-      hit["path"] = v->relative_path(fs::path(m.path));
+      hit["path"] = v->relative_text(m.path);
       hit["line"] = m.line;
       hit["preview"] = std::move(m.preview);
       matches.push_back(std::move(hit));
