@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <unistd.h>
 
@@ -21,11 +22,14 @@ void say(const std::string& message) {
   std::fflush(stderr);
 }
 
-// One switch monitor on a thread of its own; reports to `events` when it closes the gate.
-std::jthread start_monitor(const Access& access, std::shared_ptr<EngineEvents> events) {
-  return std::jthread([access, events](std::stop_token stop) {
-    if (access.wait_until_disabled(stop)) events->set([](EngineEvents& e) { e.monitor_fired = true; });
-  });
+// One switch monitor on a thread of its own; reports to `events` when it closes the gate. The
+// thread is never joined: a monitor that waits for a long call must not hold up the exit.
+std::stop_source start_monitor(const Access& access, std::shared_ptr<EngineEvents> events) {
+  std::stop_source stop;
+  std::thread([access, events, token = stop.get_token()] {
+    if (access.wait_until_disabled(token)) events->set([](EngineEvents& e) { e.monitor_fired = true; });
+  }).detach();
+  return stop;
 }
 
 }  // namespace
@@ -57,7 +61,7 @@ int run(const std::vector<std::string>& args) {
 
   // First race: the handshake against a monitor.
   {
-    std::jthread monitor = start_monitor(access, events);
+    std::stop_source monitor = start_monitor(access, events);
     std::unique_lock l(events->m);
     events->cv.wait(l, [&] { return events->handshake_done || events->handshake_failed || events->monitor_fired; });
     if (events->handshake_failed) {
@@ -70,10 +74,10 @@ int run(const std::vector<std::string>& args) {
     l.unlock();
     monitor.request_stop();
   }
-  // The first monitor is gone (jthread joined); a fired flag left by it still counts below.
+  // A first monitor that fired all the same has closed the gate; the race below sees it.
 
   // Second race: the service against a fresh monitor.
-  std::jthread monitor = start_monitor(access, events);
+  std::stop_source monitor = start_monitor(access, events);
   std::unique_lock l(events->m);
   events->cv.wait(l, [&] { return events->service_ended || events->service_failed || events->monitor_fired; });
   if (!events->service_ended && !events->service_failed && events->monitor_fired) {
