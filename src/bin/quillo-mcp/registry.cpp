@@ -160,51 +160,59 @@ void QuilloMcp::add_route(const char* name, Json input_schema, Json annotations_
 }
 
 void QuilloMcp::register_tools() {
+  using namespace tools;
+  using namespace ui_ipc;
+  const auto none = annotations(Hints::kNone);
+  const auto read_only = annotations(Hints::kReadOnly);
+  const auto safe = annotations(Hints::kSafe);
+  const auto safe_idempotent = annotations(Hints::kSafeIdempotent);
+  const auto destructive = annotations(Hints::kDestructive);
+  const auto& no_args = empty_object_schema();
   auto pending = [](ToolCall& call) { return not_available(call.name); };
-  auto none = Hints::kNone;
 
-  add_route("vault_info", empty_object_schema(), annotations(none),
-            [](ToolCall& c) { return c.server.vault_info(); });
-  add_route("list_notes", tools::input_schema<tools::ListNotesRequest>(), annotations(none),
-            decoded<tools::ListNotesRequest>([](QuilloMcp& s, ListNotesRequest r) { return s.list_notes(std::move(r)); }));
-  add_route("find_notes", tools::input_schema<tools::FindNotesRequest>(), annotations(none),
-            decoded<tools::FindNotesRequest>([](QuilloMcp& s, FindNotesRequest r) { return s.find_notes(std::move(r)); }));
-  add_route("search_notes", tools::input_schema<tools::SearchNotesRequest>(), annotations(none),
-            decoded<tools::SearchNotesRequest>([](QuilloMcp& s, SearchNotesRequest r) { return s.search_notes(std::move(r)); }));
-  add_route("read_note", tools::input_schema<tools::NotePathRequest>(), annotations(none),
-            decoded<tools::NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.read_note(std::move(r)); }));
-  add_route("create_note", tools::input_schema<tools::CreateNoteRequest>(), annotations(none), pending_with<tools::CreateNoteRequest>());
-  add_route("write_note", tools::input_schema<tools::WriteNoteRequest>(), annotations(none), pending_with<tools::WriteNoteRequest>());
-  add_route("edit_note", tools::input_schema<tools::EditNoteRequest>(), annotations(none), pending_with<tools::EditNoteRequest>());
-  add_route("move_note", tools::input_schema<tools::MoveNoteRequest>(), annotations(none), pending_with<tools::MoveNoteRequest>());
-  add_route("delete_note", tools::input_schema<tools::NotePathRequest>(), annotations(none), pending_with<tools::NotePathRequest>());
-  add_route("list_tags", empty_object_schema(), annotations(none), pending);
-  add_route("get_tag_notes", tools::input_schema<tools::TagRequest>(), annotations(none), pending_with<tools::TagRequest>());
-  add_route("get_links", tools::input_schema<tools::NotePathRequest>(), annotations(none), pending_with<tools::NotePathRequest>());
-  add_route("resolve_link", tools::input_schema<tools::ResolveLinkRequest>(), annotations(none), pending_with<tools::ResolveLinkRequest>());
-  add_route("view_image", tools::input_schema<tools::ViewImageRequest>(), annotations(none), pending_with<tools::ViewImageRequest>());
-  add_route("search_images", tools::input_schema<tools::SearchImagesRequest>(), annotations(none), pending_with<tools::SearchImagesRequest>());
-  add_route("search_notes_semantic", tools::input_schema<tools::SearchNotesSemanticRequest>(), annotations(none), pending_with<tools::SearchNotesSemanticRequest>());
-  add_route("list_note_history", tools::input_schema<tools::NotePathRequest>(), annotations(none), pending_with<tools::NotePathRequest>());
-  add_route("read_note_version", tools::input_schema<tools::ReadNoteVersionRequest>(), annotations(none), pending_with<tools::ReadNoteVersionRequest>());
-  add_route("ui_state", empty_object_schema(), annotations(Hints::kReadOnly), pending);
-  add_route("ui_read_tab", tools::input_schema<ui_ipc::UiReadTabParams>(), annotations(Hints::kReadOnly), pending_with<ui_ipc::UiReadTabParams>());
-  add_route("ui_open_note", tools::input_schema<ui_ipc::UiOpenNoteParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiOpenNoteParams>());
-  add_route("ui_close_tab", tools::input_schema<ui_ipc::UiCloseTabParams>(), annotations(none), pending_with<ui_ipc::UiCloseTabParams>());
-  add_route("ui_activate_tab", tools::input_schema<ui_ipc::UiActivateTabParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiActivateTabParams>());
-  add_route("ui_split_pane", tools::input_schema<ui_ipc::UiSplitPaneParams>(), annotations(Hints::kSafe), pending_with<ui_ipc::UiSplitPaneParams>());
-  add_route("ui_close_pane", tools::input_schema<ui_ipc::UiPaneParams>(), annotations(none), pending_with<ui_ipc::UiPaneParams>());
-  add_route("ui_activate_pane", tools::input_schema<ui_ipc::UiPaneParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiPaneParams>());
-  add_route("ui_set_dock", tools::input_schema<ui_ipc::UiSetDockParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiSetDockParams>());
-  add_route("ui_reveal_in_sidebar", tools::input_schema<ui_ipc::UiRevealParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiRevealParams>());
-  add_route("ui_focus_tag", tools::input_schema<ui_ipc::UiFocusTagParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiFocusTagParams>());
-  add_route("ui_go_to_line", tools::input_schema<ui_ipc::UiGoToLineParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiGoToLineParams>());
-  add_route("ui_open_settings", empty_object_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_open_history", tools::input_schema<ui_ipc::UiOpenHistoryParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiOpenHistoryParams>());
-  add_route("ui_dismiss_modal", empty_object_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_raise_window", empty_object_schema(), annotations(Hints::kSafeIdempotent), pending);
-  add_route("ui_accept_edits", tools::input_schema<ui_ipc::UiResolveEditsParams>(), annotations(Hints::kSafeIdempotent), pending_with<ui_ipc::UiResolveEditsParams>());
-  add_route("ui_reject_edits", tools::input_schema<ui_ipc::UiResolveEditsParams>(), annotations(Hints::kDestructive), pending_with<ui_ipc::UiResolveEditsParams>());
+  // In table order; the listing sorts by name.
+  add_route("vault_info", no_args, none, [](ToolCall& c) { return c.server.vault_info(); });
+  add_route("list_notes", input_schema<ListNotesRequest>(), none,
+            decoded<ListNotesRequest>([](QuilloMcp& s, ListNotesRequest r) { return s.list_notes(std::move(r)); }));
+  add_route("find_notes", input_schema<FindNotesRequest>(), none,
+            decoded<FindNotesRequest>([](QuilloMcp& s, FindNotesRequest r) { return s.find_notes(std::move(r)); }));
+  add_route("search_notes", input_schema<SearchNotesRequest>(), none,
+            decoded<SearchNotesRequest>([](QuilloMcp& s, SearchNotesRequest r) { return s.search_notes(std::move(r)); }));
+  add_route("read_note", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.read_note(std::move(r)); }));
+  add_route("create_note", input_schema<CreateNoteRequest>(), none, pending_with<CreateNoteRequest>());
+  add_route("write_note", input_schema<WriteNoteRequest>(), none, pending_with<WriteNoteRequest>());
+  add_route("edit_note", input_schema<EditNoteRequest>(), none, pending_with<EditNoteRequest>());
+  add_route("move_note", input_schema<MoveNoteRequest>(), none, pending_with<MoveNoteRequest>());
+  add_route("delete_note", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
+  add_route("list_tags", no_args, none, pending);
+  add_route("get_tag_notes", input_schema<TagRequest>(), none, pending_with<TagRequest>());
+  add_route("get_links", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
+  add_route("resolve_link", input_schema<ResolveLinkRequest>(), none, pending_with<ResolveLinkRequest>());
+  add_route("view_image", input_schema<ViewImageRequest>(), none, pending_with<ViewImageRequest>());
+  add_route("search_images", input_schema<SearchImagesRequest>(), none, pending_with<SearchImagesRequest>());
+  add_route("search_notes_semantic", input_schema<SearchNotesSemanticRequest>(), none,
+            pending_with<SearchNotesSemanticRequest>());
+  add_route("list_note_history", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
+  add_route("read_note_version", input_schema<ReadNoteVersionRequest>(), none, pending_with<ReadNoteVersionRequest>());
+  add_route("ui_state", no_args, read_only, pending);
+  add_route("ui_read_tab", input_schema<UiReadTabParams>(), read_only, pending_with<UiReadTabParams>());
+  add_route("ui_open_note", input_schema<UiOpenNoteParams>(), safe_idempotent, pending_with<UiOpenNoteParams>());
+  add_route("ui_close_tab", input_schema<UiCloseTabParams>(), none, pending_with<UiCloseTabParams>());
+  add_route("ui_activate_tab", input_schema<UiActivateTabParams>(), safe_idempotent, pending_with<UiActivateTabParams>());
+  add_route("ui_split_pane", input_schema<UiSplitPaneParams>(), safe, pending_with<UiSplitPaneParams>());
+  add_route("ui_close_pane", input_schema<UiPaneParams>(), none, pending_with<UiPaneParams>());
+  add_route("ui_activate_pane", input_schema<UiPaneParams>(), safe_idempotent, pending_with<UiPaneParams>());
+  add_route("ui_set_dock", input_schema<UiSetDockParams>(), safe_idempotent, pending_with<UiSetDockParams>());
+  add_route("ui_reveal_in_sidebar", input_schema<UiRevealParams>(), safe_idempotent, pending_with<UiRevealParams>());
+  add_route("ui_focus_tag", input_schema<UiFocusTagParams>(), safe_idempotent, pending_with<UiFocusTagParams>());
+  add_route("ui_go_to_line", input_schema<UiGoToLineParams>(), safe_idempotent, pending_with<UiGoToLineParams>());
+  add_route("ui_open_settings", no_args, safe_idempotent, pending);
+  add_route("ui_open_history", input_schema<UiOpenHistoryParams>(), safe_idempotent, pending_with<UiOpenHistoryParams>());
+  add_route("ui_dismiss_modal", no_args, safe_idempotent, pending);
+  add_route("ui_raise_window", no_args, safe_idempotent, pending);
+  add_route("ui_accept_edits", input_schema<UiResolveEditsParams>(), safe_idempotent, pending_with<UiResolveEditsParams>());
+  add_route("ui_reject_edits", input_schema<UiResolveEditsParams>(), destructive, pending_with<UiResolveEditsParams>());
 }
 
 }  // namespace quillo::mcp

@@ -1,6 +1,12 @@
 #include "state.hpp"
 
+#include <quillo/base/utf8.hpp>
+#include <quillo/notes/note_tags.hpp>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <condition_variable>
 #include <thread>
 
@@ -49,7 +55,18 @@ void VaultState::note_moved(const std::filesystem::path& from, const std::filesy
   snapshot_.reset();
 }
 
-size_t VaultState::tag_count() const { return 0; }
+size_t VaultState::tag_count() {
+  std::set<std::string> tags;
+  for (const auto& [key, entry] : snapshot().entries()) {
+    std::ifstream in(key, std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) continue;
+    if (!utf8::is_valid(text)) continue;
+    for (auto& t : note_tags::get_note_tags(text)) tags.insert(std::move(t));
+  }
+  return tags.size();
+}
 
 std::variant<VaultCell::Guard, RpcError> VaultCell::take() {
   Guard g(*this);

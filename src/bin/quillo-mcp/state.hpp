@@ -35,8 +35,9 @@ class VaultState : public PathRules {
   // A snapshot of the note index, reused until the index changes.
   const vault_index::VaultIndexSnapshot& snapshot();
 
-  // Number of distinct tags in the vault.
-  size_t tag_count() const;
+  // Number of distinct tags in the vault's notes. Reads every note until the tag and link index
+  // is part of the state.
+  size_t tag_count();
 
   vault_index::VaultIndex index;
 

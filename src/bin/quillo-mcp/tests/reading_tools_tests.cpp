@@ -123,6 +123,7 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
                                              "indexed_note_count", "indexed_note_chunk_count"}));
   EXPECT_EQ(r["vault_path"], home.vault().string());
   EXPECT_EQ(r["note_count"], 7);
+  EXPECT_EQ(r["tag_count"], 2);  // idea and x
   EXPECT_EQ(r["smart_search_index_exists"], false);
   EXPECT_EQ(r["smart_search_model_installed"], false);
   EXPECT_EQ(r["indexed_note_count"], 0);
