@@ -257,6 +257,47 @@ TEST(Serving, ToolList) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// Decoding through the wire: the raw arguments text (key order and repeated keys as sent).
+TEST(Serving, ArgumentDecoding) {
+  TestHome home;
+  home.set_mcp(true);
+  home.write_note("b.md", "b\n");
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  const std::string prefix = "failed to deserialize parameters: ";
+  struct {
+    std::string tool, arguments, expect;  // expect: the error text, or "ok"
+  } cases[] = {
+      {"find_notes", "{}", "missing field `query`"},
+      {"find_notes", R"({"limit":5})", "missing field `query`"},
+      {"find_notes", R"({"limit":"10"})", "invalid type: string \"10\", expected u64"},
+      {"find_notes", R"({"query":"a","limit":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {"find_notes", R"({"query":"a","limit":-1})", "invalid value: integer `-1`, expected u64"},
+      {"find_notes", R"({"query":null})", "invalid type: null, expected a string"},
+      {"find_notes", R"({"Query":"a"})", "missing field `query`"},
+      {"find_notes", R"({"query":"a","limit":null})", "ok"},
+      {"find_notes", R"({"query":"a","query":"b","other":[1]})", "ok"},
+      {"list_notes", "null", "ok"},
+      {"edit_note", R"({"path":"b.md","old_str":"x","new_str":"y","replace_all":"true"})",
+       "invalid type: string \"true\", expected a boolean"},
+      {"ui_split_pane", R"({"direction":"up"})", "unknown variant `up`, expected `right` or `down`"},
+  };
+  for (const auto& c : cases) {
+    int64_t id = 1000 + (&c - cases);
+    p.send_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                c.tool + R"(","arguments":)" + c.arguments + "}}");
+    Json r = p.answer(id)["result"];
+    if (c.expect == "ok") {
+      EXPECT_FALSE(r.value("isError", true)) << c.arguments << " " << r.dump();
+    } else {
+      EXPECT_TRUE(r.value("isError", false)) << c.arguments;
+      EXPECT_EQ(r["content"][0]["text"], prefix + c.expect) << c.arguments;
+    }
+  }
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST(Serving, ConcurrentCallsAllAnswered) {
   TestHome home;
   home.set_mcp(true);
