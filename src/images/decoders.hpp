@@ -1,0 +1,22 @@
+#pragma once
+// Per-library decoders behind decode(). Each checks the announced size against the limits
+// before it allocates the image.
+
+#include "quillo/images/decode.hpp"
+
+namespace quillo::images::detail {
+
+Status check_size(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const DecodeLimits& limits);
+void finish_channels(DecodedImage& img);
+
+Result<DecodedImage> decode_png(std::string_view bytes, const DecodeLimits& limits);
+Result<DecodedImage> decode_jpeg(std::string_view bytes, const DecodeLimits& limits);
+Result<DecodedImage> decode_gif(std::string_view bytes, const DecodeLimits& limits);
+Result<GifScan> gif_screen_impl(std::string_view bytes);
+Result<GifScan> gif_scan_frames_impl(std::string_view bytes, uint32_t max_frames, uint64_t max_frame_pixels);
+Result<DecodedImage> decode_webp(std::string_view bytes, const DecodeLimits& limits);
+Result<DecodedImage> decode_tiff(std::string_view bytes, const DecodeLimits& limits);
+Result<DecodedImage> decode_exr(std::string_view bytes, const DecodeLimits& limits);
+Result<DecodedImage> decode_stb(std::string_view bytes, Format format, const DecodeLimits& limits);
+
+}  // namespace quillo::images::detail

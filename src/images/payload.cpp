@@ -1,0 +1,135 @@
+#include "quillo/images/payload.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "quillo/base/base64.hpp"
+#include "quillo/base/utf8.hpp"
+#include "quillo/images/decode.hpp"
+#include "quillo/images/resize.hpp"
+#include "quillo/images/webp.hpp"
+
+namespace quillo::images {
+namespace fs = std::filesystem;
+
+namespace {
+
+PayloadFailure fail(std::string m) { return PayloadFailure{std::move(m)}; }
+
+std::string lower_extension(const fs::path& p) {
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string ext = name.substr(dot + 1);
+  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return ext;
+}
+
+Result<std::string> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return os_error(errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return os_error(errno);
+  return std::move(ss).str();
+}
+
+ImagePayload svg(const fs::path& path, uint64_t size) {
+  if (size > kSvgSourceLimit)
+    return fail("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " + std::to_string(kSvgSourceLimit) + ").");
+  auto text = read_all(path);
+  if (!text.ok()) return fail("Could not read SVG " + path.string() + ": " + text.error().to_string());
+  if (!utf8::is_valid(*text)) return fail("Could not read SVG " + path.string() + ": stream did not contain valid UTF-8");
+  return SvgSource{std::move(*text)};
+}
+
+// Returns nothing when the file should go the decoding path instead.
+std::optional<ImagePayload> pass_through(const fs::path& path) {
+  auto bytes = read_all(path);
+  if (!bytes.ok()) return ImagePayload(fail("Could not read image " + path.string() + ": " + bytes.error().to_string()));
+  auto format = sniff(*bytes);
+  if (!format) return std::nullopt;
+  uint32_t w = 0, h = 0;
+  switch (*format) {
+    case Format::Png:
+    case Format::Jpeg:
+    case Format::Webp: {
+      DecodeLimits limits;
+      limits.max_bytes = kDecodeBudget;
+      auto img = decode(*bytes, *format, limits);
+      if (!img.ok()) return std::nullopt;
+      w = img->width;
+      h = img->height;
+      break;
+    }
+    case Format::Gif: {
+      auto screen = gif_screen(*bytes);
+      if (!screen.ok()) return std::nullopt;
+      uint64_t px = uint64_t(screen->width) * screen->height;
+      if (px == 0 || px > kGifPixelBudget) return std::nullopt;
+      uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(kGifPixelBudget / px, kGifFrameLimit));
+      // Every frame is bounded as the screen is, so a small screen cannot hide a huge frame.
+      auto scan = gif_scan_frames(*bytes, limit + 1, px);
+      if (!scan.ok() || scan->frames > limit) return std::nullopt;
+      w = screen->width;
+      h = screen->height;
+      break;
+    }
+    default:
+      return std::nullopt;
+  }
+  return finish(base64::encode(*bytes), format_mime(*format), w, h);
+}
+
+ImagePayload decode_and_encode(const fs::path& path) {
+  auto bytes = read_all(path);
+  if (!bytes.ok()) return fail("Could not read image " + path.string() + ": " + bytes.error().to_string());
+  auto format = sniff(*bytes);
+  if (!format) format = format_from_extension(path);
+  if (!format) return fail("Could not decode image " + path.string() + ": unknown image format");
+  DecodeLimits limits;
+  limits.max_bytes = kDecodeBudget;
+  auto img = decode(*bytes, *format, limits);
+  if (!img.ok()) return fail("Could not decode image " + path.string() + ": " + img.error().to_string());
+  DecodedImage& d = *img;
+  uint32_t w = d.width, h = d.height;
+  std::vector<uint8_t> pixels = std::move(d.pixels);
+  uint32_t longer = std::max(w, h);
+  if (longer > kLongerSide) {
+    double factor = double(kLongerSide) / double(longer);
+    auto scaled = [&](uint32_t v) { return std::max<uint32_t>(1, static_cast<uint32_t>(std::llround(v * factor))); };
+    uint32_t tw = 0, th = 0;
+    fit_within(w, h, scaled(w), scaled(h), &tw, &th);
+    pixels = resize_lanczos3(pixels, w, h, d.channels, tw, th);
+    w = tw;
+    h = th;
+  }
+  auto webp = encode_webp(pixels, w, h, d.channels, kWebpQuality);
+  if (!webp.ok()) return fail("Failed to encode image as WebP: " + webp.error().to_string());
+  return finish(base64::encode(*webp), "image/webp", w, h);
+}
+
+}  // namespace
+
+ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t height) {
+  if (data.size() > kBase64Limit)
+    return fail("Image is too large to return (" + std::to_string(data.size() / 1048576) + " MB after encoding).");
+  return ImageData{std::move(data), std::move(mime), width, height};
+}
+
+ImagePayload load_image_payload(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("Could not read image " + path.string() + ": " + os_error_text(errno));
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (lower_extension(path) == "svg") return svg(path, size);
+  if (size <= kPassThroughLimit) {
+    if (auto p = pass_through(path)) return std::move(*p);
+  }
+  return decode_and_encode(path);
+}
+
+}  // namespace quillo::images

@@ -1,0 +1,37 @@
+#pragma once
+// Turns a vault image into something that fits an MCP answer.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace quillo::images {
+
+inline constexpr uint64_t kSvgSourceLimit = 262144;
+inline constexpr uint64_t kPassThroughLimit = 1048576;
+inline constexpr uint64_t kDecodeBudget = 134217728;
+inline constexpr uint64_t kGifPixelBudget = 67108864;
+inline constexpr uint32_t kGifFrameLimit = 100;
+inline constexpr uint32_t kLongerSide = 1568;
+inline constexpr float kWebpQuality = 80.0f;
+inline constexpr size_t kBase64Limit = 4194304;
+
+struct SvgSource {
+  std::string text;
+};
+struct ImageData {
+  std::string data;  // base64
+  std::string mime;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+struct PayloadFailure {
+  std::string message;
+};
+using ImagePayload = std::variant<SvgSource, ImageData, PayloadFailure>;
+
+ImagePayload load_image_payload(const std::filesystem::path& path);
+ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t height);
+
+}  // namespace quillo::images

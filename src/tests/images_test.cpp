@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "image_fixtures.hpp"
+#include "quillo/base/base64.hpp"
+#include "quillo/images/decode.hpp"
+#include "quillo/images/payload.hpp"
+#include "quillo/images/resize.hpp"
+#include "quillo/images/webp.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace quillo::images;
+using quillo::imgtest::TempDir;
+
+uint8_t flat(uint32_t, uint32_t, int c) { return uint8_t(40 + 60 * c); }
+uint8_t noise(uint32_t x, uint32_t y, int c) {
+  uint32_t v = x * 73856093u ^ y * 19349663u ^ uint32_t(c) * 83492791u;
+  v ^= v >> 13;
+  v *= 0x5bd1e995u;
+  return uint8_t(v >> 24);
+}
+
+ImageData image_of(const ImagePayload& p) {
+  if (auto* f = std::get_if<PayloadFailure>(&p)) ADD_FAILURE() << f->message;
+  if (auto* d = std::get_if<ImageData>(&p)) return *d;
+  return {};
+}
+std::string failure_of(const ImagePayload& p) {
+  auto* f = std::get_if<PayloadFailure>(&p);
+  return f ? f->message : std::string("(no failure)");
+}
+
+TEST(ImagePayload, RoutesByContentAndSize) {
+  TempDir tmp;
+  // A large-pixel PNG under the pass-through size comes back unchanged.
+  std::string big_flat = quillo::imgtest::png_bytes(4000, 3000, 3, flat);
+  ASSERT_LE(big_flat.size(), kPassThroughLimit);
+  quillo::imgtest::write_file(tmp.path / "big.png", big_flat);
+  auto a = image_of(load_image_payload(tmp.path / "big.png"));
+  EXPECT_EQ(a.mime, "image/png");
+  EXPECT_EQ(a.width, 4000u);
+  EXPECT_EQ(a.height, 3000u);
+  EXPECT_EQ(a.data, quillo::base64::encode(big_flat));
+
+  // PNG bytes under a .jpg name: the content decides.
+  quillo::imgtest::write_file(tmp.path / "photo.jpg", quillo::imgtest::png_bytes(64, 48, 3, noise));
+  EXPECT_EQ(image_of(load_image_payload(tmp.path / "photo.jpg")).mime, "image/png");
+
+  // The pass-through boundary: exactly 1 MiB passes, one byte more is re-encoded.
+  for (size_t size : {size_t(kPassThroughLimit), size_t(kPassThroughLimit + 1)}) {
+    auto file = tmp.path / ("pad" + std::to_string(size) + ".png");
+    quillo::imgtest::write_file(file, quillo::imgtest::png_bytes(1000, 800, 3, flat, size));
+    ASSERT_EQ(fs::file_size(file), size);
+    auto p = image_of(load_image_payload(file));
+    EXPECT_EQ(p.mime, size == kPassThroughLimit ? "image/png" : "image/webp");
+    EXPECT_EQ(p.width, 1000u);
+    EXPECT_EQ(p.height, 800u);
+  }
+
+  // A large photo is shrunk to a long side of 1568.
+  std::string jpeg = quillo::imgtest::jpeg_bytes(4000, 3000, noise, 90);
+  ASSERT_GT(jpeg.size(), kPassThroughLimit);
+  quillo::imgtest::write_file(tmp.path / "photo-big.jpeg", jpeg);
+  auto j = image_of(load_image_payload(tmp.path / "photo-big.jpeg"));
+  EXPECT_EQ(j.mime, "image/webp");
+  EXPECT_EQ(j.width, 1568u);
+  EXPECT_EQ(j.height, 1176u);
+  auto webp = quillo::base64::decode(j.data);
+  ASSERT_TRUE(webp);
+  EXPECT_EQ(sniff(*webp), Format::Webp);
+
+  // Formats that never pass through are re-encoded.
+  quillo::imgtest::write_file(tmp.path / "scan.bmp", quillo::imgtest::bmp_bytes(30, 20, noise));
+  quillo::imgtest::write_file(tmp.path / "scan.tif", quillo::imgtest::tiff_bytes(tmp.path / "t.tif", 30, 20, noise));
+  for (const char* name : {"scan.bmp", "scan.tif"}) {
+    auto p = image_of(load_image_payload(tmp.path / name));
+    EXPECT_EQ(p.mime, "image/webp") << name;
+    EXPECT_EQ(p.width, 30u) << name;
+    EXPECT_EQ(p.height, 20u) << name;
+  }
+}
+
+TEST(ImagePayload, GifFramesAreBounded) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    uint32_t frames, fw, fh;
+    const char* mime;
+  } cases[] = {
+      {"hundred.gif", 100, 100, 100, "image/gif"},
+      {"hundred-and-one.gif", 101, 100, 100, "image/webp"},
+      // A frame larger than the logical screen is bounded too: no pass-through.
+      {"oversized-frame.gif", 1, 400, 400, "image/webp"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = quillo::imgtest::gif_bytes(100, 100, c.frames, c.fw, c.fh);
+    ASSERT_LE(bytes.size(), kPassThroughLimit) << c.name;
+    quillo::imgtest::write_file(tmp.path / c.name, bytes);
+    auto p = image_of(load_image_payload(tmp.path / c.name));
+    EXPECT_EQ(p.mime, c.mime) << c.name;
+    EXPECT_EQ(p.width, 100u) << c.name;
+    EXPECT_EQ(p.height, 100u) << c.name;
+  }
+}
+
+TEST(ImagePayload, SvgAndFailureTexts) {
+  TempDir tmp;
+  quillo::imgtest::write_file(tmp.path / "ok.svg", std::string(kSvgSourceLimit, ' '));
+  EXPECT_EQ(std::get<SvgSource>(load_image_payload(tmp.path / "ok.svg")).text.size(), kSvgSourceLimit);
+  quillo::imgtest::write_file(tmp.path / "big.svg", std::string(kSvgSourceLimit + 1, ' '));
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "big.svg")),
+            "SVG is too large to return (262145 bytes; limit is 262144).");
+  // The extension alone picks the SVG path, so PNG bytes there are not UTF-8 text.
+  quillo::imgtest::write_file(tmp.path / "notes.svg", quillo::imgtest::png_bytes(8, 8, 3, noise));
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "notes.svg")).rfind("Could not read SVG " + (tmp.path / "notes.svg").string() + ": ", 0), 0u);
+
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "missing.png"))
+                .rfind("Could not read image " + (tmp.path / "missing.png").string() + ": ", 0),
+            0u);
+  quillo::imgtest::write_file(tmp.path / "text.png", "not an image at all");
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "text.png")).rfind("Could not decode image ", 0), 0u);
+
+  EXPECT_EQ(failure_of(finish(std::string(4500000, 'A'), "image/png", 1, 1)),
+            "Image is too large to return (4 MB after encoding).");
+  EXPECT_TRUE(std::holds_alternative<ImageData>(finish(std::string(kBase64Limit, 'A'), "image/png", 1, 1)));
+}
+
+// A direct (non-separable) Lanczos3 reference in double precision.
+double lanczos(double x) {
+  auto sinc = [](double v) { return v == 0 ? 1.0 : std::sin(M_PI * v) / (M_PI * v); };
+  return std::abs(x) < 3 ? sinc(x) * sinc(x / 3) : 0;
+}
+
+TEST(Resize, MatchesDirectLanczos3AndFitsTarget) {
+  uint32_t tw = 0, th = 0;
+  fit_within(4000, 3000, 1568, 1176, &tw, &th);
+  EXPECT_EQ(tw, 1568u);
+  EXPECT_EQ(th, 1176u);
+
+  const uint32_t w = 120, h = 90, dw = 47, dh = 35;
+  std::vector<uint8_t> src(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) src[y * w + x] = uint8_t(((x / 7 + y / 5) % 2) * 200 + (x * 3 % 50));
+  auto got = resize_lanczos3(src, w, h, 1, dw, dh);
+  double sx = double(w) / dw, sy = double(h) / dh, total = 0;
+  for (uint32_t oy = 0; oy < dh; ++oy)
+    for (uint32_t ox = 0; ox < dw; ++ox) {
+      double cx = (ox + 0.5) * sx, cy = (oy + 0.5) * sy, acc = 0, norm = 0;
+      for (uint32_t y = 0; y < h; ++y) {
+        double wy = lanczos((y + 0.5 - cy) / sy);
+        if (wy == 0) continue;
+        for (uint32_t x = 0; x < w; ++x) {
+          double wgt = wy * lanczos((x + 0.5 - cx) / sx);
+          acc += wgt * src[y * w + x];
+          norm += wgt;
+        }
+      }
+      double ref = std::clamp(acc / norm, 0.0, 255.0);
+      total += std::abs(ref - got[oy * dw + ox]);
+    }
+  EXPECT_LT(total / (dw * dh), 1.0);
+}
+
+TEST(Decode, HostileAndTruncatedFilesFailCleanly) {
+  TempDir tmp;
+  auto png = quillo::imgtest::png_bytes(40, 30, 4, noise);
+  auto jpeg = quillo::imgtest::jpeg_bytes(40, 30, noise, 80);
+  auto gif = quillo::imgtest::gif_bytes(40, 30, 3, 40, 30);
+  auto bmp = quillo::imgtest::bmp_bytes(40, 30, noise);
+  auto tiff = quillo::imgtest::tiff_bytes(tmp.path / "x.tif", 40, 30, noise);
+  auto webp = encode_webp(std::vector<uint8_t>(40 * 30 * 3, 99), 40, 30, 3, 80);
+  ASSERT_TRUE(webp.ok());
+
+  // Huge announced dimensions: refused before allocating.
+  std::string huge_png = png;
+  // IHDR width and height sit at bytes 16..23; the CRC no longer matches, which must fail too.
+  for (int i = 16; i < 24; ++i) huge_png[size_t(i)] = i % 4 == 0 ? '\x00' : '\x7f';
+  std::string huge_bmp = bmp;
+  huge_bmp[18] = huge_bmp[19] = huge_bmp[20] = '\x7f';
+  huge_bmp[22] = huge_bmp[23] = huge_bmp[24] = '\x7f';
+  std::string huge_gif = gif;
+  huge_gif[6] = huge_gif[7] = huge_gif[8] = huge_gif[9] = '\xff';
+
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"huge.png", huge_png}, {"huge.bmp", huge_bmp}, {"huge.gif", huge_gif},
+      {"cut.png", png.substr(0, png.size() / 2)}, {"cut.jpg", jpeg.substr(0, 200)},
+      {"cut.gif", gif.substr(0, 40)}, {"cut.bmp", bmp.substr(0, 80)},
+      {"cut.tif", tiff.substr(0, tiff.size() / 3)}, {"cut.webp", webp->substr(0, webp->size() / 2)},
+      {"empty.png", ""},
+  };
+  for (const auto& c : cases) {
+    quillo::imgtest::write_file(tmp.path / c.name, c.bytes);
+    auto msg = failure_of(load_image_payload(tmp.path / c.name));
+    EXPECT_EQ(msg.rfind("Could not decode image " + (tmp.path / c.name).string() + ": ", 0), 0u) << c.name << ": " << msg;
+  }
+
+  // The model's limits: sides of at most 16384.
+  DecodeLimits model{16384, 16384, 536870912};
+  auto wide = quillo::imgtest::png_bytes(16385, 1, 3, flat);
+  EXPECT_FALSE(decode(wide, Format::Png, model).ok());
+  EXPECT_TRUE(decode(quillo::imgtest::png_bytes(16384, 1, 3, flat), Format::Png, model).ok());
+}
+
+TEST(Decode, ConvertsColourLayouts) {
+  auto grey = decode(quillo::imgtest::png_bytes(3, 2, 1, noise), Format::Png, {});
+  ASSERT_TRUE(grey.ok());
+  EXPECT_EQ(grey->source, SourceColor::Grey);
+  EXPECT_EQ(grey->channels, 3);
+  EXPECT_EQ(grey->pixels[0], grey->pixels[1]);
+  auto rgba = decode(quillo::imgtest::png_bytes(3, 2, 4, noise), Format::Png, {});
+  ASSERT_TRUE(rgba.ok());
+  EXPECT_EQ(rgba->channels, 4);
+  EXPECT_EQ(rgba->pixels[3], noise(0, 0, 3));
+  auto bmp = decode(quillo::imgtest::bmp_bytes(5, 4, noise), Format::Bmp, {});
+  ASSERT_TRUE(bmp.ok());
+  EXPECT_EQ(bmp->pixels[(1 * 5 + 2) * 3 + 1], noise(2, 1, 1));
+}
+
+// Random corruptions of small valid files of every format: decoding must fail or succeed,
+// never crash or allocate past the budget.
+TEST(DecodeFuzz, MutatedFilesNeverCrash) {
+  TempDir tmp;
+  auto webp = encode_webp(std::vector<uint8_t>(24 * 16 * 4, 120), 24, 16, 4, 80);
+  ASSERT_TRUE(webp.ok());
+  std::vector<std::pair<Format, std::string>> seeds = {
+      {Format::Png, quillo::imgtest::png_bytes(24, 16, 4, noise)},
+      {Format::Jpeg, quillo::imgtest::jpeg_bytes(24, 16, noise, 70)},
+      {Format::Gif, quillo::imgtest::gif_bytes(24, 16, 2, 24, 16)},
+      {Format::Bmp, quillo::imgtest::bmp_bytes(24, 16, noise)},
+      {Format::Tiff, quillo::imgtest::tiff_bytes(tmp.path / "f.tif", 24, 16, noise)},
+      {Format::Webp, *webp},
+  };
+  std::mt19937 rng(12345);
+  DecodeLimits limits;
+  limits.max_bytes = 1 << 22;
+  int decoded = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (const auto& [format, seed] : seeds) {
+      std::string b = seed;
+      int edits = 1 + int(rng() % 8);
+      for (int e = 0; e < edits; ++e) {
+        size_t at = rng() % b.size();
+        switch (rng() % 3) {
+          case 0: b[at] = char(rng()); break;
+          case 1: b.resize(at + 1); break;
+          default: b[at] = char(0xff); break;
+        }
+      }
+      auto r = decode(b, format, limits);
+      if (r.ok()) {
+        ++decoded;
+        EXPECT_EQ(r->pixels.size(), uint64_t(r->width) * r->height * r->channels);
+      }
+    }
+  }
+  SUCCEED() << decoded << " mutated files still decoded";
+}
+
+}  // namespace
