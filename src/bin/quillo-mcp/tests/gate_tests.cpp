@@ -143,5 +143,51 @@ TEST(Switch, OffDuringACallLetsItFinish) {
                                  "\nquillo-mcp: MCP was turned off; stopping.\n");
 }
 
+// Keeps the watcher busy so that a vault tool call lasts for its five settling waits.
+class Churn {
+ public:
+  explicit Churn(const testing::TestHome& home) : home_(home), thread_([this] {
+    for (int i = 0; on_; ++i) home_.write_note("churn.md", std::to_string(i));
+  }) {}
+  ~Churn() {
+    on_ = false;
+    thread_.join();
+  }
+
+ private:
+  const testing::TestHome& home_;
+  std::atomic<bool> on_{true};
+  std::thread thread_;
+};
+
+TEST(Engine, InputEndsWithACallInFlight) {
+  testing::TestHome home;
+  home.set_mcp(true);
+  testing::McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  Churn churn(home);
+  std::this_thread::sleep_for(50ms);
+  int64_t id = p.request("tools/call", {{"name", "list_notes"}});
+  p.close_input();
+  EXPECT_EQ(p.answer(id)["result"]["isError"], false);  // written inside the closing window
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(Engine, ACancelledCallGetsNoAnswer) {
+  testing::TestHome home;
+  home.set_mcp(true);
+  testing::McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  Churn churn(home);
+  std::this_thread::sleep_for(50ms);
+  int64_t id = p.request("tools/call", {{"name", "list_notes"}});
+  p.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}});
+  int64_t after = p.request("tools/call", {{"name", "list_notes"}});  // waits behind it on the vault lock
+  EXPECT_TRUE(p.answer(after).contains("result"));
+  EXPECT_TRUE(p.answer(id, 1000ms).is_null());
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quillo::mcp
