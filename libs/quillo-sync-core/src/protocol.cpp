@@ -48,4 +48,51 @@ std::optional<Error> validate_path(std::string_view path) {
   return std::nullopt;
 }
 
+Status read_json(const json::Value& v, ObjectRef& out) {
+  ObjectRef r;
+  QUILLO_TRY(json::read_record(
+      v, "struct ObjectRef",
+      {json::required("id", r.id),
+       json::field_with("hash", [&](const json::Value& x) { return read_bytes(x, r.hash); }, true),
+       json::required("size", r.size)},
+      {.allow_array = true, .deny_unknown = true}));
+  out = std::move(r);
+  return {};
+}
+
+Status read_json(const json::Value& v, Ciphertext& out) {
+  Ciphertext c;
+  QUILLO_TRY(json::read_record(
+      v, "struct Ciphertext",
+      {json::field_with("nonce", [&](const json::Value& x) { return read_bytes(x, c.nonce); }, true),
+       json::required("ciphertext", c.ciphertext)},
+      {.allow_array = true, .deny_unknown = true}));
+  out = std::move(c);
+  return {};
+}
+
+Status read_json(const json::Value& v, FileKind& out) {
+  return json::read_enum(v, out,
+                         {{"file", FileKind::File},
+                          {"directory", FileKind::Directory},
+                          {"deleted", FileKind::Deleted}});
+}
+
+Status read_json(const json::Value& v, Manifest& out) {
+  Manifest m;
+  QUILLO_TRY(json::read_record(
+      v, "struct Manifest",
+      {json::required("path", m.path), json::required("kind", m.kind),
+       json::required("modified_at_ns", m.modified_at_ns), json::required("size", m.size),
+       json::field_with("content_hash",
+                        [&](const json::Value& x) { return read_bytes(x, m.content_hash); }, true),
+       json::field("text_snapshot", m.text_snapshot), json::required("parents", m.parents),
+       json::required("chunks", m.chunks), json::required("wrapped_key", m.wrapped_key)},
+      {.allow_array = true, .deny_unknown = true}));
+  out = std::move(m);
+  return {};
+}
+
+Result<Manifest> parse_manifest(std::string_view text) { return json::from_text<Manifest>(text); }
+
 }  // namespace quillo::protocol

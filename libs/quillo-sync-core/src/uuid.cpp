@@ -64,4 +64,13 @@ std::string Uuid::to_string() const {
   return out;
 }
 
+Status read_json(const json::Value& v, Uuid& out) {
+  if (!v.is_string()) return json::invalid_type(v, "UUID");
+  QUILLO_TRY(json::check_text(v));
+  auto u = Uuid::parse(v.text());
+  if (!u) return json::invalid_value(v, "UUID");
+  out = *u;
+  return {};
+}
+
 }  // namespace quillo::sync

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/json_reader.hpp"
+#include "quillo/sync/uuid.hpp"
 
 namespace quillo::protocol {
 
@@ -34,5 +36,80 @@ quillo::Error to_error(Error kind);
 // The protocol's rule for a vault-relative path: none when the path is valid, otherwise
 // Error::Invalid.
 [[nodiscard]] std::optional<Error> validate_path(std::string_view path);
+
+// A list of at most N elements; reading more fails with "limit".
+template <class T, std::size_t N>
+struct Bounded {
+  static constexpr std::size_t kMax = N;
+  std::vector<T> items;
+  bool operator==(const Bounded&) const = default;
+};
+
+// A reference to one stored object.
+struct ObjectRef {
+  sync::Uuid id;
+  std::array<std::uint8_t, 32> hash{};
+  std::uint32_t size = 0;
+  bool operator==(const ObjectRef&) const = default;
+};
+
+// A sealed blob; only its form is read here.
+struct Ciphertext {
+  std::array<std::uint8_t, 24> nonce{};
+  Bounded<std::uint8_t, 131072> ciphertext;
+  bool operator==(const Ciphertext&) const = default;
+};
+
+enum class FileKind { File, Directory, Deleted };
+
+// One revision of one vault entry.
+struct Manifest {
+  std::string path;
+  FileKind kind = FileKind::File;
+  std::int64_t modified_at_ns = 0;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> content_hash{};
+  bool text_snapshot = false;
+  Bounded<sync::Uuid, 32> parents;
+  Bounded<ObjectRef, 256> chunks;
+  Ciphertext wrapped_key;
+  bool operator==(const Manifest&) const = default;
+};
+
+// Reads a manifest from text holding exactly one JSON value (whitespace may follow). Unknown
+// keys are refused.
+Result<Manifest> parse_manifest(std::string_view text);
+
+// Readers of the record parts (found by argument-dependent lookup from the JSON reader).
+Status read_json(const json::Value& v, ObjectRef& out);
+Status read_json(const json::Value& v, Ciphertext& out);
+Status read_json(const json::Value& v, FileKind& out);
+Status read_json(const json::Value& v, Manifest& out);
+
+// A JSON array of exactly N integers 0..255.
+template <std::size_t N>
+Status read_bytes(const json::Value& v, std::array<std::uint8_t, N>& out) {
+  if (!v.is_array()) return json::invalid_type(v, "an array of length " + std::to_string(N));
+  if (v.items().size() != N)
+    return json::invalid_length(v, v.items().size(), "an array of length " + std::to_string(N));
+  std::array<std::uint8_t, N> bytes{};
+  for (std::size_t i = 0; i < N; ++i) QUILLO_TRY(json::read(v.items()[i], bytes[i]));
+  out = bytes;
+  return {};
+}
+
+template <class T, std::size_t N>
+Status read_json(const json::Value& v, Bounded<T, N>& out) {
+  if (!v.is_array()) return json::invalid_type(v, "bounded sequence");
+  std::vector<T> list;
+  for (const json::Value& item : v.items()) {
+    T element{};
+    QUILLO_TRY(json::read(item, element));
+    if (list.size() == N) return json::error_at("limit", item.begin());
+    list.push_back(std::move(element));
+  }
+  out.items = std::move(list);
+  return {};
+}
 
 }  // namespace quillo::protocol

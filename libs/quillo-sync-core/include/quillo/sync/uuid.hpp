@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "quillo/base/json_reader.hpp"
+
 namespace quillo::sync {
 
 struct Uuid {
@@ -24,5 +26,8 @@ struct Uuid {
 
   bool operator==(const Uuid&) const = default;
 };
+
+// A JSON string holding a UUID in any of the accepted text forms.
+Status read_json(const json::Value& v, Uuid& out);
 
 }  // namespace quillo::sync
