@@ -46,7 +46,7 @@ FileStamp FileStamp::of(const struct stat& st) {
   return s;
 }
 
-std::string to_json(const DiskEntry& e) {
+nlohmann::ordered_json disk_entry_json(const DiskEntry& e) {
   nlohmann::ordered_json j;
   j["path"] = e.path;
   j["directory"] = e.directory;
@@ -55,7 +55,28 @@ std::string to_json(const DiskEntry& e) {
   j["modified"] = e.modified;
   j["inode"] = e.inode;
   j["device"] = e.device;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j;
+}
+
+std::string to_json(const DiskEntry& e) {
+  return disk_entry_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status read_json(const json::Value& v, DiskEntry& out) {
+  DiskEntry e;
+  QUILLO_TRY(json::read_record(v, "struct DiskEntry",
+                               {json::required("path", e.path),
+                                json::required("directory", e.directory),
+                                json::required("hash", e.hash), json::required("size", e.size),
+                                json::required("modified", e.modified),
+                                json::required("inode", e.inode),
+                                json::required("device", e.device)}));
+  out = std::move(e);
+  return {};
+}
+
+Result<DiskEntry> parse_disk_entry(std::string_view text) {
+  return json::from_text<DiskEntry>(text);
 }
 
 bool is_scan_changed(const Error& error) {

@@ -13,7 +13,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "quillo/base/error.hpp"
+#include "quillo/base/json_reader.hpp"
 #include "quillo/sync/fd.hpp"
 
 namespace quillo::filesystem {
@@ -36,6 +39,9 @@ std::string to_json(const DiskEntry& entry);
 // Strict reader: all seven keys required, unknown keys ignored, duplicates refused, array form
 // accepted; failures name "struct DiskEntry".
 Result<DiskEntry> parse_disk_entry(std::string_view json);
+Status read_json(const json::Value& v, DiskEntry& out);
+// The entry as a JSON value, for records that embed it.
+nlohmann::ordered_json disk_entry_json(const DiskEntry& entry);
 
 // The text of the error a file that changed while it was read gives.
 inline constexpr const char* kScanChangedMessage = "The file changed during the scan";
