@@ -20,7 +20,7 @@ class SecureText {
  public:
   SecureText() = default;
   SecureText(std::string text) : s_(std::move(text)) {}
-  SecureText(std::string_view text) : s_(text) {}
+  explicit SecureText(std::string_view text) : s_(text) {}
   SecureText(const char* text) : s_(text) {}
   SecureText(const SecureText& o) : s_(o.s_) {}
   SecureText(SecureText&& o) noexcept;
@@ -33,6 +33,8 @@ class SecureText {
   operator std::string_view() const { return s_; }
   bool operator==(const SecureText& o) const { return s_ == o.s_; }
   bool operator==(std::string_view o) const { return s_ == o; }
+  bool operator==(const std::string& o) const { return s_ == o; }
+  bool operator==(const char* o) const { return s_ == o; }
 
  private:
   void wipe();
