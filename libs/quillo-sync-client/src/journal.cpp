@@ -23,8 +23,8 @@ Result<std::optional<std::string>> first_text(sqlite::Statement& st) {
   auto row = st.step();
   if (!row.ok()) return std::move(row).error();
   if (!*row) return std::optional<std::string>();
+  if (!st.column_is_text(0)) return Error("the stored value is not text");
   auto text = st.column_text(0);
-  if (!text) return Error("the stored value is not text");
   return std::optional<std::string>(std::move(*text));
 }
 

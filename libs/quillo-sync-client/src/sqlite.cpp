@@ -70,6 +70,10 @@ bool Statement::column_is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+bool Statement::column_is_text(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
+
 std::optional<std::string> Statement::column_text(int column) const {
   if (column_is_null(column)) return std::nullopt;
   const unsigned char* p = sqlite3_column_text(stmt_, column);

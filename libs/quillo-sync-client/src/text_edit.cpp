@@ -182,8 +182,8 @@ Result<std::optional<std::string>> row_text(sqlite::Statement& st) {
   auto row = st.step();
   if (!row.ok()) return std::move(row).error();
   if (!*row) return std::optional<std::string>();
+  if (!st.column_is_text(0)) return Error("the stored value is not text");
   auto t = st.column_text(0);
-  if (!t) return Error("the stored value is not text");
   return std::optional<std::string>(std::move(*t));
 }
 

@@ -40,6 +40,7 @@ class Statement {
 
   // Column readers for the current row, numbered from 0.
   bool column_is_null(int column) const;
+  bool column_is_text(int column) const;
   // None when the value is NULL; any other value as SQLite converts it to text.
   std::optional<std::string> column_text(int column) const;
   std::int64_t column_int64(int column) const;
