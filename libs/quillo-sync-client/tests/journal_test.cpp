@@ -56,8 +56,10 @@ class JournalTest : public TempHome {
       EXPECT_TRUE(row.ok()) << sql;
       if (!row.ok() || !*row) break;
       std::string line;
-      for (int c = 0; c < sqlite3_column_count(st->handle()); ++c)
-        line += (c ? "|" : "") + st->column_text(c).value_or("NULL");
+      for (int c = 0; c < sqlite3_column_count(st->handle()); ++c) {
+        if (c) line += '|';
+        line += st->column_text(c).value_or("NULL");
+      }
       out.push_back(line);
     }
     return out;

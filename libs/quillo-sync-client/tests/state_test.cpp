@@ -51,7 +51,9 @@ bool is_locked(const std::filesystem::path& p) {
 // Waits until the kernel reports a blocked flock waiter on the file's inode. The kernel's lock
 // table is the only place that shows a waiter without racing it.
 void wait_for_waiter(const std::filesystem::path& p) {
-  std::string ino = ":" + std::to_string(inode_of(p)) + " ";
+  std::string ino = ":";
+  ino += std::to_string(inode_of(p));
+  ino += ' ';
   for (int i = 0; i < 2000; ++i) {
     std::ifstream locks("/proc/locks");
     std::string line;

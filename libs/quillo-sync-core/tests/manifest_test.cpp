@@ -11,7 +11,10 @@ namespace {
 
 std::string bytes_json(std::size_t n, int value = 7) {
   std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(value);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += std::to_string(value);
+  }
   return out + "]";
 }
 
@@ -27,7 +30,10 @@ std::string chunk_json() {
 
 std::string chunks_json(std::size_t n) {
   std::string out = "[";
-  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + chunk_json();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += chunk_json();
+  }
   return out + "]";
 }
 
@@ -128,10 +134,13 @@ TEST(Manifest, DocumentShape) {
   EXPECT_EQ(a->kind, protocol::FileKind::Deleted);
   auto short_array = protocol::parse_manifest("[\"a\",\"deleted\",1,2," + bytes_json(32) + "]");
   EXPECT_FALSE(short_array.ok());
-  auto chunk = protocol::parse_manifest(manifest_json(
-      {.chunks = "[{\"id\":\"x\",\"hash\":" + bytes_json(32) + ",\"size\":1}]"}));
+  Parts bad_id;
+  bad_id.chunks = "[{\"id\":\"x\",\"hash\":" + bytes_json(32) + ",\"size\":1}]";
+  auto chunk = protocol::parse_manifest(manifest_json(bad_id));
   EXPECT_FALSE(chunk.ok());
-  auto bad_ref = protocol::parse_manifest(manifest_json({.chunks = "[3]"}));
+  Parts not_ref;
+  not_ref.chunks = "[3]";
+  auto bad_ref = protocol::parse_manifest(manifest_json(not_ref));
   ASSERT_FALSE(bad_ref.ok());
   EXPECT_NE(bad_ref.error().to_string().find("struct ObjectRef"), std::string::npos);
 }
