@@ -434,3 +434,10 @@ TEST_F(JournalTest, OpenFailsWhenTheFolderCannotHoldIt) {
   write_file(folder_, "x");
   EXPECT_FALSE(Journal::open(folder_).ok());
 }
+
+TEST_F(JournalTest, ACorruptDatabaseFailsWithSqlitesError) {
+  write_file(folder_ / "journal.sqlite3", std::string(4096, 'x'));
+  auto j = Journal::open(folder_);
+  ASSERT_FALSE(j.ok());
+  EXPECT_EQ(j.error().to_string(), "file is not a database");
+}

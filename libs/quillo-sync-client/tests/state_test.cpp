@@ -54,6 +54,11 @@ void wait_for_waiter(const std::filesystem::path& p) {
   std::string ino = ":";
   ino += std::to_string(inode_of(p));
   ino += ' ';
+  if (!std::ifstream("/proc/locks")) {
+    // No lock table to look at: give the waiter a moment instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return;
+  }
   for (int i = 0; i < 2000; ++i) {
     std::ifstream locks("/proc/locks");
     std::string line;
