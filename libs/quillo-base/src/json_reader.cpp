@@ -174,7 +174,8 @@ class TreeBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
     if (!error_) {
       size_t at = consumed();
-      error_ = Error(error_text(plain_message(ex), cursor_.at(at)));
+      // The lexer quotes what it last read, which may hold invalid UTF-8.
+      error_ = Error(error_text(utf8::lossy(plain_message(ex)), cursor_.at(at)));
     }
     return false;
   }
@@ -363,6 +364,12 @@ double Value::as_double() const {
     default:
       return 0;
   }
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const Member& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
 }
 
 // ---- Error texts -----------------------------------------------------------------------------

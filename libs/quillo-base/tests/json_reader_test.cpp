@@ -271,6 +271,29 @@ TEST(JsonRecord, BytesRequireUtf8OnlyWhereRead) {
   EXPECT_FALSE(json::from_text<Sample>("{\"other\": \"\xFF\"}").ok());
 }
 
+TEST(JsonRecord, FixedArraysAndPairs) {
+  using Hash = std::array<uint8_t, 3>;
+  auto ok = json::from_text<Hash>("[0, 128, 255]");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (Hash{0, 128, 255}));
+  EXPECT_THAT(json::from_text<Hash>("[1, 2]").error().to_string(),
+              HasSubstr("invalid length 2, expected an array of length 3"));
+  EXPECT_FALSE(json::from_text<Hash>("[1, 2, 3, 4]").ok());
+  EXPECT_THAT(json::from_text<Hash>("[1, 2, 256]").error().to_string(),
+              HasSubstr("invalid value: integer `256`, expected u8"));
+  auto pair = json::from_text<std::pair<uint64_t, uint64_t>>("[7, 42]");
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(*pair, (std::pair<uint64_t, uint64_t>{7, 42}));
+  EXPECT_FALSE((json::from_text<std::pair<uint64_t, uint64_t>>("[7]").ok()));
+  EXPECT_FALSE((json::from_text<std::pair<uint64_t, uint64_t>>("null").ok()));
+
+  auto doc = json::parse(R"({"a": 1, "b": 2, "a": 3})");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_NE(doc->find("a"), nullptr);
+  EXPECT_EQ(doc->find("a")->as_unsigned(), 1u);
+  EXPECT_EQ(doc->find("c"), nullptr);
+}
+
 TEST(JsonRecord, UntaggedMessage) {
   auto doc = json::parse("[1]");
   ASSERT_TRUE(doc.ok());

@@ -19,6 +19,7 @@
 // Value are here; a record or enumeration defines its own read_json next to the type (found by
 // argument-dependent lookup) using read_record / read_enum.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,8 @@ class Value {
   const std::vector<Value>& items() const { return items_; }
   // Object members in document order, repeated keys included.
   const std::vector<Member>& members() const { return members_; }
+  // The first member named `key` of an object; null when there is none or this is no object.
+  const Value* find(std::string_view key) const;
 
   // Where the value begins and where it ends.
   Position begin() const { return begin_; }
@@ -207,6 +210,35 @@ Status read_json(const Value& v, std::vector<T>& out) {
     list.push_back(std::move(element));
   }
   out = std::move(list);
+  return {};
+}
+
+// A fixed-size array: exactly N elements.
+template <class T, size_t N>
+Status read_json(const Value& v, std::array<T, N>& out) {
+  if (!v.is_array()) return invalid_type(v, "an array of length " + std::to_string(N));
+  if (v.items().size() != N)
+    return invalid_length(v, v.items().size(), "an array of length " + std::to_string(N));
+  std::array<T, N> arr{};
+  for (size_t i = 0; i < N; ++i) {
+    Status st = read_json(v.items()[i], arr[i]);
+    if (!st) return st;
+  }
+  out = std::move(arr);
+  return {};
+}
+
+// A pair, written as a two-element array.
+template <class A, class B>
+Status read_json(const Value& v, std::pair<A, B>& out) {
+  if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
+  if (v.items().size() != 2) return invalid_length(v, v.items().size(), "a tuple of size 2");
+  std::pair<A, B> p{};
+  Status st = read_json(v.items()[0], p.first);
+  if (!st) return st;
+  st = read_json(v.items()[1], p.second);
+  if (!st) return st;
+  out = std::move(p);
   return {};
 }
 

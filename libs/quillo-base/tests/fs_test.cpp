@@ -1,0 +1,53 @@
+#include "quillo/base/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "qfs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  void write(const stdfs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  std::string read(const stdfs::path& p) {
+    std::string s;
+    EXPECT_FALSE(quillo::fs::read_file(p, s));
+    return s;
+  }
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
+  write(dir_ / "a", "first");
+  write(dir_ / "b", "second");
+  auto ec = quillo::fs::rename_noreplace(dir_ / "a", dir_ / "b");
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(read(dir_ / "a"), "first");
+  EXPECT_EQ(read(dir_ / "b"), "second");
+
+  EXPECT_FALSE(quillo::fs::rename_noreplace(dir_ / "a", dir_ / "c"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "a"));
+  EXPECT_EQ(read(dir_ / "c"), "first");
+
+  EXPECT_EQ(quillo::fs::rename_noreplace(dir_ / "a", dir_ / "d"),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FsTest, ReadFileErrors) {
+  std::string out;
+  EXPECT_EQ(quillo::fs::read_file(dir_ / "missing", out), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(quillo::fs::read_file(dir_, out), std::errc::is_a_directory);
+  write(dir_ / "f", std::string("x\0y", 3));
+  EXPECT_EQ(read(dir_ / "f"), std::string("x\0y", 3));
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// Paths relative to the running program.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quillo::app_paths {
+
+// The running executable's path as the platform reports it; not set when it cannot.
+std::optional<std::filesystem::path> current_executable();
+
+// <folder of the running executable>/<name> when that names an existing regular file (a
+// symbolic link to one counts).
+std::optional<std::filesystem::path> sibling_executable(std::string_view name);
+
+}  // namespace quillo::app_paths
