@@ -53,7 +53,7 @@ Status read_json(const json::Value& v, ObjectRef& out) {
   QUILLO_TRY(json::read_record(
       v, "struct ObjectRef",
       {json::required("id", r.id),
-       json::field_with("hash", [&](const json::Value& x) { return read_bytes(x, r.hash); }, true),
+       json::required("hash", r.hash),
        json::required("size", r.size)},
       {.allow_array = true, .deny_unknown = true}));
   out = std::move(r);
@@ -64,7 +64,7 @@ Status read_json(const json::Value& v, Ciphertext& out) {
   Ciphertext c;
   QUILLO_TRY(json::read_record(
       v, "struct Ciphertext",
-      {json::field_with("nonce", [&](const json::Value& x) { return read_bytes(x, c.nonce); }, true),
+      {json::required("nonce", c.nonce),
        json::required("ciphertext", c.ciphertext)},
       {.allow_array = true, .deny_unknown = true}));
   out = std::move(c);
@@ -84,8 +84,7 @@ Status read_json(const json::Value& v, Manifest& out) {
       v, "struct Manifest",
       {json::required("path", m.path), json::required("kind", m.kind),
        json::required("modified_at_ns", m.modified_at_ns), json::required("size", m.size),
-       json::field_with("content_hash",
-                        [&](const json::Value& x) { return read_bytes(x, m.content_hash); }, true),
+       json::required("content_hash", m.content_hash),
        json::field("text_snapshot", m.text_snapshot), json::required("parents", m.parents),
        json::required("chunks", m.chunks), json::required("wrapped_key", m.wrapped_key)},
       {.allow_array = true, .deny_unknown = true}));

@@ -86,18 +86,6 @@ Status read_json(const json::Value& v, Ciphertext& out);
 Status read_json(const json::Value& v, FileKind& out);
 Status read_json(const json::Value& v, Manifest& out);
 
-// A JSON array of exactly N integers 0..255.
-template <std::size_t N>
-Status read_bytes(const json::Value& v, std::array<std::uint8_t, N>& out) {
-  if (!v.is_array()) return json::invalid_type(v, "an array of length " + std::to_string(N));
-  if (v.items().size() != N)
-    return json::invalid_length(v, v.items().size(), "an array of length " + std::to_string(N));
-  std::array<std::uint8_t, N> bytes{};
-  for (std::size_t i = 0; i < N; ++i) QUILLO_TRY(json::read(v.items()[i], bytes[i]));
-  out = bytes;
-  return {};
-}
-
 template <class T, std::size_t N>
 Status read_json(const json::Value& v, Bounded<T, N>& out) {
   if (!v.is_array()) return json::invalid_type(v, "bounded sequence");
