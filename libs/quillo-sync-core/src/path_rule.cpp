@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include <utf8proc.h>
+
 #include "quillo/base/utf8.hpp"
 #include "quillo/sync/hash.hpp"
 
@@ -29,19 +31,24 @@ long decode(std::string_view s, std::size_t pos, std::size_t& len) {
 
 bool is_control(long cp) { return cp >= 0 && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)); }
 
-// Characters that are not shown as themselves in an error message: controls, and the invisible
-// format, separator and special characters that would hide what is in the name.
+// Characters that are not shown as themselves in an error message: controls, format and
+// private-use characters, unassigned code points and every separator but the plain space.
 bool is_unprintable(long cp) {
   if (is_control(cp)) return true;
-  if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E) return true;
-  if (cp >= 0x200B && cp <= 0x200F) return true;
-  if (cp >= 0x2028 && cp <= 0x202E) return true;
-  if (cp >= 0x2060 && cp <= 0x206F) return true;
-  if (cp == 0xFEFF || (cp >= 0xFFF0 && cp <= 0xFFFB)) return true;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;  // private use
-  if (cp >= 0xE0000) return true;                   // tags, variation selectors, private use
-  return (cp & 0xFFFE) == 0xFFFE;                    // non-characters
+  if (cp == ' ') return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The path in double quotes with the characters that cannot be shown escaped.

@@ -63,6 +63,8 @@ std::vector<PathCase> path_cases() {
       {"a\xc2\x85" "b", "Cannot sync \"a\\u{85}b\"" + kControl, false},
       {"caf\xc3\xa9/\xe2\x80\x8b\t", "Cannot sync \"caf\xc3\xa9/\\u{200b}\\t\"" + kControl, false},
       {"bad\xff/x", "Invalid file name", false},
+      // Unassigned (U+0378) and no-break space (U+00A0) are shown escaped, letters as they are.
+      {"\xcd\xb8\xc2\xa0\xc3\xa9\x01", "Cannot sync \"\\u{378}\\u{a0}\xc3\xa9\\u{1}\"" + kControl, false},
   };
 }
 
