@@ -1,0 +1,238 @@
+#include "quillo/sync/safe_root.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "quillo/sync/hash.hpp"
+
+namespace quillo::filesystem {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+Error sys(int& err, int e) {
+  err = e;
+  return os_error(e);
+}
+
+}  // namespace
+
+FileStamp FileStamp::of(const struct stat& st) {
+  FileStamp s;
+  s.mtime_sec = st.st_mtim.tv_sec;
+  s.mtime_nsec = st.st_mtim.tv_nsec;
+  s.ctime_sec = st.st_ctim.tv_sec;
+  s.ctime_nsec = st.st_ctim.tv_nsec;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.nlink = static_cast<std::uint64_t>(st.st_nlink);
+  s.mode = static_cast<std::uint32_t>(st.st_mode);
+  return s;
+}
+
+nlohmann::ordered_json disk_entry_json(const DiskEntry& e) {
+  nlohmann::ordered_json j;
+  j["path"] = e.path;
+  j["directory"] = e.directory;
+  j["hash"] = e.hash;
+  j["size"] = e.size;
+  j["modified"] = e.modified;
+  j["inode"] = e.inode;
+  j["device"] = e.device;
+  return j;
+}
+
+std::string to_json(const DiskEntry& e) {
+  return disk_entry_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status read_json(const json::Value& v, DiskEntry& out) {
+  DiskEntry e;
+  QUILLO_TRY(json::read_record(v, "struct DiskEntry",
+                               {json::required("path", e.path),
+                                json::required("directory", e.directory),
+                                json::required("hash", e.hash), json::required("size", e.size),
+                                json::required("modified", e.modified),
+                                json::required("inode", e.inode),
+                                json::required("device", e.device)}));
+  out = std::move(e);
+  return {};
+}
+
+Result<DiskEntry> parse_disk_entry(std::string_view text) {
+  return json::from_text<DiskEntry>(text);
+}
+
+bool is_scan_changed(const Error& error) {
+  for (const auto& m : error.chain())
+    if (m == kScanChangedMessage) return true;
+  return false;
+}
+
+Result<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return Error("The vault must be a local folder");
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  return SafeRoot(root, std::move(fd), static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino));
+}
+
+Status SafeRoot::check_root() const {
+  struct stat st;
+  if (::lstat(root_.c_str(), &st) != 0)
+    return os_error(errno).context("The vault drive is not available");
+  if (!S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device_ ||
+      static_cast<std::uint64_t>(st.st_ino) != inode_)
+    return Error("The vault folder changed or its drive is missing");
+  return {};
+}
+
+Status SafeRoot::check_kind(const struct stat& st) const {
+  bool ok = S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
+  if (!ok) return Error("Sync cannot read links or special files");
+  if (static_cast<std::uint64_t>(st.st_dev) != device_)
+    return Error("Sync cannot cross mounted folders");
+  if (!S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kSyncFileLimit)
+    return Error("This file is larger than the 256 MB sync limit");
+  return {};
+}
+
+Result<std::pair<UniqueFd, std::string>> SafeRoot::parent(std::string_view path,
+                                                          bool create_missing) {
+  int err;
+  return parent_impl(path, create_missing, err);
+}
+
+Result<std::pair<UniqueFd, std::string>> SafeRoot::parent_impl(std::string_view path,
+                                                               bool create_missing, int& err) {
+  err = 0;
+  QUILLO_TRY(check_root());
+  QUILLO_TRY(validate_path(path));
+  auto pieces = split(path);
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return sys(err, errno);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    std::string name(pieces[i]);
+    if (create_missing && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+      return sys(err, errno);
+    UniqueFd next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return sys(err, errno);
+    current = std::move(next);
+  }
+  return std::make_pair(std::move(current), std::string(pieces.back()));
+}
+
+Result<DiskEntry> SafeRoot::read_entry_at(int folder, const std::string& name,
+                                          std::string_view path, bool use_cache) {
+  int err;
+  return read_entry_at_impl(folder, name, path, use_cache, err);
+}
+
+Result<DiskEntry> SafeRoot::read_entry_at_impl(int folder, const std::string& name,
+                                               std::string_view path, bool use_cache, int& err) {
+  err = 0;
+  std::string key(path);
+  if (use_cache) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      struct stat st;
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys(err, errno);
+      if (FileStamp::of(st) == it->second.first) return it->second.second;
+    }
+  }
+  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return sys(err, errno);
+  struct stat first;
+  if (::fstat(fd.get(), &first) != 0) return sys(err, errno);
+  QUILLO_TRY(check_kind(first));
+  const bool dir = S_ISDIR(first.st_mode);
+  std::string digest;
+  if (!dir) {
+    auto h = hash_descriptor(fd.get(), "File exceeds the sync limit");
+    if (!h.ok()) return std::move(h).error();
+    digest = std::move(*h);
+  }
+  struct stat second;
+  if (::fstat(fd.get(), &second) != 0) return sys(err, errno);
+  // The mode is compared whole, like the cached stamp, so a permission change counts as well.
+  if (FileStamp::of(first) != FileStamp::of(second)) return Error(kScanChangedMessage);
+  DiskEntry entry;
+  entry.path = key;
+  entry.directory = dir;
+  entry.hash = std::move(digest);
+  entry.size = dir ? 0 : static_cast<std::uint64_t>(first.st_size);
+  entry.modified = first.st_mtim.tv_sec;
+  entry.inode = static_cast<std::uint64_t>(first.st_ino);
+  entry.device = static_cast<std::uint64_t>(first.st_dev);
+  cache_[key] = {FileStamp::of(first), entry};
+  return entry;
+}
+
+Result<DiskEntry> SafeRoot::read_entry(std::string_view path) {
+  int err;
+  auto parent = parent_impl(path, false, err);
+  if (!parent.ok()) return std::move(parent).error();
+  return read_entry_at(parent->first.get(), parent->second, path, false);
+}
+
+Result<std::optional<DiskEntry>> SafeRoot::current(std::string_view path) {
+  int err = 0;
+  auto parent = parent_impl(path, false, err);
+  Result<DiskEntry> entry = parent.ok()
+      ? read_entry_at_impl(parent->first.get(), parent->second, path, false, err)
+      : Result<DiskEntry>(std::move(parent).error());
+  if (entry.ok()) return std::optional<DiskEntry>(std::move(*entry));
+  if (err == ENOENT) return std::optional<DiskEntry>();
+  if (err == ENOTDIR) {
+    auto meta = metadata(path);
+    if (!meta.ok()) return std::move(meta).error();
+    if (!meta->has_value()) return std::optional<DiskEntry>();
+  }
+  return std::move(entry).error();
+}
+
+Result<std::optional<struct stat>> SafeRoot::metadata(std::string_view path) {
+  using Out = std::optional<struct stat>;
+  QUILLO_TRY(check_root());
+  QUILLO_TRY(validate_path(path));
+  auto pieces = split(path);
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return os_error(errno);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string name(pieces[i]);
+    UniqueFd fd(::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return Out();
+      return os_error(errno);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    QUILLO_TRY(check_kind(st));
+    if (i + 1 == pieces.size()) return Out(st);
+    if (!S_ISDIR(st.st_mode)) return Out();
+    current = std::move(fd);
+  }
+  return Out();
+}
+
+}  // namespace quillo::filesystem

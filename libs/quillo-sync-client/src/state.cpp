@@ -1,0 +1,134 @@
+#include "quillo/sync/state.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "quillo/base/dirs.hpp"
+#include "quillo/sync/hash.hpp"
+
+namespace quillo::filesystem {
+
+namespace {
+
+// Like state_directory, and also reports the system error number behind a failure (0 if none).
+Result<std::filesystem::path> state_directory_impl(const std::filesystem::path& vault, int& err) {
+  err = 0;
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(vault.c_str(), nullptr),
+                                                        &std::free);
+  if (!canonical) {
+    err = errno;
+    return os_error(err).context("The vault is not available");
+  }
+  if (!dirs::app_folder_known()) return Error("Application support folder is not available");
+  std::filesystem::path dir = dirs::app_folder() / "sync" / hash(canonical.get());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    err = ec.value();
+    return os_error(err);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    err = errno;
+    return os_error(err);
+  }
+  return dir;
+}
+
+enum class Identity { Same, Different, Unknown };
+
+// Compares the open file with what the path names now. Unknown: the open file cannot be
+// examined, or the path cannot for a reason other than being gone.
+Identity identity(int file, const std::filesystem::path& path, int& err) {
+  struct stat a, b;
+  if (::fstat(file, &a) != 0) {
+    err = errno;
+    return Identity::Unknown;
+  }
+  if (::stat(path.c_str(), &b) != 0) {
+    err = errno;
+    return err == ENOENT ? Identity::Different : Identity::Unknown;
+  }
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? Identity::Same : Identity::Different;
+}
+
+// A lock file that cannot be examined is retried a few times only: it will not change by itself.
+constexpr int kUnknownIdentityRetries = 8;
+
+}  // namespace
+
+Result<std::filesystem::path> state_directory(const std::filesystem::path& vault) {
+  int err;
+  return state_directory_impl(vault, err);
+}
+
+Result<StateFile> state_file(const std::filesystem::path& vault, std::string_view name) {
+  for (int attempt = 1;; ++attempt) {
+    int err = 0;
+    auto dir = state_directory_impl(vault, err);
+    if (dir.ok()) {
+      std::filesystem::path path = *dir / std::string(name);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) return StateFile{UniqueFd(fd), std::move(path)};
+      err = errno;
+      if (err != ENOENT || attempt == 9) return os_error(err);
+      continue;
+    }
+    if (err != ENOENT || attempt == 9) return std::move(dir).error();
+  }
+}
+
+bool is_current(int file, const std::filesystem::path& path) {
+  int err = 0;
+  return identity(file, path, err) == Identity::Same;
+}
+
+VaultWriteLock& VaultWriteLock::operator=(VaultWriteLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    file_ = std::move(o.file_);
+  }
+  return *this;
+}
+
+VaultWriteLock::~VaultWriteLock() { release(); }
+
+void VaultWriteLock::release() {
+  if (!file_.valid()) return;
+  ::flock(file_.get(), LOCK_UN);  // a failed unlock is dropped: closing releases it anyway
+  file_.reset();
+}
+
+Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault) {
+  int unknown = 0;
+  for (;;) {
+    auto opened = state_file(vault, "writer.lock");
+    if (!opened.ok()) return std::move(opened).error();
+    UniqueFd file = std::move(opened->file);
+    int rc;
+    do {
+      rc = ::flock(file.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return os_error(errno);
+    int err = 0;
+    switch (identity(file.get(), opened->path, err)) {
+      case Identity::Same:
+        return VaultWriteLock(std::move(file));
+      case Identity::Different:
+        // Removed or replaced while we waited: give this one up and wait on the file there now.
+        break;
+      case Identity::Unknown:
+        if (++unknown > kUnknownIdentityRetries)
+          return os_error(err).context("The vault write lock file cannot be examined");
+        break;
+    }
+  }
+}
+
+}  // namespace quillo::filesystem
