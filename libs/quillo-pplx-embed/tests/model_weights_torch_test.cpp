@@ -47,6 +47,14 @@ TEST(WeightStore, PrefixesJoinWithDots) {
   ASSERT_TRUE(up.ok());
   EXPECT_TRUE(s.at("language_model").contains("norm.weight"));
   EXPECT_FALSE(s.contains("norm.weight"));
+
+  // Tensors own their storage: they outlive the store and its maps.
+  at::Tensor kept;
+  {
+    auto own = f.store(DType::F32);
+    kept = *own.get("language_model.norm.weight", {2});
+  }
+  EXPECT_EQ(kept.index({1}).item<float>(), 2.0f);
 }
 
 TEST(WeightStore, RefusesMissingTensorsWrongShapesAndIntegerWeights) {
@@ -87,6 +95,29 @@ TEST(WeightStore, RefusesDamagedFilesAndNamesShared) {
   auto both = WeightStore::open({a.path, b.path}, DType::F32, Device::Cpu);
   ASSERT_FALSE(both.ok());
   EXPECT_NE(both.error().to_string().find("tensor x is held by two files"), std::string::npos);
+}
+
+TEST(WeightStore, ReadsDataAtAnyAlignment) {
+  // A header of 55 bytes puts the data at offset 63, off every element alignment.
+  // (54 characters of JSON and one space of padding.)
+  const std::string header = R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}} )";
+  ASSERT_EQ(header.size(), 55u);
+  std::string file(8, '\0');
+  file[0] = char(header.size());
+  const float v[2] = {1.5f, -2.25f};
+  file += header + std::string(reinterpret_cast<const char*>(v), 8);
+  TempDir dir;
+  {
+    std::ofstream o(dir.file("odd.safetensors"), std::ios::binary);
+    o << file;
+  }
+  for (DType d : {DType::F32, DType::BF16}) {
+    auto s = WeightStore::open({dir.file("odd.safetensors")}, d, Device::Cpu);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto x = s->get("x", {2});
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(x->index({1}).item<float>(), -2.25f);
+  }
 }
 
 TEST(WeightStore, ConvertsEveryStoredTypeToEveryModelType) {

@@ -96,10 +96,17 @@ Result<at::Tensor> WeightStore::get_as(std::string_view name, const std::vector<
     return Error("tensor " + full + " is stored as " + std::string(safetensors::dtype_name(info->dtype)) +
                  ", which does not convert to " + std::string(c10::toString(as)));
   return tensor::guard([&] {
-    // The map may place data at any alignment, so copy the bytes into storage of our own first.
+    const uint8_t* bytes = file->data(*info);
+    const auto dev = tensor::torch_device(device_);
+    if (reinterpret_cast<uintptr_t>(bytes) % safetensors::dtype_size(info->dtype) == 0) {
+      // Convert straight from the read-only map; the copy gives the result storage of its own.
+      auto view = at::from_blob(const_cast<uint8_t*>(bytes), shape, at::TensorOptions().dtype(*stored));
+      return view.to(dev, as, /*non_blocking=*/false, /*copy=*/true);
+    }
+    // Data at an odd alignment is first copied into aligned storage.
     auto raw = at::empty(shape, at::TensorOptions().dtype(*stored));
-    if (info->end > info->begin) std::memcpy(raw.data_ptr(), file->data(*info), info->end - info->begin);
-    return raw.to(tensor::torch_device(device_), as);
+    if (info->end > info->begin) std::memcpy(raw.data_ptr(), bytes, info->end - info->begin);
+    return raw.to(dev, as);
   });
 }
 
