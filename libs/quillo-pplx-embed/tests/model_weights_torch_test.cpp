@@ -221,9 +221,14 @@ TEST(Tensor, BatchedMatmulMatchesTheLibrary) {
     auto want = at::bmm(a.to(at::kDouble), b.to(at::kDouble)).to(at::kFloat);
     EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-4)) << n << "x" << m << "x" << k << "x" << p;
   }
-  auto t = at::randn({2, 4, 3}).transpose(1, 2);  // non-contiguous input
-  auto b = at::randn({2, 4, 5});
-  EXPECT_TRUE(at::allclose(tensor::batched_matmul_f32(t, b), at::bmm(t, b), 1e-5, 1e-5));
+  // Views are read in place: transposed, sliced, broadcast over the batch, or copied when odd.
+  auto t = at::randn({40, 4, 3}).transpose(1, 2);
+  auto kt = at::randn({40, 5, 4}).transpose(1, 2);
+  auto wide = at::randn({40, 4, 9}).narrow(2, 2, 5);
+  auto shared = at::randn({1, 4, 5}).expand({40, 4, 5});
+  auto strided = at::randn({40, 4, 10}).slice(2, 0, 10, 2);
+  for (const auto& b : {kt, wide, shared, strided})
+    EXPECT_TRUE(at::allclose(tensor::batched_matmul_f32(t, b), at::bmm(t, b), 1e-5, 1e-5));
   EXPECT_FALSE(tensor::guard([&] { return tensor::batched_matmul_f32(at::zeros({2, 3, 4}), at::zeros({2, 5, 1})); }).ok());
 }
 

@@ -7,7 +7,7 @@
 extern "C" {
 void openblas_set_num_threads(int n);
 int openblas_get_num_threads(void);
-enum { kRowMajor = 101, kNoTrans = 111 };
+enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
 void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha, const float* a,
                  int lda, const float* b, int ldb, float beta, float* c, int ldc);
 }
@@ -57,6 +57,39 @@ at::ScalarType storage_type(DType t) {
 
 at::ScalarType compute_type(DType t) { return t == DType::BF16 ? at::kBFloat16 : at::kFloat; }
 
+namespace {
+
+// One operand as BLAS sees it: a base pointer, a batch stride, and whether each (r, c) matrix is
+// row-major (no transpose) or column-major (a transposed view, as k^T usually is).
+struct Operand {
+  at::Tensor keep;  // holds a contiguous copy when the layout fits neither form
+  const float* data = nullptr;
+  int64_t batch_stride = 0, ld = 0;
+  bool transposed = false;
+};
+
+Operand operand(const at::Tensor& t) {
+  const int64_t r = t.size(1), c = t.size(2);
+  Operand o;
+  if (t.stride(2) == 1 && t.stride(1) >= std::max<int64_t>(c, 1)) {
+    o.ld = t.stride(1);
+  } else if (t.stride(1) == 1 && t.stride(2) >= std::max<int64_t>(r, 1)) {
+    o.ld = t.stride(2);
+    o.transposed = true;
+  } else {
+    o.keep = t.contiguous();
+    o.data = o.keep.data_ptr<float>();
+    o.batch_stride = r * c;
+    o.ld = std::max<int64_t>(c, 1);
+    return o;
+  }
+  o.data = t.data_ptr<float>();
+  o.batch_stride = t.stride(0);
+  return o;
+}
+
+}  // namespace
+
 at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   TORCH_CHECK(a_in.dim() == 3 && b_in.dim() == 3, "batched_matmul_f32 needs 3-D operands");
   TORCH_CHECK(a_in.scalar_type() == at::kFloat && b_in.scalar_type() == at::kFloat,
@@ -64,17 +97,15 @@ at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   const int64_t n_batch = a_in.size(0), m = a_in.size(1), k = a_in.size(2), n = b_in.size(2);
   TORCH_CHECK(b_in.size(0) == n_batch && b_in.size(1) == k, "batched_matmul_f32: shapes ",
               a_in.sizes(), " and ", b_in.sizes(), " do not chain");
-  auto a = a_in.contiguous();
-  auto b = b_in.contiguous();
-  auto c = at::empty({n_batch, m, n}, a.options());
+  auto c = at::empty({n_batch, m, n}, a_in.options());
   if (n_batch == 0 || m == 0 || n == 0) return c;
   if (k == 0) return c.zero_();
-  const float* pa = a.data_ptr<float>();
-  const float* pb = b.data_ptr<float>();
+  const Operand a = operand(a_in), b = operand(b_in);
   float* pc = c.data_ptr<float>();
   auto one = [&](int64_t i) {
-    cblas_sgemm(kRowMajor, kNoTrans, kNoTrans, int(m), int(n), int(k), 1.0f, pa + i * m * k, int(k),
-                pb + i * k * n, int(n), 0.0f, pc + i * m * n, int(n));
+    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n),
+                int(k), 1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld), 0.0f,
+                pc + i * m * n, int(n));
   };
   // Large products use BLAS's own threads; small ones are spread over the batch, one per thread.
   const double flops = double(m) * double(n) * double(k);
