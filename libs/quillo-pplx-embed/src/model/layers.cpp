@@ -1,0 +1,87 @@
+#include "model/layers.hpp"
+
+#include <cmath>
+
+#include "tensor/tensor.hpp"
+
+namespace quillo::pplx {
+
+Result<Linear> Linear::load(int64_t in, int64_t out, const WeightStore& store) {
+  auto w = store.get("weight", {out, in});
+  if (!w) return std::move(w).error();
+  return Linear{std::move(*w)};
+}
+
+at::Tensor Linear::forward(const at::Tensor& x) const {
+  TORCH_CHECK(x.dim() == 3, "a linear layer needs a (batch, tokens, features) input, got ", x.dim(),
+              " dimensions");
+  const int64_t b = x.size(0), t = x.size(1), in = x.size(2);
+  TORCH_CHECK(in == weight.size(1), "a linear layer of ", weight.size(1), " inputs got ", in, " features");
+  auto rows = x.reshape({b * t, in});
+  return at::mm(rows, tensor::like(weight, x).t()).view({b, t, weight.size(0)});
+}
+
+at::Tensor rms_norm(const at::Tensor& x_in, const at::Tensor& weight, float epsilon) {
+  TORCH_CHECK(x_in.size(-1) == weight.size(0), "a normalisation over ", weight.size(0),
+              " values got ", x_in.size(-1));
+  auto x = x_in.contiguous();
+  auto xf = x.scalar_type() == at::kFloat ? x : x.to(at::kFloat);
+  auto inv = at::rsqrt(xf.square().mean(-1, /*keepdim=*/true).add_(epsilon));
+  auto wf = weight.scalar_type() == at::kFloat ? weight : weight.to(at::kFloat);
+  auto y = xf * inv * wf;
+  return y.scalar_type() == x.scalar_type() ? y : y.to(x.scalar_type());
+}
+
+Result<RmsNorm> RmsNorm::load(int64_t dim, const WeightStore& store, float epsilon) {
+  auto w = store.get_as("weight", {dim}, at::kFloat);
+  if (!w) return std::move(w).error();
+  return tensor::guard([&] {
+    return RmsNorm{(*w + 1.0f).to(tensor::storage_type(store.dtype())), epsilon};
+  });
+}
+
+at::Tensor RmsNorm::forward(const at::Tensor& x) const { return rms_norm(x, weight, epsilon); }
+
+Result<RmsNormGated> RmsNormGated::load(int64_t dim, const WeightStore& store, float epsilon) {
+  auto w = store.get_as("weight", {dim}, at::kFloat);
+  if (!w) return std::move(w).error();
+  return RmsNormGated{std::move(*w), epsilon};
+}
+
+at::Tensor RmsNormGated::forward(const at::Tensor& x, const at::Tensor& z) const {
+  TORCH_CHECK(x.sizes() == z.sizes(), "a gated normalisation got values ", x.sizes(), " and gates ",
+              z.sizes());
+  auto y = rms_norm(x, weight, epsilon);
+  return y * at::silu(tensor::like(z, y));
+}
+
+L2Norm L2Norm::create(int64_t dim, Device device, float epsilon) {
+  const float w = 1.0f / std::sqrt(static_cast<float>(dim));
+  auto weight = at::full({dim}, w, at::TensorOptions().dtype(at::kFloat).device(tensor::torch_device(device)));
+  return L2Norm{weight, epsilon / static_cast<float>(dim)};
+}
+
+at::Tensor L2Norm::forward(const at::Tensor& x) const {
+  TORCH_CHECK(x.scalar_type() == at::kFloat, "L2 normalisation needs F32 input");
+  return rms_norm(x, weight, epsilon);
+}
+
+Result<Mlp> Mlp::load(int64_t hidden, int64_t intermediate, const WeightStore& store) {
+  auto gate = Linear::load(hidden, intermediate, store.at("gate_proj"));
+  if (!gate) return std::move(gate).error();
+  auto up = Linear::load(hidden, intermediate, store.at("up_proj"));
+  if (!up) return std::move(up).error();
+  auto down = Linear::load(intermediate, hidden, store.at("down_proj"));
+  if (!down) return std::move(down).error();
+  return Mlp{std::move(*gate), std::move(*up), std::move(*down)};
+}
+
+at::Tensor Mlp::forward(const at::Tensor& x) const {
+  return down_proj.forward(at::silu(gate_proj.forward(x)) * up_proj.forward(x));
+}
+
+at::Tensor softplus(const at::Tensor& x) {
+  return at::clamp_min(x, 0) + at::log(1 + at::exp(-at::abs(x)));
+}
+
+}  // namespace quillo::pplx

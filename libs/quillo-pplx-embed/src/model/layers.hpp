@@ -1,0 +1,61 @@
+#pragma once
+// The small building blocks of the text decoder and the linear-attention layer. Forward passes
+// throw the tensor library's exceptions; callers turn them into error values at their boundary
+// (tensor::guard).
+
+#include "model/weights.hpp"
+#include "tensor/aten.hpp"
+
+namespace quillo::pplx {
+
+// y = x W^T with no bias, as one 2-D matrix product over every (batch, token) row.
+struct Linear {
+  at::Tensor weight;  // (out, in), model dtype
+
+  static Result<Linear> load(int64_t in, int64_t out, const WeightStore& store);
+  at::Tensor forward(const at::Tensor& x) const;  // (B, T, in) -> (B, T, out)
+};
+
+// y = v / sqrt(mean(v^2) + eps) * w over the last axis, squares summed in F32. The stored
+// weight is an offset from 1, added in F32 before the single conversion to the model dtype.
+struct RmsNorm {
+  at::Tensor weight;  // (dim), model dtype, 1 + stored
+  float epsilon = 0;
+
+  static Result<RmsNorm> load(int64_t dim, const WeightStore& store, float epsilon);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+// y = rms_norm(x) * w * SiLU(z); weight F32, stored value unchanged.
+struct RmsNormGated {
+  at::Tensor weight;  // (dim), F32
+  float epsilon = 0;
+
+  static Result<RmsNormGated> load(int64_t dim, const WeightStore& store, float epsilon);
+  at::Tensor forward(const at::Tensor& x, const at::Tensor& z) const;
+};
+
+// The RMS normalisation with weight 1/sqrt(dim) and epsilon eps/dim: v / sqrt(sum(v^2) + eps).
+struct L2Norm {
+  at::Tensor weight;  // (dim), F32
+  float epsilon = 0;
+
+  static L2Norm create(int64_t dim, Device device, float epsilon);
+  at::Tensor forward(const at::Tensor& x) const;  // x F32
+};
+
+// down(SiLU(gate(x)) * up(x)).
+struct Mlp {
+  Linear gate_proj, up_proj, down_proj;
+
+  static Result<Mlp> load(int64_t hidden, int64_t intermediate, const WeightStore& store);
+  at::Tensor forward(const at::Tensor& x) const;
+};
+
+// The fused RMS normalisation shared by RmsNorm and L2Norm, in the dtype of x.
+at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, float epsilon);
+
+// max(x, 0) + ln(1 + exp(-|x|)): never overflows, and is exactly 0 at -100 in F32.
+at::Tensor softplus(const at::Tensor& x);
+
+}  // namespace quillo::pplx

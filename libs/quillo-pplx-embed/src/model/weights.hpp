@@ -1,0 +1,52 @@
+#pragma once
+// The weight store: a read-only view of memory-mapped SafeTensors files with a target element
+// type, device and name prefix. Reading a tensor checks its shape and converts it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo/base/error.hpp"
+#include "quillo/pplx/device.hpp"
+#include "quillo/pplx/safetensors.hpp"
+#include "tensor/aten.hpp"
+
+namespace quillo::pplx {
+
+class WeightStore {
+ public:
+  // Maps the files; fails when one cannot be opened, mapped or parsed, or when two of them hold
+  // the same tensor name.
+  static Result<WeightStore> open(const std::vector<std::string>& paths, DType dtype, Device device);
+
+  // The store moved to a sub-prefix: `at("language_model").at("norm")` reads
+  // "language_model.norm.weight" for "weight". A part may itself hold dots ("layers.3").
+  WeightStore at(std::string_view part) const;
+
+  const std::string& prefix() const { return prefix_; }
+  DType dtype() const { return dtype_; }
+  Device device() const { return device_; }
+  std::string full_name(std::string_view name) const;
+  bool contains(std::string_view name) const;
+
+  // The tensor `name` under the prefix, which must have `shape`, converted to the store's
+  // dtype (or `as` for this one read) on its device. Each result owns its storage.
+  Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape) const;
+  Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape, DType as) const;
+  // The same, to an exact library element type (F32 reads of norms and gates).
+  Result<at::Tensor> get_as(std::string_view name, const std::vector<int64_t>& shape,
+                            at::ScalarType as) const;
+
+ private:
+  struct Files {
+    std::vector<safetensors::MappedFile> files;
+  };
+  std::shared_ptr<const Files> files_;
+  DType dtype_ = DType::F32;
+  Device device_ = Device::Cpu;
+  std::string prefix_;
+};
+
+}  // namespace quillo::pplx

@@ -1,0 +1,3 @@
+#pragma once
+// The one include of the tensor library (precompiled for the files that use it).
+#include <ATen/ATen.h>

@@ -1,0 +1,126 @@
+#include "tensor/tensor.hpp"
+
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+
+extern "C" {
+void openblas_set_num_threads(int n);
+int openblas_get_num_threads(void);
+enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
+void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha, const float* a,
+                 int lda, const float* b, int ldb, float beta, float* c, int ldc);
+}
+
+namespace quillo::pplx {
+
+std::string_view device_name(Device d) { return d == Device::Metal ? "metal" : "cpu"; }
+
+std::string_view dtype_name(DType t) {
+  switch (t) {
+    case DType::F32: return "f32";
+    case DType::F16: return "f16";
+    case DType::BF16: return "bf16";
+  }
+  return "?";
+}
+
+std::optional<Device> parse_device(std::string_view name) {
+  if (name == "cpu") return Device::Cpu;
+  if (name == "metal") return Device::Metal;
+  return std::nullopt;
+}
+
+std::optional<DType> parse_dtype(std::string_view name) {
+  if (name == "f32") return DType::F32;
+  if (name == "f16") return DType::F16;
+  if (name == "bf16") return DType::BF16;
+  return std::nullopt;
+}
+
+void set_compute_threads(int n) {
+  n = std::max(n, 1);
+  at::set_num_threads(n);
+  openblas_set_num_threads(n);  // OpenBLAS ignores the library's setting
+}
+
+namespace tensor {
+
+at::ScalarType storage_type(DType t) {
+  switch (t) {
+    case DType::F16: return at::kHalf;
+    case DType::BF16: return at::kBFloat16;
+    case DType::F32: break;
+  }
+  return at::kFloat;
+}
+
+at::ScalarType compute_type(DType t) { return t == DType::BF16 ? at::kBFloat16 : at::kFloat; }
+
+namespace {
+
+// One operand as BLAS sees it: a base pointer, a batch stride, and whether each (r, c) matrix is
+// row-major (no transpose) or column-major (a transposed view, as k^T usually is).
+struct Operand {
+  at::Tensor keep;  // holds a contiguous copy when the layout fits neither form
+  const float* data = nullptr;
+  int64_t batch_stride = 0, ld = 0;
+  bool transposed = false;
+};
+
+Operand operand(const at::Tensor& t) {
+  const int64_t r = t.size(1), c = t.size(2);
+  Operand o;
+  if (t.stride(2) == 1 && t.stride(1) >= std::max<int64_t>(c, 1)) {
+    o.ld = t.stride(1);
+  } else if (t.stride(1) == 1 && t.stride(2) >= std::max<int64_t>(r, 1)) {
+    o.ld = t.stride(2);
+    o.transposed = true;
+  } else {
+    o.keep = t.contiguous();
+    o.data = o.keep.data_ptr<float>();
+    o.batch_stride = r * c;
+    o.ld = std::max<int64_t>(c, 1);
+    return o;
+  }
+  o.data = t.data_ptr<float>();
+  o.batch_stride = t.stride(0);
+  return o;
+}
+
+}  // namespace
+
+at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
+  TORCH_CHECK(a_in.dim() == 3 && b_in.dim() == 3, "batched_matmul_f32 needs 3-D operands");
+  TORCH_CHECK(a_in.scalar_type() == at::kFloat && b_in.scalar_type() == at::kFloat,
+              "batched_matmul_f32 needs F32 operands");
+  const int64_t n_batch = a_in.size(0), m = a_in.size(1), k = a_in.size(2), n = b_in.size(2);
+  TORCH_CHECK(b_in.size(0) == n_batch && b_in.size(1) == k, "batched_matmul_f32: shapes ",
+              a_in.sizes(), " and ", b_in.sizes(), " do not chain");
+  auto c = at::empty({n_batch, m, n}, a_in.options());
+  if (n_batch == 0 || m == 0 || n == 0) return c;
+  if (k == 0) return c.zero_();
+  const Operand a = operand(a_in), b = operand(b_in);
+  float* pc = c.data_ptr<float>();
+  auto one = [&](int64_t i) {
+    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n),
+                int(k), 1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld), 0.0f,
+                pc + i * m * n, int(n));
+  };
+  // Large products use BLAS's own threads; small ones are spread over the batch, one per thread.
+  const double flops = double(m) * double(n) * double(k);
+  if (flops >= 4.0e6 || n_batch == 1 || at::get_num_threads() == 1) {
+    for (int64_t i = 0; i < n_batch; ++i) one(i);
+  } else {
+    const int blas_threads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+    at::parallel_for(0, n_batch, 1, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) one(i);
+    });
+    openblas_set_num_threads(blas_threads);
+  }
+  return c;
+}
+
+}  // namespace tensor
+}  // namespace quillo::pplx

@@ -1,0 +1,48 @@
+#pragma once
+// Our small layer over the tensor library: device and dtype mapping, the f16 rule, a fast
+// batched F32 matrix product and the conversion of library exceptions into error values.
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "quillo/base/error.hpp"
+#include "quillo/pplx/device.hpp"
+#include "tensor/aten.hpp"
+
+namespace quillo::pplx::tensor {
+
+// Both devices keep their tensors in CPU memory: `metal` is the CPU stand-in of the GPU path.
+inline at::Device torch_device(Device) { return at::Device(at::kCPU); }
+
+// Whether the device takes the GPU code paths (fused attention, GPU dtype rules).
+inline bool takes_gpu_path(Device d) { return d == Device::Metal; }
+
+// Element type weights are held in.
+at::ScalarType storage_type(DType t);
+// Element type activations are computed in: the CPU library computes nothing in Half, so f16
+// weights are computed in F32; bf16 computes natively.
+at::ScalarType compute_type(DType t);
+
+// `w` in the element type of the activations `x`, converting (e.g. f16 weights) when they differ.
+inline at::Tensor like(const at::Tensor& w, const at::Tensor& x) {
+  return w.scalar_type() == x.scalar_type() ? w : w.to(x.scalar_type());
+}
+
+// (N, m, k) x (N, k, n) -> (N, m, n) in F32. The library's own bmm is many times slower than
+// BLAS at our sizes; small products run one per thread, large ones one after another on all.
+at::Tensor batched_matmul_f32(const at::Tensor& a, const at::Tensor& b);
+
+// Runs `f`, turning a tensor-library exception into an error value.
+template <class F>
+auto guard(F&& f) -> Result<decltype(f())> {
+  try {
+    return f();
+  } catch (const c10::Error& e) {
+    return Error(e.what_without_backtrace());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace quillo::pplx::tensor

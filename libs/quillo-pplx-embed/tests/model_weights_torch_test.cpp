@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "model/layers.hpp"
+#include "model/weights.hpp"
+#include "model_folder.hpp"
+#include "model_test_support.hpp"
+#include "tensor/tensor.hpp"
+
+namespace quillo::pplx {
+namespace {
+using safetensors::Dtype;
+using testing::TempDir;
+
+
+// A store over one file holding the given F32/F16/BF16 tensors.
+struct OneFile {
+  TempDir dir;
+  std::string path = dir.file("w.safetensors");
+  explicit OneFile(const std::vector<safetensors::TensorToWrite>& t) {
+    EXPECT_TRUE(safetensors::write_file(path, t).ok());
+  }
+  WeightStore store(DType d, Device dev = Device::Cpu) {
+    auto s = WeightStore::open({path}, d, dev);
+    EXPECT_TRUE(s.ok()) << s.error().to_string();
+    return std::move(*s);
+  }
+};
+
+safetensors::TensorToWrite tensor(std::string name, Dtype d, std::vector<uint64_t> shape, std::vector<float> v) {
+  return {std::move(name), d, std::move(shape), [v, d] { return testing::encode(v, d); }};
+}
+
+TEST(WeightStore, PrefixesJoinWithDots) {
+  OneFile f({tensor("language_model.norm.weight", Dtype::F32, {2}, {1, 2}),
+             tensor("language_model.layers.3.mlp.up_proj.weight", Dtype::F32, {1, 2}, {5, 6})});
+  auto s = f.store(DType::F32);
+  auto norm = s.at("language_model").at("norm");
+  EXPECT_EQ(norm.full_name("weight"), "language_model.norm.weight");
+  auto w = norm.get("weight", {2});
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  EXPECT_EQ(w->index({1}).item<float>(), 2.0f);
+  auto up = s.at("language_model").at("layers.3").at("mlp").get("up_proj.weight", {1, 2});
+  ASSERT_TRUE(up.ok());
+  EXPECT_TRUE(s.at("language_model").contains("norm.weight"));
+  EXPECT_FALSE(s.contains("norm.weight"));
+
+  // Tensors own their storage: they outlive the store and its maps.
+  at::Tensor kept;
+  {
+    auto own = f.store(DType::F32);
+    kept = *own.get("language_model.norm.weight", {2});
+  }
+  EXPECT_EQ(kept.index({1}).item<float>(), 2.0f);
+}
+
+TEST(WeightStore, RefusesMissingTensorsWrongShapesAndIntegerWeights) {
+  OneFile f({tensor("a.weight", Dtype::F32, {2, 3}, {1, 2, 3, 4, 5, 6}),
+             {"ids", Dtype::I8, {2}, [] { return std::vector<uint8_t>{1, 2}; }}});
+  auto s = f.store(DType::F16);
+  struct Case {
+    std::string name;
+    std::vector<int64_t> shape;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"a.bias", {2}, "the weights have no tensor a.bias"},
+      {"a.weight", {3, 2}, "tensor a.weight has shape [2, 3], expected [3, 2]"},
+      {"a.weight", {2, 3, 1}, "tensor a.weight has shape [2, 3], expected [2, 3, 1]"},
+      {"ids", {2}, "tensor ids is stored as I8"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.get(c.name, c.shape);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().to_string().find(c.expect), std::string::npos) << r.error().to_string();
+  }
+}
+
+TEST(WeightStore, RefusesDamagedFilesAndNamesShared) {
+  TempDir dir;
+  const std::string bad = dir.file("bad.safetensors");
+  {
+    std::ofstream o(bad, std::ios::binary);
+    o << std::string("\xff\xff\0\0\0\0\0\0{}", 10);
+  }
+  auto r = WeightStore::open({bad}, DType::F32, Device::Cpu);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("past the end"), std::string::npos);
+
+  OneFile a({tensor("x", Dtype::F32, {1}, {1})});
+  OneFile b({tensor("x", Dtype::F32, {1}, {2})});
+  auto both = WeightStore::open({a.path, b.path}, DType::F32, Device::Cpu);
+  ASSERT_FALSE(both.ok());
+  EXPECT_NE(both.error().to_string().find("tensor x is held by two files"), std::string::npos);
+}
+
+TEST(WeightStore, ReadsDataAtAnyAlignment) {
+  // A header of 55 bytes puts the data at offset 63, off every element alignment.
+  // (54 characters of JSON and one space of padding.)
+  const std::string header = R"({"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}} )";
+  ASSERT_EQ(header.size(), 55u);
+  std::string file(8, '\0');
+  file[0] = char(header.size());
+  const float v[2] = {1.5f, -2.25f};
+  file += header + std::string(reinterpret_cast<const char*>(v), 8);
+  TempDir dir;
+  {
+    std::ofstream o(dir.file("odd.safetensors"), std::ios::binary);
+    o << file;
+  }
+  for (DType d : {DType::F32, DType::BF16}) {
+    auto s = WeightStore::open({dir.file("odd.safetensors")}, d, Device::Cpu);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto x = s->get("x", {2});
+    ASSERT_TRUE(x.ok());
+    EXPECT_EQ(x->index({1}).item<float>(), -2.25f);
+  }
+}
+
+TEST(WeightStore, ConvertsEveryStoredTypeToEveryModelType) {
+  const std::vector<float> v = {1.0f, -0.333333343f, 1e-3f, 3.0e4f};
+  struct Row {
+    Dtype stored;
+    DType model;
+    at::ScalarType expect;
+  };
+  const std::vector<Row> rows = {
+      {Dtype::F32, DType::F32, at::kFloat},   {Dtype::F32, DType::F16, at::kHalf},
+      {Dtype::F32, DType::BF16, at::kBFloat16}, {Dtype::F16, DType::F32, at::kFloat},
+      {Dtype::F16, DType::BF16, at::kBFloat16}, {Dtype::BF16, DType::F16, at::kHalf},
+      {Dtype::BF16, DType::F32, at::kFloat},
+  };
+  for (const auto& r : rows) {
+    OneFile f({tensor("w", r.stored, {4}, v)});
+    for (Device dev : {Device::Cpu, Device::Metal}) {
+      auto s = f.store(r.model, dev);
+      auto w = s.get("w", {4});
+      ASSERT_TRUE(w.ok()) << w.error().to_string();
+      EXPECT_EQ(w->scalar_type(), r.expect);
+      // Reference: the stored value rounded to the target type.
+      auto want = at::tensor(v).to(r.stored == Dtype::F32 ? at::kFloat
+                                   : r.stored == Dtype::F16 ? at::kHalf : at::kBFloat16)
+                      .to(r.expect);
+      EXPECT_TRUE(at::equal(*w, want)) << int(r.stored) << " -> " << dtype_name(r.model);
+      // A per-read override to F32 is exact from every stored type.
+      auto f32 = s.get("w", {4}, DType::F32);
+      ASSERT_TRUE(f32.ok());
+      EXPECT_EQ(f32->scalar_type(), at::kFloat);
+    }
+  }
+}
+
+TEST(Blocks, RmsNormOffsetsFromOne) {
+  OneFile f({tensor("zero.weight", Dtype::F32, {4}, {0, 0, 0, 0}),
+             tensor("small.weight", Dtype::F32, {4}, {-0.99999f, 0, 0, 0})});
+  auto s = f.store(DType::F32);
+  auto plain = RmsNorm::load(4, s.at("zero"), 1e-6f);
+  ASSERT_TRUE(plain.ok());
+  auto x = at::tensor({1.0f, 2.0f, 3.0f, 4.0f}).view({1, 1, 4});
+  auto y = plain->forward(x);
+  auto want = x / std::sqrt((1.0 + 4 + 9 + 16) / 4 + 1e-6);
+  EXPECT_TRUE(at::allclose(y, want, 1e-6, 1e-7));
+
+  // The offset is added in F32 and the sum rounded to f16 once: about 1.0014e-5, not 0.
+  auto half = RmsNorm::load(4, f.store(DType::F16).at("small"), 1e-6f);
+  ASSERT_TRUE(half.ok());
+  EXPECT_EQ(half->weight.scalar_type(), at::kHalf);
+  EXPECT_NEAR(half->weight.index({0}).item<float>(), 1.0014e-5f, 1e-8f);
+  EXPECT_EQ(half->weight.index({1}).item<float>(), 1.0f);
+}
+
+TEST(Blocks, L2NormAndSoftplusEdgeCases) {
+  auto l2 = L2Norm::create(2, Device::Cpu, 1e-6f);
+  EXPECT_EQ(l2.weight.scalar_type(), at::kFloat);
+  auto y = l2.forward(at::tensor({3.0f, 4.0f, 0.0f, 0.0f}).view({2, 2}));
+  EXPECT_NEAR(y.index({0, 0}).item<float>(), 0.6f, 1e-6f);
+  EXPECT_NEAR(y.index({0, 1}).item<float>(), 0.8f, 1e-6f);
+  EXPECT_EQ(y.index({1, 0}).item<float>(), 0.0f);
+  EXPECT_EQ(y.index({1, 1}).item<float>(), 0.0f);
+
+  auto sp = pplx::softplus(at::tensor({0.0f, 100.0f, -100.0f, 1e30f, -1e30f}));
+  EXPECT_NEAR(sp.index({0}).item<float>(), std::log(2.0f), 1e-7f);
+  EXPECT_EQ(sp.index({1}).item<float>(), 100.0f);
+  EXPECT_EQ(sp.index({2}).item<float>(), 0.0f);
+  EXPECT_EQ(sp.index({3}).item<float>(), 1e30f);
+  EXPECT_EQ(sp.index({4}).item<float>(), 0.0f);
+  EXPECT_EQ(pplx::softplus(at::tensor({-100.0f}).to(at::kBFloat16)).item<float>(), 0.0f);
+}
+
+TEST(Blocks, MlpOfZeroIsZeroAndLinearNeedsThreeDims) {
+  std::vector<float> w(6);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * float(i + 1);
+  OneFile f({tensor("mlp.gate_proj.weight", Dtype::F32, {3, 2}, w),
+             tensor("mlp.up_proj.weight", Dtype::F32, {3, 2}, w),
+             tensor("mlp.down_proj.weight", Dtype::F32, {2, 3}, w)});
+  auto mlp = Mlp::load(2, 3, f.store(DType::F32).at("mlp"));
+  ASSERT_TRUE(mlp.ok()) << mlp.error().to_string();
+  EXPECT_TRUE(at::equal(mlp->forward(at::zeros({2, 3, 2})), at::zeros({2, 3, 2})));
+
+  auto flat = tensor::guard([&] { return mlp->gate_proj.forward(at::zeros({3, 2})); });
+  ASSERT_FALSE(flat.ok());
+  EXPECT_NE(flat.error().to_string().find("(batch, tokens, features)"), std::string::npos);
+  auto wide = tensor::guard([&] { return mlp->gate_proj.forward(at::zeros({1, 3, 5})); });
+  ASSERT_FALSE(wide.ok());
+
+  auto bad = Mlp::load(2, 4, f.store(DType::F32).at("mlp"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().to_string().find("mlp.gate_proj.weight"), std::string::npos);
+}
+
+TEST(Tensor, BatchedMatmulMatchesTheLibrary) {
+  at::manual_seed(3);
+  for (auto [n, m, k, p] : {std::array<int64_t, 4>{1, 5, 7, 3}, {37, 64, 64, 16}, {3, 200, 150, 130},
+                             {4, 0, 3, 2}, {2, 3, 0, 2}}) {
+    auto a = at::randn({n, m, k});
+    auto b = at::randn({n, k, p});
+    auto got = tensor::batched_matmul_f32(a, b);
+    auto want = at::bmm(a.to(at::kDouble), b.to(at::kDouble)).to(at::kFloat);
+    EXPECT_TRUE(at::allclose(got, want, 1e-4, 1e-4)) << n << "x" << m << "x" << k << "x" << p;
+  }
+  // Views are read in place: transposed, sliced, broadcast over the batch, or copied when odd.
+  auto t = at::randn({40, 4, 3}).transpose(1, 2);
+  auto kt = at::randn({40, 5, 4}).transpose(1, 2);
+  auto wide = at::randn({40, 4, 9}).narrow(2, 2, 5);
+  auto shared = at::randn({1, 4, 5}).expand({40, 4, 5});
+  auto strided = at::randn({40, 4, 10}).slice(2, 0, 10, 2);
+  for (const auto& b : {kt, wide, shared, strided})
+    EXPECT_TRUE(at::allclose(tensor::batched_matmul_f32(t, b), at::bmm(t, b), 1e-5, 1e-5));
+  EXPECT_FALSE(tensor::guard([&] { return tensor::batched_matmul_f32(at::zeros({2, 3, 4}), at::zeros({2, 5, 1})); }).ok());
+}
+
+TEST(Device, NamesRoundTrip) {
+  for (auto d : {Device::Cpu, Device::Metal}) EXPECT_EQ(parse_device(device_name(d)), d);
+  for (auto t : {DType::F32, DType::F16, DType::BF16}) EXPECT_EQ(parse_dtype(dtype_name(t)), t);
+  EXPECT_FALSE(parse_device("cuda"));
+  EXPECT_EQ(tensor::compute_type(DType::F16), at::kFloat);
+  EXPECT_EQ(tensor::compute_type(DType::BF16), at::kBFloat16);
+}
+
+}  // namespace
+}  // namespace quillo::pplx
