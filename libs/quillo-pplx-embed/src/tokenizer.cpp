@@ -1,15 +1,15 @@
 #include "quillo/pplx_embed/tokenizer.hpp"
 
+#include <fcntl.h>
 #include <oniguruma.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <queue>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -827,12 +827,23 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(errno);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return os_error(errno);
-  return from_json(buf.str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return from_json(text);
 }
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -124,6 +124,9 @@ TEST(Tokenizer, LoadsFromAFile) {
   auto missing = Tokenizer::from_file(std::string(QUILLO_TEST_DIR) + "/golden/no-such-file.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().to_string().find("No such file"), std::string::npos);
+  auto folder = Tokenizer::from_file(QUILLO_TEST_DIR);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().to_string().find("Is a directory"), std::string::npos);
 }
 
 TEST(Tokenizer, RefusesInvalidText) {
