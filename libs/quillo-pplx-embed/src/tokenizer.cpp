@@ -447,19 +447,14 @@ Status load_added_tokens(Impl& impl, const json& list) {
     token->content = content->get<std::string>();
     if (!utf8::is_valid(token->content)) return Error("added token content is not valid UTF-8");
     token->id = id->get<uint32_t>();
-    auto special = get_bool(t, "special", where, false);
-    QUILLO_TRY(special);
-    token->special = *special;
-    bool* flags[] = {&token->single_word, &token->lstrip, &token->rstrip};
-    const char* names[] = {"single_word", "lstrip", "rstrip"};
-    for (int i = 0; i < 3; ++i) {
-      auto f = get_bool(t, names[i], where, false);
+    bool* flags[] = {&token->single_word, &token->lstrip, &token->rstrip, &token->normalized,
+                     &token->special};
+    const char* names[] = {"single_word", "lstrip", "rstrip", "normalized", "special"};
+    for (int i = 0; i < 5; ++i) {
+      auto f = get_bool(t, names[i], where, std::nullopt);
       QUILLO_TRY(f);
       *flags[i] = *f;
     }
-    auto normalized = get_bool(t, "normalized", where, !token->special);
-    QUILLO_TRY(normalized);
-    token->normalized = *normalized;
     impl.added_ids[token->content] = token->id;
     impl.added.push_back(std::move(token));
   }

@@ -175,6 +175,8 @@ TEST(Tokenizer, RefusesWhatItCannotRun) {
        "post-processor ByteLevel with trim_offsets is not supported"},
       {"added token without id", {{"added_tokens", {{{"content", "<x>"}}}}},
        "added token {\"content\":\"<x>\"} has no valid \"id\""},
+      {"added token without flags", {{"added_tokens", {{{"id", 300}, {"content", "<x>"}}}}},
+       "added token \"<x>\": missing field \"single_word\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
