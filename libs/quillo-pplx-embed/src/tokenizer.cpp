@@ -4,12 +4,13 @@
 #include <oniguruma.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <queue>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -54,8 +55,8 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  // Searches text[from, size) of the whole `text` (so look-behind sees the start of the
-  // piece). Returns false when there is no match; throws nothing, reports errors in `err`.
+  // Searches the piece from byte `from` on; look-behind sees the piece back to its start, never
+  // before it. False when nothing matches; a search failure is reported in `err`.
   bool search(View v, size_t from, OnigRegion* region, size_t& start, size_t& end,
               std::string& err) const {
     auto s = reinterpret_cast<const OnigUChar*>(v.text);
