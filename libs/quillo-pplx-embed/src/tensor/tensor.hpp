@@ -33,6 +33,13 @@ inline at::Tensor like(const at::Tensor& w, const at::Tensor& x) {
 // BLAS at our sizes; small products run one per thread, large ones one after another on all.
 at::Tensor batched_matmul_f32(const at::Tensor& a, const at::Tensor& b);
 
+// Batched (N, m, k) x (N, k, n) in the operands' element type: F32 through BLAS, others through
+// the library.
+inline at::Tensor bmm(const at::Tensor& a, const at::Tensor& b) {
+  return a.scalar_type() == at::kFloat && b.scalar_type() == at::kFloat ? batched_matmul_f32(a, b)
+                                                                         : at::bmm(a, b);
+}
+
 // Runs `f`, turning a tensor-library exception into an error value.
 template <class F>
 auto guard(F&& f) -> Result<decltype(f())> {

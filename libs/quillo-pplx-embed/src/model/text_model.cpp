@@ -1,0 +1,323 @@
+#include "model/text_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tensor/tensor.hpp"
+
+namespace quillo::pplx {
+namespace {
+
+// (..., m, k) x (..., k, n) for 4-D operands, through BLAS in F32.
+at::Tensor matmul4(const at::Tensor& a, const at::Tensor& b) {
+  const int64_t b0 = a.size(0), b1 = a.size(1);
+  auto a3 = a.reshape({b0 * b1, a.size(2), a.size(3)});
+  auto b3 = b.reshape({b0 * b1, b.size(2), b.size(3)});
+  return tensor::bmm(a3, b3).view({b0, b1, a.size(2), b.size(3)});
+}
+
+std::string count_text(size_t n) { return std::to_string(n); }
+
+}  // namespace
+
+Positions Positions::text(int64_t count) {
+  Positions p;
+  for (int64_t i = 0; i < count; ++i) p.t.push_back(float(i));
+  p.h = p.t;
+  p.w = p.t;
+  return p;
+}
+
+Positions Positions::padded_to(int64_t length) const {
+  auto pad = [&](std::vector<float> v) {
+    const float last = v.empty() ? 0.0f : v.back();
+    if (int64_t(v.size()) < length) v.resize(size_t(length), last);
+    return v;
+  };
+  return Positions{pad(t), pad(h), pad(w)};
+}
+
+int rope_axis(int64_t i, const std::array<uint64_t, 3>& section) {
+  if (i % 3 == 1 && uint64_t(i) < 3 * section[1]) return 1;
+  if (i % 3 == 2 && uint64_t(i) < 3 * section[2]) return 2;
+  return 0;
+}
+
+std::pair<at::Tensor, at::Tensor> cos_sin(const Positions& positions, const RotaryParameters& rope,
+                                          const at::Device& device, at::ScalarType dtype) {
+  const int64_t half = rope.rot / 2, length = int64_t(positions.t.size());
+  std::vector<float> inv_freq(static_cast<size_t>(half));
+  for (int64_t i = 0; i < half; ++i)
+    inv_freq[size_t(i)] = float(1.0 / std::pow(rope.theta, double(2 * i) / double(rope.rot)));
+  const std::vector<float>* axes[3] = {&positions.t, &positions.h, &positions.w};
+  std::vector<float> c, s;
+  c.reserve(size_t(length * half));
+  s.reserve(size_t(length * half));
+  for (int64_t p = 0; p < length; ++p)
+    for (int64_t i = 0; i < half; ++i) {
+      const float angle = inv_freq[size_t(i)] * (*axes[rope_axis(i, rope.section)])[size_t(p)];
+      c.push_back(std::cos(angle));
+      s.push_back(std::sin(angle));
+    }
+  auto make = [&](std::vector<float>& v) {
+    return at::from_blob(v.data(), {length, half}, at::kFloat).to(device, dtype, false, /*copy=*/true);
+  };
+  return {make(c), make(s)};
+}
+
+BatchMasks BatchMasks::build(const std::vector<int64_t>& lengths, int64_t padded, const at::Device& device,
+                             at::ScalarType dtype) {
+  const int64_t b = int64_t(lengths.size());
+  std::vector<float> keep(size_t(b * padded)), bias(size_t(b * padded));
+  for (int64_t r = 0; r < b; ++r)
+    for (int64_t j = 0; j < padded; ++j) {
+      const bool real = j < lengths[size_t(r)];
+      keep[size_t(r * padded + j)] = real ? 1.0f : 0.0f;
+      bias[size_t(r * padded + j)] = real ? 0.0f : -std::numeric_limits<float>::infinity();
+    }
+  auto make = [&](std::vector<float>& v, std::vector<int64_t> shape) {
+    return at::from_blob(v.data(), shape, at::kFloat).to(device, dtype, false, /*copy=*/true);
+  };
+  return BatchMasks{make(keep, {b, padded, 1}), make(bias, {b, 1, 1, padded})};
+}
+
+at::Tensor repeat_kv(const at::Tensor& x, int64_t n) {
+  if (n == 1) return x;
+  const int64_t b = x.size(0), kv = x.size(1), l = x.size(2), hd = x.size(3);
+  return x.unsqueeze(2).expand({b, kv, n, l, hd}).reshape({b, kv * n, l, hd});
+}
+
+at::Tensor fused_attention(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,
+                           const std::optional<at::Tensor>& mask_in, float scale, float softcap) {
+  constexpr int64_t kQueryBlock = 256, kKeyBlock = 256;
+  const int64_t b = q_in.size(0), nh = q_in.size(1), l = q_in.size(2), hd = q_in.size(3);
+  const int64_t nkv = k_in.size(1), s_len = k_in.size(2), dv = v_in.size(3);
+  TORCH_CHECK(nkv > 0 && nh % nkv == 0, "attention of ", nh, " query heads over ", nkv, " key/value heads");
+  const int64_t n = nh / nkv, groups = b * nkv;
+  auto q = q_in.to(at::kFloat).contiguous().view({b, nkv, n, l, hd});
+  auto k = k_in.to(at::kFloat).contiguous();
+  auto v = v_in.to(at::kFloat).contiguous();
+  std::optional<at::Tensor> mask;
+  if (mask_in) mask = mask_in->expand({b, nh, l, s_len});
+  const float inf = std::numeric_limits<float>::infinity();
+
+  std::vector<at::Tensor> blocks;
+  for (int64_t q0 = 0; q0 < l; q0 += kQueryBlock) {
+    const int64_t qb = std::min(kQueryBlock, l - q0), rows = n * qb;
+    auto qblk = q.narrow(3, q0, qb).reshape({groups, rows, hd});
+    auto m = at::full({groups, rows, 1}, -inf, qblk.options());
+    auto sum = at::zeros({groups, rows, 1}, qblk.options());
+    auto acc = at::zeros({groups, rows, dv}, qblk.options());
+    for (int64_t k0 = 0; k0 < s_len; k0 += kKeyBlock) {
+      const int64_t kb = std::min(kKeyBlock, s_len - k0);
+      auto kblk = k.narrow(2, k0, kb).reshape({groups, kb, hd});
+      auto vblk = v.narrow(2, k0, kb).reshape({groups, kb, dv});
+      auto s = tensor::batched_matmul_f32(qblk, kblk.transpose(1, 2)).mul_(scale);
+      if (softcap != 1.0f) s = at::tanh(s / softcap) * softcap;
+      if (mask) s.add_(mask->narrow(2, q0, qb).narrow(3, k0, kb).to(at::kFloat).reshape({groups, rows, kb}));
+      auto m_new = at::maximum(m, std::get<0>(s.max(-1, /*keepdim=*/true)));
+      // A row whose keys so far are all masked keeps a running maximum of -inf; subtract 0 then.
+      auto m_safe = at::where(at::isinf(m_new), at::zeros_like(m_new), m_new);
+      auto p = at::exp(s - m_safe);
+      auto correction = at::exp(m - m_safe);
+      sum = sum * correction + p.sum(-1, /*keepdim=*/true);
+      acc = acc * correction + tensor::batched_matmul_f32(p, vblk);
+      m = m_new;
+    }
+    blocks.push_back((acc / sum).view({b, nh, qb, dv}));
+  }
+  auto out = blocks.size() == 1 ? blocks[0] : at::cat(blocks, 2);
+  return out.to(q_in.scalar_type());
+}
+
+Result<Attention> Attention::load(const TextConfig& cfg, const WeightStore& store) {
+  Attention a;
+  a.nh = int64_t(cfg.num_attention_heads);
+  a.nkv = int64_t(cfg.num_key_value_heads);
+  a.hd = int64_t(cfg.head_dim);
+  const int64_t h = int64_t(cfg.hidden_size);
+  const float eps = float(cfg.rms_norm_eps);
+  struct Proj {
+    const char* name;
+    int64_t in, out;
+    Linear* into;
+  };
+  for (const Proj& p : {Proj{"q_proj", h, 2 * a.nh * a.hd, &a.q_proj}, Proj{"k_proj", h, a.nkv * a.hd, &a.k_proj},
+                        Proj{"v_proj", h, a.nkv * a.hd, &a.v_proj}, Proj{"o_proj", a.nh * a.hd, h, &a.o_proj}}) {
+    auto l = Linear::load(p.in, p.out, store.at(p.name));
+    if (!l) return std::move(l).error();
+    *p.into = std::move(*l);
+  }
+  auto qn = RmsNorm::load(a.hd, store.at("q_norm"), eps);
+  if (!qn) return std::move(qn).error();
+  auto kn = RmsNorm::load(a.hd, store.at("k_norm"), eps);
+  if (!kn) return std::move(kn).error();
+  a.q_norm = std::move(*qn);
+  a.k_norm = std::move(*kn);
+  a.rot = int64_t(cfg.rotary_dim());
+  a.scale = 1.0 / std::sqrt(double(a.hd));
+  a.gpu_path = tensor::takes_gpu_path(store.device());
+  return a;
+}
+
+at::Tensor Attention::apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
+                                 const at::Tensor& sin) {
+  if (rot == 0) return x;
+  const int64_t half = rot / 2;
+  auto r = x.narrow(-1, 0, rot).contiguous();
+  auto a = r.narrow(-1, 0, half), b = r.narrow(-1, half, half);
+  auto rotated = at::cat({a * cos - b * sin, b * cos + a * sin}, -1);
+  if (rot == hd) return rotated;
+  return at::cat({rotated, x.narrow(-1, rot, hd - rot)}, -1);
+}
+
+at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in, const at::Tensor& v_in,
+                                    const std::optional<at::Tensor>& bias) const {
+  const int64_t n = nh / nkv;
+  auto k = repeat_kv(k_in, n), v = repeat_kv(v_in, n);
+  auto scores = matmul4(q, k.transpose(2, 3).contiguous()) * scale;
+  if (bias) scores = scores + *bias;
+  return matmul4(at::softmax(scores, -1), v);
+}
+
+at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                              const std::optional<at::Tensor>& bias) const {
+  const int64_t b = x.size(0), l = x.size(1);
+  auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
+  auto query = y.narrow(3, 0, hd);
+  auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
+  auto k = k_proj.forward(x).view({b, l, nkv, hd});
+  auto v = v_proj.forward(x).view({b, l, nkv, hd});
+  auto q = q_norm.forward(query).transpose(1, 2).contiguous();
+  k = k_norm.forward(k).transpose(1, 2).contiguous();
+  v = v.transpose(1, 2).contiguous();
+  q = apply_rope(hd, rot, q, cos, sin);
+  k = apply_rope(hd, rot, k, cos, sin);
+  at::Tensor o;
+  if (gpu_path) {
+    std::optional<at::Tensor> mask;
+    if (bias) mask = bias->expand({b, nh, l, l});
+    o = fused_attention(q, k, v, mask, float(scale), 1.0f);
+  } else {
+    o = attend_on_cpu(q, k, v, bias);
+  }
+  o = o.transpose(1, 2).reshape({b, l, nh * hd}) * at::sigmoid(gate);
+  return o_proj.forward(o);
+}
+
+Result<DecoderLayer> DecoderLayer::load(const TextConfig& cfg, bool full_attention, const WeightStore& store) {
+  std::optional<Mixer> mixer;
+  if (full_attention) {
+    auto a = Attention::load(cfg, store.at("self_attn"));
+    if (!a) return std::move(a).error();
+    mixer.emplace(std::move(*a));
+  } else {
+    auto d = GatedDeltaNet::load(cfg, store.at("linear_attn"));
+    if (!d) return std::move(d).error();
+    mixer.emplace(std::move(*d));
+  }
+  const int64_t h = int64_t(cfg.hidden_size);
+  const float eps = float(cfg.rms_norm_eps);
+  auto in = RmsNorm::load(h, store.at("input_layernorm"), eps);
+  if (!in) return std::move(in).error();
+  auto post = RmsNorm::load(h, store.at("post_attention_layernorm"), eps);
+  if (!post) return std::move(post).error();
+  auto mlp = Mlp::load(h, int64_t(cfg.intermediate_size), store.at("mlp"));
+  if (!mlp) return std::move(mlp).error();
+  return DecoderLayer{std::move(*mixer), std::move(*in), std::move(*post), std::move(*mlp)};
+}
+
+Result<at::Tensor> TokenTable::embed(const at::Tensor& ids) const {
+  const int64_t rows = weight.size(0);
+  auto flat = tensor::guard([&] { return ids.reshape({-1}).to(at::kLong).contiguous(); });
+  if (!flat) return std::move(flat).error();
+  const int64_t* p = flat->data_ptr<int64_t>();
+  for (int64_t i = 0; i < flat->numel(); ++i)
+    if (p[i] < 0 || p[i] >= rows)
+      return Error("token id " + std::to_string(p[i]) + " is outside the " + std::to_string(rows) + " token table");
+  return tensor::guard([&] {
+    return weight.index_select(0, *flat).view({ids.size(0), ids.size(1), hidden});
+  });
+}
+
+Result<TextModel> TextModel::build(const TextConfig& cfg, const WeightStore& store, TokenTable table) {
+  TextModel m;
+  m.table_ = std::move(table);
+  for (size_t i = 0; i < cfg.layer_types.size(); ++i) {
+    auto layer = DecoderLayer::load(cfg, cfg.layer_types[i] == LayerType::FullAttention,
+                                    store.at("layers." + std::to_string(i)));
+    if (!layer) return std::move(layer).error();
+    m.layers_.push_back(std::move(*layer));
+  }
+  auto norm = RmsNorm::load(int64_t(cfg.hidden_size), store.at("norm"), float(cfg.rms_norm_eps));
+  if (!norm) return std::move(norm).error();
+  m.norm_ = std::move(*norm);
+  m.rope_.rot = int64_t(cfg.rotary_dim());
+  m.rope_.theta = cfg.rope_parameters.rope_theta;
+  for (size_t i = 0; i < 3; ++i) m.rope_.section[i] = cfg.rope_parameters.mrope_section.at(i);
+  m.activation_ = tensor::compute_type(store.dtype());
+  return m;
+}
+
+Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<int64_t>& lengths,
+                                     YieldPoint& yield) const {
+  if (ids.dim() != 2) return Error("token ids need a (rows, tokens) tensor, got " + count_text(ids.dim()) + " dimensions");
+  auto x = table_.embed(ids);
+  if (!x) return std::move(x).error();
+  return forward(*x, lengths, Positions::text(ids.size(1)), yield);
+}
+
+Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<int64_t>& lengths,
+                                      const Positions& positions, YieldPoint& yield) const {
+  if (x_in.dim() != 3) return Error("token embeddings need a (rows, tokens, hidden) tensor");
+  const int64_t b = x_in.size(0), t = x_in.size(1), h = x_in.size(2);
+  if (int64_t(lengths.size()) != b || int64_t(positions.t.size()) != t || positions.h.size() != positions.t.size() ||
+      positions.w.size() != positions.t.size())
+    return Error("batch of " + std::to_string(b) + " rows and " + std::to_string(t) + " tokens got " +
+                 count_text(lengths.size()) + " lengths and " + count_text(positions.t.size()) + " positions");
+  // A row without real tokens would attend to nothing (NaN); one longer than the batch would
+  // count filler as text.
+  for (size_t r = 0; r < lengths.size(); ++r)
+    if (lengths[r] < 1 || lengths[r] > t)
+      return Error("row " + std::to_string(r) + " has length " + std::to_string(lengths[r]) + ", outside 1.." +
+                   std::to_string(t));
+  const int64_t l = padded_length(t);
+  auto prepared = tensor::guard([&] {
+    const auto device = x_in.device();
+    auto [cos, sin] = cos_sin(positions.padded_to(l), rope_, device, activation_);
+    std::optional<BatchMasks> masks;
+    if (std::any_of(lengths.begin(), lengths.end(), [&](int64_t n) { return n != l; }))
+      masks = BatchMasks::build(lengths, l, device, activation_);
+    auto x = x_in.to(activation_);
+    if (t < l) x = at::cat({x, at::zeros({b, l - t, h}, x.options())}, 1);
+    return std::tuple{x, cos, sin, masks};
+  });
+  if (!prepared) return std::move(prepared).error();
+  auto [x, cos, sin, masks] = std::move(*prepared);
+  std::optional<at::Tensor> keep, bias;
+  if (masks) {
+    keep = masks->keep;
+    bias = masks->bias;
+  }
+  for (const auto& layer : layers_) {
+    auto normed = tensor::guard([&] { return layer.input_layernorm.forward(x); });
+    if (!normed) return std::move(normed).error();
+    Result<at::Tensor> m = Error("");
+    if (const auto* att = std::get_if<Attention>(&layer.mixer))
+      m = tensor::guard([&] { return att->forward(*normed, cos, sin, bias); });
+    else
+      m = std::get<GatedDeltaNet>(layer.mixer).forward(*normed, keep);
+    if (!m) return std::move(m).error();
+    auto next = tensor::guard([&] {
+      auto y = x + *m;
+      return y + layer.mlp.forward(layer.post_attention_layernorm.forward(y));
+    });
+    if (!next) return std::move(next).error();
+    x = std::move(*next);
+    yield.yield_now();
+  }
+  return tensor::guard([&] { return norm_.forward(x.narrow(1, 0, t)); });
+}
+
+}  // namespace quillo::pplx

@@ -1,0 +1,122 @@
+#pragma once
+// The hybrid text decoder: layers of gated full attention (bidirectional, M-RoPE, grouped
+// key/value heads) and gated delta-rule linear attention, each followed by a feed-forward block.
+
+#include <array>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "model/delta_net.hpp"
+#include "model/layers.hpp"
+#include "quillo/pplx/config.hpp"
+#include "quillo/pplx/yield_point.hpp"
+#include "tensor/aten.hpp"
+
+namespace quillo::pplx {
+
+// Positions (t, h, w) shared by every row of a batch; the three lists have the same length.
+struct Positions {
+  std::vector<float> t, h, w;
+
+  static Positions text(int64_t count);  // t = h = w = 0, 1, ..., count - 1
+  // Each list lengthened to `length` by repeating its last value (0 for an empty list).
+  Positions padded_to(int64_t length) const;
+};
+
+struct RotaryParameters {
+  int64_t rot = 0;  // rotated values per head
+  double theta = 0;
+  std::array<uint64_t, 3> section{};
+};
+
+// (cos, sin), each (L, rot / 2), computed on the host in F32 and converted to `dtype`.
+std::pair<at::Tensor, at::Tensor> cos_sin(const Positions& positions, const RotaryParameters& rope,
+                                          const at::Device& device, at::ScalarType dtype);
+
+// Which position list frequency i of the interleaved M-RoPE reads: 0 = t, 1 = h, 2 = w.
+int rope_axis(int64_t i, const std::array<uint64_t, 3>& section);
+
+// Padding masks, built only when some row is shorter than the padded length.
+struct BatchMasks {
+  at::Tensor keep;  // (B, L, 1): 1 for real tokens, 0 for filler
+  at::Tensor bias;  // (B, 1, 1, L): 0 for real tokens, -inf for filler
+
+  static BatchMasks build(const std::vector<int64_t>& lengths, int64_t padded, const at::Device& device,
+                          at::ScalarType dtype);
+};
+
+// (B, nkv, L, hd) -> (B, nkv x n, L, hd): query head j reads key/value head j / n.
+at::Tensor repeat_kv(const at::Tensor& x, int64_t n);
+
+// The GPU path's fused attention: q (B, nh, L, hd), k and v (B, nkv, L, hd) with nh a multiple
+// of nkv (query head j reads key/value head j / (nh / nkv)), an optional additive mask that
+// broadcasts to (B, nh, L, S), a scale and a soft-capping factor (1 = none). Softmax is taken
+// blockwise with running maxima, so the full score matrix never exists. Accumulates in F32 and
+// returns the dtype of q.
+at::Tensor fused_attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                           const std::optional<at::Tensor>& mask, float scale, float softcap);
+
+struct Attention {
+  Linear q_proj, k_proj, v_proj, o_proj;
+  RmsNorm q_norm, k_norm;
+  int64_t nh = 0, nkv = 0, hd = 0, rot = 0;
+  double scale = 0;
+  bool gpu_path = false;  // the device takes the fused attention
+
+  static Result<Attention> load(const TextConfig& cfg, const WeightStore& store);
+  at::Tensor forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                     const std::optional<at::Tensor>& bias) const;
+  static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
+                               const at::Tensor& sin);
+  at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
+                           const std::optional<at::Tensor>& bias) const;
+};
+
+using Mixer = std::variant<Attention, GatedDeltaNet>;
+
+struct DecoderLayer {
+  Mixer mixer;
+  RmsNorm input_layernorm, post_attention_layernorm;
+  Mlp mlp;
+
+  static Result<DecoderLayer> load(const TextConfig& cfg, bool full_attention, const WeightStore& store);
+};
+
+struct TokenTable {
+  at::Tensor weight;  // (vocab, H), model dtype
+  int64_t hidden = 0;
+
+  // ids (B, T) of integers -> (B, T, H) in the table's dtype. Refuses ids beyond the table.
+  Result<at::Tensor> embed(const at::Tensor& ids) const;
+};
+
+class TextModel {
+ public:
+  static Result<TextModel> build(const TextConfig& cfg, const WeightStore& store, TokenTable table);
+
+  // ids (B, T), lengths: real tokens of each row -> hidden states (B, T, H) after the final norm,
+  // in the activation dtype.
+  Result<at::Tensor> hidden(const at::Tensor& ids, const std::vector<int64_t>& lengths, YieldPoint& yield) const;
+  // x (B, T, H) token embeddings with explicit positions -> (B, T, H).
+  Result<at::Tensor> forward(const at::Tensor& x, const std::vector<int64_t>& lengths, const Positions& positions,
+                             YieldPoint& yield) const;
+
+  const TokenTable& token_table() const { return table_; }
+  const std::vector<DecoderLayer>& layers() const { return layers_; }
+  const RotaryParameters& rope() const { return rope_; }
+  // The element type activations run in (F32 for f16 weights on the CPU).
+  at::ScalarType activation_type() const { return activation_; }
+
+ private:
+  TokenTable table_;
+  std::vector<DecoderLayer> layers_;
+  RmsNorm norm_;
+  RotaryParameters rope_;
+  at::ScalarType activation_ = at::kFloat;
+};
+
+// The padded length: T rounded up to a multiple of 64.
+inline int64_t padded_length(int64_t t) { return (t + kDeltaChunk - 1) / kDeltaChunk * kDeltaChunk; }
+
+}  // namespace quillo::pplx
