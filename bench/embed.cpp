@@ -1,0 +1,160 @@
+// Text embedding on a full-size random model: query latency, document throughput and peak
+// memory per dtype, beside two limits measured in the same run on the same machine:
+//  - the GEMM roofline: the measured peak of the matrix library at the dtype's compute type,
+//    divided by the model's FLOPs per token (tokens per second the products alone allow);
+//  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
+//    (the least time one query can take when every weight is read once).
+//
+// Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
+//        bench-embed --one <folder> <dtype> <device>   (one row, in a process of its own)
+
+#include <ATen/ATen.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model_folder.hpp"
+#include "quillo/pplx/config.hpp"
+#include "quillo/pplx/embedder.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillo;
+using namespace quillo::pplx;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <class F>
+double best_of(int n, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < n; ++i) {
+    const double t0 = now();
+    f();
+    best = std::min(best, now() - t0);
+  }
+  return best;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// Matrix weights of the decoder read by every pass (the token table is gathered, not streamed).
+struct Counts {
+  double matrix_params = 0;  // decoder projections and feed-forward blocks
+  double flops_per_token = 0;
+};
+
+Counts counts(const TextConfig& c, int64_t padded_len) {
+  const double h = double(c.hidden_size), i = double(c.intermediate_size), nh = double(c.num_attention_heads),
+               nkv = double(c.num_key_value_heads), hd = double(c.head_dim), lh = double(c.linear_num_value_heads),
+               d = double(c.linear_value_head_dim), kd = lh * d, vd = kd, conv = 2 * kd + vd;
+  Counts n;
+  double extra = 0;  // attention scores, the delta rule's products
+  for (auto t : c.layer_types) {
+    n.matrix_params += 3 * i * h;
+    if (t == LayerType::FullAttention) {
+      n.matrix_params += 2 * nh * hd * h + 2 * nkv * hd * h + h * nh * hd;
+      extra += 4 * double(padded_len) * nh * hd;  // q k^T and p v per query token
+    } else {
+      n.matrix_params += conv * h + vd * h + 2 * lh * h + h * vd;
+      // Per token and head: k k^T and q k^T in the chunk (2 x 64 x d each), the solve
+      // (~2 x 64 x 2d), the state products per chunk (3 of d x d, shared by 64 tokens).
+      extra += lh * (2 * 2 * 64 * d + 2 * 64 * 2 * d + 3 * 2 * d * d);
+    }
+  }
+  n.flops_per_token = 2 * n.matrix_params + extra;
+  return n;
+}
+
+int run_one(const std::string& folder, DType dtype, Device device) {
+  const double t0 = now();
+  auto e = Embedder::load(folder, device, dtype);
+  if (!e) {
+    std::fprintf(stderr, "%s\n", e.error().to_string().c_str());
+    return 1;
+  }
+  const double load_s = now() - t0;
+  NoYield none;
+  const std::vector<std::string> query = {"how did the search notes of last week turn out"};
+  std::string doc;
+  while (e->document_ids(doc)->ids.size() < 350)
+    doc += "The notes of the meeting on search and indexing, with the open items and a plan for it. ";
+  std::vector<std::string> docs;
+  for (int k = 0; k < 8; ++k) docs.push_back(std::to_string(k) + " " + doc);
+  size_t doc_tokens = 0;
+  for (const auto& d : docs) doc_tokens += e->document_ids(d)->ids.size();
+
+  (void)e->embed_queries(query, 8, none);  // warm-up
+  const double query_s = best_of(5, [&] { (void)e->embed_queries(query, 8, none); });
+  const double docs_s = best_of(2, [&] { (void)e->embed_documents(docs, 8, none); });
+  const double tokens_per_s = double(doc_tokens) / docs_s;
+  const double peak_mib = peak_rss_mib();  // before the limits allocate their own buffers
+
+  // The limits, measured here.
+  const auto& tc = e->config().text_config;
+  const int64_t padded = (int64_t(doc_tokens / 8) + 63) / 64 * 64;
+  const Counts n = counts(tc, padded);
+  const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
+  auto a = at::randn({int64_t(doc_tokens), int64_t(tc.hidden_size)}).to(compute);
+  auto w = at::randn({int64_t(tc.intermediate_size), int64_t(tc.hidden_size)}).to(compute);
+  (void)at::mm(a, w.t());
+  const double mm_s = best_of(5, [&] { (void)at::mm(a, w.t()); });
+  const double gemm_flops = 2.0 * double(a.size(0)) * double(w.size(0)) * double(w.size(1)) / mm_s;
+  const double roofline = gemm_flops / n.flops_per_token;
+
+  auto big = at::ones({int64_t(1) << 28}, at::kFloat);  // 1 GiB
+  (void)big.sum();
+  const double read_s = best_of(5, [&] { (void)big.sum(); });
+  const double bandwidth = double(big.numel()) * 4.0 / read_s;
+  const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
+  const double stream_s = bytes / bandwidth;
+
+  std::printf("%-5s %-5s | load %5.1f s | query %7.1f ms (stream %6.1f ms, x%.2f, goal <= 1.5) | docs %7.0f tok/s "
+              "(roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB | GEMM %.0f GFLOP/s, %.1f GB/s\n",
+              std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, query_s * 1e3,
+              stream_s * 1e3, query_s / stream_s, tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib,
+              gemm_flops / 1e9, bandwidth / 1e9);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--one") {
+    auto dtype = parse_dtype(argv[3]);
+    auto device = parse_device(argv[4]);
+    if (!dtype || !device) return 2;
+    return run_one(argv[2], *dtype, *device);
+  }
+  std::string folder = argc > 1 ? argv[1] : "";
+  if (folder.empty()) {
+    folder = (fs::path(argv[0]).parent_path().parent_path() / "bench-cache" / "full-model").string();
+    if (!fs::exists(fs::path(folder) / "contextual_head.safetensors")) {
+      std::printf("writing a full-size random model to %s ...\n", folder.c_str());
+      std::fflush(stdout);
+      auto s = pplx::testing::write_model_folder(folder, pplx::testing::ModelDims::full_size());
+      if (!s.ok()) {
+        std::fprintf(stderr, "%s\n", s.error().to_string().c_str());
+        return 1;
+      }
+    }
+  }
+  int rc = 0;
+  for (const char* dtype : {"f32", "bf16", "f16"}) {
+    const std::string cmd = "'" + std::string(argv[0]) + "' --one '" + folder + "' " + dtype + " cpu";
+    rc |= std::system(cmd.c_str());
+  }
+  return rc == 0 ? 0 : 1;
+}
