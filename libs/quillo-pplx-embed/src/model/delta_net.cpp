@@ -23,12 +23,14 @@ bool all_finite(const at::Tensor& t) { return at::isfinite(t).all().item<bool>()
 at::Tensor conv_silu(const std::vector<at::Tensor>& taps, const at::Tensor& x) {
   const int64_t k = int64_t(taps.size()), t = x.size(1);
   auto xp = at::cat({at::zeros({x.size(0), k - 1, x.size(2)}, x.options()), x}, 1);
+  // Each window is read in place (no copy); the sum is accumulated in place, in tap order.
   at::Tensor acc;
   for (int64_t i = 0; i < k; ++i) {
-    auto product = xp.narrow(1, i, t).contiguous() * tensor::like(taps[i], x);
-    acc = i == 0 ? product : acc + product;
+    auto product = xp.narrow(1, i, t) * tensor::like(taps[i], x);
+    if (i == 0) acc = std::move(product);
+    else acc.add_(product);
   }
-  return at::silu(acc);
+  return at::silu_(acc);
 }
 
 }  // namespace
@@ -67,13 +69,14 @@ at::Tensor solve_unit_lower(const at::Tensor& a, const at::Tensor& r, const at::
   std::vector<at::Tensor> diag;
   for (int64_t b = 0; b < 8; ++b) diag.push_back(a.narrow(1, 8 * b, 8).narrow(2, 8 * b, 8).contiguous());
   auto inv = nilpotent_inverse(at::stack(diag, 1).view({8 * n, 8, 8}), eye8).view({n, 8, 8, 8});
-  std::vector<at::Tensor> x;
+  // Block b is written into rows 8b.. of x, so rows 0..8b-1 are X_0 .. X_{b-1} concatenated.
+  auto x = at::empty({n, 64, r.size(2)}, r.options());
   for (int64_t b = 0; b < 8; ++b) {
     auto rb = r.narrow(1, 8 * b, 8).contiguous();
-    if (b > 0) rb = rb - tensor::bmm(a.narrow(1, 8 * b, 8).narrow(2, 0, 8 * b), at::cat(x, 1));
-    x.push_back(tensor::bmm(inv.select(1, b), rb));
+    if (b > 0) rb = rb - tensor::bmm(a.narrow(1, 8 * b, 8).narrow(2, 0, 8 * b), x.narrow(1, 0, 8 * b));
+    x.narrow(1, 8 * b, 8).copy_(tensor::bmm(inv.select(1, b), rb));
   }
-  return at::cat(x, 1);
+  return x;
 }
 
 Result<at::Tensor> chunk_gated_delta_rule(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,

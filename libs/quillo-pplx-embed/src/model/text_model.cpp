@@ -283,6 +283,7 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
       return Error("row " + std::to_string(r) + " has length " + std::to_string(lengths[r]) + ", outside 1.." +
                    std::to_string(t));
   const int64_t l = padded_length(t);
+  tensor::flush_denormals();
   auto prepared = tensor::guard([&] {
     const auto device = x_in.device();
     auto [cos, sin] = cos_sin(positions.padded_to(l), rope_, device, activation_);
@@ -317,6 +318,7 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     x = std::move(*next);
     yield.yield_now();
   }
+
   return tensor::guard([&] { return norm_.forward(x.narrow(1, 0, t)); });
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 extern "C" {
 void openblas_set_num_threads(int n);
 int openblas_get_num_threads(void);
@@ -56,6 +60,27 @@ at::ScalarType storage_type(DType t) {
 }
 
 at::ScalarType compute_type(DType t) { return t == DType::BF16 ? at::kBFloat16 : at::kFloat; }
+
+namespace {
+
+void flush_denormals_here() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush to zero, denormals are zero
+#elif defined(__aarch64__)
+  uint64_t fpcr;
+  asm volatile("mrs %0, fpcr" : "=r"(fpcr));
+  asm volatile("msr fpcr, %0" : : "r"(fpcr | (uint64_t(1) << 24)));
+#endif
+}
+
+}  // namespace
+
+void flush_denormals() {
+  flush_denormals_here();
+  // One index per worker: the library splits a range of num_threads evenly over its threads.
+  const int n = at::get_num_threads();
+  at::parallel_for(0, n, 1, [](int64_t, int64_t) { flush_denormals_here(); });
+}
 
 namespace {
 
@@ -115,6 +140,7 @@ at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
     const int blas_threads = openblas_get_num_threads();
     openblas_set_num_threads(1);
     at::parallel_for(0, n_batch, 1, [&](int64_t lo, int64_t hi) {
+      flush_denormals_here();
       for (int64_t i = lo; i < hi; ++i) one(i);
     });
     openblas_set_num_threads(blas_threads);

@@ -40,6 +40,12 @@ inline at::Tensor bmm(const at::Tensor& a, const at::Tensor& b) {
                                                                          : at::bmm(a, b);
 }
 
+// Flushes subnormal floats to zero on the calling thread and on the library's worker threads.
+// The delta rule's decay factors exp(G) underflow into the subnormal range, where every
+// arithmetic operation costs many times its normal price; their contributions are far below F32
+// resolution anyway.
+void flush_denormals();
+
 // Runs `f`, turning a tensor-library exception into an error value.
 template <class F>
 auto guard(F&& f) -> Result<decltype(f())> {
