@@ -22,6 +22,7 @@
 #include "model_folder.hpp"
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/embedder.hpp"
+#include "tensor/tensor.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -109,8 +110,13 @@ int run_one(const std::string& folder, DType dtype, Device device) {
   const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
   auto a = at::randn({int64_t(doc_tokens), int64_t(tc.hidden_size)}).to(compute);
   auto w = at::randn({int64_t(tc.intermediate_size), int64_t(tc.hidden_size)}).to(compute);
-  (void)at::mm(a, w.t());
-  const double mm_s = best_of(5, [&] { (void)at::mm(a, w.t()); });
+  // The product the model's linear layers run (BLAS split over the threads for F32).
+  auto product = [&] {
+    if (compute == at::kFloat) return tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
+    return at::mm(a, w.t());
+  };
+  (void)product();
+  const double mm_s = best_of(5, [&] { (void)product(); });
   const double gemm_flops = 2.0 * double(a.size(0)) * double(w.size(0)) * double(w.size(1)) / mm_s;
   const double roofline = gemm_flops / n.flops_per_token;
 

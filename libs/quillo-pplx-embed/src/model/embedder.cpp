@@ -78,7 +78,8 @@ Result<Vectors> Projection::pool_and_project(const at::Tensor& hidden, const std
   auto out = tensor::guard([&] {
     auto matrix = at::from_blob(m.data(), {n, b * t}, at::kFloat).to(hidden.device(), at::kFloat, false, true);
     auto states = hidden.to(at::kFloat).reshape({b * t, hidden.size(2)});
-    return at::mm(at::mm(matrix, states), weight.t()).contiguous();
+    auto pooled = tensor::batched_matmul_f32(matrix.unsqueeze(0), states.unsqueeze(0));
+    return tensor::batched_matmul_f32(pooled, weight.t().unsqueeze(0)).squeeze(0).contiguous();
   });
   if (!out) return std::move(out).error();
   Vectors v(static_cast<size_t>(n));

@@ -18,7 +18,10 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   const int64_t b = x.size(0), t = x.size(1), in = x.size(2);
   TORCH_CHECK(in == weight.size(1), "a linear layer of ", weight.size(1), " inputs got ", in, " features");
   auto rows = x.reshape({b * t, in});
-  return at::mm(rows, tensor::like(weight, x).t()).view({b, t, weight.size(0)});
+  const auto w = tensor::like(weight, x);
+  if (rows.scalar_type() == at::kFloat)  // BLAS, split over the library's threads
+    return tensor::batched_matmul_f32(rows.unsqueeze(0), w.t().unsqueeze(0)).view({b, t, weight.size(0)});
+  return at::mm(rows, w.t()).view({b, t, weight.size(0)});
 }
 
 at::Tensor rms_norm(const at::Tensor& x_in, const at::Tensor& weight, float epsilon) {

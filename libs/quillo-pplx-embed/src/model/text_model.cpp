@@ -136,6 +136,8 @@ Result<Attention> Attention::load(const TextConfig& cfg, const WeightStore& stor
   a.nh = int64_t(cfg.num_attention_heads);
   a.nkv = int64_t(cfg.num_key_value_heads);
   a.hd = int64_t(cfg.head_dim);
+  // The configuration lets 0 of 0 heads through; grouping the heads divides by the count.
+  if (a.nkv == 0) return Error("a full-attention layer needs at least one key/value head");
   const int64_t h = int64_t(cfg.hidden_size);
   const float eps = float(cfg.rms_norm_eps);
   struct Proj {

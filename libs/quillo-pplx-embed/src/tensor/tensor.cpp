@@ -45,7 +45,9 @@ std::optional<DType> parse_dtype(std::string_view name) {
 void set_compute_threads(int n) {
   n = std::max(n, 1);
   at::set_num_threads(n);
-  openblas_set_num_threads(n);  // OpenBLAS ignores the library's setting
+  // F32 products split their work over the library's threads themselves (batched_matmul_f32);
+  // BLAS threads of their own would compete with those for the cores.
+  openblas_set_num_threads(1);
 }
 
 namespace tensor {
@@ -115,6 +117,52 @@ Operand operand(const at::Tensor& t) {
 
 }  // namespace
 
+namespace {
+
+// BLAS runs single-threaded; parallelism comes from the library's own threads, so the two thread
+// pools never compete for the cores.
+void single_threaded_blas() {
+  static const bool once = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)once;
+}
+
+// C (m, n) = op(A) (m, k) x op(B) (k, n), row-major, split over the library's threads into blocks
+// of C's columns (or of its rows when it has few columns).
+void parallel_sgemm(const Operand& a, const Operand& b, int64_t ia, int64_t ib, int64_t m, int64_t n, int64_t k,
+                    float* c) {
+  const float* pa = a.data + ia * a.batch_stride;
+  const float* pb = b.data + ib * b.batch_stride;
+  auto gemm = [&](const float* x, const float* y, int64_t mm, int64_t nn, float* out) {
+    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(mm), int(nn),
+                int(k), 1.0f, x, int(a.ld), y, int(b.ld), 0.0f, out, int(n));
+  };
+  const int64_t threads = at::get_num_threads();
+  if (n >= 64 * threads || m < 64) {
+    const int64_t block = std::max<int64_t>(16, (n + threads - 1) / threads);
+    at::parallel_for(0, (n + block - 1) / block, 1, [&](int64_t lo, int64_t hi) {
+      flush_denormals_here();
+      for (int64_t j = lo; j < hi; ++j) {
+        const int64_t j0 = j * block, nb = std::min(block, n - j0);
+        gemm(pa, pb + (b.transposed ? j0 * b.ld : j0), m, nb, c + j0);
+      }
+    });
+  } else {
+    const int64_t block = std::max<int64_t>(16, (m + threads - 1) / threads);
+    at::parallel_for(0, (m + block - 1) / block, 1, [&](int64_t lo, int64_t hi) {
+      flush_denormals_here();
+      for (int64_t i = lo; i < hi; ++i) {
+        const int64_t i0 = i * block, mb = std::min(block, m - i0);
+        gemm(pa + (a.transposed ? i0 : i0 * a.ld), pb, mb, n, c + i0 * n);
+      }
+    });
+  }
+}
+
+}  // namespace
+
 at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   TORCH_CHECK(a_in.dim() == 3 && b_in.dim() == 3, "batched_matmul_f32 needs 3-D operands");
   TORCH_CHECK(a_in.scalar_type() == at::kFloat && b_in.scalar_type() == at::kFloat,
@@ -125,25 +173,21 @@ at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   auto c = at::empty({n_batch, m, n}, a_in.options());
   if (n_batch == 0 || m == 0 || n == 0) return c;
   if (k == 0) return c.zero_();
+  single_threaded_blas();
   const Operand a = operand(a_in), b = operand(b_in);
   float* pc = c.data_ptr<float>();
-  auto one = [&](int64_t i) {
-    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n),
-                int(k), 1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld), 0.0f,
-                pc + i * m * n, int(n));
-  };
-  // Large products use BLAS's own threads; small ones are spread over the batch, one per thread.
+  // Large products are split inside; small ones are spread over the batch, one per thread.
   const double flops = double(m) * double(n) * double(k);
   if (flops >= 4.0e6 || n_batch == 1 || at::get_num_threads() == 1) {
-    for (int64_t i = 0; i < n_batch; ++i) one(i);
+    for (int64_t i = 0; i < n_batch; ++i) parallel_sgemm(a, b, i, i, m, n, k, pc + i * m * n);
   } else {
-    const int blas_threads = openblas_get_num_threads();
-    openblas_set_num_threads(1);
     at::parallel_for(0, n_batch, 1, [&](int64_t lo, int64_t hi) {
       flush_denormals_here();
-      for (int64_t i = lo; i < hi; ++i) one(i);
+      for (int64_t i = lo; i < hi; ++i)
+        cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n),
+                    int(k), 1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld),
+                    0.0f, pc + i * m * n, int(n));
     });
-    openblas_set_num_threads(blas_threads);
   }
   return c;
 }
