@@ -56,13 +56,14 @@ Status check_note_in_vault(const path& note, const std::optional<path>& vault) {
   return {};
 }
 
-Result<std::optional<path>> lock_vault(const std::optional<path>& vault,
-                                       std::optional<filesystem::VaultWriteLock>& lock) {
-  if (!vault) return std::optional<path>();
+// With a vault, takes its write lock into `lock`, held until the caller returns.
+Status lock_vault(const std::optional<path>& vault,
+                  std::optional<filesystem::VaultWriteLock>& lock) {
+  if (!vault) return {};
   auto guard = filesystem::vault_write_lock(*vault);
   if (!guard.ok()) return top_level(guard.error());
   lock.emplace(std::move(*guard));
-  return std::optional<path>(*vault);
+  return {};
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

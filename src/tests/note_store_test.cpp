@@ -274,3 +274,26 @@ TEST_F(NoteStoreTest, GetNote) {
   const fs::path bad = note("bad.md", "\xff\xfe");
   EXPECT_FALSE(notes::get_note(bad).ok());
 }
+
+TEST_F(NoteStoreTest, SavesHoldTheVaultWriteLock) {
+  const fs::path n = note("a.md", "one");
+  std::optional<quillo::filesystem::VaultWriteLock> held;
+  {
+    auto lock = quillo::filesystem::vault_write_lock(vault_);
+    ASSERT_TRUE(lock.ok());
+    held.emplace(std::move(*lock));
+  }
+  std::thread saver([&] { EXPECT_TRUE(save(n, "one", "two").ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(read_file(n), "one");  // still waiting for the lock
+  held.reset();
+  saver.join();
+  EXPECT_EQ(read_file(n), "two");
+  // Released again afterwards.
+  EXPECT_TRUE(quillo::filesystem::vault_write_lock(vault_).ok());
+
+  // A lock failure passes on its top-level message only.
+  auto r = notes::save_note_if_unchanged(n, "two", "three", home_.dir() / "no-vault");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "The vault is not available");
+}
