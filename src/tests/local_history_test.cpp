@@ -387,3 +387,14 @@ TEST_F(HistoryTest, SnapshotRefusals) {
   EXPECT_FALSE(out.ok());
   EXPECT_TRUE(fs::is_empty(outside_));
 }
+
+TEST_F(HistoryTest, TheHistoryDatabaseIsNamedFromTheParsedVaultId) {
+  const fs::path s = snap(note(), "archived", kT0);
+  archive(fs::relative(s, vault_).generic_string(),
+          manifest_json(quillo::filesystem::hash("archived")), 1);
+  auto j = journal();
+  std::string braced = config_json();
+  braced.replace(braced.find(kVaultId), 36, "{67E55044-10B1-426F-9247-BB680E5FE0C8}");
+  ASSERT_TRUE(j.set_text("configuration", braced).ok());
+  EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
+}
