@@ -205,7 +205,8 @@ void QuilloMcp::register_tools() {
   add_route("get_tag_notes", input_schema<TagRequest>(), none, pending_with<TagRequest>());
   add_route("get_links", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
   add_route("resolve_link", input_schema<ResolveLinkRequest>(), none, pending_with<ResolveLinkRequest>());
-  add_route("view_image", input_schema<ViewImageRequest>(), none, pending_with<ViewImageRequest>());
+  add_route("view_image", input_schema<ViewImageRequest>(), none,
+            decoded<ViewImageRequest>([](QuilloMcp& s, ViewImageRequest r) { return s.view_image(std::move(r)); }));
   add_route("search_images", input_schema<SearchImagesRequest>(), none, pending_with<SearchImagesRequest>());
   add_route("search_notes_semantic", input_schema<SearchNotesSemanticRequest>(), none,
             pending_with<SearchNotesSemanticRequest>());

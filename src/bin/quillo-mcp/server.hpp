@@ -65,6 +65,7 @@ class QuilloMcp : public RequestHandler {
   ToolOutcome find_notes(FindNotesRequest req);
   ToolOutcome search_notes(SearchNotesRequest req);
   ToolOutcome read_note(NotePathRequest req);
+  ToolOutcome view_image(tools::ViewImageRequest req);
 
  private:
   void register_tools();
