@@ -28,7 +28,9 @@ std::string negotiate_protocol_version(const Json& requested);
 using tools::FindNotesRequest;
 using tools::ListNotesRequest;
 using tools::NotePathRequest;
+using tools::ResolveLinkRequest;
 using tools::SearchNotesRequest;
+using tools::TagRequest;
 
 class QuilloMcp;
 
@@ -65,6 +67,11 @@ class QuilloMcp : public RequestHandler {
   ToolOutcome find_notes(FindNotesRequest req);
   ToolOutcome search_notes(SearchNotesRequest req);
   ToolOutcome read_note(NotePathRequest req);
+  ToolOutcome list_tags();
+  ToolOutcome get_tag_notes(TagRequest req);
+  ToolOutcome get_links(NotePathRequest req);
+  ToolOutcome resolve_link(ResolveLinkRequest req);
+  ToolOutcome view_image(tools::ViewImageRequest req);
 
  private:
   void register_tools();
