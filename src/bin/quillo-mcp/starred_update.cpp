@@ -1,7 +1,8 @@
 #include "starred_update.hpp"
 
 #include <quillo/notes/starred.hpp>
-#include <quillo/notes/store.hpp>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
 
 #include <cstdio>
 
@@ -12,7 +13,7 @@ Result<bool> update_locked(const std::filesystem::path& vault, const Change& cha
   if (!text) return std::move(text).error();
   auto updated = change(*text);
   if (!updated) return false;
-  auto written = notes::write_note_preserving_file_identity(starred::file_path(vault), *updated);
+  auto written = notes::write_note_preserving_file_identity(starred::file_path(vault), *updated, vault);
   if (!written) return Error("Could not save the starred notes: " + written.error().to_string());
   return true;
 }

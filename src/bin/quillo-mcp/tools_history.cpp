@@ -3,9 +3,8 @@
 #include "server.hpp"
 #include "tool_support.hpp"
 
-#include <quillo/notes/store.hpp>
-
-#include <sys/stat.h>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
 
 namespace quillo::mcp {
 namespace fs = std::filesystem;
@@ -20,16 +19,6 @@ std::optional<std::string> snapshot_id(const fs::path& snapshot) {
 
 }  // namespace tools
 
-namespace {
-
-// A snapshot is read only as a plain file directly inside the note's history folder, so a link
-// planted there never leads the read elsewhere.
-bool is_plain_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 ToolOutcome QuilloMcp::list_note_history(NotePathRequest req) {
   auto taken = vault();
@@ -38,7 +27,7 @@ ToolOutcome QuilloMcp::list_note_history(NotePathRequest req) {
   auto resolved = v->resolve_note_path(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& note = std::get<fs::path>(resolved);
-  auto versions = notes::list_note_history_versions(path_text(note), v->root());
+  auto versions = notes::list_note_history_versions(note, v->root());
   if (!versions) return tool_error(versions.error().to_string());
   Json list = Json::array();
   for (const auto& version : *versions) {
@@ -66,15 +55,12 @@ ToolOutcome QuilloMcp::read_note_version(ReadNoteVersionRequest req) {
   auto resolved = v->resolve_note_path(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& note = std::get<fs::path>(resolved);
-  auto versions = notes::list_note_history_versions(path_text(note), v->root());
+  auto versions = notes::list_note_history_versions(note, v->root());
   if (!versions) return tool_error(versions.error().to_string());
-  const fs::path folder = notes::history_dir_for_note(note, v->root());
   for (const auto& version : *versions) {
     if (tools::snapshot_id(version.path) != req.version) continue;
-    // The id matched a listed name, so it is one ordinary component of that folder.
-    const fs::path snapshot = folder / req.version;
-    if (!is_plain_file(snapshot)) break;
-    auto content = notes::read_note_history_version(snapshot);
+    // Read as a plain file name inside the note's own history folder, never as a path.
+    auto content = notes::read_note_history_version_named(note, req.version, v->root());
     if (!content) return tool_error(content.error().to_string());
     Json r = Json::object();
     r["path"] = v->relative_path(note);

@@ -7,7 +7,8 @@
 
 #include <quillo/base/fs.hpp>
 #include <quillo/notes/starred.hpp>
-#include <quillo/notes/store.hpp>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
 #include <quillo/sync/state.hpp>
 
 #include <cerrno>
@@ -77,7 +78,7 @@ ToolOutcome QuilloMcp::delete_note(NotePathRequest req) {
   if (!text) return tool_error("Could not read note: " + text.error().to_string());
 
   NoteWriteScope writing;
-  auto snapshot = notes::snapshot_note_history(path_text(note), *text, v->root());
+  auto snapshot = notes::snapshot_note_history(note, *text, v->root());
   if (!snapshot) return tool_error(snapshot.error().to_string());
   if (::unlink(note.c_str()) != 0) return tool_error("Could not delete note: " + os_error_text(errno));
   v->note_removed(note);

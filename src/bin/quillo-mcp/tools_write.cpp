@@ -5,7 +5,8 @@
 #include "tool_support.hpp"
 
 #include <quillo/agent_events/agent_events.hpp>
-#include <quillo/notes/store.hpp>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
 #include <quillo/sync/state.hpp>
 
 #include <cstdio>
@@ -61,12 +62,12 @@ std::string replaced(const std::string& text, const std::string& needle, const s
   return out;
 }
 
-bool is_directory(const fs::path& path) {
+bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_note_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -80,15 +81,15 @@ ToolOutcome QuilloMcp::create_note(CreateNoteRequest req) {
   auto resolved = v->resolve_folder(req.folder);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& folder = std::get<fs::path>(resolved);
-  if (!is_directory(folder)) return tool_error("Folder does not exist: " + req.folder);
+  if (!is_folder(folder)) return tool_error("Folder does not exist: " + req.folder);
 
   NoteWriteScope writing;
-  auto created = notes::create_note(path_text(folder), req.name, v->root());
+  auto created = notes::create_note(folder, req.name, v->root());
   if (!created) return tool_error(created.error().to_string());
   const fs::path note(*created);
   const std::string content = req.content.value_or(std::string());
   if (!content.empty()) {
-    auto saved = notes::save_note_if_unchanged(*created, std::string(), content, v->root());
+    auto saved = notes::save_note_if_unchanged(note, std::string(), content, v->root());
     if (!saved) {
       // An empty note left behind would make every retry fail with "Note already exists".
       if (remove_if_still_empty(v->root(), note)) v->note_removed(note);
@@ -109,13 +110,13 @@ ToolOutcome QuilloMcp::write_note(WriteNoteRequest req) {
   auto resolved = v->resolve_note_path(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& note = std::get<fs::path>(resolved);
-  if (!is_regular_file(note))
+  if (!is_note_file(note))
     return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
   auto before = read_text_file(note);
   if (!before) return tool_error(before.error().to_string());
 
   NoteWriteScope writing;
-  auto saved = notes::save_note_if_unchanged(path_text(note), *before, req.content, v->root());
+  auto saved = notes::save_note_if_unchanged(note, *before, req.content, v->root());
   if (!saved) return tool_error(saved.error().to_string());
   v->note_written(note, req.content);
   emit_edit_event(*v, note, *before, req.content, "write_note");
@@ -133,7 +134,7 @@ ToolOutcome QuilloMcp::edit_note(EditNoteRequest req) {
   auto resolved = v->resolve_existing_note(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& note = std::get<fs::path>(resolved);
-  auto current = notes::get_note(path_text(note));
+  auto current = notes::get_note(note);
   if (!current) return tool_error(current.error().to_string());
   const std::string& before = current->content;
   const bool all = req.replace_all.value_or(false);
@@ -146,7 +147,7 @@ ToolOutcome QuilloMcp::edit_note(EditNoteRequest req) {
   const std::string after = replaced(before, req.old_str, req.new_str, all);
 
   NoteWriteScope writing;
-  auto saved = notes::save_note_if_unchanged(path_text(note), before, after, v->root());
+  auto saved = notes::save_note_if_unchanged(note, before, after, v->root());
   if (!saved) return tool_error(saved.error().to_string());
   v->note_written(note, after);
   emit_edit_event(*v, note, before, after, "edit_note");
