@@ -5,6 +5,7 @@
 // the file is rewritten in place so that it keeps its identity. With a vault, everything runs
 // under the vault write lock and never writes outside the vault.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
