@@ -1,10 +1,10 @@
 #include "starred_update.hpp"
+#include "tool_support.hpp"
 
 #include <quillo/notes/starred.hpp>
 #include <quillo/notes/local_history.hpp>
 #include <quillo/notes/note_store.hpp>
 
-#include <cstdio>
 
 namespace quillo::starred {
 
@@ -26,8 +26,7 @@ void update_starred_locked(const std::filesystem::path& vault, const starred::Ch
                            const char* tool) {
   auto updated = starred::update_locked(vault, change);
   if (!updated)
-    std::fprintf(stderr, "quillo-mcp: could not update the starred notes after %s: %s\n", tool,
-                 updated.error().to_string().c_str());
+    mcp::warn(std::string("could not update the starred notes after ") + tool + ": " + updated.error().to_string());
 }
 
 }  // namespace quillo::mcp

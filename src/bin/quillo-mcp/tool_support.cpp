@@ -3,7 +3,15 @@
 #include <quillo/base/fs.hpp>
 #include <quillo/base/utf8.hpp>
 
+#include <cstdio>
+
 namespace quillo::mcp {
+
+void warn(const std::string& message) {
+  const std::string line = "quillo-mcp: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   std::string text;

@@ -9,6 +9,9 @@
 
 namespace quillo::mcp {
 
+// One line "quillo-mcp: {message}" on standard error, written at once.
+void warn(const std::string& message);
+
 // The whole file as UTF-8 text; failures carry the system's own description.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 

@@ -9,7 +9,6 @@
 #include <quillo/notes/note_store.hpp>
 #include <quillo/sync/state.hpp>
 
-#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +24,7 @@ void emit_edit_event(const VaultState& state, const fs::path& note, const std::s
   auto event = AgentEditEvent::make(state.relative_path(note), before, after, tool);
   auto emitted = agent_events::emit(state.root(), event);
   if (!emitted)
-    std::fprintf(stderr, "quillo-mcp: could not spool %s edit event: %s\n", tool,
-                 emitted.error().to_string().c_str());
+    warn(std::string("could not spool ") + tool + " edit event: " + emitted.error().to_string());
 }
 
 // Removes a note that create_note made but could not fill, unless something has been written

@@ -48,7 +48,9 @@ TEST_F(WritingTools, CreateNote) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome(call("create_note", c.args)), c.expect) << c.args.dump();
-    if (!c.file.empty()) EXPECT_EQ(read(c.file), "") << c.file;
+    if (!c.file.empty()) {
+      EXPECT_EQ(read(c.file), "") << c.file;
+    }
   }
   EXPECT_EQ(read("Existing.md"), "keep me\n");
   // Empty notes spool no event and take no snapshot.
@@ -60,6 +62,10 @@ TEST_F(WritingTools, CreateNote) {
   Json r = body(call("create_note", {{"folder", "Projects"}, {"name", "Plan"}, {"content", "# Plan #todo\n"}}));
   EXPECT_EQ(keys(r), std::vector<std::string>{"path"});
   EXPECT_EQ(read("Projects/Plan.md"), "# Plan #todo\n");
+  // The empty note it started as is the first snapshot.
+  auto snaps = history("Projects/Plan.md");
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(read(".quillo-history/Projects/Plan.md/" + snaps[0]), "");
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(keys(ev[0]), (std::vector<std::string>{"path", "before", "after", "tool", "timestamp_ms"}));
