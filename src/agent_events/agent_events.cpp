@@ -41,8 +41,7 @@ struct NameClock {
   unsigned counter = 0;
   bool used = false;
 
-  std::pair<unsigned __int128, unsigned> next() {
-    const unsigned __int128 ns = now_ns();
+  unsigned next(unsigned __int128 ns) {
     std::lock_guard<std::mutex> lock(mu);
     if (used && ns == last) {
       ++counter;
@@ -51,7 +50,7 @@ struct NameClock {
       counter = 0;
       used = true;
     }
-    return {ns, counter};
+    return counter;
   }
 };
 
@@ -114,6 +113,11 @@ std::string event_name(unsigned __int128 nanoseconds, long pid, unsigned counter
 }
 
 Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
+  return emit_at(vault, event, now_ns());
+}
+
+Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
+               unsigned __int128 ns) {
   const std::filesystem::path folder = spool_dir(vault);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -127,11 +131,11 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
   }
 
   const long pid = static_cast<long>(::getpid());
-  // A name found taken (another event of this process at the same reading that got the same
-  // counter cannot happen, but a stray file can) moves on to the next counter.
+  // A name found taken (by a stray file: two events of this process never share one) moves on
+  // to the next counter of the same reading.
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto [ns, counter] = name_clock().next();
+    const unsigned counter = name_clock().next(ns);
     const std::string name = event_name(ns, pid, counter);
     const auto tmp = folder / (name + ".json.tmp");
     const auto final_path = folder / (name + ".json");

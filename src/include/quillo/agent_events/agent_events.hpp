@@ -38,6 +38,9 @@ std::string event_name(unsigned __int128 nanoseconds, long pid, unsigned counter
 // Writes one event file: a fresh temporary file, flushed, then moved to its final name without
 // replacing anything.
 Status emit(const std::filesystem::path& vault, const AgentEditEvent& event);
+// The same with the clock reading given (tests).
+Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
+               unsigned __int128 nanoseconds);
 
 }  // namespace agent_events
 }  // namespace quillo
