@@ -190,10 +190,13 @@ void QuilloMcp::register_tools() {
             decoded<MoveNoteRequest>([](QuilloMcp& s, MoveNoteRequest r) { return s.move_note(std::move(r)); }));
   add_route("delete_note", input_schema<NotePathRequest>(), none,
             decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.delete_note(std::move(r)); }));
-  add_route("list_tags", no_args, none, pending);
-  add_route("get_tag_notes", input_schema<TagRequest>(), none, pending_with<TagRequest>());
-  add_route("get_links", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
-  add_route("resolve_link", input_schema<ResolveLinkRequest>(), none, pending_with<ResolveLinkRequest>());
+  add_route("list_tags", no_args, none, [](ToolCall& c) { return c.server.list_tags(); });
+  add_route("get_tag_notes", input_schema<TagRequest>(), none,
+            decoded<TagRequest>([](QuilloMcp& s, TagRequest r) { return s.get_tag_notes(std::move(r)); }));
+  add_route("get_links", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.get_links(std::move(r)); }));
+  add_route("resolve_link", input_schema<ResolveLinkRequest>(), none,
+            decoded<ResolveLinkRequest>([](QuilloMcp& s, ResolveLinkRequest r) { return s.resolve_link(std::move(r)); }));
   add_route("view_image", input_schema<ViewImageRequest>(), none, pending_with<ViewImageRequest>());
   add_route("search_images", input_schema<SearchImagesRequest>(), none, pending_with<SearchImagesRequest>());
   add_route("search_notes_semantic", input_schema<SearchNotesSemanticRequest>(), none,

@@ -32,7 +32,9 @@ using tools::ListNotesRequest;
 using tools::MoveNoteRequest;
 using tools::NotePathRequest;
 using tools::ReadNoteVersionRequest;
+using tools::ResolveLinkRequest;
 using tools::SearchNotesRequest;
+using tools::TagRequest;
 using tools::WriteNoteRequest;
 
 class QuilloMcp;
@@ -70,6 +72,10 @@ class QuilloMcp : public RequestHandler {
   ToolOutcome find_notes(FindNotesRequest req);
   ToolOutcome search_notes(SearchNotesRequest req);
   ToolOutcome read_note(NotePathRequest req);
+  ToolOutcome list_tags();
+  ToolOutcome get_tag_notes(TagRequest req);
+  ToolOutcome get_links(NotePathRequest req);
+  ToolOutcome resolve_link(ResolveLinkRequest req);
 
   // Local history of a note.
   ToolOutcome list_note_history(NotePathRequest req);
