@@ -142,3 +142,36 @@ TEST_F(MoveDeleteTools, DeleteNote) {
 
 }  // namespace
 }  // namespace quillo::mcp::testing
+
+namespace quillo::mcp::testing {
+namespace {
+
+// Each tool's own change reaches the tag and link index at once.
+TEST_F(MoveDeleteTools, TagsAndLinksFollowEveryChange) {
+  start();
+  auto tag_notes = [&](const std::string& tag) { return body(call("get_tag_notes", {{"tag", tag}}))["notes"].dump(); };
+  auto backlinks = [&](const std::string& path) {
+    Json out = Json::array();
+    const Json links = body(call("get_links", {{"path", path}}));
+    for (auto& b : links["backlinks"]) out.push_back(b["source_path"]);
+    return out.dump();
+  };
+  body(call("create_note", {{"folder", ""}, {"name", "new"}, {"content", "#fresh [[x]]\n"}}));
+  EXPECT_EQ(tag_notes("fresh"), R"(["new.md"])");
+  EXPECT_EQ(backlinks("x.md"), R"(["new.md"])");
+  body(call("write_note", {{"path", "new.md"}, {"content", "#written\n"}}));
+  EXPECT_EQ(tag_notes("fresh"), "[]");
+  EXPECT_EQ(tag_notes("written"), R"(["new.md"])");
+  EXPECT_EQ(backlinks("x.md"), "[]");
+  body(call("edit_note", {{"path", "new.md"}, {"old_str", "written"}, {"new_str", "edited"}}));
+  EXPECT_EQ(tag_notes("edited"), R"(["new.md"])");
+  body(call("move_note", {{"from", "new.md"}, {"to", "Sub/moved.md"}}));
+  EXPECT_EQ(tag_notes("edited"), R"(["Sub/moved.md"])");
+  body(call("delete_note", {{"path", "Sub/moved.md"}}));
+  EXPECT_EQ(tag_notes("edited"), "[]");
+  body(call("delete_note", {{"path", "a.md"}}));
+  EXPECT_EQ(tag_notes("moved"), "[]");
+}
+
+}  // namespace
+}  // namespace quillo::mcp::testing
