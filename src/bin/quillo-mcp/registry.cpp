@@ -196,11 +196,16 @@ void QuilloMcp::register_tools() {
             decoded<SearchNotesRequest>([](QuilloMcp& s, SearchNotesRequest r) { return s.search_notes(std::move(r)); }));
   add_route("read_note", input_schema<NotePathRequest>(), none,
             decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.read_note(std::move(r)); }));
-  add_route("create_note", input_schema<CreateNoteRequest>(), none, pending_with<CreateNoteRequest>());
-  add_route("write_note", input_schema<WriteNoteRequest>(), none, pending_with<WriteNoteRequest>());
-  add_route("edit_note", input_schema<EditNoteRequest>(), none, pending_with<EditNoteRequest>());
-  add_route("move_note", input_schema<MoveNoteRequest>(), none, pending_with<MoveNoteRequest>());
-  add_route("delete_note", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
+  add_route("create_note", input_schema<CreateNoteRequest>(), none,
+            decoded<CreateNoteRequest>([](QuilloMcp& s, CreateNoteRequest r) { return s.create_note(std::move(r)); }));
+  add_route("write_note", input_schema<WriteNoteRequest>(), none,
+            decoded<WriteNoteRequest>([](QuilloMcp& s, WriteNoteRequest r) { return s.write_note(std::move(r)); }));
+  add_route("edit_note", input_schema<EditNoteRequest>(), none,
+            decoded<EditNoteRequest>([](QuilloMcp& s, EditNoteRequest r) { return s.edit_note(std::move(r)); }));
+  add_route("move_note", input_schema<MoveNoteRequest>(), none,
+            decoded<MoveNoteRequest>([](QuilloMcp& s, MoveNoteRequest r) { return s.move_note(std::move(r)); }));
+  add_route("delete_note", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.delete_note(std::move(r)); }));
   add_route("list_tags", no_args, none, [](ToolCall& c) { return c.server.list_tags(); });
   add_route("get_tag_notes", input_schema<TagRequest>(), none,
             decoded<TagRequest>([](QuilloMcp& s, TagRequest r) { return s.get_tag_notes(std::move(r)); }));
@@ -213,8 +218,10 @@ void QuilloMcp::register_tools() {
   add_route("search_images", input_schema<SearchImagesRequest>(), none, pending_with<SearchImagesRequest>());
   add_route("search_notes_semantic", input_schema<SearchNotesSemanticRequest>(), none,
             pending_with<SearchNotesSemanticRequest>());
-  add_route("list_note_history", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
-  add_route("read_note_version", input_schema<ReadNoteVersionRequest>(), none, pending_with<ReadNoteVersionRequest>());
+  add_route("list_note_history", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.list_note_history(std::move(r)); }));
+  add_route("read_note_version", input_schema<ReadNoteVersionRequest>(), none,
+            decoded<ReadNoteVersionRequest>([](QuilloMcp& s, ReadNoteVersionRequest r) { return s.read_note_version(std::move(r)); }));
   add_route("ui_state", no_args, read_only, ui_without_params());
   add_route("ui_read_tab", input_schema<UiReadTabParams>(), read_only, ui_route<UiReadTabParams>());
   add_route("ui_open_note", input_schema<UiOpenNoteParams>(), safe_idempotent, ui_route<UiOpenNoteParams>());
