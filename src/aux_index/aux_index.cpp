@@ -99,11 +99,14 @@ std::vector<std::string> VaultAuxIndex::tracked_paths_under(const std::string& p
   const std::string base = normalize_path_text(path);
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
-  auto consider = [&](const std::string& key) {
-    if (path_starts_with(normalize_path_text(key), base) && seen.insert(key).second) out.push_back(key);
-  };
-  for (const auto& key : link_index_.note_paths()) consider(key);
-  for (const auto& [key, _] : tag_index_.tags_by_note()) consider(key);
+  // Keys are normalised when they enter (walk paths, or normalised here first).
+  for (const auto& [key, _] : link_index_.titles_by_path())
+    if (path_starts_with(key, base)) {
+      seen.insert(key);
+      out.push_back(key);
+    }
+  for (const auto& [key, _] : tag_index_.tags_by_note())
+    if (path_starts_with(key, base) && !seen.count(key)) out.push_back(key);
   return out;
 }
 

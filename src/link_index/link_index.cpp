@@ -179,6 +179,27 @@ std::optional<std::string> clean_target(std::string_view target) {
   return std::string(d);
 }
 
+// The name that a target's path ends in once ".." and "." are applied within the target; nothing
+// when the target climbs above its own start (it then names a folder, never a note).
+std::optional<std::string_view> normalised_last_name(std::string_view cleaned) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    std::string_view c = cleaned.substr(i, j - i);
+    if (c == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.push_back(c);
+    }
+    i = j + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts.back();
+}
+
 }  // namespace
 
 std::string note_title(std::string_view key) {
@@ -246,8 +267,72 @@ void LinkIndex::update_outbound_links_for_note(const std::string& key, std::stri
     std::string preview = preview::trim_preview(line, 100);
     for (auto& w : found) links.push_back(OutboundWikiLink{std::move(w.target), number, preview});
   }
-  if (links.empty()) outbound_by_note_.erase(key);
-  else outbound_by_note_[key] = std::move(links);
+  unregister_link_keys(key);
+  if (links.empty()) {
+    outbound_by_note_.erase(key);
+  } else {
+    outbound_by_note_[key] = std::move(links);
+    register_link_keys(key);
+  }
+}
+
+void LinkIndex::register_link_keys(const std::string& source) {
+  auto out = outbound_by_note_.find(source);
+  if (out == outbound_by_note_.end()) return;
+  std::vector<std::string> keys;
+  auto add = [&](std::string k) {
+    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+  };
+  for (const auto& link : out->second) {
+    auto cleaned = clean_target(link.target);
+    if (!cleaned) continue;  // never resolves
+    auto stem = file_stem(*cleaned);
+    add(ascii_lower(stem ? *stem : std::string_view(*cleaned)));
+    if (auto last = normalised_last_name(*cleaned)) add(ascii_lower(split_name(*last).first));
+    add(normalize_title_key(*cleaned));
+    add(normalize_title_relaxed_key(*cleaned));
+    add(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
+  }
+  for (const auto& k : keys) ++sources_by_link_key_[k][source];
+  if (!keys.empty()) link_keys_by_source_[source] = std::move(keys);
+}
+
+void LinkIndex::unregister_link_keys(const std::string& source) {
+  auto it = link_keys_by_source_.find(source);
+  if (it == link_keys_by_source_.end()) return;
+  for (const auto& k : it->second) {
+    auto s = sources_by_link_key_.find(k);
+    if (s == sources_by_link_key_.end()) continue;
+    if (auto c = s->second.find(source); c != s->second.end() && --c->second == 0) s->second.erase(c);
+    if (s->second.empty()) sources_by_link_key_.erase(s);
+  }
+  link_keys_by_source_.erase(it);
+}
+
+void LinkIndex::refile_affected_by(const std::string& key) {
+  std::string title = note_title(key);
+  for (const std::string& k : {ascii_lower(title), normalize_title_key(title), normalize_title_relaxed_key(title)}) {
+    auto it = sources_by_link_key_.find(k);
+    if (it == sources_by_link_key_.end()) continue;
+    for (const auto& [source, _] : it->second) refile_pending_.push_back(source);
+  }
+  if (batch_depth_ == 0) refile_pending();
+}
+
+void LinkIndex::refile_pending() {
+  if (rebuild_pending_) {
+    refile_pending_.clear();
+    rebuild_backlinks_from_outbound_links();
+    return;
+  }
+  std::vector<std::string> sources = std::move(refile_pending_);
+  refile_pending_.clear();
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::unordered_map<std::string, std::optional<std::string>> cache;
+  rebuild_cache_ = &cache;
+  for (const auto& source : sources) rebuild_source_backlinks(source);
+  rebuild_cache_ = nullptr;
 }
 
 std::optional<std::string> LinkIndex::cached_resolution(const std::string& source, const std::string& target) {
@@ -295,7 +380,7 @@ void LinkIndex::remove_source_backlinks(const std::string& source) {
 }
 
 void LinkIndex::end_batch() {
-  if (batch_depth_ > 0 && --batch_depth_ == 0 && rebuild_pending_) rebuild_backlinks_from_outbound_links();
+  if (batch_depth_ > 0 && --batch_depth_ == 0) refile_pending();
 }
 
 void LinkIndex::rebuild_backlinks_from_outbound_links() {
@@ -304,6 +389,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     return;
   }
   rebuild_pending_ = false;
+  refile_pending_.clear();
   backlinks_by_source_.clear();
   resolved_backlinks_.clear();
   unresolved_backlinks_.clear();
@@ -328,14 +414,17 @@ void LinkIndex::update_note(const std::string& key, std::string_view text) {
   }
   index_title_path_without_cache_refresh(key);
   update_outbound_links_for_note(key, text);
-  rebuild_backlinks_from_outbound_links();  // the new title can change any link's resolution
+  // The new title can change how links naming it resolve; the note's own links are new.
+  refile_pending_.push_back(key);
+  refile_affected_by(key);
 }
 
 void LinkIndex::remove_note(const std::string& key) {
   bool known = unindex_title_path(key);
+  unregister_link_keys(key);
   outbound_by_note_.erase(key);
   remove_source_backlinks(key);
-  if (known) rebuild_backlinks_from_outbound_links();
+  if (known) refile_affected_by(key);
 }
 
 void LinkIndex::rename_note(const std::string& old_key, const std::string& new_key) {
@@ -345,17 +434,28 @@ void LinkIndex::rename_note(const std::string& old_key, const std::string& new_k
     links = std::move(it->second);
     outbound_by_note_.erase(it);
   }
+  unregister_link_keys(old_key);
   unindex_title_path(old_key);
   remove_source_backlinks(old_key);
   if (is_known(new_key)) {
     // The note held under the destination is forgotten; the re-filing below covers it.
     unindex_title_path(new_key);
+    unregister_link_keys(new_key);
     outbound_by_note_.erase(new_key);
     remove_source_backlinks(new_key);
   }
   index_title_path_without_cache_refresh(new_key);
-  if (links) outbound_by_note_[new_key] = std::move(*links);
-  rebuild_backlinks_from_outbound_links();
+  if (links) {
+    outbound_by_note_[new_key] = std::move(*links);
+    register_link_keys(new_key);
+  }
+  // The moved note's links now start from another folder; links naming either place may change.
+  refile_pending_.push_back(new_key);
+  const bool defer = batch_depth_ == 0;
+  if (defer) ++batch_depth_;
+  refile_affected_by(old_key);
+  refile_affected_by(new_key);
+  if (defer) end_batch();
 }
 
 bool LinkIndex::inside_vault(const std::string& candidate) const {

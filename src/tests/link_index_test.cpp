@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace quillo::link_index {
 namespace {
@@ -179,6 +180,69 @@ TEST_F(Links, Rename) {
   EXPECT_EQ(index.backlink_matches_for_note(key("B.md")), (Matches{{key("C.md"), 3, "to [[B]]"}}));
   index.rename_note(key("nope.md"), key("other.md"));  // unknown: nothing happens
   EXPECT_FALSE(index.is_known(key("other.md")));
+}
+
+// Changes re-file only the links they can affect; the outcome must equal a full build.
+TEST_F(Links, IncrementalMatchesAFreshBuild) {
+  std::map<std::string, std::string> texts;
+  auto put = [&](const std::string& rel, const std::string& text) {
+    write(rel, text);
+    texts[rel] = text;
+  };
+  put("a.md", "[[Later]] [[quarterly-plan]] [[sub/b]] [[../x/c]]\n[[B]] [[Moved Here]] [[b.md/x/..]]\n");
+  put("sub/b.md", "[[a]] [[c]] [[Later.md]] [[pic.png]]\n");
+  put("x/c.md", "[[a|alias]] [[sub/b#h]] [[LATER]]\n");
+  put("x/d.md", "[[c]]\n");
+  write("pic.png");
+  for (auto& [rel, text] : texts) index.insert_note_for_bulk_build(key(rel), text);
+  index.finish_bulk_build();
+  auto check = [&](const char* step) {
+    LinkIndex fresh = LinkIndex::with_vault_path(vault);
+    for (auto& [rel, text] : texts) fresh.insert_note_for_bulk_build(key(rel), text);
+    fresh.finish_bulk_build();
+    Strings all = {"a.md", "sub/b.md", "x/c.md", "x/d.md", "Later.md", "Quarterly Plan.md", "b.md", "B.md",
+                   "y/Moved Here.md", "pic.png", "c.md"};
+    for (auto& [rel, _] : texts) all.push_back(rel);
+    for (const auto& rel : all) {
+      EXPECT_EQ(index.backlink_matches_for_note(key(rel)), fresh.backlink_matches_for_note(key(rel)))
+          << step << ": " << rel;
+      EXPECT_EQ(index.outbound_links_for_note(key(rel)), fresh.outbound_links_for_note(key(rel))) << step << ": " << rel;
+    }
+  };
+  check("built");
+  put("Later.md", "[[a]]\n");
+  index.update_note(key("Later.md"), texts["Later.md"]);
+  check("dangling target created");
+  put("Quarterly Plan.md", "");
+  index.update_note(key("Quarterly Plan.md"), "");
+  check("relaxed target created");
+  put("b.md", "");
+  index.update_note(key("b.md"), "");
+  check("a note found by a climbing path");
+  fs::create_directories(vault / "y");
+  fs::rename(vault / "x/c.md", vault / "y/Moved Here.md");
+  texts["y/Moved Here.md"] = texts["x/c.md"];
+  texts.erase("x/c.md");
+  index.rename_note(key("x/c.md"), key("y/Moved Here.md"));
+  check("renamed into another folder");
+  fs::remove(vault / "sub/b.md");
+  texts.erase("sub/b.md");
+  index.remove_note(key("sub/b.md"));
+  check("removed");
+  fs::rename(vault / "Later.md", vault / "x/d.md");
+  texts["x/d.md"] = texts["Later.md"];
+  texts.erase("Later.md");
+  index.rename_note(key("Later.md"), key("x/d.md"));
+  check("renamed onto a known note");
+  index.begin_batch();
+  for (const char* rel : {"a.md", "b.md"}) {
+    fs::rename(vault / rel, vault / "y" / rel);
+    texts[std::string("y/") + rel] = texts[rel];
+    texts.erase(rel);
+    index.rename_note(key(rel), key(std::string("y/") + rel));
+  }
+  index.end_batch();
+  check("a batch of moves");
 }
 
 }  // namespace

@@ -54,14 +54,16 @@ class LinkIndex {
   void remove_note(const std::string& key);
   void rename_note(const std::string& old_key, const std::string& new_key);
 
-  // Between these two, the re-filing of every backlink that a change needs is done once, at
-  // the end; the result is the same as doing it after each change.
+  // Between these two, the re-filing of backlinks that changes need is done once, at the end;
+  // the result is the same as doing it after each change.
   void begin_batch() { ++batch_depth_; }
   void end_batch();
 
   // The known note keys.
   std::vector<std::string> note_paths() const;
   bool is_known(const std::string& key) const { return titles_by_path_.count(key) > 0; }
+  // Known note key -> title.
+  const std::unordered_map<std::string, std::string>& titles_by_path() const { return titles_by_path_; }
 
   // Every note (or existing path inside the vault) that `target` may mean, best first.
   std::vector<std::string> resolve_link_paths(const std::optional<std::string>& source, std::string_view target) const;
@@ -81,6 +83,12 @@ class LinkIndex {
   void rebuild_source_backlinks(const std::string& source);
   void remove_source_backlinks(const std::string& source);
   void rebuild_backlinks_from_outbound_links();
+  // Re-files (now, or at the end of the batch) the links that a note appearing or going under
+  // `key` may resolve differently, and whatever else is pending.
+  void refile_affected_by(const std::string& key);
+  void refile_pending();
+  void register_link_keys(const std::string& source);
+  void unregister_link_keys(const std::string& source);
   // Resolution through the per-rebuild cache: the answer depends on the source only through its
   // folder.
   std::optional<std::string> cached_resolution(const std::string& source, const std::string& target);
@@ -100,6 +108,12 @@ class LinkIndex {
   std::unordered_map<std::string, std::optional<std::string>>* rebuild_cache_ = nullptr;
   int batch_depth_ = 0;
   bool rebuild_pending_ = false;
+  // A link can only resolve to a note whose title matches it by file stem, title key or relaxed
+  // key; links are filed here under those keys (in one space), so that a note that appears or
+  // goes re-files only the links that may name it.
+  std::unordered_map<std::string, std::unordered_map<std::string, size_t>> sources_by_link_key_;
+  std::unordered_map<std::string, std::vector<std::string>> link_keys_by_source_;
+  std::vector<std::string> refile_pending_;
 };
 
 }  // namespace quillo::link_index
