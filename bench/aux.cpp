@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "vault_generator.hpp"
 
@@ -22,21 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 void run(const fs::path& vault, size_t notes) {
   std::printf("-- %zu notes\n", notes);
   size_t tags = 0;
-  double build = median_ms(3, [&] { tags = aux_index::VaultAuxIndex::build(vault).tags().all_tags().size(); });
+  double build = quillo_bench::median_ms(3, [&] { tags = aux_index::VaultAuxIndex::build(vault).tags().all_tags().size(); });
   std::printf("VaultAuxIndex::build %8.1f ms | goal 1000 ms | ratio %.3f (goal <= 1) [%zu tags]\n", build,
               build / 1000.0, tags);
 
@@ -48,13 +38,13 @@ void run(const fs::path& vault, size_t notes) {
   }
   std::string text = *aux_index::read_note_text(key);
   int flip = 0;
-  double update = median_ms(21, [&] {
+  double update = quillo_bench::median_ms(21, [&] {
     aux.update_note(key, text + (flip++ % 2 ? "\nSee [[Nowhere]] #benchtag\n" : "\n"));
   });
   std::printf("update_note (known note) %8.2f ms | goal 5 ms | ratio %.3f (goal <= 1)\n", update, update / 5.0);
 
   const fs::path fresh = vault / "bench-fresh-note.md";
-  double created = median_ms(5, [&] {
+  double created = quillo_bench::median_ms(5, [&] {
     std::ofstream(fresh) << "new [[Nowhere]]\n";
     aux.update_note(fresh.native(), "new [[Nowhere]]\n");
     fs::remove(fresh);
@@ -64,7 +54,7 @@ void run(const fs::path& vault, size_t notes) {
 
   const fs::path a = key, b = fs::path(key).parent_path() / "bench renamed note.md";
   bool there = false;
-  double rename = median_ms(9, [&] {
+  double rename = quillo_bench::median_ms(9, [&] {
     const fs::path& from = there ? b : a;
     const fs::path& to = there ? a : b;
     fs::rename(from, to);

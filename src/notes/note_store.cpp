@@ -1,4 +1,5 @@
 #include "quillo/notes/note_store.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,16 +89,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Creates a new empty file exclusively and syncs it.
 Status create_empty_file(const path& p) {
@@ -162,7 +153,7 @@ Result<std::string> validate_child_name(std::string_view name) {
   if (first == std::string_view::npos) return traversal;
   const std::string_view trimmed = name.substr(first, end - first);
   if (trimmed.find_first_of("/\\") != std::string_view::npos) return traversal;
-  if (iequals_ascii(trimmed, kHistoryFolderName))
+  if (ascii::iequals(trimmed, kHistoryFolderName))
     return Error("Name is reserved for Quillo's local history store.");
   if (trimmed == "." || trimmed == "..") return traversal;
   return std::string(trimmed);
