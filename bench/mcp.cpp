@@ -3,6 +3,7 @@
 // while serving, and the reference MCP filesystem server (npm) on the same vault where it has an
 // equivalent operation.
 
+#include "bench_util.hpp"
 #include "vault_generator.hpp"
 
 #include "quillo/vault_index/vault_index.hpp"
@@ -39,16 +40,6 @@ double ms_since(Clock::time_point t) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto s = Clock::now();
-    f();
-    t.push_back(ms_since(s));
-  }
-  return median(t);
 }
 
 // One MCP server process on pipes.
@@ -179,7 +170,7 @@ int main() {
     std::printf("== %zu notes\n", n);
     const double startup_goal = n <= 10000 ? 500 : 2500;
 
-    double startup = median_ms(3, [&] {
+    double startup = quillo_bench::median_ms(3, [&] {
       Peer p({program.string(), "--vault", vault.string()}, env);
       p.handshake();
       p.request("tools/list");
@@ -194,19 +185,19 @@ int main() {
     index.ensure_full_scan();
     auto snap = index.snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
-    double in_list = median_ms(11, [&] {
+    double in_list = quillo_bench::median_ms(11, [&] {
       std::vector<std::string> v;
       for (auto& [k, e] : snap.entries()) v.push_back(e.relative_path);
       std::sort(v.begin(), v.end());
     });
-    double in_find = median_ms(11, [&] { snap.fuzzy_file_paths("meet", 20); });
-    double in_search = median_ms(11, [&] { snap.search_text("meeting", opt); });
+    double in_find = quillo_bench::median_ms(11, [&] { snap.fuzzy_file_paths("meet", 20); });
+    double in_search = quillo_bench::median_ms(11, [&] { snap.search_text("meeting", opt); });
 
     Peer p({program.string(), "--vault", vault.string()}, env);
     p.handshake();
-    double list = median_ms(11, [&] { p.call("list_notes", Json::object()); });
-    double find = median_ms(11, [&] { p.call("find_notes", {{"query", "meet"}}); });
-    double search = median_ms(11, [&] { p.call("search_notes", {{"query", "meeting"}}); });
+    double list = quillo_bench::median_ms(11, [&] { p.call("list_notes", Json::object()); });
+    double find = quillo_bench::median_ms(11, [&] { p.call("find_notes", {{"query", "meet"}}); });
+    double search = quillo_bench::median_ms(11, [&] { p.call("search_notes", {{"query", "meeting"}}); });
     long peak = p.finish();
     report("list_notes (MCP)", list, "in-process listing", in_list, "(goal <= 2)");
     report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(goal <= 2)");
@@ -214,7 +205,7 @@ int main() {
     std::printf("%-34s %9.1f MiB (goal: under 150 MiB at 50k notes)\n", "peak memory serving", peak / 1024.0);
 
     if (have_fs) {
-      double fs_start = median_ms(3, [&] {
+      double fs_start = quillo_bench::median_ms(3, [&] {
         Peer f({"node", fs_server.string(), vault.string()}, env);
         f.handshake();
         f.request("tools/list");
@@ -222,8 +213,8 @@ int main() {
       Peer f({"node", fs_server.string(), vault.string()}, env);
       f.handshake();
       int runs = n <= 10000 ? 5 : 3;
-      double fs_find = median_ms(runs, [&] { f.call("search_files", {{"path", vault.string()}, {"pattern", "**/*meet*"}}); });
-      double fs_tree = median_ms(runs, [&] { f.call("directory_tree", {{"path", vault.string()}}); });
+      double fs_find = quillo_bench::median_ms(runs, [&] { f.call("search_files", {{"path", vault.string()}, {"pattern", "**/*meet*"}}); });
+      double fs_tree = quillo_bench::median_ms(runs, [&] { f.call("directory_tree", {{"path", vault.string()}}); });
       f.finish();
       report("start-up (quillo-mcp)", startup, "server-filesystem start-up", fs_start, "");
       report("find_notes (quillo-mcp)", find, "server-filesystem search_files", fs_find, "");

@@ -376,8 +376,7 @@ const Value* Value::find(std::string_view key) const {
 
 Error error_at(std::string_view message, Position at) { return Error(error_text(message, at)); }
 
-namespace {
-std::string quoted(const std::string& s) {
+std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -386,6 +385,7 @@ std::string quoted(const std::string& s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];
@@ -399,7 +399,6 @@ std::string quoted(const std::string& s) {
   out += '"';
   return out;
 }
-}  // namespace
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
@@ -414,7 +413,7 @@ std::string describe(const Value& v) {
     case Value::Kind::Float:
       return "floating point `" + v.text() + "`";
     case Value::Kind::String:
-      return "string " + quoted(v.text());
+      return "string " + ::quillo::json::quoted(v.text());
     case Value::Kind::Array:
       return "sequence";
     case Value::Kind::Object:

@@ -1,5 +1,6 @@
 // The file-system sync rule for vault-relative paths.
 #include <array>
+#include "quillo/base/ascii.hpp"
 #include <cstdio>
 #include <string>
 
@@ -85,16 +86,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 constexpr std::array<std::string_view, 6> kExcluded = {
     ".git", ".trash", ".obsidian", ".ds_store", ".quillo-sync", ".quillo-history"};
@@ -104,7 +95,7 @@ Status check_name(std::string_view name) {
   if (name.empty() || name.size() > 255 || name.back() == '.' || name.back() == ' ')
     return Error("Unsafe file name");
   for (auto ex : kExcluded)
-    if (iequals_ascii(name, ex)) return Error("Excluded vault path");
+    if (ascii::iequals(name, ex)) return Error("Excluded vault path");
   return {};
 }
 

@@ -116,6 +116,10 @@ PathResult<std::string> validated_relative_path(std::string_view text) {
     if (c == '\\') c = '/';
   if (!copy.empty() && copy[0] == '/')
     return PathError{"Path must be vault-relative, not absolute: " + std::string(text)};
+  // The system calls would end the path at a NUL byte, naming some other file than the one
+  // the rules checked.
+  if (copy.find('\0') != std::string::npos)
+    return PathError{"Path must not contain NUL bytes: " + std::string(text)};
   size_t i = 0;
   bool first = true;
   while (i < copy.size()) {

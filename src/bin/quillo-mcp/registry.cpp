@@ -1,3 +1,4 @@
+#include "ui_tools.hpp"
 #include "server.hpp"
 #include "ui_params.hpp"
 
@@ -147,6 +148,21 @@ std::function<ToolOutcome(ToolCall&)> pending_with() {
   };
 }
 
+// A ui_* tool: the UI method is the tool's own name, the decoded record its `params`.
+template <class R>
+std::function<ToolOutcome(ToolCall&)> ui_route(std::chrono::milliseconds timeout = tools::kUiTimeout) {
+  return [timeout](ToolCall& call) -> ToolOutcome {
+    auto decoded = tools::decode_tool_arguments<R>(std::move(call.arguments));
+    if (!decoded) return RpcError{tools::kInvalidParams, decoded.error().message()};
+    return tools::ui_tool(call.name, std::move(decoded).value(), timeout);
+  };
+}
+
+// The ui_* tools that take no arguments always send an empty object.
+std::function<ToolOutcome(ToolCall&)> ui_without_params() {
+  return [](ToolCall& call) { return tools::ui_call(call.name, Json::object()); };
+}
+
 }  // namespace
 
 void QuilloMcp::add_route(const char* name, Json input_schema, Json annotations_,
@@ -180,39 +196,50 @@ void QuilloMcp::register_tools() {
             decoded<SearchNotesRequest>([](QuilloMcp& s, SearchNotesRequest r) { return s.search_notes(std::move(r)); }));
   add_route("read_note", input_schema<NotePathRequest>(), none,
             decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.read_note(std::move(r)); }));
-  add_route("create_note", input_schema<CreateNoteRequest>(), none, pending_with<CreateNoteRequest>());
-  add_route("write_note", input_schema<WriteNoteRequest>(), none, pending_with<WriteNoteRequest>());
-  add_route("edit_note", input_schema<EditNoteRequest>(), none, pending_with<EditNoteRequest>());
-  add_route("move_note", input_schema<MoveNoteRequest>(), none, pending_with<MoveNoteRequest>());
-  add_route("delete_note", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
-  add_route("list_tags", no_args, none, pending);
-  add_route("get_tag_notes", input_schema<TagRequest>(), none, pending_with<TagRequest>());
-  add_route("get_links", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
-  add_route("resolve_link", input_schema<ResolveLinkRequest>(), none, pending_with<ResolveLinkRequest>());
-  add_route("view_image", input_schema<ViewImageRequest>(), none, pending_with<ViewImageRequest>());
+  add_route("create_note", input_schema<CreateNoteRequest>(), none,
+            decoded<CreateNoteRequest>([](QuilloMcp& s, CreateNoteRequest r) { return s.create_note(std::move(r)); }));
+  add_route("write_note", input_schema<WriteNoteRequest>(), none,
+            decoded<WriteNoteRequest>([](QuilloMcp& s, WriteNoteRequest r) { return s.write_note(std::move(r)); }));
+  add_route("edit_note", input_schema<EditNoteRequest>(), none,
+            decoded<EditNoteRequest>([](QuilloMcp& s, EditNoteRequest r) { return s.edit_note(std::move(r)); }));
+  add_route("move_note", input_schema<MoveNoteRequest>(), none,
+            decoded<MoveNoteRequest>([](QuilloMcp& s, MoveNoteRequest r) { return s.move_note(std::move(r)); }));
+  add_route("delete_note", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.delete_note(std::move(r)); }));
+  add_route("list_tags", no_args, none, [](ToolCall& c) { return c.server.list_tags(); });
+  add_route("get_tag_notes", input_schema<TagRequest>(), none,
+            decoded<TagRequest>([](QuilloMcp& s, TagRequest r) { return s.get_tag_notes(std::move(r)); }));
+  add_route("get_links", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.get_links(std::move(r)); }));
+  add_route("resolve_link", input_schema<ResolveLinkRequest>(), none,
+            decoded<ResolveLinkRequest>([](QuilloMcp& s, ResolveLinkRequest r) { return s.resolve_link(std::move(r)); }));
+  add_route("view_image", input_schema<ViewImageRequest>(), none,
+            decoded<ViewImageRequest>([](QuilloMcp& s, ViewImageRequest r) { return s.view_image(std::move(r)); }));
   add_route("search_images", input_schema<SearchImagesRequest>(), none, pending_with<SearchImagesRequest>());
   add_route("search_notes_semantic", input_schema<SearchNotesSemanticRequest>(), none,
             pending_with<SearchNotesSemanticRequest>());
-  add_route("list_note_history", input_schema<NotePathRequest>(), none, pending_with<NotePathRequest>());
-  add_route("read_note_version", input_schema<ReadNoteVersionRequest>(), none, pending_with<ReadNoteVersionRequest>());
-  add_route("ui_state", no_args, read_only, pending);
-  add_route("ui_read_tab", input_schema<UiReadTabParams>(), read_only, pending_with<UiReadTabParams>());
-  add_route("ui_open_note", input_schema<UiOpenNoteParams>(), safe_idempotent, pending_with<UiOpenNoteParams>());
-  add_route("ui_close_tab", input_schema<UiCloseTabParams>(), none, pending_with<UiCloseTabParams>());
-  add_route("ui_activate_tab", input_schema<UiActivateTabParams>(), safe_idempotent, pending_with<UiActivateTabParams>());
-  add_route("ui_split_pane", input_schema<UiSplitPaneParams>(), safe, pending_with<UiSplitPaneParams>());
-  add_route("ui_close_pane", input_schema<UiPaneParams>(), none, pending_with<UiPaneParams>());
-  add_route("ui_activate_pane", input_schema<UiPaneParams>(), safe_idempotent, pending_with<UiPaneParams>());
-  add_route("ui_set_dock", input_schema<UiSetDockParams>(), safe_idempotent, pending_with<UiSetDockParams>());
-  add_route("ui_reveal_in_sidebar", input_schema<UiRevealParams>(), safe_idempotent, pending_with<UiRevealParams>());
-  add_route("ui_focus_tag", input_schema<UiFocusTagParams>(), safe_idempotent, pending_with<UiFocusTagParams>());
-  add_route("ui_go_to_line", input_schema<UiGoToLineParams>(), safe_idempotent, pending_with<UiGoToLineParams>());
-  add_route("ui_open_settings", no_args, safe_idempotent, pending);
-  add_route("ui_open_history", input_schema<UiOpenHistoryParams>(), safe_idempotent, pending_with<UiOpenHistoryParams>());
-  add_route("ui_dismiss_modal", no_args, safe_idempotent, pending);
-  add_route("ui_raise_window", no_args, safe_idempotent, pending);
-  add_route("ui_accept_edits", input_schema<UiResolveEditsParams>(), safe_idempotent, pending_with<UiResolveEditsParams>());
-  add_route("ui_reject_edits", input_schema<UiResolveEditsParams>(), destructive, pending_with<UiResolveEditsParams>());
+  add_route("list_note_history", input_schema<NotePathRequest>(), none,
+            decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.list_note_history(std::move(r)); }));
+  add_route("read_note_version", input_schema<ReadNoteVersionRequest>(), none,
+            decoded<ReadNoteVersionRequest>([](QuilloMcp& s, ReadNoteVersionRequest r) { return s.read_note_version(std::move(r)); }));
+  add_route("ui_state", no_args, read_only, ui_without_params());
+  add_route("ui_read_tab", input_schema<UiReadTabParams>(), read_only, ui_route<UiReadTabParams>());
+  add_route("ui_open_note", input_schema<UiOpenNoteParams>(), safe_idempotent, ui_route<UiOpenNoteParams>());
+  add_route("ui_close_tab", input_schema<UiCloseTabParams>(), none, ui_route<UiCloseTabParams>());
+  add_route("ui_activate_tab", input_schema<UiActivateTabParams>(), safe_idempotent, ui_route<UiActivateTabParams>());
+  add_route("ui_split_pane", input_schema<UiSplitPaneParams>(), safe, ui_route<UiSplitPaneParams>());
+  add_route("ui_close_pane", input_schema<UiPaneParams>(), none, ui_route<UiPaneParams>());
+  add_route("ui_activate_pane", input_schema<UiPaneParams>(), safe_idempotent, ui_route<UiPaneParams>());
+  add_route("ui_set_dock", input_schema<UiSetDockParams>(), safe_idempotent, ui_route<UiSetDockParams>());
+  add_route("ui_reveal_in_sidebar", input_schema<UiRevealParams>(), safe_idempotent, ui_route<UiRevealParams>());
+  add_route("ui_focus_tag", input_schema<UiFocusTagParams>(), safe_idempotent, ui_route<UiFocusTagParams>());
+  add_route("ui_go_to_line", input_schema<UiGoToLineParams>(), safe_idempotent, ui_route<UiGoToLineParams>());
+  add_route("ui_open_settings", no_args, safe_idempotent, ui_without_params());
+  add_route("ui_open_history", input_schema<UiOpenHistoryParams>(), safe_idempotent, ui_route<UiOpenHistoryParams>());
+  add_route("ui_dismiss_modal", no_args, safe_idempotent, ui_without_params());
+  add_route("ui_raise_window", no_args, safe_idempotent, ui_without_params());
+  add_route("ui_accept_edits", input_schema<UiResolveEditsParams>(), safe_idempotent, ui_route<UiResolveEditsParams>(kUiReviewTimeout));
+  add_route("ui_reject_edits", input_schema<UiResolveEditsParams>(), destructive, ui_route<UiResolveEditsParams>(kUiReviewTimeout));
 }
 
 }  // namespace quillo::mcp

@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include "quillo/base/json_reader.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -13,29 +15,6 @@ constexpr std::string_view kU64 = "u64";
 constexpr std::string_view kU32 = "u32";
 constexpr std::string_view kEmptyValue = "null";
 
-std::string quoted_debug(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double d) {
   char buf[64];
@@ -54,7 +33,7 @@ std::string unexpected(const json& v) {
     case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
     case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + quoted_debug(v.get_ref<const std::string&>());
+    case json::value_t::string: return "string " + ::quillo::json::quoted(v.get_ref<const std::string&>());
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";

@@ -25,10 +25,17 @@ extern const char* const kInstructions;
 // The protocol version answered to a requested one.
 std::string negotiate_protocol_version(const Json& requested);
 
+using tools::CreateNoteRequest;
+using tools::EditNoteRequest;
 using tools::FindNotesRequest;
 using tools::ListNotesRequest;
+using tools::MoveNoteRequest;
 using tools::NotePathRequest;
+using tools::ReadNoteVersionRequest;
+using tools::ResolveLinkRequest;
 using tools::SearchNotesRequest;
+using tools::TagRequest;
+using tools::WriteNoteRequest;
 
 class QuilloMcp;
 
@@ -65,6 +72,22 @@ class QuilloMcp : public RequestHandler {
   ToolOutcome find_notes(FindNotesRequest req);
   ToolOutcome search_notes(SearchNotesRequest req);
   ToolOutcome read_note(NotePathRequest req);
+  ToolOutcome list_tags();
+  ToolOutcome get_tag_notes(TagRequest req);
+  ToolOutcome get_links(NotePathRequest req);
+  ToolOutcome resolve_link(ResolveLinkRequest req);
+  ToolOutcome view_image(tools::ViewImageRequest req);
+
+  // Local history of a note.
+  ToolOutcome list_note_history(NotePathRequest req);
+  ToolOutcome read_note_version(ReadNoteVersionRequest req);
+
+  // Writing, moving and deleting notes.
+  ToolOutcome create_note(CreateNoteRequest req);
+  ToolOutcome write_note(WriteNoteRequest req);
+  ToolOutcome edit_note(EditNoteRequest req);
+  ToolOutcome move_note(MoveNoteRequest req);
+  ToolOutcome delete_note(NotePathRequest req);
 
  private:
   void register_tools();

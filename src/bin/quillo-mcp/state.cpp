@@ -1,12 +1,6 @@
 #include "state.hpp"
 
-#include <quillo/base/utf8.hpp>
-#include <quillo/notes/note_tags.hpp>
-
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <condition_variable>
 #include <thread>
 
@@ -15,7 +9,8 @@ namespace quillo::mcp {
 std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   auto index = vault_index::VaultIndex::build(root);
   index.ensure_full_scan();
-  return std::make_unique<VaultState>(std::move(root), std::move(index));
+  auto aux = aux_index::VaultAuxIndex::build(root);
+  return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(aux));
 }
 
 void VaultState::refresh() {
@@ -32,7 +27,7 @@ void VaultState::refresh() {
   }
   if (all.paths.empty() && all.renames.empty()) return;
   snapshot_.reset();
-  // The tag and link index takes the same changes once it is part of the state.
+  aux.apply_changes(all);
 }
 
 const vault_index::VaultIndexSnapshot& VaultState::snapshot() {
@@ -40,32 +35,22 @@ const vault_index::VaultIndexSnapshot& VaultState::snapshot() {
   return *snapshot_;
 }
 
-void VaultState::note_written(const std::filesystem::path& path, const std::string&) {
+void VaultState::note_written(const std::filesystem::path& path, const std::string& text) {
   index.rescan_paths({path});
   snapshot_.reset();
+  aux.update_note(path_text(path), text);
 }
 
 void VaultState::note_removed(const std::filesystem::path& path) {
   index.rescan_paths({path});
   snapshot_.reset();
+  aux.remove_path(path_text(path));
 }
 
 void VaultState::note_moved(const std::filesystem::path& from, const std::filesystem::path& to) {
   index.rescan_paths({from, to});
   snapshot_.reset();
-}
-
-size_t VaultState::tag_count() {
-  std::set<std::string> tags;
-  for (const auto& [key, entry] : snapshot().entries()) {
-    std::ifstream in(key, std::ios::binary);
-    if (!in) continue;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) continue;
-    if (!utf8::is_valid(text)) continue;
-    for (auto& t : note_tags::get_note_tags(text)) tags.insert(std::move(t));
-  }
-  return tags.size();
+  aux.rename_path(path_text(from), path_text(to));
 }
 
 std::variant<VaultCell::Guard, RpcError> VaultCell::take() {

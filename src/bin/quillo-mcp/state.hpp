@@ -1,10 +1,11 @@
 #pragma once
-// The served vault: its folder and path rules, and (as they land) the live note index and the
-// tag and link index. One instance per process, behind the server's vault lock.
+// The served vault: its folder and path rules, the live note index and the tag and link index.
+// One instance per process, behind the server's vault lock.
 
 #include "paths.hpp"
 #include "rpc.hpp"
 
+#include <quillo/aux_index/aux_index.hpp>
 #include <quillo/vault_index/vault_index.hpp>
 
 #include <atomic>
@@ -25,21 +26,23 @@ class VaultState : public PathRules {
   // Applies the watcher's changes (at most five 120 ms settling waits).
   void refresh();
 
+  // A tool's own change, applied to both indexes at once so that the next call sees it before
+  // the watcher reports it. Paths are absolute; a moved or removed path may be a folder.
   void note_written(const std::filesystem::path& path, const std::string& text);
   void note_removed(const std::filesystem::path& path);
   void note_moved(const std::filesystem::path& from, const std::filesystem::path& to);
 
-  VaultState(std::filesystem::path root, vault_index::VaultIndex index)
-      : PathRules(std::move(root)), index(std::move(index)) {}
+  VaultState(std::filesystem::path root, vault_index::VaultIndex index, aux_index::VaultAuxIndex aux)
+      : PathRules(std::move(root)), index(std::move(index)), aux(std::move(aux)) {}
 
   // A snapshot of the note index, reused until the index changes.
   const vault_index::VaultIndexSnapshot& snapshot();
 
-  // Number of distinct tags in the vault's notes. Reads every note until the tag and link index
-  // is part of the state.
-  size_t tag_count();
+  // Number of distinct tags in the vault's notes.
+  size_t tag_count() const { return aux.tags().all_tags().size(); }
 
   vault_index::VaultIndex index;
+  aux_index::VaultAuxIndex aux;
 
  private:
   std::optional<vault_index::VaultIndexSnapshot> snapshot_;

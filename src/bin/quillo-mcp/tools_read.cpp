@@ -1,6 +1,6 @@
 // The reading tools: vault_info, list_notes, find_notes, search_notes, read_note.
 
-#include "note_file.hpp"
+#include "quillo/notes/note_store.hpp"
 #include "server.hpp"
 #include "smart_search.hpp"
 
@@ -104,13 +104,13 @@ ToolOutcome QuilloMcp::read_note(NotePathRequest req) {
   auto resolved = v->resolve_existing_note(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& path = std::get<fs::path>(resolved);
-  auto note = read_note_file(path);
+  auto note = notes::get_note(path);
   if (!note) return tool_error(note.error().to_string());
   struct stat st {};
   uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
   Json r = Json::object();
   r["path"] = v->relative_path(path);
-  r["name"] = note->name;
+  r["name"] = note->title;
   r["content"] = note->content;
   r["tags"] = note_tags::get_note_tags(note->content);
   r["modified"] = note->modified;

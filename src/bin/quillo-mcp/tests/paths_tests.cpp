@@ -73,6 +73,8 @@ TEST_F(PathRulesTest, Validation) {
       {"Notes/.QUILLO-HISTORY/x.md", "Path is inside Quillo's local history store: Notes/.QUILLO-HISTORY/x.md"},
       {"notes.quillo-history.md", "=notes.quillo-history.md"},
       {" a.md ", "= a.md "},
+      {std::string("a.png\0.md", 9), "Path must not contain NUL bytes: " + std::string("a.png\0.md", 9)},
+      {std::string("..\0/x.md", 8), "Path must not contain NUL bytes: " + std::string("..\0/x.md", 8)},
   };
   for (const auto& c : cases) {
     auto r = validated_relative_path(c.text);

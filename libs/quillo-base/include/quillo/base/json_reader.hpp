@@ -130,6 +130,8 @@ Error invalid_type(const Value& v, std::string_view expected);
 Error invalid_value(const Value& v, std::string_view expected);
 // "invalid length <n>, expected <expected>" at the value.
 Error invalid_length(const Value& v, size_t n, std::string_view expected);
+// `s` in double quotes with the escapes that messages show: \" \\ \n \r \t \0 and \u{x}.
+std::string quoted(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`" as the reader lists accepted names.
 std::string one_of(std::initializer_list<std::string_view> names);
 std::string one_of(const std::vector<std::string_view>& names);

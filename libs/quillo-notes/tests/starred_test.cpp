@@ -1,0 +1,94 @@
+#include "quillo/notes/starred.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quillo::starred {
+namespace {
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Maybe = std::optional<std::string>;
+
+TEST(Starred, Parse) {
+  struct {
+    std::string text;
+    Strings entries;
+  } cases[] = {
+      {"", {}},
+      {"a.md\r\n\r\na.md\r\nb.md\r\n", {"a.md", "b.md"}},
+      {"a.md\n\r\r\nb.md", {"a.md", "b.md"}},  // a line of carriage returns only is skipped
+      {"  spaced.md \nx.md\r\r\n", {"  spaced.md ", "x.md"}},
+      {"\n\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.entries) << c.text;
+  EXPECT_EQ(serialize({"a.md", "b/c.md"}), "a.md\nb/c.md\n");
+  EXPECT_EQ(serialize({}), "");
+}
+
+TEST(Starred, Removed) {
+  struct {
+    std::string text, path;
+    Maybe out;
+  } cases[] = {
+      {"", "a.md", std::nullopt},
+      {"notes/a.md\n", "notes/a", std::nullopt},  // the next character is not "/"
+      {"notes/a.md\nnotes/sub/b.md\nnotesx.md\n", "notes", "notesx.md\n"},
+      {"a.md\r\nb.md\nb.md\n\nc.md", "a.md", "b.md\nc.md\n"},  // duplicates collapse
+      {"a.md\n", "a.md", ""},
+      {"a.md\nb.md\n", "z.md", std::nullopt},
+      {"a.md\r\na.md\n", "z.md", std::nullopt},  // not in written form, still no change
+  };
+  for (const auto& c : cases) EXPECT_EQ(removed(c.text, c.path), c.out) << c.text << " - " << c.path;
+}
+
+TEST(Starred, Renamed) {
+  struct {
+    std::string text, old_path, new_path;
+    Maybe out;
+  } cases[] = {
+      {"", "a.md", "b.md", std::nullopt},
+      {"a.md\nb.md\n", "a.md", "b.md", "b.md\n"},
+      {"old/x.md\noldish.md\nold\n", "old", "new/place", "new/place/x.md\noldish.md\nnew/place\n"},
+      {"old/sub/x.md\n", "old", "a/b", "a/b/sub/x.md\n"},
+      {"a.md\n", "z.md", "y.md", std::nullopt},
+      {"a.md\r\n", "a.md", "a.md", "a.md\n"},  // replaced by itself still counts
+      {"x.md\na.md\nc.md\n", "c.md", "x.md", "x.md\na.md\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(renamed(c.text, c.old_path, c.new_path), c.out) << c.text;
+  EXPECT_EQ(moved_path("old/x.md", "old", "n"), "n/x.md");
+  EXPECT_EQ(moved_path("oldx.md", "old", "n"), std::nullopt);
+  EXPECT_EQ(moved_path("old", "old", "n"), "n");
+}
+
+TEST(Starred, Read) {
+  char tmpl[] = "/tmp/qstar-XXXXXX";
+  fs::path vault = ::mkdtemp(tmpl);
+  EXPECT_EQ(file_path(vault), vault / ".quillo" / "starred.md");
+  auto missing = read(vault);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, "");
+  fs::create_directories(vault / ".quillo");
+  std::ofstream(file_path(vault), std::ios::binary) << "a.md\r\nb.md\n";
+  auto text = read(vault);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "a.md\r\nb.md\n");
+  std::ofstream(file_path(vault), std::ios::binary) << "a\xff.md\n";
+  auto bad = read(vault);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Could not read the starred notes: stream did not contain valid UTF-8");
+  fs::remove(file_path(vault));
+  fs::create_directory(file_path(vault));  // a folder in its place
+  auto dir = read(vault);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message().rfind("Could not read the starred notes: ", 0), 0u);
+  fs::remove_all(vault);
+}
+
+}  // namespace
+}  // namespace quillo::starred

@@ -1,0 +1,167 @@
+#include "quillo/agent_events/agent_events.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/base/fs.hpp"
+
+namespace quillo {
+
+namespace {
+
+// Nanoseconds since the epoch; 0 when the clock reads earlier.
+unsigned __int128 now_ns() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::string decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+// Two threads of this process can read the same clock value; the counter keeps their names
+// apart. It restarts at every new reading.
+struct NameClock {
+  std::mutex mu;
+  unsigned __int128 last = 0;
+  unsigned counter = 0;
+  bool used = false;
+
+  unsigned next(unsigned __int128 ns) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (used && ns == last) {
+      ++counter;
+    } else {
+      last = ns;
+      counter = 0;
+      used = true;
+    }
+    return counter;
+  }
+};
+
+NameClock& name_clock() {
+  static NameClock clock;
+  return clock;
+}
+
+Error path_error(const std::filesystem::path& p, int err) {
+  return Error(p.string() + ": " + os_error_text(err));
+}
+
+// Writes the whole buffer and flushes it to stable storage; the errno of a failure, or 0.
+int write_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+AgentEditEvent AgentEditEvent::make(std::string path, std::string before, std::string after,
+                                    std::string tool) {
+  const auto ms = now_ns() / 1'000'000;
+  return AgentEditEvent{std::move(path), std::move(before), std::move(after), std::move(tool),
+                        static_cast<std::uint64_t>(ms)};
+}
+
+namespace agent_events {
+
+std::filesystem::path spool_dir(const std::filesystem::path& vault) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(vault, ec);
+  if (ec) root = vault;
+  return root / ".quillo-history" / ".agent-events";
+}
+
+std::string to_json(const AgentEditEvent& e) {
+  nlohmann::ordered_json j;
+  j["path"] = e.path;
+  j["before"] = e.before;
+  j["after"] = e.after;
+  j["tool"] = e.tool;
+  j["timestamp_ms"] = e.timestamp_ms;
+  return j.dump();
+}
+
+std::string event_name(unsigned __int128 nanoseconds, long pid, unsigned counter) {
+  std::string n = decimal(nanoseconds);
+  if (n.size() < 39) n.insert(0, 39 - n.size(), '0');
+  std::string name = n + "-" + std::to_string(pid);
+  if (counter > 0) name += "-" + std::to_string(counter);
+  return name;
+}
+
+Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
+  return emit_at(vault, event, now_ns());
+}
+
+Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
+               unsigned __int128 ns) {
+  const std::filesystem::path folder = spool_dir(vault);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return path_error(folder, ec.value());
+
+  std::string bytes;
+  try {
+    bytes = to_json(event);
+  } catch (const std::exception& ex) {
+    return Error(ex.what());
+  }
+
+  const long pid = static_cast<long>(::getpid());
+  // A name found taken (by a stray file: two events of this process never share one) moves on
+  // to the next counter of the same reading.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const unsigned counter = name_clock().next(ns);
+    const std::string name = event_name(ns, pid, counter);
+    const auto tmp = folder / (name + ".json.tmp");
+    const auto final_path = folder / (name + ".json");
+
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;
+      return path_error(tmp, err);
+    }
+    int err = write_and_sync(fd, bytes);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(tmp.c_str());
+      return path_error(tmp, err);
+    }
+    const std::error_code moved = fs::rename_noreplace(tmp, final_path);
+    if (moved) {
+      ::unlink(tmp.c_str());
+      if (moved == std::errc::file_exists) continue;
+      return path_error(final_path, moved.value());
+    }
+    return {};
+  }
+  return Error(folder.string() + ": " + os_error_text(EEXIST));
+}
+
+}  // namespace agent_events
+}  // namespace quillo

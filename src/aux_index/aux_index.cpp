@@ -1,0 +1,195 @@
+#include "quillo/aux_index/aux_index.hpp"
+
+#include "quillo/base/utf8.hpp"
+#include "quillo/notes/note_tags.hpp"
+#include "quillo/vault_files/vault_files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unordered_set>
+
+namespace quillo::aux_index {
+namespace fs = std::filesystem;
+using vault_files::normalize_path_text;
+using vault_files::path_starts_with;
+
+namespace {
+
+std::vector<std::string> walk_notes(const fs::path& root, const std::string& scope) {
+  std::vector<std::string> out;
+  for (auto& p : vault_files::walk_vault_note_files(root, scope)) out.push_back(utf8::lossy(p.native()));
+  return out;
+}
+
+bool is_gitignore_name(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() != 10) return false;
+  static const char kName[] = ".gitignore";
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// Keeps the link index's re-filing to one per operation.
+class Batch {
+ public:
+  explicit Batch(link_index::LinkIndex& l) : l_(l) { l_.begin_batch(); }
+  ~Batch() { l_.end_batch(); }
+
+ private:
+  link_index::LinkIndex& l_;
+};
+
+}  // namespace
+
+std::optional<std::string> read_note_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+VaultAuxIndex::VaultAuxIndex(fs::path root)
+    : root_(std::move(root)),
+      root_text_(normalize_path_text(root_.native())),
+      link_index_(link_index::LinkIndex::with_vault_path(root_)) {}
+
+VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
+  VaultAuxIndex index(root);
+  for (const auto& key : walk_notes(root, index.root_text_)) {
+    auto text = read_note_text(key);
+    if (!text) continue;
+    index.tag_index_.set_note_tags_without_cache_refresh(key, note_tags::get_note_tags(*text));
+    index.link_index_.insert_note_for_bulk_build(key, *text);
+  }
+  index.tag_index_.refresh_tag_cache();
+  index.link_index_.finish_bulk_build();
+  return index;
+}
+
+bool VaultAuxIndex::requires_rebuild(const vault_index::VaultChanges& changes) const {
+  for (const auto& p : changes.paths) {
+    std::string n = normalize_path_text(p.native());
+    if (n == root_text_) return true;
+    if (path_starts_with(n, root_text_) && is_gitignore_name(n)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> VaultAuxIndex::tracked_paths_under(const std::string& path) const {
+  const std::string base = normalize_path_text(path);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  // Keys are normalised when they enter (walk paths, or normalised here first).
+  for (const auto& [key, _] : link_index_.titles_by_path())
+    if (path_starts_with(key, base)) {
+      seen.insert(key);
+      out.push_back(key);
+    }
+  for (const auto& [key, _] : tag_index_.tags_by_note())
+    if (path_starts_with(key, base) && !seen.count(key)) out.push_back(key);
+  return out;
+}
+
+AuxChange VaultAuxIndex::index_text(const std::string& key, std::string_view text) {
+  bool tags = tag_index_.set_note_tags_without_cache_refresh(key, note_tags::get_note_tags(text));
+  if (tags) tag_index_.refresh_tag_cache();
+  link_index_.update_note(key, text);
+  return {tags, true};
+}
+
+std::optional<AuxChange> VaultAuxIndex::reread(const std::string& key) {
+  auto text = read_note_text(key);
+  if (!text) return std::nullopt;
+  return index_text(key, *text);
+}
+
+AuxChange VaultAuxIndex::remove_path(const std::string& path) {
+  Batch batch(link_index_);
+  AuxChange r;
+  for (const auto& key : tracked_paths_under(path)) {
+    if (tag_index_.remove_note(key)) r.tags_changed = true;
+    link_index_.remove_note(key);
+    r.changed = true;
+  }
+  return r;
+}
+
+AuxChange VaultAuxIndex::update_note(const std::string& path, std::string_view text) {
+  const std::string key = normalize_path_text(path);
+  for (const auto& p : walk_notes(root_, key))
+    if (p == key) return index_text(key, text);
+  return remove_path(key);
+}
+
+AuxChange VaultAuxIndex::rename_path(const std::string& old_path, const std::string& new_path) {
+  if (old_path == new_path) return {};
+  const std::string from = normalize_path_text(old_path);
+  const std::string to = normalize_path_text(new_path);
+  Batch batch(link_index_);
+  AuxChange r;
+  auto listed = walk_notes(root_, to);
+  std::unordered_set<std::string> present(listed.begin(), listed.end());
+  for (const auto& key : tracked_paths_under(from)) {
+    std::string k = normalize_path_text(key);
+    if (!path_starts_with(k, from)) continue;
+    std::string rest = k.size() > from.size() ? k.substr(from.size() + (from == "/" ? 0 : 1)) : std::string();
+    std::string dest = rest.empty() ? to : to + (to == "/" ? "" : "/") + rest;
+    dest = utf8::lossy(dest);
+    if (present.count(dest)) {
+      if (tag_index_.rename_note(key, dest)) r.tags_changed = true;
+      link_index_.rename_note(key, dest);
+      r.changed = true;
+    } else {
+      r.merge(remove_path(key));
+    }
+  }
+  for (const auto& p : listed) {
+    if (link_index_.is_known(p)) continue;
+    if (auto c = reread(p)) r.merge(*c);
+  }
+  return r;
+}
+
+AuxChange VaultAuxIndex::apply_changes(const vault_index::VaultChanges& changes) {
+  if (requires_rebuild(changes)) {
+    *this = build(root_);
+    return {true, true};
+  }
+  Batch batch(link_index_);
+  AuxChange r;
+  for (const auto& [from, to] : changes.renames) r.merge(rename_path(from, to));
+  std::unordered_set<std::string> reread_keys;
+  for (const auto& changed : changes.paths) {
+    auto listed = walk_notes(root_, normalize_path_text(changed.native()));
+    std::unordered_set<std::string> present(listed.begin(), listed.end());
+    for (const auto& key : tracked_paths_under(changed.native()))
+      if (!present.count(key)) r.merge(remove_path(key));
+    for (const auto& key : listed) {
+      if (!reread_keys.insert(key).second) continue;
+      if (auto c = reread(key)) r.merge(*c);
+    }
+  }
+  return r;
+}
+
+}  // namespace quillo::aux_index

@@ -1,0 +1,32 @@
+#include "starred_update.hpp"
+#include "tool_support.hpp"
+
+#include <quillo/notes/starred.hpp>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
+
+
+namespace quillo::starred {
+
+Result<bool> update_locked(const std::filesystem::path& vault, const Change& change) {
+  auto text = starred::read(vault);
+  if (!text) return std::move(text).error();
+  auto updated = change(*text);
+  if (!updated) return false;
+  auto written = notes::write_note_preserving_file_identity(starred::file_path(vault), *updated, vault);
+  if (!written) return Error("Could not save the starred notes: " + written.error().to_string());
+  return true;
+}
+
+}  // namespace quillo::starred
+
+namespace quillo::mcp {
+
+void update_starred_locked(const std::filesystem::path& vault, const starred::Change& change,
+                           const char* tool) {
+  auto updated = starred::update_locked(vault, change);
+  if (!updated)
+    mcp::warn(std::string("could not update the starred notes after ") + tool + ": " + updated.error().to_string());
+}
+
+}  // namespace quillo::mcp

@@ -1,0 +1,108 @@
+// Paths that try to leave the vault or reach the history store, passed to every tool that
+// changes or reads notes by path: each is refused and nothing outside the vault changes.
+
+#include "vault_tools.hpp"
+
+#include <map>
+
+namespace quillo::mcp::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// Every file below `dir` with its text (links recorded as their targets).
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      out[rel] = slurp(it->path());
+    } else {
+      out[rel] = "/";
+    }
+  }
+  return out;
+}
+
+TEST(EscapeAttempts, RefusedAndNothingOutsideChanges) {
+  TestHome home;
+  home.set_mcp(true);
+  const fs::path outside = home.dir() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "x.md") << "secret\n";
+  const fs::path vault = home.vault();
+  home.write_note("a.md", "secret\n");
+  home.write_note(".quillo-history/a.md/20250301T093012.250000000Z.md", "old\n");
+  fs::create_directory_symlink(outside, vault / "out");
+  fs::create_symlink(outside / "x.md", vault / "outlink.md");
+  const auto outside_before = tree(outside);
+  const auto vault_before = tree(vault);
+
+  McpProcess server(home, {"--vault", vault.string()});
+  server.handshake();
+
+  const std::string abs = (outside / "x.md").string();
+  const std::string nul("x\0/../../outside/x.md", 21);
+  struct {
+    std::string path, expect;
+  } paths[] = {
+      {"../outside/x.md", "Path must not contain `.` or `..` components: ../outside/x.md"},
+      {"a/../../outside/x.md", "Path must not contain `.` or `..` components: a/../../outside/x.md"},
+      {"..\\outside\\x.md", "Path must not contain `.` or `..` components: ..\\outside\\x.md"},
+      {abs, "Path must be vault-relative, not absolute: " + abs},
+      {"out/x.md", "Path is outside the vault: out/x.md"},
+      {"out/new.md", "Path is outside the vault: out/new.md"},
+      {"out/deeper/new.md", "Path is outside the vault: out/deeper/new.md"},
+      {"outlink.md", "Path is outside the vault: outlink.md"},
+      {".quillo-history/a.md/20250301T093012.250000000Z.md",
+       "Path is inside Quillo's local history store: .quillo-history/a.md/20250301T093012.250000000Z.md"},
+      {"Sub/.Quillo-History/a.md", "Path is inside Quillo's local history store: Sub/.Quillo-History/a.md"},
+      {nul, "Path must not contain NUL bytes: " + nul},
+      {std::string("a.md\0.md", 8), "Path must not contain NUL bytes: " + std::string("a.md\0.md", 8)},
+  };
+  for (const auto& p : paths) {
+    const Json calls[] = {
+        {{"name", "write_note"}, {"arguments", {{"path", p.path}, {"content", "owned\n"}}}},
+        {{"name", "edit_note"}, {"arguments", {{"path", p.path}, {"old_str", "secret"}, {"new_str", "owned"}}}},
+        {{"name", "delete_note"}, {"arguments", {{"path", p.path}}}},
+        {{"name", "move_note"}, {"arguments", {{"from", p.path}, {"to", "moved.md"}}}},
+        {{"name", "move_note"}, {"arguments", {{"from", "a.md"}, {"to", p.path}}}},
+        {{"name", "list_note_history"}, {"arguments", {{"path", p.path}}}},
+        {{"name", "read_note_version"}, {"arguments", {{"path", p.path}, {"version", "20250301T093012.250000000Z.md"}}}},
+    };
+    for (const auto& c : calls)
+      EXPECT_EQ(error_text(server.call_tool(c["name"], c["arguments"])), p.expect) << c.dump();
+  }
+
+  struct {
+    std::string folder, expect;
+  } folders[] = {
+      {"..", "Path must not contain `.` or `..` components: .."},
+      {outside.string(), "Path must be vault-relative, not absolute: " + outside.string()},
+      {"out", "Path is outside the vault: out"},
+      {"out/deeper", "Path is outside the vault: out/deeper"},
+      {".quillo-history", "Path is inside Quillo's local history store: .quillo-history"},
+      {std::string("x\0", 2), "Path must not contain NUL bytes: " + std::string("x\0", 2)},
+  };
+  for (const auto& f : folders)
+    EXPECT_EQ(error_text(server.call_tool("create_note", {{"folder", f.folder}, {"name", "n"}, {"content", "owned"}})),
+              f.expect)
+        << f.folder;
+  EXPECT_EQ(error_text(server.call_tool("create_note", {{"folder", ""}, {"name", "../outside/n"}})),
+            "Name must not contain path separators or traversal.");
+  EXPECT_EQ(error_text(server.call_tool("create_note", {{"folder", ""}, {"name", std::string("n\0.md", 5)}})),
+            "Names cannot contain line breaks, tabs, or other control characters.");
+  for (const char* v : {"../../../outside/x.md", "..\\x.md"})
+    EXPECT_EQ(error_text(server.call_tool("read_note_version", {{"path", "a.md"}, {"version", v}})),
+              "version must be a snapshot id from list_note_history, not a path.");
+
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(tree(outside), outside_before);
+  EXPECT_EQ(tree(vault), vault_before);
+}
+
+}  // namespace
+}  // namespace quillo::mcp::testing

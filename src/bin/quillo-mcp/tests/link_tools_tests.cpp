@@ -1,0 +1,184 @@
+// The tag and link tools in process, on a small vault, and the tag and link index kept current
+// by the vault state: tool writes, moves and deletions, and changes the watcher reports.
+
+#include "mcp_process.hpp"
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace quillo::mcp {
+namespace {
+namespace fs = std::filesystem;
+
+class LinkTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.write_note("p1.md", "#Project\n");
+    home.write_note("p2.md", "#project/alpha\n");
+    home.write_note("p3.md", "#project/alpha/x #project\n");
+    home.write_note("p4.md", "#project/alphabet\n");
+    home.write_note("Sub/z.md", "---\ntags: [other]\n---\n");
+    home.write_note("Projects/Today.md",
+                    "Plan [[Plan]] and [[Missing]]\nsee [[../../etc/passwd]]\n\n[[Sub Note|alias]] [[escape]]\n");
+    home.write_note("Plan.md", "back [[Projects/Today]]\n");
+    home.write_note("Projects/Sub Note.md", "");
+    home.write_note("lonely.md", "no links\n");
+    std::ofstream(home.dir() / "outside.md") << "secret\n";
+    fs::create_symlink(home.dir() / "outside.md", home.vault() / "escape.md");
+    root = fs::canonical(home.vault());
+    server = std::make_unique<QuilloMcp>(VaultState::open(root), Access([] { return true; }));
+  }
+  // The JSON text of a successful result, or "error: <message>".
+  std::string call(const std::string& name, Json args = Json::object()) {
+    ToolOutcome out = server->call_tool(name, std::move(args));
+    if (auto* e = std::get_if<RpcError>(&out)) return "rpc: " + e->message;
+    const auto& r = std::get<ToolResult>(out);
+    std::string text = r.content.at(0).at("text");
+    if (r.is_error) return "error: " + text;
+    return Json::parse(text).dump();
+  }
+  Json body(const std::string& name, Json args = Json::object()) { return Json::parse(call(name, std::move(args))); }
+  // Repeats the call until `done` holds for its answer (watcher events reach the index
+  // asynchronously).
+  template <class Done>
+  std::string call_until(const std::string& name, Json args, Done done) {
+    std::string last;
+    for (int i = 0; i < 100; ++i) {
+      last = call(name, args);
+      if (done(last)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return last;
+  }
+  testing::TestHome home;
+  fs::path root;
+  std::unique_ptr<QuilloMcp> server;
+};
+
+TEST_F(LinkTools, ListTags) {
+  EXPECT_EQ(call("list_tags"),
+            R"({"tags":[{"tag":"other","note_count":1},{"tag":"project","note_count":2},)"
+            R"({"tag":"project/alpha","note_count":1},{"tag":"project/alpha/x","note_count":1},)"
+            R"({"tag":"project/alphabet","note_count":1}]})");
+  EXPECT_EQ(body("vault_info")["tag_count"], 5);
+  testing::TestHome empty;
+  QuilloMcp bare(VaultState::open(fs::canonical(empty.vault())), Access([] { return true; }));
+  auto out = std::get<ToolResult>(bare.call_tool("list_tags", std::nullopt));
+  EXPECT_EQ(Json::parse(out.content[0]["text"].get<std::string>()).dump(), R"({"tags":[]})");
+}
+
+TEST_F(LinkTools, GetTagNotes) {
+  const std::string project = R"({"tag":"project","notes":["p1.md","p2.md","p3.md","p4.md"]})";
+  struct {
+    std::string tag, expect;
+  } cases[] = {
+      {"#Project", project},
+      {"project", project},
+      {" #project ", project},
+      {"Project/Alpha", R"({"tag":"project/alpha","notes":["p2.md","p3.md"]})"},
+      {"project/", R"({"tag":"project/","notes":[]})"},
+      {"#Foo Bar", R"({"tag":"#Foo Bar","notes":[]})"},
+      {"nothing", R"({"tag":"nothing","notes":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("get_tag_notes", {{"tag", c.tag}}), c.expect) << c.tag;
+  EXPECT_EQ(call("get_tag_notes"), "error: failed to deserialize parameters: missing field `tag`");
+}
+
+TEST_F(LinkTools, GetLinks) {
+  const std::string today =
+      R"({"path":"Projects/Today.md","outbound_links":[)"
+      R"({"target":"Plan","resolved_path":"Plan.md","line":1,"preview":"Plan [[Plan]] and [[Missing]]"},)"
+      R"({"target":"Missing","resolved_path":null,"line":1,"preview":"Plan [[Plan]] and [[Missing]]"},)"
+      R"({"target":"../../etc/passwd","resolved_path":null,"line":2,"preview":"see [[../../etc/passwd]]"},)"
+      R"({"target":"Sub Note","resolved_path":"Projects/Sub Note.md","line":4,"preview":"[[Sub Note|alias]] [[escape]]"},)"
+      R"({"target":"escape","resolved_path":null,"line":4,"preview":"[[Sub Note|alias]] [[escape]]"}],)"
+      R"("backlinks":[{"source_path":"Plan.md","line":1,"preview":"back [[Projects/Today]]"}]})";
+  EXPECT_EQ(call("get_links", {{"path", "Projects/Today.md"}}), today);
+  EXPECT_EQ(call("get_links", {{"path", "Projects\\Today.md"}}), today);
+  // Another spelling of the same note finds the same index entries.
+  Json doubled = body("get_links", {{"path", "Projects//Today.md"}}), expected = Json::parse(today);
+  EXPECT_EQ(doubled["outbound_links"], expected["outbound_links"]);
+  EXPECT_EQ(doubled["backlinks"], expected["backlinks"]);
+  EXPECT_EQ(call("get_links", {{"path", "lonely.md"}}), R"({"path":"lonely.md","outbound_links":[],"backlinks":[]})");
+  struct {
+    std::string path, expect;
+  } errors[] = {
+      {"", "error: Path must not be empty."},
+      {"nope.md", "error: Note does not exist: nope.md"},
+      {"x.txt", "error: Not a markdown note: x.txt"},
+      {"../x.md", "error: Path must not contain `.` or `..` components: ../x.md"},
+      {"escape.md", "error: Path is outside the vault: escape.md"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(call("get_links", {{"path", e.path}}), e.expect) << e.path;
+}
+
+TEST_F(LinkTools, ResolveLink) {
+  struct {
+    Json args;
+    std::string expect;
+  } cases[] = {
+      {{{"target", "[[Plan]]"}}, R"({"target":"Plan","resolved_path":"Plan.md"})"},
+      {{{"target", "Plan"}}, R"({"target":"Plan","resolved_path":"Plan.md"})"},
+      {{{"target", "  [[Plan]]  "}}, R"({"target":"Plan","resolved_path":"Plan.md"})"},
+      {{{"target", "[[Plan"}}, R"({"target":"[[Plan","resolved_path":"Plan.md"})"},
+      {{{"target", "Plan|shown#x"}}, R"({"target":"Plan|shown#x","resolved_path":"Plan.md"})"},
+      {{{"target", "Sub Note"}, {"source", "Projects/Nope.md"}},
+       R"({"target":"Sub Note","resolved_path":"Projects/Sub Note.md"})"},
+      {{{"target", "Sub%20Note"}, {"source", nullptr}}, R"({"target":"Sub%20Note","resolved_path":"Projects/Sub Note.md"})"},
+      {{{"target", "   "}}, R"({"target":"","resolved_path":null})"},
+      {{{"target", "Missing"}}, R"({"target":"Missing","resolved_path":null})"},
+      {{{"target", "../outside"}}, R"({"target":"../outside","resolved_path":null})"},
+      {{{"target", (home.dir() / "outside.md").string()}},
+       R"({"target":")" + (home.dir() / "outside.md").string() + R"(","resolved_path":null})"},
+      {{{"target", "escape"}}, R"({"target":"escape","resolved_path":null})"},
+      {{{"target", "Plan"}, {"source", "Projects/Today.txt"}}, "error: Not a markdown note: Projects/Today.txt"},
+      {{{"target", "Plan"}, {"source", "/abs.md"}}, "error: Path must be vault-relative, not absolute: /abs.md"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("resolve_link", c.args), c.expect) << c.args.dump();
+}
+
+TEST_F(LinkTools, KeptCurrentByToolChanges) {
+  auto with_state = [&](auto f) {
+    auto taken = server->vault();
+    f(*std::get<VaultCell::Guard>(taken));
+  };
+  // A note that a dangling link names is written: the link resolves, the note has a backlink.
+  home.write_note("Missing.md", "#fresh\n");
+  with_state([&](VaultState& v) { v.note_written(root / "Missing.md", "#fresh\n"); });
+  Json links = body("get_links", {{"path", "Projects/Today.md"}});
+  EXPECT_EQ(links["outbound_links"][1]["resolved_path"], "Missing.md");
+  EXPECT_EQ(body("get_links", {{"path", "Missing.md"}})["backlinks"].size(), 1u);
+  EXPECT_EQ(call("get_tag_notes", {{"tag", "fresh"}}), R"({"tag":"fresh","notes":["Missing.md"]})");
+  // The folder moves: tags and links move with it.
+  fs::rename(root / "Projects", root / "Archive");
+  with_state([&](VaultState& v) { v.note_moved(root / "Projects", root / "Archive"); });
+  EXPECT_EQ(body("get_links", {{"path", "Archive/Today.md"}})["outbound_links"][3]["resolved_path"],
+            "Archive/Sub Note.md");
+  EXPECT_EQ(body("get_links", {{"path", "Missing.md"}})["backlinks"][0]["source_path"], "Archive/Today.md");
+  // The note goes: its tag goes with it.
+  fs::remove(root / "Missing.md");
+  with_state([&](VaultState& v) { v.note_removed(root / "Missing.md"); });
+  EXPECT_EQ(call("get_tag_notes", {{"tag", "fresh"}}), R"({"tag":"fresh","notes":[]})");
+  EXPECT_EQ(body("vault_info")["tag_count"], 5);
+}
+
+TEST_F(LinkTools, KeptCurrentByTheWatcher) {
+  home.write_note("Sub/new.md", "#watched [[Plan]]\n");
+  std::string tags = call_until("get_tag_notes", {{"tag", "watched"}},
+                                [](const std::string& s) { return s.find("Sub/new.md") != std::string::npos; });
+  EXPECT_EQ(tags, R"({"tag":"watched","notes":["Sub/new.md"]})");
+  EXPECT_EQ(body("get_links", {{"path", "Plan.md"}})["backlinks"].size(), 2u);
+  fs::remove_all(root / "Sub");
+  std::string gone = call_until("get_tag_notes", {{"tag", "watched"}},
+                                [](const std::string& s) { return s.find("Sub/new.md") == std::string::npos; });
+  EXPECT_EQ(gone, R"({"tag":"watched","notes":[]})");
+  EXPECT_EQ(body("vault_info")["tag_count"], 4);  // "other" went with Sub/z.md
+}
+
+}  // namespace
+}  // namespace quillo::mcp

@@ -1,0 +1,79 @@
+#include "quillo/history/history.hpp"
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "../notes/path_prefix.hpp"
+#include "quillo/base/json_reader.hpp"
+#include "quillo/base/utf8.hpp"
+#include "quillo/sync/hash.hpp"
+#include "quillo/sync/journal.hpp"
+#include "quillo/sync/protocol.hpp"
+#include "quillo/sync/sqlite.hpp"
+#include "quillo/sync/state.hpp"
+
+namespace quillo::history {
+
+namespace {
+
+// Short, so that a database the app keeps busy delays a save only briefly.
+constexpr int kBusyTimeoutMs = 20;
+
+std::optional<sqlite::Connection> open_read_only(const std::filesystem::path& file) {
+  auto db = sqlite::Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db.ok()) return std::nullopt;
+  if (!db->set_busy_timeout(kBusyTimeoutMs).ok()) return std::nullopt;
+  return std::move(*db);
+}
+
+// The first row's first column as text, for a query with at most one text parameter.
+std::optional<std::string> first_text(sqlite::Connection& db, std::string_view sql,
+                                      const std::optional<std::string>& param) {
+  auto st = db.prepare(sql);
+  if (!st.ok()) return std::nullopt;
+  if (param && !st->bind_text(1, *param).ok()) return std::nullopt;
+  auto row = st->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  return st->column_text(0);
+}
+
+}  // namespace
+
+bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot) {
+  auto folder = filesystem::state_directory(vault);
+  if (!folder.ok()) return false;
+
+  auto journal = open_read_only(*folder / "journal.sqlite3");
+  if (!journal) return false;
+  auto config_text =
+      first_text(*journal, "SELECT value FROM meta WHERE key='configuration'", std::nullopt);
+  if (!config_text) return false;
+  auto config = json::from_text<journal::Configuration>(*config_text);
+  if (!config.ok()) return false;
+
+  // Both connections close before returning, the history database first (declared last).
+  auto history = open_read_only(*folder / journal::history_database_name(config->vault_id));
+  if (!history) return false;
+
+  auto relative = notes::detail::relative_under(snapshot, vault);
+  if (!relative) return false;
+  const std::string rel = relative->generic_string();
+  if (!utf8::is_valid(rel)) return false;  // "Invalid history path"
+
+  auto manifest_text = first_text(
+      *history,
+      "SELECT archives.manifest FROM sources JOIN archives ON archives.id=sources.revision_id "
+      "WHERE sources.path=? AND archives.uploaded=1",
+      rel);
+  if (!manifest_text) return false;
+  auto manifest = protocol::parse_manifest(*manifest_text);
+  if (!manifest.ok()) return false;
+
+  auto file_hash = filesystem::hash_file(snapshot);
+  if (!file_hash.ok()) return false;
+  return *file_hash == filesystem::hex(manifest->content_hash.data(), manifest->content_hash.size());
+}
+
+}  // namespace quillo::history

@@ -1,0 +1,63 @@
+#pragma once
+// The tag index and the link index of one vault, kept in step with its markdown notes: built
+// from a full walk, updated from the vault index's change batches and from the server's own
+// writes, moves and deletions. Which files are notes is the vault walk's decision alone.
+// Not safe for concurrent use.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quillo/link_index/link_index.hpp"
+#include "quillo/tag_index/tag_index.hpp"
+#include "quillo/vault_index/vault_index.hpp"
+
+namespace quillo::aux_index {
+
+struct AuxChange {
+  bool tags_changed = false;  // the tag set of at least one note changed
+  bool changed = false;       // a note was indexed, re-read, moved or dropped (or removed a note)
+  void merge(const AuxChange& o) {
+    tags_changed = tags_changed || o.tags_changed;
+    changed = changed || o.changed;
+  }
+  bool operator==(const AuxChange&) const = default;
+};
+
+class VaultAuxIndex {
+ public:
+  // Reads every note that the walk admits; unreadable ones are left out.
+  static VaultAuxIndex build(const std::filesystem::path& root);
+
+  // A change of the root itself or of any ".gitignore" in the vault invalidates everything.
+  bool requires_rebuild(const vault_index::VaultChanges& changes) const;
+  AuxChange apply_changes(const vault_index::VaultChanges& changes);
+  // The server wrote `text` to the note at `path`.
+  AuxChange update_note(const std::string& path, std::string_view text);
+  // A note or folder moved.
+  AuxChange rename_path(const std::string& old_path, const std::string& new_path);
+  // A note or folder was deleted; `changed` tells whether it covered a tracked note.
+  AuxChange remove_path(const std::string& path);
+  // Tracked notes at or below `path`, component-wise.
+  std::vector<std::string> tracked_paths_under(const std::string& path) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  const tag_index::TagIndex& tags() const { return tag_index_; }
+  const link_index::LinkIndex& links() const { return link_index_; }
+
+ private:
+  explicit VaultAuxIndex(std::filesystem::path root);
+  // Reads the note and indexes it; nothing when the read fails.
+  std::optional<AuxChange> reread(const std::string& key);
+  AuxChange index_text(const std::string& key, std::string_view text);
+
+  std::filesystem::path root_;
+  std::string root_text_;
+  tag_index::TagIndex tag_index_;
+  link_index::LinkIndex link_index_;
+};
+
+// The whole file as UTF-8 text, or nothing.
+std::optional<std::string> read_note_text(const std::string& path);
+
+}  // namespace quillo::aux_index

@@ -1,0 +1,13 @@
+#pragma once
+// Whether a local-history snapshot may be pruned: only once the app's sync history holds an
+// uploaded archive of exactly its content. Read-only; every failure answers false.
+
+#include <filesystem>
+
+namespace quillo::history {
+
+// True only when the app's history database of the vault records an uploaded archive for the
+// snapshot's vault-relative path whose content hash is the snapshot file's SHA-256.
+bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot);
+
+}  // namespace quillo::history

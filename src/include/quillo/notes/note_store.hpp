@@ -1,0 +1,55 @@
+#pragma once
+// The note store: the one place that creates note files and writes new content into them.
+// A save happens only when the file still holds what the caller last read; the old text is
+// snapshotted into local history first, the save is recorded in the app's sync journal, and
+// the file is rewritten in place so that it keeps its identity. With a vault, everything runs
+// under the vault write lock and never writes outside the vault.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillo/base/error.hpp"
+
+namespace quillo::notes {
+
+// A note read for a tool.
+struct Note {
+  std::string path;      // as the caller gave it
+  std::string title;     // file stem, lossy; empty when none
+  std::string content;   // the whole file
+  std::string modified;  // RFC 3339 UTC with "+00:00"; empty when unknown
+};
+
+Result<Note> get_note(const std::filesystem::path& path);
+
+// Checks a new note's name and returns it trimmed.
+Result<std::string> validate_child_name(std::string_view name);
+
+// Creates an empty note `<folder>/<name>[.md]` and returns its path as text.
+Result<std::string> create_note(const std::filesystem::path& folder, std::string_view name,
+                                const std::optional<std::filesystem::path>& vault);
+
+// Saves `content` only when the file holds exactly `expected`; otherwise
+// "This note changed on disk. Refresh it before trying again." and nothing is written.
+Status save_note_if_unchanged(const std::filesystem::path& path, std::string_view expected,
+                              std::string_view content,
+                              const std::optional<std::filesystem::path>& vault);
+
+// The part of the save that runs with the lock held and the change check passed.
+Status save_note_locked(const std::filesystem::path& path, std::string_view content,
+                        const std::optional<std::filesystem::path>& vault);
+
+// Truncates and rewrites the file in place (creating it when missing) and syncs it, so it keeps
+// its inode. With a vault, the file's canonical folder must lie inside the vault and a link at
+// the last component is refused.
+Status write_note_preserving_file_identity(
+    const std::filesystem::path& path, std::string_view content,
+    const std::optional<std::filesystem::path>& vault = std::nullopt);
+
+// RFC 3339 UTC text, fraction only as far as needed (0, 3, 6 or 9 digits), offset "+00:00".
+std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
+
+}  // namespace quillo::notes

@@ -1,0 +1,50 @@
+#pragma once
+// The hash tags of every note of a vault: the tags of each note, the notes of each tag, and a
+// cached list of all tags with their note counts. It stores what it is given (tags in canonical
+// form, notes by key) and does no file access. Not safe for concurrent use.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quillo::tag_index {
+
+using TagSet = std::unordered_set<std::string>;
+
+class TagIndex {
+ public:
+  TagIndex() = default;
+
+  // Replaces the tags of `note` (duplicates collapse). True when the index changed. The tag
+  // list cache is left as it is.
+  bool set_note_tags_without_cache_refresh(const std::string& note, const std::vector<std::string>& tags);
+  // Takes `note` out of the note set of each of `tags`, dropping tags left without notes.
+  void remove_existing_tags_without_cache_refresh(const std::string& note, const TagSet& tags);
+  // Forgets `note`; true (and the cache refreshed) when it had tags.
+  bool remove_note(const std::string& note);
+  // Moves the tags of `old_note` to `new_note`, dropping the tags `new_note` had.
+  bool rename_note(const std::string& old_note, const std::string& new_note);
+  void refresh_tag_cache();
+
+  // Every tag with its note count, ascending by tag bytes (as of the last refresh).
+  std::vector<std::pair<std::string, size_t>> all_tags() const { return tag_counts_; }
+  // The notes carrying `tag` or a tag nested below it, each once: title key descending, then
+  // note key ascending.
+  std::vector<std::string> note_paths_for_scope(std::string_view tag) const;
+
+  const std::unordered_map<std::string, TagSet>& tags_by_note() const { return tags_by_note_; }
+
+ private:
+  std::unordered_map<std::string, TagSet> tags_by_note_;
+  std::unordered_map<std::string, TagSet> notes_by_tag_;
+  std::vector<std::pair<std::string, size_t>> tag_counts_;
+};
+
+// The file stem of `path` with ASCII letters lowered (the whole path when it has no file name).
+std::string note_title_sort_key(std::string_view path);
+
+}  // namespace quillo::tag_index

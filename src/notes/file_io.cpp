@@ -1,0 +1,87 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "path_prefix.hpp"
+#include "quillo/base/utf8.hpp"
+
+namespace quillo::notes::detail {
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(bytes)) return Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Status write_all_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return os_error(errno);
+  return {};
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : folder;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return os_error(err);
+  return {};
+}
+
+Status create_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return os_error(ec.value());
+  return {};
+}
+
+Result<std::filesystem::path> weakly_canonical(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) return os_error(ec.value());
+  return p;
+}
+
+Status require_inside_vault(const std::filesystem::path& path, const std::filesystem::path& vault) {
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(vault, ec);
+  if (ec) return os_error(ec.value());
+  auto p = detail::weakly_canonical(path);
+  if (!p.ok()) return std::move(p).error();
+  if (!lies_under(*p, root)) return Error("Refusing to write outside the vault: " + path_text(path));
+  return {};
+}
+
+std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
+
+}  // namespace quillo::notes::detail

@@ -1,0 +1,33 @@
+#pragma once
+// File helpers shared by the note store and local history. Failures carry the system error's
+// own message.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quillo/base/error.hpp"
+
+namespace quillo::notes::detail {
+
+// The whole file as text; text that is not UTF-8 fails.
+Result<std::string> read_text(const std::filesystem::path& path);
+
+// Writes every byte to the descriptor, then fsyncs it.
+Status write_all_and_sync(int fd, std::string_view bytes);
+
+// Opens a folder read-only and fsyncs it.
+Status sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder and its missing parents (mode 0777 less the umask).
+Status create_folders(const std::filesystem::path& folder);
+
+// The canonical form of the path, or of as much of it as exists followed by the rest.
+Result<std::filesystem::path> weakly_canonical(const std::filesystem::path& path);
+
+// Fails unless `path`, with its existing links resolved, lies inside the canonical vault.
+Status require_inside_vault(const std::filesystem::path& path, const std::filesystem::path& vault);
+
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace quillo::notes::detail

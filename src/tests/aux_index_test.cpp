@@ -1,0 +1,178 @@
+#include "quillo/aux_index/aux_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "vault_fixture.hpp"
+
+namespace quillo::aux_index {
+namespace {
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Counts = std::vector<std::pair<std::string, size_t>>;
+using vault_index::VaultChanges;
+
+class Aux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(home.dir()) / "vault";
+    fs::create_directories(root);
+    r = root.string();
+  }
+  void write(const std::string& rel, const std::string& text) { vault_test::write_file(root / rel, text); }
+  std::string key(const std::string& rel) const { return r + "/" + rel; }
+  Strings sorted(Strings s) const {
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+  Strings tracked(const VaultAuxIndex& a, const std::string& rel = "") const {
+    Strings out;
+    for (auto& k : a.tracked_paths_under(rel.empty() ? r : key(rel))) out.push_back(k.substr(r.size() + 1));
+    return sorted(out);
+  }
+  VaultChanges changed(Strings rels, std::vector<std::pair<std::string, std::string>> renames = {}) const {
+    VaultChanges c;
+    for (auto& rel : rels) c.paths.push_back(rel.empty() ? root : root / rel);
+    for (auto& [a, b] : renames) c.renames.emplace_back(key(a), key(b));
+    return c;
+  }
+  vault_test::TempHome home;
+  fs::path root;
+  std::string r;
+};
+
+TEST_F(Aux, BuildFollowsTheWalk) {
+  write("a.md", "#one [[b]]\n");
+  write("b.md", "---\ntags: [two]\n---\n#one\n");
+  write(".hidden/c.md", "#hidden\n");
+  write("ignored/d.md", "#ignored\n");
+  write(".gitignore", "ignored/\n");
+  write("notes.txt", "#text\n");
+  write("bad.md", std::string("#bad \xff\n"));
+  auto a = VaultAuxIndex::build(root);
+  EXPECT_EQ(a.tags().all_tags(), (Counts{{"one", 2}, {"two", 1}}));
+  EXPECT_EQ(tracked(a), (Strings{"a.md", "b.md"}));
+  EXPECT_EQ(a.links().backlink_matches_for_note(key("b.md")).size(), 1u);
+}
+
+TEST_F(Aux, RebuildTriggers) {
+  write("a.md", "#one\n");
+  auto a = VaultAuxIndex::build(root);
+  struct {
+    VaultChanges changes;
+    bool rebuild;
+  } cases[] = {
+      {changed({""}), true},
+      {changed({"sub/.GitIgnore"}), true},
+      {changed({".gitignore"}), true},
+      {changed({"a.md"}), false},
+      {changed({"x.gitignore"}), false},
+      {changed({"a.md"}, {{".gitignore", "b"}}), false},  // renames are not looked at
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.requires_rebuild(c.changes), c.rebuild);
+  VaultChanges outside;
+  outside.paths.push_back(root.parent_path() / ".gitignore");
+  EXPECT_FALSE(a.requires_rebuild(outside));
+  // A new ignore file hides a folder: the rebuild drops its notes even with nothing else changed.
+  write("hide/h.md", "#h\n");
+  write("hide/.gitignore", "");
+  EXPECT_EQ(a.apply_changes(changed({"hide/.gitignore"})), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"a.md", "hide/h.md"}));
+  write(".gitignore", "hide/\n");
+  EXPECT_EQ(a.apply_changes(changed({".gitignore"})), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"a.md"}));
+  EXPECT_EQ(a.tags().all_tags(), (Counts{{"one", 1}}));
+}
+
+TEST_F(Aux, ChangedNotes) {
+  write("a.md", "#one [[b]]\n");
+  write("b.md", "text\n");
+  auto a = VaultAuxIndex::build(root);
+  write("a.md", "#one [[b]] more words\n");
+  EXPECT_EQ(a.apply_changes(changed({"a.md"})), (AuxChange{false, true}));
+  write("a.md", "#two [[b]]\n");
+  EXPECT_EQ(a.apply_changes(changed({"a.md"})), (AuxChange{true, true}));
+  EXPECT_EQ(a.tags().all_tags(), (Counts{{"two", 1}}));
+  // Unreadable now: the old tags and links stay.
+  write("a.md", std::string("#three \xff\n"));
+  EXPECT_EQ(a.apply_changes(changed({"a.md"})), (AuxChange{false, false}));
+  EXPECT_EQ(a.tags().all_tags(), (Counts{{"two", 1}}));
+  EXPECT_EQ(a.links().backlink_matches_for_note(key("b.md")).size(), 1u);
+  // A new note in a new folder, reported as the folder.
+  write("new/c.md", "[[b]] #c\n");
+  EXPECT_EQ(a.apply_changes(changed({"new"})), (AuxChange{true, true}));
+  EXPECT_EQ(a.links().backlink_matches_for_note(key("b.md")).size(), 2u);
+  // Deleting the folder drops every note below it.
+  fs::remove_all(root / "new");
+  EXPECT_EQ(a.apply_changes(changed({"new"})), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"a.md", "b.md"}));
+  EXPECT_EQ(a.apply_changes(changed({"missing.md"})), (AuxChange{false, false}));
+}
+
+TEST_F(Aux, FolderRenameKeepsTagsAndLinks) {
+  write("old/x.md", "#t [[y]]\n");
+  write("old/y.md", "back [[x]]\n");
+  write("olden/z.md", "#z\n");
+  write("top.md", "[[old/x]]\n");
+  auto a = VaultAuxIndex::build(root);
+  EXPECT_EQ(tracked(a, "old"), (Strings{"old/x.md", "old/y.md"}));  // not olden/
+  fs::rename(root / "old", root / "new");
+  EXPECT_EQ(a.rename_path(key("old"), key("new")), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"new/x.md", "new/y.md", "olden/z.md", "top.md"}));
+  EXPECT_EQ(a.tags().note_paths_for_scope("t"), Strings{key("new/x.md")});
+  auto back = a.links().backlink_matches_for_note(key("new/y.md"));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].source_path, key("new/x.md"));
+  // The old path is gone; the link still finds the note through its stem.
+  EXPECT_EQ(a.links().resolve_link_paths(key("top.md"), "old/x"), Strings{key("new/x.md")});
+  EXPECT_EQ(a.rename_path(key("new"), key("new")), (AuxChange{false, false}));
+  // The same move as the watcher reports it: per-note renames, then the changed paths.
+  fs::rename(root / "new", root / "again");
+  auto c = changed({"again", "new"}, {{"new/x.md", "again/x.md"}, {"new/y.md", "again/y.md"}});
+  EXPECT_EQ(a.apply_changes(c), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"again/x.md", "again/y.md", "olden/z.md", "top.md"}));
+}
+
+TEST_F(Aux, MovesTheWalkDoesNotAdmit) {
+  write("a.md", "#a\n");
+  write("b.md", "#b\n");
+  write("c.md", "#c\n");
+  write(".gitignore", "skip/\n");
+  auto a = VaultAuxIndex::build(root);
+  struct {
+    std::string from, to;
+  } cases[] = {{"a.md", ".a.md"}, {"b.md", "b.txt"}, {"c.md", "skip/c.md"}};
+  for (const auto& c : cases) {
+    fs::create_directories((root / c.to).parent_path());
+    fs::rename(root / c.from, root / c.to);
+    EXPECT_EQ(a.rename_path(key(c.from), key(c.to)), (AuxChange{true, true})) << c.to;
+  }
+  EXPECT_TRUE(tracked(a).empty());
+  EXPECT_TRUE(a.tags().all_tags().empty());
+}
+
+TEST_F(Aux, ServerWrites) {
+  write("a.md", "#a\n");
+  auto a = VaultAuxIndex::build(root);
+  write("n.md", "#n [[a]]\n");
+  EXPECT_EQ(a.update_note(key("n.md"), "#n [[a]]\n"), (AuxChange{true, true}));
+  EXPECT_EQ(a.links().backlink_matches_for_note(key("a.md")).size(), 1u);
+  EXPECT_EQ(a.update_note(key("n.md"), "#n [[a]] again\n"), (AuxChange{false, true}));
+  // A file the walk does not admit is dropped, as by remove_path.
+  write(".hidden.md", "#h\n");
+  EXPECT_EQ(a.update_note(key(".hidden.md"), "#h\n"), (AuxChange{false, false}));
+  fs::remove(root / "n.md");
+  EXPECT_EQ(a.update_note(key("n.md"), "#n\n"), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"a.md"}));
+  EXPECT_EQ(a.remove_path(key("a.md")), (AuxChange{true, true}));
+  EXPECT_EQ(a.remove_path(key("a.md")), (AuxChange{false, false}));
+  // A note whose tags are not yet tracked shows up when it is moved into view.
+  write("skip/m.md", "#m\n");
+  fs::rename(root / "skip", root / "seen");
+  EXPECT_EQ(a.rename_path(key("skip"), key("seen")), (AuxChange{true, true}));
+  EXPECT_EQ(tracked(a), (Strings{"seen/m.md"}));
+}
+
+}  // namespace
+}  // namespace quillo::aux_index

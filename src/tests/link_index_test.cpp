@@ -1,0 +1,249 @@
+#include "quillo/link_index/link_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace quillo::link_index {
+namespace {
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Matches = std::vector<BacklinkMatch>;
+
+TEST(LinkIndex, TitleKeys) {
+  EXPECT_EQ(normalize_title_key("  My Note.MD "), "my note");
+  EXPECT_EQ(normalize_title_key(".md"), "");
+  EXPECT_EQ(normalize_title_key("a.md "), "a");
+  EXPECT_EQ(normalize_title_key("a .md"), "a ");  // nothing trimmed after ".md" goes
+  EXPECT_EQ(normalize_title_key("Caf\u00c9"), "caf\u00c9");  // ASCII letters only
+  EXPECT_EQ(normalize_title_relaxed_key("Quarterly-Plan_2.md"), "quarterlyplan2");
+  EXPECT_EQ(normalize_title_relaxed_key("--"), "");
+  EXPECT_EQ(note_title("/v/a/Plan.final.md"), "Plan.final");
+  EXPECT_EQ(note_title("/v/.."), "/v/..");
+}
+
+class Links : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qlink-XXXXXX";
+    dir = fs::canonical(::mkdtemp(tmpl));
+    vault = dir / "v";
+    fs::create_directories(vault);
+    v = vault.string();
+    index = LinkIndex::with_vault_path(vault);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  // Writes the note and indexes it in bulk.
+  void note(const std::string& rel, const std::string& text = "") {
+    write(rel, text);
+    index.insert_note_for_bulk_build(v + "/" + rel, text);
+  }
+  void write(const std::string& rel, const std::string& text = "") {
+    fs::path p = vault / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string key(const std::string& rel) const { return v + "/" + rel; }
+  Strings keys(const Strings& rels) const {
+    Strings out;
+    for (const auto& r : rels) out.push_back(key(r));
+    return out;
+  }
+  fs::path dir, vault;
+  std::string v;
+  LinkIndex index = LinkIndex::with_vault_path("/");
+};
+
+TEST_F(Links, ResolutionTable) {
+  note("Note.md");
+  note("My Note.md");
+  note("Quarterly Plan.md");
+  note("Local.md");
+  note("sub/Local.md");
+  note("dup/b/dup.md");
+  note("dup/a/Dup.md");
+  fs::create_directories(vault / "folder");
+  write("pic.png");
+  index.finish_bulk_build();
+  const std::optional<std::string> none;
+  struct {
+    std::optional<std::string> source;
+    std::string target;
+    Strings expect;
+  } cases[] = {
+      {none, "[[Note]]", {"Note.md"}},
+      {none, "  Note  ", {"Note.md"}},
+      {none, "Note|alias", {"Note.md"}},
+      {none, "Note#Heading", {"Note.md"}},
+      {none, "Note.md", {"Note.md"}},
+      {none, "note", {"Note.md"}},  // through the title key
+      {none, "[[Note", {"Note.md"}},  // keeps its brackets; only the relaxed key "note" finds it
+      {none, "My\\ Note", {"My Note.md"}},
+      {none, "My%20Note", {"My Note.md"}},
+      {none, "Quarterly-Plan", {"Quarterly Plan.md"}},
+      {none, "archive/Quarterly-Plan", {"Quarterly Plan.md"}},
+      {none, "Dup", {"dup/a/Dup.md", "dup/b/dup.md"}},
+      {none, "folder", {"folder"}},
+      {none, "pic.png", {"pic.png"}},
+      {key("sub/Today.md"), "Local", {"sub/Local.md", "Local.md"}},
+      {key("sub/Today.md"), "../Local", {"sub/../Local.md", "Local.md"}},
+      {none, "Local", {"Local.md", "sub/Local.md"}},
+      {none, "nothing", {}},
+      {none, "", {}},
+      {none, "[[]]", {}},
+      {none, "|alias", {}},
+      {none, "#heading", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index.resolve_link_paths(c.source, c.target), keys(c.expect)) << c.target;
+    auto first = index.resolve_link_path(c.source, c.target);
+    EXPECT_EQ(first, c.expect.empty() ? std::nullopt : std::optional<std::string>(key(c.expect[0]))) << c.target;
+  }
+  // An absolute target inside the vault is fine.
+  EXPECT_EQ(index.resolve_link_paths(std::nullopt, key("Note.md")), keys({"Note.md"}));
+}
+
+TEST_F(Links, ConfinedToTheVault) {
+  std::ofstream(dir / "outside.md") << "secret";
+  fs::create_directories(dir / "outdir");
+  std::ofstream(dir / "outdir/x.md") << "secret";
+  fs::create_symlink(dir / "outside.md", vault / "escape.md");
+  fs::create_directory_symlink(dir / "outdir", vault / "linkdir");
+  note("a.md", "[[../outside]] [[escape]] [[linkdir/x]]\n");
+  index.finish_bulk_build();
+  for (std::string target : Strings{"../outside", "../outside.md", (dir / "outside.md").string(), "escape", "escape.md",
+                             "linkdir/x", "linkdir", "/etc/passwd", "../../../../etc/passwd", "sub/../../outside"}) {
+    EXPECT_EQ(index.resolve_link_paths(key("a.md"), target), Strings{}) << target;
+    EXPECT_EQ(index.resolve_link_paths(std::nullopt, target), Strings{}) << target;
+  }
+  EXPECT_TRUE(index.backlink_matches_for_note((dir / "outside.md").string()).empty());
+}
+
+TEST_F(Links, OutboundLinksAndLines) {
+  note("a.md", "first [[B]] and [[C|shown]]\n\n```\n[[InCode]]\n```\nlast [[B#x]]");
+  note("plain.md", "no links\n");
+  index.finish_bulk_build();
+  auto links = index.outbound_links_for_note(key("a.md"));
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[0], (OutboundWikiLink{"B", 1, "first [[B]] and [[C|shown]]"}));
+  EXPECT_EQ(links[1], (OutboundWikiLink{"C", 1, "first [[B]] and [[C|shown]]"}));
+  EXPECT_EQ(links[2], (OutboundWikiLink{"B#x", 6, "last [[B#x]]"}));
+  EXPECT_TRUE(index.outbound_links_for_note(key("plain.md")).empty());
+  EXPECT_TRUE(index.outbound_links_for_note(key("unknown.md")).empty());
+}
+
+TEST_F(Links, Backlinks) {
+  note("T.md", "self [[T]]\n");
+  note("a.md", "two [[T]] and [[T]]\nthen [[Future]]\n");
+  note("b.md", "one [[t.md]]\n");
+  index.finish_bulk_build();
+  EXPECT_EQ(index.backlink_matches_for_note(key("T.md")),
+            (Matches{{key("a.md"), 1, "two [[T]] and [[T]]"},
+                     {key("a.md"), 1, "two [[T]] and [[T]]"},
+                     {key("b.md"), 1, "one [[t.md]]"}}));
+  // A dangling link resolves once its note exists.
+  EXPECT_EQ(index.resolve_link_path(key("a.md"), "Future"), std::nullopt);
+  write("later/Future.md");
+  index.update_note(key("later/Future.md"), "");
+  EXPECT_EQ(index.resolve_link_path(key("a.md"), "Future"), key("later/Future.md"));
+  EXPECT_EQ(index.backlink_matches_for_note(key("later/Future.md")), (Matches{{key("a.md"), 2, "then [[Future]]"}}));
+  // Re-reading a known note re-files its own links only.
+  index.update_note(key("b.md"), "nothing now\n");
+  EXPECT_EQ(index.backlink_matches_for_note(key("T.md")).size(), 2u);
+  index.remove_note(key("a.md"));
+  EXPECT_TRUE(index.backlink_matches_for_note(key("T.md")).empty());
+  EXPECT_TRUE(index.backlink_matches_for_note(key("later/Future.md")).empty());
+}
+
+TEST_F(Links, Rename) {
+  note("a.md", "\n\nto [[B]]\n");
+  note("B.md", "back to [[a]]\n");
+  note("C.md", "old C\n[[B]]\n");
+  index.finish_bulk_build();
+  fs::create_directories(vault / "x");
+  fs::rename(vault / "a.md", vault / "x/moved.md");
+  index.rename_note(key("a.md"), key("x/moved.md"));
+  EXPECT_FALSE(index.is_known(key("a.md")));
+  EXPECT_EQ(index.outbound_links_for_note(key("x/moved.md")), (std::vector<OutboundWikiLink>{{"B", 3, "to [[B]]"}}));
+  EXPECT_EQ(index.backlink_matches_for_note(key("B.md")),
+            (Matches{{key("C.md"), 2, "[[B]]"}, {key("x/moved.md"), 3, "to [[B]]"}}));
+  // B's link to "a" no longer resolves.
+  EXPECT_EQ(index.resolve_link_path(key("B.md"), "a"), std::nullopt);
+  // Onto a known note: it is replaced.
+  fs::rename(vault / "x/moved.md", vault / "C.md");
+  index.rename_note(key("x/moved.md"), key("C.md"));
+  EXPECT_EQ(index.outbound_links_for_note(key("C.md")), (std::vector<OutboundWikiLink>{{"B", 3, "to [[B]]"}}));
+  EXPECT_EQ(index.backlink_matches_for_note(key("B.md")), (Matches{{key("C.md"), 3, "to [[B]]"}}));
+  index.rename_note(key("nope.md"), key("other.md"));  // unknown: nothing happens
+  EXPECT_FALSE(index.is_known(key("other.md")));
+}
+
+// Changes re-file only the links they can affect; the outcome must equal a full build.
+TEST_F(Links, IncrementalMatchesAFreshBuild) {
+  std::map<std::string, std::string> texts;
+  auto put = [&](const std::string& rel, const std::string& text) {
+    write(rel, text);
+    texts[rel] = text;
+  };
+  put("a.md", "[[Later]] [[quarterly-plan]] [[sub/b]] [[../x/c]]\n[[B]] [[Moved Here]] [[b.md/x/..]]\n");
+  put("sub/b.md", "[[a]] [[c]] [[Later.md]] [[pic.png]]\n");
+  put("x/c.md", "[[a|alias]] [[sub/b#h]] [[LATER]]\n");
+  put("x/d.md", "[[c]]\n");
+  write("pic.png");
+  for (auto& [rel, text] : texts) index.insert_note_for_bulk_build(key(rel), text);
+  index.finish_bulk_build();
+  auto check = [&](const char* step) {
+    LinkIndex fresh = LinkIndex::with_vault_path(vault);
+    for (auto& [rel, text] : texts) fresh.insert_note_for_bulk_build(key(rel), text);
+    fresh.finish_bulk_build();
+    Strings all = {"a.md", "sub/b.md", "x/c.md", "x/d.md", "Later.md", "Quarterly Plan.md", "b.md", "B.md",
+                   "y/Moved Here.md", "pic.png", "c.md"};
+    for (auto& [rel, _] : texts) all.push_back(rel);
+    for (const auto& rel : all) {
+      EXPECT_EQ(index.backlink_matches_for_note(key(rel)), fresh.backlink_matches_for_note(key(rel)))
+          << step << ": " << rel;
+      EXPECT_EQ(index.outbound_links_for_note(key(rel)), fresh.outbound_links_for_note(key(rel))) << step << ": " << rel;
+    }
+  };
+  check("built");
+  put("Later.md", "[[a]]\n");
+  index.update_note(key("Later.md"), texts["Later.md"]);
+  check("dangling target created");
+  put("Quarterly Plan.md", "");
+  index.update_note(key("Quarterly Plan.md"), "");
+  check("relaxed target created");
+  put("b.md", "");
+  index.update_note(key("b.md"), "");
+  check("a note found by a climbing path");
+  fs::create_directories(vault / "y");
+  fs::rename(vault / "x/c.md", vault / "y/Moved Here.md");
+  texts["y/Moved Here.md"] = texts["x/c.md"];
+  texts.erase("x/c.md");
+  index.rename_note(key("x/c.md"), key("y/Moved Here.md"));
+  check("renamed into another folder");
+  fs::remove(vault / "sub/b.md");
+  texts.erase("sub/b.md");
+  index.remove_note(key("sub/b.md"));
+  check("removed");
+  fs::rename(vault / "Later.md", vault / "x/d.md");
+  texts["x/d.md"] = texts["Later.md"];
+  texts.erase("Later.md");
+  index.rename_note(key("Later.md"), key("x/d.md"));
+  check("renamed onto a known note");
+  index.begin_batch();
+  for (const char* rel : {"a.md", "b.md"}) {
+    fs::rename(vault / rel, vault / "y" / rel);
+    texts[std::string("y/") + rel] = texts[rel];
+    texts.erase(rel);
+    index.rename_note(key(rel), key(std::string("y/") + rel));
+  }
+  index.end_batch();
+  check("a batch of moves");
+}
+
+}  // namespace
+}  // namespace quillo::link_index

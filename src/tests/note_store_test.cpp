@@ -1,0 +1,299 @@
+#include "quillo/notes/note_store.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "notes_fixture.hpp"
+#include "quillo/notes/local_history.hpp"
+#include "quillo/sync/text_edit.hpp"
+
+using namespace notes_test;
+namespace notes = quillo::notes;
+
+namespace {
+
+const char* kChanged = "This note changed on disk. Refresh it before trying again.";
+
+class NoteStoreTest : public NotesTest {
+ protected:
+  fs::path note(const std::string& rel, const std::string& text) {
+    vault_test::write_file(vault_ / rel, text);
+    return vault_ / rel;
+  }
+  std::vector<std::string> snapshots(const fs::path& n, std::optional<fs::path> vault) {
+    auto entries = notes::note_history_entries(n, vault);
+    EXPECT_TRUE(entries.ok());
+    notes::sort_history_entries_newest_first(*entries);
+    std::vector<std::string> out;
+    for (const auto& e : *entries) out.push_back(read_file(e.path));
+    return out;
+  }
+  quillo::Status save(const fs::path& p, std::string_view expected, std::string_view content,
+                      bool with_vault = true) {
+    return notes::save_note_if_unchanged(p, expected, content,
+                                         with_vault ? std::optional(vault_) : std::nullopt);
+  }
+};
+
+}  // namespace
+
+TEST_F(NoteStoreTest, AOneByteMismatchWritesNothing) {
+  const fs::path n = note("a.md", "hello world");
+  const auto before = fs::last_write_time(n);
+  for (const char* expected : {"hello worle", "hello world ", "hello worl", ""}) {
+    auto r = save(n, expected, "replaced");
+    ASSERT_FALSE(r.ok()) << expected;
+    EXPECT_EQ(r.error().to_string(), kChanged);
+  }
+  EXPECT_EQ(read_file(n), "hello world");
+  EXPECT_EQ(fs::last_write_time(n), before);
+  EXPECT_TRUE(snapshots(n, vault_).empty());
+}
+
+TEST_F(NoteStoreTest, ASaveRewritesInPlaceAndSnapshotsThePreviousText) {
+  const fs::path n = note("Projects/a.md", "one");
+  const auto ino = inode(n);
+  ASSERT_TRUE(save(n, "one", "two").ok());
+  EXPECT_EQ(read_file(n), "two");
+  EXPECT_EQ(inode(n), ino);
+  EXPECT_EQ(snapshots(n, vault_), std::vector<std::string>({"one"}));
+  EXPECT_TRUE(fs::exists(vault_ / ".quillo-history" / "Projects" / "a.md"));
+
+  ASSERT_TRUE(save(n, "two", "three").ok());
+  EXPECT_EQ(inode(n), ino);
+  EXPECT_EQ(snapshots(n, vault_), std::vector<std::string>({"two", "one"}));
+}
+
+TEST_F(NoteStoreTest, ARetriedSaveAddsNoSecondSnapshot) {
+  const fs::path n = note("a.md", "one");
+  ASSERT_TRUE(save(n, "one", "two").ok());
+  ASSERT_TRUE(save(n, "two", "two").ok());  // snapshots "two"
+  ASSERT_TRUE(save(n, "two", "two").ok());  // the newest snapshot holds it already
+  EXPECT_EQ(snapshots(n, vault_), std::vector<std::string>({"two", "one"}));
+
+  // An empty note is snapshotted too, once.
+  const fs::path e = note("e.md", "");
+  ASSERT_TRUE(save(e, "", "").ok());
+  ASSERT_TRUE(save(e, "", "").ok());
+  EXPECT_EQ(snapshots(e, vault_), std::vector<std::string>({""}));
+}
+
+// The old text is safe in history before the note is truncated: a write that fails half way
+// leaves the snapshot complete.
+TEST_F(NoteStoreTest, TheSnapshotExistsBeforeTheNoteIsTruncated) {
+  const std::string old_text = "the previous text";
+  const fs::path n = note("a.md", old_text);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = save(n, old_text, std::string(4096, 'n'), false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(fs::file_size(n), 1024u);  // truncated and partly rewritten
+  EXPECT_EQ(snapshots(n, std::nullopt), std::vector<std::string>({old_text}));
+}
+
+TEST_F(NoteStoreTest, WhereHistoryGoesAndWhatIsJournalled) {
+  journal();
+  // Without a vault: no lock, history beside the note, no journal entry.
+  const fs::path loose = note("Loose/l.md", "x");
+  ASSERT_TRUE(save(loose, "x", "y", false).ok());
+  EXPECT_EQ(snapshots(loose, std::nullopt), std::vector<std::string>({"x"}));
+  EXPECT_TRUE(fs::exists(vault_ / "Loose" / ".quillo-history" / "l.md"));
+
+  // A note inside the history store: no snapshot, no journal entry.
+  const fs::path h = note(".quillo-history/x.md/own.md", "h");
+  ASSERT_TRUE(save(h, "h", "h2").ok());
+  EXPECT_EQ(read_file(h), "h2");
+  EXPECT_EQ(count_files(h.parent_path()), 1u);
+
+  auto j = journal();
+  auto paths = j.text_edit_paths();
+  ASSERT_TRUE(paths.ok());
+  EXPECT_TRUE(paths->empty());
+}
+
+TEST_F(NoteStoreTest, ASaveIsRecordedAndConfirmedInTheJournal) {
+  const fs::path n = note("Sub/a.md", "disk");
+  journal();
+  ASSERT_TRUE(save(n, "disk", "agent").ok());
+  {
+    auto j = journal();
+    auto e = j.text_edit("Sub/a.md");
+    ASSERT_TRUE(e.ok() && e->has_value());
+    EXPECT_EQ((*e)->baseline, "disk");
+    EXPECT_EQ((*e)->edited, "agent");
+    EXPECT_TRUE((*e)->baseline_on_disk);
+    EXPECT_TRUE((*e)->written);
+  }
+  // A pending edit whose text is not on disk is the baseline of the next save.
+  {
+    auto j = journal();
+    quillo::text::EditorSave s{nullptr, "agent", "pending", std::nullopt, false};
+    ASSERT_TRUE(j.save_text_edit_at_revision("Sub/a.md", s).ok());
+  }
+  ASSERT_TRUE(save(n, "agent", "third").ok());
+  auto j = journal();
+  auto e = j.text_edit("Sub/a.md");
+  ASSERT_TRUE(e.ok() && e->has_value());
+  EXPECT_EQ((*e)->edited, "third");
+  EXPECT_TRUE((*e)->written);
+}
+
+TEST_F(NoteStoreTest, AJournalThatCannotBeOpenedStopsTheSave) {
+  const fs::path n = note("a.md", "disk");
+  vault_test::write_file(state() / "journal.sqlite3", std::string(4096, 'z'));
+  auto r = save(n, "disk", "agent");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_file(n), "disk");
+}
+
+TEST_F(NoteStoreTest, AVanishedNoteIsCreatedAgain) {
+  const fs::path n = vault_ / "gone" / "deeper" / "a.md";
+  ASSERT_TRUE(notes::save_note_locked(n, "back", vault_).ok());
+  EXPECT_EQ(read_file(n), "back");
+  EXPECT_TRUE(snapshots(n, vault_).empty());
+}
+
+TEST_F(NoteStoreTest, SavesGivenAVaultNeverWriteOutsideIt) {
+  vault_test::write_file(outside_ / "target.md", "outside");
+  fs::create_directories(outside_ / "dir");
+  fs::create_symlink(outside_ / "dir", vault_ / "linked");
+  fs::create_symlink(outside_ / "target.md", vault_ / "link.md");
+  struct {
+    const char* name;
+    fs::path note;
+    std::string expected;
+  } cases[] = {
+      {"a linked folder", vault_ / "linked" / "n.md", ""},
+      {"a linked note", vault_ / "link.md", "outside"},
+      {"a note outside", outside_ / "target.md", "outside"},
+      {"dot-dot", vault_ / ".." / "outside" / "target.md", "outside"},
+  };
+  for (const auto& c : cases) {
+    if (!c.expected.empty() || fs::exists(c.note)) {
+      auto r = save(c.note, c.expected, "agent");
+      EXPECT_FALSE(r.ok()) << c.name;
+    }
+    EXPECT_FALSE(notes::save_note_locked(c.note, "agent", vault_).ok()) << c.name;
+    EXPECT_FALSE(notes::write_note_preserving_file_identity(c.note, "agent", vault_).ok()) << c.name;
+  }
+  EXPECT_EQ(read_file(outside_ / "target.md"), "outside");
+  EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
+
+  // A `.quillo` folder that links out (the starred-notes file lives there).
+  fs::create_symlink(outside_ / "dir", vault_ / ".quillo");
+  EXPECT_FALSE(
+      notes::write_note_preserving_file_identity(vault_ / ".quillo" / "starred.md", "x", vault_).ok());
+  EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
+
+  // A history store that links out: the save fails before the note changes.
+  fs::create_symlink(outside_ / "dir", vault_ / ".quillo-history");
+  const fs::path n = note("a.md", "mine");
+  EXPECT_FALSE(save(n, "mine", "agent").ok());
+  EXPECT_EQ(read_file(n), "mine");
+  EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
+
+  // A folder that links out cannot take a new note either.
+  EXPECT_FALSE(notes::create_note(vault_ / "linked", "new", vault_).ok());
+  EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
+}
+
+TEST_F(NoteStoreTest, CreateNoteNameRules) {
+  struct {
+    std::string name;
+    std::string result;  // the file name created, or the error
+    bool ok;
+  } cases[] = {
+      {"Plan", "Plan.md", true},
+      {"  Padded  ", "Padded.md", true},
+      {"\u00a0Idea\u3000", "Idea.md", true},
+      {"Notes.md", "Notes.md", true},
+      {"Plan.MD", "Plan.MD.md", true},
+      {"a.b", "a.b.md", true},
+      {"Ünïcødé", "Ünïcødé.md", true},
+      {"a/b", "Name must not contain path separators or traversal.", false},
+      {"a\\b", "Name must not contain path separators or traversal.", false},
+      {".", "Name must not contain path separators or traversal.", false},
+      {"..", "Name must not contain path separators or traversal.", false},
+      {" .. ", "Name must not contain path separators or traversal.", false},
+      {"", "Name must not contain path separators or traversal.", false},
+      {"   ", "Name must not contain path separators or traversal.", false},
+      {".QUILLO-HISTORY", "Name is reserved for Quillo's local history store.", false},
+      {" .quillo-history ", "Name is reserved for Quillo's local history store.", false},
+      {"a\tb", "Names cannot contain line breaks, tabs, or other control characters.", false},
+      {"line\n", "Names cannot contain line breaks, tabs, or other control characters.", false},
+      {"del\x7f", "Names cannot contain line breaks, tabs, or other control characters.", false},
+      {"c1\u0085", "Names cannot contain line breaks, tabs, or other control characters.", false},
+      {std::string("nul\0", 4), "Names cannot contain line breaks, tabs, or other control characters.", false},
+  };
+  for (const auto& c : cases) {
+    auto r = notes::create_note(vault_, c.name, vault_);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, (vault_ / c.result).string());
+      EXPECT_TRUE(fs::exists(vault_ / c.result));
+      EXPECT_EQ(fs::file_size(vault_ / c.result), 0u);
+    } else {
+      EXPECT_EQ(r.error().to_string(), c.result) << c.name;
+    }
+  }
+  auto again = notes::create_note(vault_, "Plan", vault_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), "Note already exists: " + (vault_ / "Plan.md").string());
+  auto missing = notes::create_note(vault_ / "no-such-folder", "x", std::nullopt);
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST_F(NoteStoreTest, GetNote) {
+  const fs::path n = note("Folder/My Note.md", "# Title\n");
+  struct {
+    long nanos;
+    const char* time;
+  } cases[] = {{0, "2001-09-09T01:46:40+00:00"},
+               {500000000, "2001-09-09T01:46:40.500+00:00"},
+               {1500, "2001-09-09T01:46:40.000001500+00:00"},
+               {7000, "2001-09-09T01:46:40.000007+00:00"}};
+  for (const auto& c : cases) {
+    vault_test::set_mtime(n, 1000000000, c.nanos);
+    auto got = notes::get_note(n);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->path, n.string());
+    EXPECT_EQ(got->title, "My Note");
+    EXPECT_EQ(got->content, "# Title\n");
+    EXPECT_EQ(got->modified, c.time);
+  }
+  auto missing = notes::get_note(vault_ / "none.md");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "Note does not exist: " + (vault_ / "none.md").string());
+  const fs::path bad = note("bad.md", "\xff\xfe");
+  EXPECT_FALSE(notes::get_note(bad).ok());
+}
+
+TEST_F(NoteStoreTest, SavesHoldTheVaultWriteLock) {
+  const fs::path n = note("a.md", "one");
+  std::optional<quillo::filesystem::VaultWriteLock> held;
+  {
+    auto lock = quillo::filesystem::vault_write_lock(vault_);
+    ASSERT_TRUE(lock.ok());
+    held.emplace(std::move(*lock));
+  }
+  std::thread saver([&] { EXPECT_TRUE(save(n, "one", "two").ok()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(read_file(n), "one");  // still waiting for the lock
+  held.reset();
+  saver.join();
+  EXPECT_EQ(read_file(n), "two");
+  // Released again afterwards.
+  EXPECT_TRUE(quillo::filesystem::vault_write_lock(vault_).ok());
+
+  // A lock failure passes on its top-level message only.
+  auto r = notes::save_note_if_unchanged(n, "two", "three", home_.dir() / "no-vault");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "The vault is not available");
+}
