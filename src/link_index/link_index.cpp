@@ -97,10 +97,9 @@ std::optional<std::string_view> parent_of(std::string_view key) {
   return key.substr(0, slash);
 }
 
-// Lexical normal form: "." skipped, ".." removes the last component; nothing when ".." finds
-// nothing to remove.
-std::optional<std::string> lexically_normal(std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
+// The components of `path` with "." skipped and ".." removing the one before it; nothing when
+// ".." finds nothing to remove.
+std::optional<std::vector<std::string_view>> normal_components(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i <= path.size()) {
@@ -115,10 +114,17 @@ std::optional<std::string> lexically_normal(std::string_view path) {
     }
     i = j + 1;
   }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
+  return parts;
+}
+
+// Lexical normal form of `path` (see normal_components).
+std::optional<std::string> lexically_normal(std::string_view path) {
+  auto parts = normal_components(path);
+  if (!parts) return std::nullopt;
+  std::string out = !path.empty() && path.front() == '/' ? "/" : "";
+  for (size_t k = 0; k < parts->size(); ++k) {
     if (k) out += '/';
-    out += parts[k];
+    out += (*parts)[k];
   }
   return out;
 }
@@ -182,22 +188,9 @@ std::optional<std::string> clean_target(std::string_view target) {
 // The name that a target's path ends in once ".." and "." are applied within the target; nothing
 // when the target climbs above its own start (it then names a folder, never a note).
 std::optional<std::string_view> normalised_last_name(std::string_view cleaned) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= cleaned.size()) {
-    size_t j = cleaned.find('/', i);
-    if (j == std::string_view::npos) j = cleaned.size();
-    std::string_view c = cleaned.substr(i, j - i);
-    if (c == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-    } else if (!c.empty() && c != ".") {
-      parts.push_back(c);
-    }
-    i = j + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts.back();
+  auto parts = normal_components(cleaned);
+  if (!parts || parts->empty()) return std::nullopt;
+  return parts->back();
 }
 
 }  // namespace

@@ -174,5 +174,19 @@ TEST_F(UiTools, AppErrorsAndOddResults) {
   }
 }
 
+// The real 5 s time-out of an ordinary UI tool, against an app that answers too late.
+TEST_F(UiTools, SilentAppFailsAfterTheDefaultTimeout) {
+  StandInApp app(ui_socket(home), [](const Json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    return std::string(R"({"id":1,"result":true})" "\n");
+  });
+  start();
+  Json r = server->call_tool("ui_open_note", {{"path", "a.md"}});
+  ASSERT_TRUE(r.contains("content")) << r.dump();
+  EXPECT_TRUE(r["isError"].get<bool>());
+  EXPECT_EQ(r["content"][0]["text"].get<std::string>().rfind("Quillo did not answer the UI request: ", 0), 0u)
+      << r.dump();
+}
+
 }  // namespace
 }  // namespace quillo::mcp::testing

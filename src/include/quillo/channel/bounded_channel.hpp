@@ -34,15 +34,7 @@ class BoundedChannel {
   template <class Rep, class Period>
   SendStatus send_timeout(T& item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    auto room = [&] { return closed_ || receivers_ == 0 || items_.size() < capacity_; };
-    bool ready = room();
-    if (!ready) {
-      ++waiting_senders_;
-      ready = not_full_.wait_for(lock, timeout, room);
-      --waiting_senders_;
-    }
-    if (closed_ || receivers_ == 0) return SendStatus::Disconnected;
-    if (!ready) return SendStatus::TimedOut;
+    if (SendStatus st = wait_for_room(lock, timeout); st != SendStatus::Sent) return st;
     items_.push_back(std::move(item));
     wake_receiver(lock);
     return SendStatus::Sent;
@@ -55,15 +47,7 @@ class BoundedChannel {
   SendStatus send_some(It first, It last, size_t& sent, std::chrono::duration<Rep, Period> timeout) {
     sent = 0;
     std::unique_lock<std::mutex> lock(mu_);
-    auto room = [&] { return closed_ || receivers_ == 0 || items_.size() < capacity_; };
-    bool ready = room();
-    if (!ready) {
-      ++waiting_senders_;
-      ready = not_full_.wait_for(lock, timeout, room);
-      --waiting_senders_;
-    }
-    if (closed_ || receivers_ == 0) return SendStatus::Disconnected;
-    if (!ready) return SendStatus::TimedOut;
+    if (SendStatus st = wait_for_room(lock, timeout); st != SendStatus::Sent) return st;
     for (; first != last && items_.size() < capacity_; ++first, ++sent) items_.push_back(std::move(*first));
     size_t waiting = waiting_receivers_;
     lock.unlock();
@@ -112,6 +96,21 @@ class BoundedChannel {
   }
 
  private:
+  // Waits at most `timeout` for room; Sent means there is room now.
+  template <class Rep, class Period>
+  SendStatus wait_for_room(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> timeout) {
+    auto room = [&] { return closed_ || receivers_ == 0 || items_.size() < capacity_; };
+    bool ready = room();
+    if (!ready) {
+      ++waiting_senders_;
+      ready = not_full_.wait_for(lock, timeout, room);
+      --waiting_senders_;
+    }
+    if (closed_ || receivers_ == 0) return SendStatus::Disconnected;
+    if (!ready) return SendStatus::TimedOut;
+    return SendStatus::Sent;
+  }
+
   // Condition variables are only signalled when someone waits, after unlocking, and a waiting
   // sender only once half the room is free: a sender woken for every taken item would turn
   // each item into a pair of context switches.
