@@ -426,31 +426,32 @@ TEST(TextModel, RefusesBadCountsLengthsAndIds) {
 }
 
 TEST(ModelLoad, RefusesNonFiniteGates) {
-  TempDir dir;
-  ASSERT_TRUE(testing::write_model_folder(dir.path(), testing::ModelDims::tiny(), Dtype::F32).ok());
-  auto cfg = Config::load(dir.path());
-  ASSERT_TRUE(cfg.ok());
-  // The same file with one A_log value made infinite.
-  const std::string main_file = dir.file("model-00001-of-00001.safetensors");
-  std::vector<safetensors::TensorToWrite> tensors;
-  {
-    auto f = safetensors::MappedFile::open(main_file);
-    ASSERT_TRUE(f.ok());
-    for (const auto& t : f->header().tensors) {
-      std::vector<uint8_t> bytes(f->data(t), f->data(t) + (t.end - t.begin));
-      if (t.name == "language_model.layers.1.linear_attn.A_log") {
-        const float inf = INFINITY;
-        std::memcpy(bytes.data(), &inf, 4);
+  for (const std::string name : {"A_log", "dt_bias"}) {
+    TempDir dir;
+    ASSERT_TRUE(testing::write_model_folder(dir.path(), testing::ModelDims::tiny(), Dtype::F32).ok());
+    auto cfg = Config::load(dir.path());
+    ASSERT_TRUE(cfg.ok());
+    // The same file with one gate value made infinite.
+    const std::string main_file = dir.file("model-00001-of-00001.safetensors");
+    const std::string target = "language_model.layers.1.linear_attn." + name;
+    std::vector<safetensors::TensorToWrite> tensors;
+    {
+      auto f = safetensors::MappedFile::open(main_file);
+      ASSERT_TRUE(f.ok());
+      for (const auto& t : f->header().tensors) {
+        std::vector<uint8_t> bytes(f->data(t), f->data(t) + (t.end - t.begin));
+        if (t.name == target) {
+          const float inf = name == "A_log" ? INFINITY : -NAN;
+          std::memcpy(bytes.data() + 4, &inf, 4);
+        }
+        tensors.push_back(safetensors::TensorToWrite{t.name, t.dtype, t.shape, [bytes] { return bytes; }});
       }
-      tensors.push_back(safetensors::TensorToWrite{t.name, t.dtype, t.shape, [bytes] { return bytes; }});
     }
+    ASSERT_TRUE(safetensors::write_file(main_file, tensors).ok());
+    auto m = Model::load(dir.path(), *cfg, Device::Cpu, DType::F32);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().to_string(), "building the text decoder: tensor " + target + " holds a value that is not finite");
   }
-  ASSERT_TRUE(safetensors::write_file(main_file, tensors).ok());
-  auto m = Model::load(dir.path(), *cfg, Device::Cpu, DType::F32);
-  ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().to_string(),
-            "building the text decoder: tensor language_model.layers.1.linear_attn.A_log holds a value that is not finite");
-
 }
 
 }  // namespace
