@@ -1,4 +1,5 @@
 #include "quillo/aux_index/aux_index.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/note_tags.hpp"
@@ -26,14 +27,7 @@ std::vector<std::string> walk_notes(const fs::path& root, const std::string& sco
 bool is_gitignore_name(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.size() != 10) return false;
-  static const char kName[] = ".gitignore";
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return ascii::iequals(name, ".gitignore");
 }
 
 // Keeps the link index's re-filing to one per operation.

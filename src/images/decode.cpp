@@ -1,11 +1,11 @@
 #include "quillo/images/decode.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "decoders.hpp"
+#include "quillo/base/fs.hpp"
 
 namespace quillo::images {
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ std::optional<Format> sniff(std::string_view b) {
 std::optional<Format> format_from_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty() && ext[0] == '.') ext.erase(0, 1);
-  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  ext = ascii::to_lower(ext);
   if (ext == "png" || ext == "apng") return Format::Png;
   if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return Format::Jpeg;
   if (ext == "gif") return Format::Gif;
@@ -104,12 +104,8 @@ Result<DecodedImage> decode(std::string_view bytes, Format format, const DecodeL
 }
 
 Result<DecodedImage> decode_file(const fs::path& path, const DecodeLimits& limits) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return os_error(errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return os_error(errno);
-  std::string bytes = std::move(ss).str();
+  std::string bytes;
+  if (auto ec = quillo::fs::read_file(path, bytes)) return os_error(ec.value());
   auto format = sniff(bytes);
   if (!format) format = format_from_extension(path);
   if (!format) return Error("unknown image format");

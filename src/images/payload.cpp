@@ -1,13 +1,13 @@
 #include "quillo/images/payload.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "quillo/base/base64.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/images/decode.hpp"
 #include "quillo/images/resize.hpp"
@@ -25,17 +25,13 @@ std::string lower_extension(const fs::path& p) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos) return "";
   std::string ext = name.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return ext;
+  return ascii::to_lower(ext);
 }
 
 Result<std::string> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return os_error(errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return os_error(errno);
-  return std::move(ss).str();
+  std::string bytes;
+  if (auto ec = quillo::fs::read_file(p, bytes)) return os_error(ec.value());
+  return bytes;
 }
 
 ImagePayload svg(const fs::path& path, uint64_t size) {
@@ -48,10 +44,8 @@ ImagePayload svg(const fs::path& path, uint64_t size) {
 }
 
 // Returns nothing when the file should go the decoding path instead.
-std::optional<ImagePayload> pass_through(const fs::path& path) {
-  auto bytes = read_all(path);
-  if (!bytes.ok()) return ImagePayload(fail("Could not read image " + path.string() + ": " + bytes.error().to_string()));
-  auto format = sniff(*bytes);
+std::optional<ImagePayload> pass_through(const std::string& bytes) {
+  auto format = sniff(bytes);
   if (!format) return std::nullopt;
   uint32_t w = 0, h = 0;
   switch (*format) {
@@ -60,20 +54,20 @@ std::optional<ImagePayload> pass_through(const fs::path& path) {
     case Format::Webp: {
       DecodeLimits limits;
       limits.max_bytes = kDecodeBudget;
-      auto img = decode(*bytes, *format, limits);
+      auto img = decode(bytes, *format, limits);
       if (!img.ok()) return std::nullopt;
       w = img->width;
       h = img->height;
       break;
     }
     case Format::Gif: {
-      auto screen = gif_screen(*bytes);
+      auto screen = gif_screen(bytes);
       if (!screen.ok()) return std::nullopt;
       uint64_t px = uint64_t(screen->width) * screen->height;
       if (px == 0 || px > kGifPixelBudget) return std::nullopt;
       uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(kGifPixelBudget / px, kGifFrameLimit));
       // Every frame is bounded as the screen is, so a small screen cannot hide a huge frame.
-      auto scan = gif_scan_frames(*bytes, limit + 1, px);
+      auto scan = gif_scan_frames(bytes, limit + 1, px);
       if (!scan.ok() || scan->frames > limit) return std::nullopt;
       w = screen->width;
       h = screen->height;
@@ -82,18 +76,16 @@ std::optional<ImagePayload> pass_through(const fs::path& path) {
     default:
       return std::nullopt;
   }
-  return finish(base64::encode(*bytes), format_mime(*format), w, h);
+  return finish(base64::encode(bytes), format_mime(*format), w, h);
 }
 
-ImagePayload decode_and_encode(const fs::path& path) {
-  auto bytes = read_all(path);
-  if (!bytes.ok()) return fail("Could not read image " + path.string() + ": " + bytes.error().to_string());
-  auto format = sniff(*bytes);
+ImagePayload decode_and_encode(const fs::path& path, const std::string& bytes) {
+  auto format = sniff(bytes);
   if (!format) format = format_from_extension(path);
   if (!format) return fail("Could not decode image " + path.string() + ": unknown image format");
   DecodeLimits limits;
   limits.max_bytes = kDecodeBudget;
-  auto img = decode(*bytes, *format, limits);
+  auto img = decode(bytes, *format, limits);
   if (!img.ok()) return fail("Could not decode image " + path.string() + ": " + img.error().to_string());
   DecodedImage& d = *img;
   uint32_t w = d.width, h = d.height;
@@ -126,10 +118,13 @@ ImagePayload load_image_payload(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return fail("Could not read image " + path.string() + ": " + os_error_text(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (lower_extension(path) == "svg") return svg(path, size);
-  if (size <= kPassThroughLimit) {
-    if (auto p = pass_through(path)) return std::move(*p);
+  // The pass-through and the decoding path share one read of the file.
+  auto bytes = read_all(path);
+  if (!bytes.ok()) return fail("Could not read image " + path.string() + ": " + bytes.error().to_string());
+  if (bytes->size() <= kPassThroughLimit) {
+    if (auto p = pass_through(*bytes)) return std::move(*p);
   }
-  return decode_and_encode(path);
+  return decode_and_encode(path, *bytes);
 }
 
 }  // namespace quillo::images

@@ -1,4 +1,5 @@
 #include "quillo/link_index/link_index.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/image_paths.hpp"
@@ -18,16 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 bool ends_with_md(std::string_view s) {
   if (s.size() < 3) return false;
-  std::string tail = ascii_lower(s.substr(s.size() - 3));
+  std::string tail = ascii::to_lower(s.substr(s.size() - 3));
   return tail == ".md";
 }
 
@@ -203,7 +198,7 @@ std::string note_title(std::string_view key) {
 std::string normalize_title_key(std::string_view text) {
   std::string_view t = unicode::trim(text);
   if (ends_with_md(t)) t.remove_suffix(3);
-  return ascii_lower(t);
+  return ascii::to_lower(t);
 }
 
 std::string normalize_title_relaxed_key(std::string_view text) {
@@ -280,8 +275,8 @@ void LinkIndex::register_link_keys(const std::string& source) {
     auto cleaned = clean_target(link.target);
     if (!cleaned) continue;  // never resolves
     auto stem = file_stem(*cleaned);
-    add(ascii_lower(stem ? *stem : std::string_view(*cleaned)));
-    if (auto last = normalised_last_name(*cleaned)) add(ascii_lower(split_name(*last).first));
+    add(ascii::to_lower(stem ? *stem : std::string_view(*cleaned)));
+    if (auto last = normalised_last_name(*cleaned)) add(ascii::to_lower(split_name(*last).first));
     add(normalize_title_key(*cleaned));
     add(normalize_title_relaxed_key(*cleaned));
     add(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
@@ -304,7 +299,7 @@ void LinkIndex::unregister_link_keys(const std::string& source) {
 
 void LinkIndex::refile_affected_by(const std::string& key) {
   std::string title = note_title(key);
-  for (const std::string& k : {ascii_lower(title), normalize_title_key(title), normalize_title_relaxed_key(title)}) {
+  for (const std::string& k : {ascii::to_lower(title), normalize_title_key(title), normalize_title_relaxed_key(title)}) {
     auto it = sources_by_link_key_.find(k);
     if (it == sources_by_link_key_.end()) continue;
     for (const auto& [source, _] : it->second) refile_pending_.push_back(source);
@@ -476,7 +471,7 @@ std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::
     candidates.push_back(join(vault_text_, *cleaned));
   }
   auto ext = extension(*cleaned);
-  if (!ext || ascii_lower(*ext) != "md") {
+  if (!ext || ascii::to_lower(*ext) != "md") {
     const size_t n = candidates.size();
     for (size_t i = 0; i < n; ++i) candidates.push_back(with_md_extension(candidates[i]));
   }

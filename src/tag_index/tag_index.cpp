@@ -1,4 +1,5 @@
 #include "quillo/tag_index/tag_index.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include "quillo/link_index/link_index.hpp"
 #include "quillo/notes/tag_syntax.hpp"
@@ -8,16 +9,7 @@
 
 namespace quillo::tag_index {
 
-namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
-
-std::string note_title_sort_key(std::string_view path) { return ascii_lower(link_index::note_title(path)); }
+std::string note_title_sort_key(std::string_view path) { return ascii::to_lower(link_index::note_title(path)); }
 
 bool TagIndex::set_note_tags_without_cache_refresh(const std::string& note, const std::vector<std::string>& tags) {
   TagSet next(tags.begin(), tags.end());
@@ -98,7 +90,7 @@ void TagIndex::refresh_tag_cache() {
 std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) const {
   std::string scope;
   if (auto t = tag_syntax::normalize_tag(tag)) scope = std::move(*t);
-  else scope = ascii_lower(tag);
+  else scope = ascii::to_lower(tag);
   const std::string prefix = scope + "/";
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;

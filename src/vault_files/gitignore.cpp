@@ -1,4 +1,5 @@
 #include "quillo/vault_files/gitignore.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -135,7 +136,6 @@ std::string read_whole(const std::filesystem::path& file, bool& ok) {
   return out;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -161,7 +161,7 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
       std::string name = l.substr(1, end == std::string::npos ? std::string::npos : end - 1);
       size_t sp = name.find_first_of(" \t");
       if (sp != std::string::npos) name = name.substr(0, sp);
-      for (auto& c : name) c = ascii_lower(c);
+      for (auto& c : name) c = ascii::to_lower(c);
       section = name;
       if (end == std::string::npos) continue;
       l = trim(std::string_view(l).substr(end + 1));
@@ -171,7 +171,7 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
     size_t eq = l.find('=');
     if (eq == std::string::npos) continue;
     std::string key = trim(std::string_view(l).substr(0, eq));
-    for (auto& c : key) c = ascii_lower(c);
+    for (auto& c : key) c = ascii::to_lower(c);
     if (key != "excludesfile") continue;
     std::string raw = trim(std::string_view(l).substr(eq + 1));
     std::string value;

@@ -1,4 +1,5 @@
 #include "quillo/vault_index/vault_index.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ using vault_files::path_starts_with;
 uint64_t char_class_mask(std::string_view text) {
   uint64_t mask = 0;
   for (unsigned char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    c = static_cast<unsigned char>(ascii::to_lower(static_cast<char>(c)));
     if (c >= 'a' && c <= 'z') mask |= uint64_t{1} << (c - 'a');
     else if (c >= '0' && c <= '9') mask |= uint64_t{1} << (26 + c - '0');
     else if (c == '-') mask |= uint64_t{1} << 36;
@@ -77,15 +78,6 @@ bool exists(const std::string& path) {
 std::string_view final_name(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
 }
 
 bool has_component(std::string_view path, std::string_view name) {
@@ -305,7 +297,7 @@ bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     std::string p = normalize(path);
     std::string_view name = final_name(p);
-    if (p == root_text_ || (utf8::is_valid(name) && ieq(name, ".gitignore"))) return refresh_full();
+    if (p == root_text_ || (utf8::is_valid(name) && ascii::iequals(name, ".gitignore"))) return refresh_full();
   }
   bool changed = false;
   for (const auto& path : paths) {

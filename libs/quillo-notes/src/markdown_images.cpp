@@ -1,4 +1,5 @@
 #include "quillo/notes/markdown_images.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include "quillo/notes/unicode.hpp"
 
@@ -30,12 +31,8 @@ bool is_supported_image_extension(std::string_view extension) {
   static constexpr std::string_view kinds[] = {"png", "jpg",  "jpeg", "gif", "webp",
                                                "svg", "bmp", "tif",  "tiff"};
   if (extension.size() > 4) return false;
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (auto k : kinds) {
-    if (lower == k) return true;
+    if (ascii::iequals(extension, k)) return true;
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "quillo/notes/tag_syntax.hpp"
+#include "quillo/base/ascii.hpp"
 
 #include "quillo/notes/unicode.hpp"
 
@@ -33,11 +34,7 @@ std::optional<std::string> normalize_tag(std::string_view text) {
   std::string_view rest = unicode::trim(text);
   while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
   if (!is_valid_tag(rest)) return std::nullopt;
-  std::string out(rest);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii::to_lower(rest);
 }
 
 }  // namespace quillo::tag_syntax

@@ -5,38 +5,11 @@
 #include <numeric>
 
 #include "model/model.hpp"
+#include "quillo/base/json_reader.hpp"
 #include "quillo/pplx/embedder.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
-namespace {
-
-// A token text as shown in messages: double quotes, special characters escaped.
-std::string quoted_token(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 Result<Model> Model::load(const std::filesystem::path& folder, const Config& cfg, Device device, DType dtype) {
   const auto main_path = (folder / "model-00001-of-00001.safetensors").string();
@@ -103,7 +76,7 @@ Result<Embedder> Embedder::load(const std::filesystem::path& folder, Device devi
   for (int i = 0; i < 4; ++i) {
     const std::string& text = texts[i] ? *texts[i] : eot;
     auto id = tok->token_to_id(text);
-    if (!id) return Error("the tokenizer has no token " + quoted_token(text));
+    if (!id) return Error("the tokenizer has no token " + ::quillo::json::quoted(text));
     ids[i] = *id;
   }
   auto model = Model::load(folder, *cfg, device, dtype);
