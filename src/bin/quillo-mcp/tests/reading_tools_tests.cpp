@@ -1,6 +1,7 @@
 // The five reading tools through a real quillo-mcp process on a small vault.
 
 #include "mcp_process.hpp"
+#include "vault_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +15,10 @@ namespace quillo::mcp::testing {
 namespace {
 namespace fs = std::filesystem;
 
-// The parsed JSON of a successful tool result.
-Json body(const Json& result) {
-  EXPECT_FALSE(result.value("isError", true)) << result.dump();
-  EXPECT_EQ(result["content"].size(), 1u);
-  return Json::parse(result["content"][0]["text"].get<std::string>());
-}
-
-std::string error_text(const Json& result) {
-  EXPECT_TRUE(result.value("isError", false)) << result.dump();
-  return result["content"][0]["text"];
-}
-
-class ReadingTools : public ::testing::Test {
+class ReadingTools : public VaultTools {
  protected:
   void SetUp() override {
-    home.set_mcp(true);
+    VaultTools::SetUp();
     home.write_note("Projects/a.md", "alpha\n");
     home.write_note("Projects/Sub/b.md", "beta\n");
     home.write_note("Projects.md", "top\n");
@@ -37,15 +26,8 @@ class ReadingTools : public ::testing::Test {
     home.write_note("Folder/Note.md", "---\ntags: [x]\n---\nCaf\u00e9 na\u00efve #Idea\n");
     home.write_note("many.md", "needle 1\nneedle 2\nneedle 3\nneedle 4\n");
     home.write_note("bad.md", std::string("ok\n\xff\xfe\n"));
-    server = std::make_unique<McpProcess>(home, std::vector<std::string>{"--vault", home.vault().string()});
-    server->handshake();
+    start();
   }
-  void TearDown() override {
-    server->close_input();
-    EXPECT_EQ(server->wait(), 0);
-  }
-  TestHome home;
-  std::unique_ptr<McpProcess> server;
 };
 
 TEST_F(ReadingTools, ListNotes) {

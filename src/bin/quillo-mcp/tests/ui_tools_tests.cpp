@@ -1,6 +1,7 @@
 // The ui_* tools through a real quillo-mcp process and a stand-in app on the UI socket.
 
 #include "mcp_process.hpp"
+#include "vault_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -65,23 +66,12 @@ class StandInApp {
 
 fs::path ui_socket(const TestHome& home) { return home.dir() / "cfg" / "quillo" / "ui.sock"; }
 
-class UiTools : public ::testing::Test {
+class UiTools : public VaultTools {
  protected:
   void SetUp() override {
-    home.set_mcp(true);
+    VaultTools::SetUp();
     home.write_note("a.md", "alpha\n");
   }
-  void start() {
-    server = std::make_unique<McpProcess>(home, std::vector<std::string>{"--vault", home.vault().string()});
-    server->handshake();
-  }
-  void TearDown() override {
-    if (!server) return;
-    server->close_input();
-    EXPECT_EQ(server->wait(), 0);
-  }
-  TestHome home;
-  std::unique_ptr<McpProcess> server;
 };
 
 TEST_F(UiTools, AppNotRunningIsAFailedToolResult) {

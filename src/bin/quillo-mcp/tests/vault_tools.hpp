@@ -21,6 +21,7 @@ namespace quillo::mcp::testing {
 inline Json body(const Json& result) {
   EXPECT_FALSE(result.value("isError", true)) << result.dump();
   if (!result.contains("content") || result["content"].empty()) return Json();
+  EXPECT_EQ(result["content"].size(), 1u) << result.dump();
   return Json::parse(result["content"][0]["text"].get<std::string>());
 }
 

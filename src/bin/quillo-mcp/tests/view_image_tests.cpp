@@ -1,6 +1,7 @@
 // view_image through a real quillo-mcp process.
 
 #include "mcp_process.hpp"
+#include "vault_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -38,10 +39,10 @@ void put(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-class ViewImage : public ::testing::Test {
+class ViewImage : public VaultTools {
  protected:
   void SetUp() override {
-    home.set_mcp(true);
+    VaultTools::SetUp();
     home.write_note("Projects/Plan.md", "![[diagram.png]]\n");
     put(home.vault() / "images" / "photo.png", tiny_png(4, 3));
     put(home.vault() / "Projects" / "diagram.png", tiny_png(2, 2));
@@ -49,15 +50,8 @@ class ViewImage : public ::testing::Test {
     put(home.vault() / "logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     put(home.dir() / "outside.png", tiny_png(1, 1));
     fs::create_symlink(home.dir() / "outside.png", home.vault() / "images" / "leak.png");
-    server = std::make_unique<McpProcess>(home, std::vector<std::string>{"--vault", home.vault().string()});
-    server->handshake();
+    start();
   }
-  void TearDown() override {
-    server->close_input();
-    EXPECT_EQ(server->wait(), 0);
-  }
-  TestHome home;
-  std::unique_ptr<McpProcess> server;
 };
 
 TEST_F(ViewImage, FindsImagesAsTheAppDoes) {
