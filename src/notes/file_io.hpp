@@ -10,9 +10,6 @@
 
 namespace quillo::notes::detail {
 
-// The whole file as text; text that is not UTF-8 fails.
-Result<std::string> read_text(const std::filesystem::path& path);
-
 // Writes every byte to the descriptor, then fsyncs it.
 Status write_all_and_sync(int fd, std::string_view bytes);
 

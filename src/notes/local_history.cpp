@@ -377,7 +377,7 @@ Result<std::string> read_note_history_version(const path& snapshot,
     return outside;
   }
   if (real.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
-  return detail::read_text(real);
+  return quillo::fs::read_text(real);
 }
 
 Result<std::string> read_note_history_version_named(const path& note, std::string_view version,

@@ -1,3 +1,4 @@
+#include "quillo/base/fs.hpp"
 #include "quillo/notes/note_store.hpp"
 #include "quillo/base/ascii.hpp"
 
@@ -127,7 +128,7 @@ Result<Note> get_note(const path& p) {
   Note note;
   note.path = path_text(p);
   if (!metadata_readable(p)) return Error("Note does not exist: " + note.path);
-  auto text = detail::read_text(p);
+  auto text = quillo::fs::read_text(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
   note.title = path_text(p.stem());
@@ -179,7 +180,7 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
   QUILLO_TRY(check_note_in_vault(p, vault));
-  auto current = detail::read_text(p);
+  auto current = quillo::fs::read_text(p);
   if (!current.ok()) return std::move(current).error();
   if (*current != expected)
     return Error("This note changed on disk. Refresh it before trying again.");
@@ -193,7 +194,7 @@ Status save_note_locked(const path& p, std::string_view content, const std::opti
   // 1. The previous text.
   std::string previous;
   if (metadata_readable(p)) {
-    auto text = detail::read_text(p);
+    auto text = quillo::fs::read_text(p);
     if (!text.ok()) return std::move(text).error();
     previous = std::move(*text);
   }
@@ -205,7 +206,7 @@ Status save_note_locked(const path& p, std::string_view content, const std::opti
     bool have_it = false;
     if (!entries->empty()) {
       sort_history_entries_newest_first(*entries);
-      auto newest = detail::read_text(entries->front().path);
+      auto newest = quillo::fs::read_text(entries->front().path);
       have_it = newest.ok() && *newest == previous;
     }
     if (!have_it) {

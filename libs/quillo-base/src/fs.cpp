@@ -1,5 +1,7 @@
 #include "quillo/base/fs.hpp"
 
+#include "quillo/base/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,13 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   }
   ::close(fd);
   return {};
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::string text;
+  if (auto ec = read_file(path, text)) return os_error(ec.value());
+  if (!utf8::is_valid(text)) return Error("stream did not contain valid UTF-8");
+  return text;
 }
 
 }  // namespace quillo::fs

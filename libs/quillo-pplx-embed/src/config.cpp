@@ -1,3 +1,4 @@
+#include "quillo/base/fs.hpp"
 #include "quillo/pplx/config.hpp"
 
 #include <cerrno>
@@ -14,15 +15,7 @@ using json::read_record;
 using json::required;
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  const std::string where = "reading " + path.string();
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return os_error(errno).context(where);
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return os_error(errno).context(where);
-  std::string text = s.str();
-  if (!utf8::is_valid(text)) return Error("stream did not contain valid UTF-8").context(where);
-  return text;
+  return quillo::fs::read_text(path).context("reading " + path.string());
 }
 
 template <class T>

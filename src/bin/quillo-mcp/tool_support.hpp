@@ -12,9 +12,6 @@ namespace quillo::mcp {
 // One line "quillo-mcp: {message}" on standard error, written at once.
 void warn(const std::string& message);
 
-// The whole file as UTF-8 text; failures carry the system's own description.
-Result<std::string> read_text_file(const std::filesystem::path& path);
-
 namespace tools {
 // The version id of a snapshot: its file name as text; nothing when the path has none.
 std::optional<std::string> snapshot_id(const std::filesystem::path& snapshot);

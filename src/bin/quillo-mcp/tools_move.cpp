@@ -74,7 +74,7 @@ ToolOutcome QuilloMcp::delete_note(NotePathRequest req) {
   auto resolved = v->resolve_existing_note(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
   const fs::path& note = std::get<fs::path>(resolved);
-  auto text = read_text_file(note);
+  auto text = quillo::fs::read_text(note);
   if (!text) return tool_error("Could not read note: " + text.error().to_string());
 
   NoteWriteScope writing;

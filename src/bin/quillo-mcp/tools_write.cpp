@@ -1,6 +1,7 @@
 // The writing tools: create_note, write_note and edit_note. Every write goes through the note
 // store's save-if-unchanged, so an edit made on disk meanwhile is never overwritten.
 
+#include "quillo/base/fs.hpp"
 #include "server.hpp"
 #include "tool_support.hpp"
 
@@ -110,7 +111,7 @@ ToolOutcome QuilloMcp::write_note(WriteNoteRequest req) {
   const fs::path& note = std::get<fs::path>(resolved);
   if (!is_note_file(note))
     return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
-  auto before = read_text_file(note);
+  auto before = quillo::fs::read_text(note);
   if (!before) return tool_error(before.error().to_string());
 
   NoteWriteScope writing;
