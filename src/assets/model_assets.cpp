@@ -1,17 +1,18 @@
 #include "quillo/assets/model_assets.hpp"
 
 #include "quillo/base/dirs.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/json_reader.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace quillo::assets {
 
-// The release the app downloads. These identify one published set of model files; they must
-// match what the app writes into manifest.json for it.
+// The release the app downloads. These identify one published set of model files and must match
+// what the app writes into manifest.json for it. The values below are stand-ins until that
+// release's revision and digests are pinned here: with them no folder reaches "Verified", while
+// "Present" (which counts as installed) is unaffected.
 const char* const kModelRevision = "2a5d1f7c3e9b4d6a8c0e2f4a6b8d0c1e3f5a7b9d";
 
 const ModelFile kModelFiles[6] = {
@@ -67,11 +68,9 @@ struct Manifest {
 };
 
 std::optional<Manifest> read_manifest(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "manifest.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = json::parse(ss.str());
+  auto text = quillo::fs::read_text(folder / "manifest.json");
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
   if (!doc) return std::nullopt;
   Manifest m;
   Status st = json::read_record(*doc, "struct Manifest",

@@ -184,7 +184,6 @@ void QuilloMcp::register_tools() {
   const auto safe_idempotent = annotations(Hints::kSafeIdempotent);
   const auto destructive = annotations(Hints::kDestructive);
   const auto& no_args = empty_object_schema();
-  auto pending = [](ToolCall& call) { return not_available(call.name); };
 
   // In table order; the listing sorts by name.
   add_route("vault_info", no_args, none, [](ToolCall& c) { return c.server.vault_info(); });
