@@ -84,6 +84,21 @@ Counts counts(const TextConfig& c, int64_t padded_len) {
   return n;
 }
 
+// FLOP/s of the product the model's linear layers run, (rows x k) by (k x cols), at the
+// dtype's compute type (BLAS split over the threads for F32).
+double gemm_peak(DType dtype, int64_t rows, int64_t k, int64_t cols) {
+  const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
+  auto a = at::randn({rows, k}).to(compute);
+  auto w = at::randn({cols, k}).to(compute);
+  auto product = [&] {
+    if (compute == at::kFloat) return tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
+    return at::mm(a, w.t());
+  };
+  (void)product();
+  const double mm_s = best_of(5, [&] { (void)product(); });
+  return 2.0 * double(rows) * double(k) * double(cols) / mm_s;
+}
+
 // The resident and high-water sizes from /proc/self/status, in MiB.
 double status_mib(const char* key) {
   std::ifstream f("/proc/self/status");
@@ -138,17 +153,8 @@ void run_image(const Embedder& e, DType dtype, Device device, double loaded_mib)
   const double flops = image_flops(e.config(), patches, int64_t(prepared->prompt.sequence.size()));
 
   // The peak of a product of the tower's shape (patches x width by width x MLP width).
-  const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
   const auto& v = e.config().vision_config;
-  auto a = at::randn({patches, int64_t(v.hidden_size)}).to(compute);
-  auto w = at::randn({int64_t(v.intermediate_size), int64_t(v.hidden_size)}).to(compute);
-  auto product = [&] {
-    if (compute == at::kFloat) return tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
-    return at::mm(a, w.t());
-  };
-  (void)product();
-  const double mm_s = best_of(5, [&] { (void)product(); });
-  const double gemm_flops = 2.0 * double(a.size(0)) * double(w.size(0)) * double(w.size(1)) / mm_s;
+  const double gemm_flops = gemm_peak(dtype, patches, int64_t(v.hidden_size), int64_t(v.intermediate_size));
   const double roofline_s = flops / gemm_flops;
   std::printf("%-5s %-5s | image %ux%u, %lld patches, %zu tokens | prepare %5.0f ms | image %6.2f s (roofline "
               "%5.2f s, %3.0f%%, goal >= 50%%) | peak above the model %5.0f MiB (goal < 1024) | GEMM %.0f GFLOP/s\n",
@@ -187,17 +193,8 @@ int run_one(const std::string& folder, DType dtype, Device device) {
   const auto& tc = e->config().text_config;
   const int64_t padded = (int64_t(doc_tokens / 8) + 63) / 64 * 64;
   const Counts n = counts(tc, padded);
-  const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
-  auto a = at::randn({int64_t(doc_tokens), int64_t(tc.hidden_size)}).to(compute);
-  auto w = at::randn({int64_t(tc.intermediate_size), int64_t(tc.hidden_size)}).to(compute);
-  // The product the model's linear layers run (BLAS split over the threads for F32).
-  auto product = [&] {
-    if (compute == at::kFloat) return tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
-    return at::mm(a, w.t());
-  };
-  (void)product();
-  const double mm_s = best_of(5, [&] { (void)product(); });
-  const double gemm_flops = 2.0 * double(a.size(0)) * double(w.size(0)) * double(w.size(1)) / mm_s;
+  const double gemm_flops =
+      gemm_peak(dtype, int64_t(doc_tokens), int64_t(tc.hidden_size), int64_t(tc.intermediate_size));
   const double roofline = gemm_flops / n.flops_per_token;
 
   auto big = at::ones({int64_t(1) << 28}, at::kFloat);  // 1 GiB
