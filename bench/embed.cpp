@@ -12,7 +12,6 @@
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
 //        bench-embed --one <folder> <dtype> <device>   (one row, in a process of its own)
 
-#include <ATen/ATen.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,13 +20,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "model_folder.hpp"
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/embedder.hpp"
-#include "tensor/tensor.hpp"
+#include "quillo/pplx/probe.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -87,16 +87,10 @@ Counts counts(const TextConfig& c, int64_t padded_len) {
 // FLOP/s of the product the model's linear layers run, (rows x k) by (k x cols), at the
 // dtype's compute type (BLAS split over the threads for F32).
 double gemm_peak(DType dtype, int64_t rows, int64_t k, int64_t cols) {
-  const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
-  auto a = at::randn({rows, k}).to(compute);
-  auto w = at::randn({cols, k}).to(compute);
-  auto product = [&] {
-    if (compute == at::kFloat) return tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
-    return at::mm(a, w.t());
-  };
-  (void)product();
-  const double mm_s = best_of(5, [&] { (void)product(); });
-  return 2.0 * double(rows) * double(k) * double(cols) / mm_s;
+  ProductProbe product(rows, cols, k, dtype);
+  product.run();
+  const double mm_s = best_of(5, [&] { product.run(); });
+  return product.flops() / mm_s;
 }
 
 // The resident and high-water sizes from /proc/self/status, in MiB.
@@ -197,10 +191,11 @@ int run_one(const std::string& folder, DType dtype, Device device) {
       gemm_peak(dtype, int64_t(doc_tokens), int64_t(tc.hidden_size), int64_t(tc.intermediate_size));
   const double roofline = gemm_flops / n.flops_per_token;
 
-  auto big = at::ones({int64_t(1) << 28}, at::kFloat);  // 1 GiB
-  (void)big.sum();
-  const double read_s = best_of(5, [&] { (void)big.sum(); });
-  const double bandwidth = double(big.numel()) * 4.0 / read_s;
+  auto big = std::make_unique<ReadProbe>(int64_t(1) << 28);  // 1 GiB
+  big->run();
+  const double read_s = best_of(5, [&] { big->run(); });
+  const double bandwidth = big->bytes() / read_s;
+  big.reset();
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
 
@@ -210,7 +205,6 @@ int run_one(const std::string& folder, DType dtype, Device device) {
               stream_s * 1e3, query_s / stream_s, tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib,
               gemm_flops / 1e9, bandwidth / 1e9);
   std::fflush(stdout);
-  big = at::Tensor();
   if (dtype != DType::F16) run_image(*e, dtype, device, loaded_mib);
   return 0;
 }
