@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "notes_fixture.hpp"
@@ -38,6 +39,20 @@ class NoteStoreTest : public NotesTest {
                                          with_vault ? std::optional(vault_) : std::nullopt);
   }
 };
+
+// Runs `f` with writes to files failing past `bytes` (EFBIG, the signal ignored).
+quillo::Status with_file_size_limit(rlim_t bytes, const std::function<quillo::Status()>& f) {
+  struct rlimit saved;
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return quillo::Error("getrlimit");
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return quillo::Error("setrlimit");
+  quillo::Status r = f();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  return r;
+}
 
 }  // namespace
 
@@ -87,16 +102,7 @@ TEST_F(NoteStoreTest, ARetriedSaveAddsNoSecondSnapshot) {
 TEST_F(NoteStoreTest, TheSnapshotExistsBeforeTheNoteIsTruncated) {
   const std::string old_text = "the previous text";
   const fs::path n = note("a.md", old_text);
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = save(n, old_text, std::string(4096, 'n'), false);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
-
+  auto r = with_file_size_limit(1024, [&] { return save(n, old_text, std::string(4096, 'n'), false); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(fs::file_size(n), 1024u);  // partly rewritten
   EXPECT_EQ(snapshots(n, std::nullopt), std::vector<std::string>({old_text}));
@@ -108,15 +114,7 @@ TEST_F(NoteStoreTest, ARewriteNeverCutsTheNoteFirst) {
   const std::string old_text = "the previous text";
   const fs::path n = note("a.md", old_text);
   const auto ino = inode(n);
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit none = saved;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  auto r = notes::write_note_preserving_file_identity(n, "new", vault_);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
+  auto r = with_file_size_limit(0, [&] { return notes::write_note_preserving_file_identity(n, "new", vault_); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read_file(n), old_text);
 
