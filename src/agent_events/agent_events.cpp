@@ -103,7 +103,7 @@ Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
   // out of the vault.
   auto opened = fs::open_folder_beneath(folder.parent_path().parent_path(),
                                         std::filesystem::path(".quillo-history") / ".agent-events", true);
-  if (!opened) return std::move(opened).error().context(folder.string());
+  if (!opened) return Error(folder.string() + ": " + opened.error().to_string());
   if (!*opened) return Error(folder.string() + ": not a folder inside the vault");
   const fs::UniqueFd& dir = **opened;
 
@@ -133,7 +133,7 @@ Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
     if (written.ok() && ::close(file.release()) != 0) written = os_error(errno);
     if (!written.ok()) {
       ::unlinkat(dir.get(), tmp.c_str(), 0);
-      return std::move(written).error().context((folder / tmp).string());
+      return Error((folder / tmp).string() + ": " + written.error().to_string());
     }
     const std::error_code moved = fs::rename_noreplace_at(dir.get(), tmp, dir.get(), final_name);
     if (moved) {
