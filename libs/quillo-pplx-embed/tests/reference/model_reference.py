@@ -7,6 +7,7 @@ each stage to an outputs file (SafeTensors, F64).
     model_reference.py delta  <model folder> <inputs.safetensors> <outputs.safetensors>
     model_reference.py text   <model folder> <inputs.safetensors> <outputs.safetensors>
     model_reference.py image  <model folder> <inputs.safetensors> <outputs.safetensors>
+    model_reference.py verify-file <model folder> <records.json> <reference.json>
 
 "delta" runs the gated delta rule token by token on q, k, v, beta, g (B, T, H, ...). "text" runs
 every row of ids (R, T) alone, over its first lengths[r] tokens only (no padding), and pools
@@ -14,7 +15,9 @@ spans (R, 2) of it: hidden states, projected vectors and their snapped form. "im
 one RGB image rgb (H, W, 3) of byte values under the pixel limit max_pixels (1) and runs it:
 target size, patches, prompt ids, positions and band spans, the vision tower's merged tokens,
 the decoder's hidden states over the prompt, band vectors and the pooled, snapped vector.
-Preparation copies the specified 32-bit float operations exactly (it is compared bit for bit);
+"verify-file" writes a reference file for the verification command from records (JSON) with
+id and task, and for texts their input_ids and pool_span (from the tokenizer), for images an
+image_path to a binary PPM file. Preparation copies the specified 32-bit float operations exactly (it is compared bit for bit);
 everything after it is float64.
 """
 import math
@@ -510,7 +513,56 @@ def image(folder, inputs):
             "bands": bands, "pooled_raw": pooled, "pooled": snap(pooled)}
 
 
+def read_ppm(path):
+    data = open(path, "rb").read()
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    assert fields[0] == b"P6" and fields[3] == b"255"
+    w, h = int(fields[1]), int(fields[2])
+    return np.frombuffer(data[pos + 1:pos + 1 + w * h * 3], dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
+
+
+def verify_file(folder, records):
+    config = json.load(open(folder + "/config.json"))
+    cfg = config["text_config"]
+    w = read_safetensors(folder + "/model-00001-of-00001.safetensors")
+    proj = read_safetensors(folder + "/contextual_head.safetensors")["contextual_projection.weight"]
+    out = []
+    for r in records:
+        r = dict(r)
+        if r["task"] == "image":
+            rgb = read_ppm(r["image_path"])
+            res = image(folder, {"rgb": rgb, "max_pixels": np.array([1310720.0])})
+            r["size"] = [rgb.shape[1], rgb.shape[0]]
+            r["input_ids"] = [int(i) for i in res["ids"]]
+            r["grid_thw"] = [int(g) for g in res["grid"]]
+            r["band_spans"] = [[int(a), int(b)] for a, b in res["spans"]]
+            r["position_ids"] = res["positions"].tolist()
+            r["projected_bands"] = res["bands"].tolist()
+            r["embedding_bands"] = [snap(b).tolist() for b in res["bands"]]
+        else:
+            ids = np.array(r["input_ids"], dtype=np.int64)
+            start, end = r["pool_span"]
+            hidden = decoder(ids, w, cfg)
+            pooled = hidden[start:end].mean(axis=0) if end > start else np.zeros(cfg["hidden_size"])
+            projected = pooled @ proj.T
+            r["projected"] = projected.tolist()
+            r["embedding"] = snap(projected).tolist()
+        out.append(r)
+    return out
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "verify-file":
+        with open(argv[4], "w") as f:
+            json.dump(verify_file(argv[2], json.load(open(argv[3]))), f)
+        return 0
     commands = {"blocks": blocks, "delta": delta, "text": text, "image": image}
     if len(argv) != 5 or argv[1] not in commands:
         sys.stderr.write(__doc__)
