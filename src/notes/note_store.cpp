@@ -14,8 +14,8 @@
 #include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/local_history.hpp"
-#include "quillo/sync/editor_save.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/text/editor_save.hpp"
+#include "quillo/filesystem/state.hpp"
 
 namespace quillo::notes {
 
