@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -164,8 +165,16 @@ void load_figure(size_t rows_wanted) {
     if (!cache.ok() || cache->note_chunk_count() != rows_wanted) std::exit(1);
   };
   bare();  // page cache warm
-  double t_bare = quillo_bench::median_ms(5, bare);
-  double t_load = quillo_bench::median_ms(5, load);
+  load();
+  // Alternating, so that both see the same machine.
+  std::vector<double> bares, loads;
+  for (int i = 0; i < 7; ++i) {
+    bares.push_back(quillo_bench::median_ms(1, bare));
+    loads.push_back(quillo_bench::median_ms(1, load));
+  }
+  std::sort(bares.begin(), bares.end());
+  std::sort(loads.begin(), loads.end());
+  double t_bare = bares[bares.size() / 2], t_load = loads[loads.size() / 2];
   std::printf("cache load of %zu chunk rows: load %.1f ms, anchor bare SELECT loop %.1f ms: load/anchor %.2fx\n",
               rows_wanted, t_load, t_bare, t_load / t_bare);
   fs::remove_all(dir);
@@ -174,6 +183,7 @@ void load_figure(size_t rows_wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<size_t> counts;
   size_t load_rows = 100000;
   for (int i = 1; i < argc; ++i) {
