@@ -99,7 +99,7 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
       p.line_start = chunk.line_start;
       p.line_end = chunk.line_end;
       p.preview = chunk_preview(chunk.text);
-      p.note_stamp = stamp;
+      p.note_mtime_ns = stamp;
       p.content_hash = std::move(hash);
       p.embedded_text = std::move(embedded);
       p.display_label = chunk_label(status_path, chunk.heading);

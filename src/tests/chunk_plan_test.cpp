@@ -73,7 +73,7 @@ TEST(ChunkPlan, NewNoteIsPendingWithItsTexts) {
   EXPECT_EQ(second.content_hash, filesystem::hash(second.embedded_text));
   EXPECT_EQ(second.display_label, "sub/Trip.md \xE2\x80\xBA Day one");
   EXPECT_EQ(second.preview, "# Day one\nwalked");
-  EXPECT_EQ(second.note_stamp, 5u);
+  EXPECT_EQ(second.note_mtime_ns, 5u);
   EXPECT_EQ(p.plan.pending[0].display_label, "sub/Trip.md");
   EXPECT_EQ(p.plan.chunk_counts, (std::vector<std::pair<std::string, uint64_t>>{{second.note_path, 2}}));
   EXPECT_TRUE(p.plan.waiting_notes.contains(second.note_path));

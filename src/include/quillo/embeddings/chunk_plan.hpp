@@ -14,36 +14,12 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
+#include "quillo/embeddings/plan.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {
 
 class EmbeddingStatusState;
-
-// A chunk that still needs a vector from the helper.
-struct PendingNoteChunk {
-  std::string note_path;  // absolute
-  uint64_t chunk_index = 0;
-  uint64_t chunk_count = 0;
-  std::optional<std::string> heading;
-  uint64_t line_start = 0;
-  uint64_t line_end = 0;
-  std::string preview;
-  uint128 note_stamp = 0;
-  std::string content_hash;
-  std::string embedded_text;
-  std::string display_label;  // shown as the current chunk while it is embedded
-};
-
-struct NoteChunkPlan {
-  std::vector<PendingNoteChunk> pending;  // note order, then chunk order
-  // Reused vectors whose rows are rewritten with their new position data.
-  std::vector<CachedNoteChunkEmbedding> reused;
-  // Every planned note with its number of chunks (0 included).
-  std::vector<std::pair<std::string, uint64_t>> chunk_counts;
-  std::unordered_map<std::string, uint128> complete_notes;  // nothing pending
-  std::unordered_map<std::string, uint128> waiting_notes;   // something pending
-};
 
 // Note path -> the stamp at which all its chunks were last stored; the worker keeps it.
 using ChunkedNotesMap = std::unordered_map<std::string, uint128>;

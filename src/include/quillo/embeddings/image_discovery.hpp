@@ -11,13 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillo/embeddings/plan.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {
 
 class EmbeddingStatusState;
-
-using uint128 = unsigned __int128;
 
 // The images one note showed when it was last read.
 struct NoteScan {
@@ -26,14 +25,6 @@ struct NoteScan {
 };
 // Keyed by the note's absolute path; the worker keeps it across runs.
 using NoteScanMap = std::unordered_map<std::string, NoteScan>;
-
-struct ImageAssetCandidate {
-  std::filesystem::path path;  // canonical absolute path
-  std::string mime_type;       // "image/png", "image/jpeg" or "image/webp"
-  uint64_t size_bytes = 0;
-  uint128 mtime_ns = 0;
-  std::vector<std::string> note_paths;  // absolute, sorted by bytes, no repeats
-};
 
 // The embeddable type named by the path's extension (ASCII case ignored), or nothing.
 std::optional<std::string_view> image_mime_type(const std::filesystem::path& path);
