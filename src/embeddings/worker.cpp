@@ -101,6 +101,7 @@ void clear_job(const WorkerContext& ctx, JobQueue& queue, NoteScanMap& scans, Ch
 
 IndexWriter::~IndexWriter() {
   if (jobs) jobs->close();
+  if (exports) exports->close();
 }
 
 JobQueue::~JobQueue() {
@@ -162,6 +163,9 @@ std::shared_ptr<VaultEmbeddingIndex> start_writer(const fs::path& vault_root, co
   auto index = std::make_shared<VaultEmbeddingIndex>(db_path, std::move(cache));
   auto writer = std::make_shared<IndexWriter>();
   writer->jobs = std::make_shared<JobChannel>(std::numeric_limits<size_t>::max());
+  writer->exports = std::make_shared<smart_search_export::ExportChannel>(std::numeric_limits<size_t>::max());
+  std::thread(smart_search_export::run_exporter, writer->exports, vault_root, index->cache(), index->progress_state())
+      .detach();
   WorkerContext ctx{vault_root, db_path, index->cache(), index->progress_state(), index->status_state(),
                     index->pause_state(), std::move(options.make_helper), std::move(options.disabled_reason)};
   if (!ctx.make_helper) ctx.make_helper = default_index_helper;
@@ -187,6 +191,12 @@ bool sync_snapshot(VaultEmbeddingIndex& index, const vault_index::VaultIndexSnap
 bool send_clear(VaultEmbeddingIndex& index) {
   if (!index.writer() || !index.writer()->jobs) return false;
   return index.writer()->jobs->try_send(EmbeddingJob::Clear()) == channel::SendStatus::Sent;
+}
+
+bool send_export(VaultEmbeddingIndex& index, std::optional<smart_search_export::SyncExport> description) {
+  if (!index.writer() || !index.writer()->exports) return false;
+  index.writer()->export_state.with([&](auto& state) { state = description; });
+  return index.writer()->exports->try_send(std::move(description)) == channel::SendStatus::Sent;
 }
 
 void run_embedding_worker(WorkerContext ctx, std::shared_ptr<JobChannel> jobs) {

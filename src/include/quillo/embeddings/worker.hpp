@@ -20,6 +20,7 @@
 #include "quillo/embeddings/image_discovery.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/status.hpp"
+#include "quillo/smart_search_export/smart_search_export.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {
@@ -66,6 +67,9 @@ inline constexpr size_t kChunkBatchSize = 8;
 // ends the worker at its next look at the queue.
 struct IndexWriter {
   std::shared_ptr<JobChannel> jobs;
+  std::shared_ptr<smart_search_export::ExportChannel> exports;
+  // The description last sent to the exporter; kept for whoever sends them.
+  Guarded<std::optional<smart_search_export::SyncExport>> export_state;
   ~IndexWriter();
 };
 
@@ -121,6 +125,8 @@ std::shared_ptr<VaultEmbeddingIndex> start_writer(const std::filesystem::path& v
 bool sync_snapshot(VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snapshot);
 // Queues a Clear job; false when the handle is read-only or the worker is gone.
 bool send_clear(VaultEmbeddingIndex& index);
+// Hands the exporter a description (absent: stop exporting); false when there is no exporter.
+bool send_export(VaultEmbeddingIndex& index, std::optional<smart_search_export::SyncExport> description);
 
 // The thread body: runs jobs until the queue closes.
 void run_embedding_worker(WorkerContext ctx, std::shared_ptr<JobChannel> jobs);
