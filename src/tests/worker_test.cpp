@@ -14,7 +14,7 @@
 #include "quillo/config/config.hpp"
 #include "quillo/embeddings/index_db.hpp"
 #include "quillo/embeddings/switch.hpp"
-#include "quillo/sync/sqlite.hpp"
+#include "quillo/sqlite/sqlite.hpp"
 #include "vault_fixture.hpp"
 
 namespace quillo::embeddings {
