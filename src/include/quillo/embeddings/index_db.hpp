@@ -7,7 +7,7 @@
 #include "quillo/embeddings/cache.hpp"
 #include "quillo/embeddings/plan.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/sync/sqlite.hpp"
+#include "quillo/sqlite/sqlite.hpp"
 
 #include <filesystem>
 #include <optional>
