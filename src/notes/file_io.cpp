@@ -12,19 +12,6 @@
 
 namespace quillo::notes::detail {
 
-Status write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return os_error(errno);
-  return {};
-}
-
 Status sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : folder;
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

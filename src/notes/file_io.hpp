@@ -10,9 +10,6 @@
 
 namespace quillo::notes::detail {
 
-// Writes every byte to the descriptor, then fsyncs it.
-Status write_all_and_sync(int fd, std::string_view bytes);
-
 // Opens a folder read-only and fsyncs it.
 Status sync_folder(const std::filesystem::path& folder);
 

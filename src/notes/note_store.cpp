@@ -274,7 +274,7 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (vault ? O_NOFOLLOW : 0);
   const int fd = ::open(p.c_str(), flags, 0666);
   if (fd < 0) return os_error(errno);
-  Status written = detail::write_all_and_sync(fd, content);
+  Status written = quillo::fs::write_all_and_sync(fd, content);
   ::close(fd);
   return written;
 }
