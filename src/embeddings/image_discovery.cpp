@@ -14,7 +14,7 @@
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/sync/hash.hpp"
 
 namespace quillo::embeddings {
@@ -140,7 +140,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
 }
 
 std::optional<std::string> image_sha256(const fs::path& path) {
-  filesystem::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   auto h = filesystem::hash_to_end(fd.get());
   if (!h) return std::nullopt;

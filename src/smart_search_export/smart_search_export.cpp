@@ -14,7 +14,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/embeddings/switch.hpp"
 #include "quillo/sync/exclusion.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/sync/state.hpp"
 
 namespace quillo::smart_search_export {
@@ -22,7 +22,7 @@ namespace quillo::smart_search_export {
 namespace fs = std::filesystem;
 namespace ssv = smart_search_vectors;
 using embeddings::uint128;
-using filesystem::UniqueFd;
+using quillo::fs::UniqueFd;
 
 namespace {
 
