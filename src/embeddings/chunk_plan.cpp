@@ -21,6 +21,21 @@ bool cached_chunks_current(const std::vector<CachedNoteChunkEmbedding>& chunks, 
 
 }  // namespace
 
+CachedNoteChunkEmbedding stored_chunk(const PendingNoteChunk& p, EmbeddingVector vector) {
+  CachedNoteChunkEmbedding c;
+  c.note_path = p.note_path;
+  c.chunk_index = p.chunk_index;
+  c.chunk_count = p.chunk_count;
+  c.line_start = p.line_start;
+  c.line_end = p.line_end;
+  c.heading = p.heading;
+  c.preview = p.preview;
+  c.note_mtime_ns = p.note_mtime_ns;
+  c.content_hash = p.content_hash;
+  c.vector = std::move(vector);
+  return c;
+}
+
 void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
                       const std::filesystem::path& vault_root, const ChunkedNotesMap& chunked,
                       EmbeddingCache& working, const VectorByHash& find_vector,
@@ -75,23 +90,6 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
         }
       }
 
-      if (vector) {
-        CachedNoteChunkEmbedding reused;
-        reused.note_path = entry.path;
-        reused.chunk_index = chunk.index;
-        reused.chunk_count = count;
-        reused.line_start = chunk.line_start;
-        reused.line_end = chunk.line_end;
-        reused.heading = chunk.heading;
-        reused.preview = chunk_preview(chunk.text);
-        reused.note_mtime_ns = stamp;
-        reused.content_hash = std::move(hash);
-        reused.vector = std::move(vector);
-        plan.reused.push_back(reused);
-        kept.push_back(std::move(reused));
-        continue;
-      }
-      any_pending = true;
       PendingNoteChunk p;
       p.note_path = entry.path;
       p.chunk_index = chunk.index;
@@ -101,9 +99,16 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
       p.preview = chunk_preview(chunk.text);
       p.note_mtime_ns = stamp;
       p.content_hash = std::move(hash);
-      p.embedded_text = std::move(embedded);
-      p.display_label = chunk_label(status_path, chunk.heading);
       p.heading = std::move(chunk.heading);
+      if (vector) {
+        CachedNoteChunkEmbedding reused = stored_chunk(p, std::move(vector));
+        plan.reused.push_back(reused);
+        kept.push_back(std::move(reused));
+        continue;
+      }
+      any_pending = true;
+      p.embedded_text = std::move(embedded);
+      p.display_label = chunk_label(status_path, p.heading);
       plan.pending.push_back(std::move(p));
     }
 

@@ -498,17 +498,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
           status.record_note_chunk_failed(p.note_path, v.error().to_string());
           unfinished.insert(p.note_path);
         } else {
-          CachedNoteChunkEmbedding chunk;
-          chunk.note_path = p.note_path;
-          chunk.chunk_index = p.chunk_index;
-          chunk.chunk_count = p.chunk_count;
-          chunk.line_start = p.line_start;
-          chunk.line_end = p.line_end;
-          chunk.heading = p.heading;
-          chunk.preview = p.preview;
-          chunk.note_mtime_ns = p.note_mtime_ns;
-          chunk.content_hash = p.content_hash;
-          chunk.vector = make_vector(std::move(*v));
+          CachedNoteChunkEmbedding chunk = stored_chunk(p, make_vector(std::move(*v)));
           if (!store_note_chunk_result(db, working.notes, std::move(chunk), status)) unfinished.insert(p.note_path);
         }
         count_done();

@@ -10,6 +10,7 @@
 #include "quillo/embeddings/note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/sync/hash.hpp"
+#include "embedding_fixture.hpp"
 #include "vault_fixture.hpp"
 
 namespace quillo::embeddings {
@@ -19,13 +20,7 @@ namespace fs = std::filesystem;
 using vault_test::TempHome;
 using vault_test::write_file;
 
-vault_index::IndexedEntry entry(const fs::path& path, uint128 stamp) {
-  vault_index::IndexedEntry e;
-  e.path = path.string();
-  e.title = path.stem().string();
-  e.modified_ns = stamp;
-  return e;
-}
+using embedding_test::entry;
 
 EmbeddingVector vec(float first) {
   std::vector<float> v(kDimensions, 0.0f);

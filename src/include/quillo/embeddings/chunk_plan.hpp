@@ -31,6 +31,9 @@ struct ChunkPlanCounts {
   uint64_t chunks_total = 0;  // every chunk of every note, cached or planned
 };
 
+// The stored form of a planned chunk with its vector.
+CachedNoteChunkEmbedding stored_chunk(const PendingNoteChunk& chunk, EmbeddingVector vector);
+
 // Plans every entry in run order into `plan` and `working`; unchanged notes are not read.
 void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
                       const std::filesystem::path& vault_root, const ChunkedNotesMap& chunked,
