@@ -12,6 +12,22 @@
 
 namespace quillo::notes::detail {
 
+Status overwrite_and_sync(int fd, std::string_view bytes) {
+  off_t at = 0;
+  while (static_cast<size_t>(at) < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - static_cast<size_t>(at), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    at += n;
+  }
+  while (::ftruncate(fd, at) != 0)
+    if (errno != EINTR) return os_error(errno);
+  if (::fsync(fd) != 0) return os_error(errno);
+  return {};
+}
+
 Status sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : folder;
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
