@@ -5,7 +5,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 
 namespace quillo::embeddings {
 

@@ -15,7 +15,7 @@
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"
 #include "quillo/base/unique_fd.hpp"
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 
 namespace quillo::embeddings {
 

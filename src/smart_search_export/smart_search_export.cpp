@@ -13,9 +13,9 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/embeddings/switch.hpp"
-#include "quillo/sync/exclusion.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 #include "quillo/base/unique_fd.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/state.hpp"
 
 namespace quillo::smart_search_export {
 

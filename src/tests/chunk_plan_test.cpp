@@ -9,7 +9,7 @@
 
 #include "quillo/embeddings/note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"
 #include "vault_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillo/embeddings/status.hpp"
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"
 #include "vault_fixture.hpp"
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "quillo/config/config.hpp"
-#include "quillo/sync/exclusion.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 #include "vault_fixture.hpp"
 
 namespace quillo::smart_search_export {

@@ -1,4 +1,4 @@
-#include "quillo/sync/exclusion.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
