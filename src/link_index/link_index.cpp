@@ -1,6 +1,7 @@
 #include "quillo/link_index/link_index.hpp"
 #include "quillo/base/ascii.hpp"
 
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"
@@ -259,17 +260,30 @@ bool LinkIndex::unindex_title_path(const std::string& key) {
   return true;
 }
 
-void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
+std::vector<OutboundWikiLink> LinkIndex::parse_outbound_links(std::string_view text) {
   std::vector<OutboundWikiLink> links;
   markdown::MarkdownParser parser;
   size_t number = 0;
   for (std::string_view line : markdown::note_lines(text)) {
     ++number;
+    // Every wikilink is written with "[[": other lines only move the parser on.
+    if (line.find("[[") == std::string_view::npos) {
+      parser.skip_line(line);
+      continue;
+    }
     auto found = parser.parse_wikilinks_in_line(line);
     if (found.empty()) continue;
     std::string preview = preview::trim_preview(line, 100);
     for (auto& w : found) links.push_back(OutboundWikiLink{std::move(w.target), number, preview});
   }
+  return links;
+}
+
+void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
+  store_outbound_links(key, parse_outbound_links(text));
+}
+
+void LinkIndex::store_outbound_links(const std::string& key, std::vector<OutboundWikiLink> links) {
   unregister_link_keys(key);
   if (links.empty()) {
     outbound_by_note_.erase(key);
@@ -347,9 +361,18 @@ void LinkIndex::refile_pending() {
   rebuild_cache_ = nullptr;
 }
 
-std::optional<std::string> LinkIndex::cached_resolution(const std::string& source, const std::string& target) {
+std::string LinkIndex::resolution_cache_key(const std::string& source, const std::string& target) {
   auto folder = parent_of(source);
-  std::string k = std::string(folder ? *folder : std::string_view()) + '\0' + target;
+  std::string k;
+  k.reserve((folder ? folder->size() : 0) + 1 + target.size());
+  if (folder) k += *folder;
+  k += '\0';
+  k += target;
+  return k;
+}
+
+std::optional<std::string> LinkIndex::cached_resolution(const std::string& source, const std::string& target) {
+  std::string k = resolution_cache_key(source, target);
   auto it = rebuild_cache_->find(k);
   if (it != rebuild_cache_->end()) return it->second;
   auto r = resolve_link_path(source, target);
@@ -405,7 +428,21 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   backlinks_by_source_.clear();
   resolved_backlinks_.clear();
   unresolved_backlinks_.clear();
+  // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
+  // index and asks the disk); the filing then runs in one thread from the cache.
   std::unordered_map<std::string, std::optional<std::string>> cache;
+  std::vector<std::pair<const std::string*, const std::string*>> asks;
+  std::vector<std::optional<std::string>*> answers;
+  for (const auto& [source, links] : outbound_by_note_)
+    for (const auto& link : links) {
+      auto [it, fresh] = cache.try_emplace(resolution_cache_key(source, link.target));
+      if (!fresh) continue;
+      asks.emplace_back(&source, &link.target);
+      answers.push_back(&it->second);
+    }
+  parallel::for_each_index(asks.size(), [&](size_t i) {
+    *answers[i] = resolve_link_path(*asks[i].first, *asks[i].second);
+  });
   rebuild_cache_ = &cache;
   for (const auto& [source, _] : outbound_by_note_) rebuild_source_backlinks(source);
   rebuild_cache_ = nullptr;
@@ -414,6 +451,11 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
   index_title_path_without_cache_refresh(key);
   update_outbound_links_for_note(key, text);
+}
+
+void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, std::vector<OutboundWikiLink> links) {
+  index_title_path_without_cache_refresh(key);
+  store_outbound_links(key, std::move(links));
 }
 
 void LinkIndex::finish_bulk_build() { rebuild_backlinks_from_outbound_links(); }
