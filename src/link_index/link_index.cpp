@@ -13,7 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace quillo::link_index {
 namespace fs = std::filesystem;
@@ -440,9 +443,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
       asks.emplace_back(&source, &link.target);
       answers.push_back(&it->second);
     }
-  parallel::for_each_index(asks.size(), [&](size_t i) {
-    *answers[i] = resolve_link_path(*asks[i].first, *asks[i].second);
-  });
+  resolve_all(asks, answers);
   rebuild_cache_ = &cache;
   for (const auto& [source, _] : outbound_by_note_) rebuild_source_backlinks(source);
   rebuild_cache_ = nullptr;
@@ -523,8 +524,9 @@ bool LinkIndex::inside_vault(const std::string& candidate) const {
   return canonical && vault_files::path_starts_with(*canonical, canonical_root_);
 }
 
-std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::string>& source,
-                                                       std::string_view target) const {
+template <class OnDisk>
+std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string>& source, std::string_view target,
+                                                 OnDisk&& on_disk) const {
   std::vector<std::string> out;
   auto cleaned = clean_target(target);
   if (!cleaned) return out;
@@ -543,7 +545,7 @@ std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::
   }
   for (const auto& c : candidates) {
     std::string key = utf8::lossy(c);
-    if (is_known(key) || inside_vault(c)) add_unique(out, key);
+    if (is_known(key) || on_disk(c)) add_unique(out, key);
     if (auto normal = lexically_normal(key); normal && is_known(*normal)) add_unique(out, *normal);
   }
   if (auto it = paths_by_title_key_.find(normalize_title_key(*cleaned)); it != paths_by_title_key_.end())
@@ -557,6 +559,100 @@ std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::
   if (!stem_relaxed.empty())
     if (auto it = paths_by_relaxed_key_.find(stem_relaxed); it != paths_by_relaxed_key_.end()) return it->second;
   return out;
+}
+
+std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::string>& source,
+                                                       std::string_view target) const {
+  return resolve_with(source, target, [this](const std::string& c) { return inside_vault(c); });
+}
+
+namespace {
+
+// What one folder holds, read once: entry names with their types; `listed` false when the
+// folder could not be read (the caller then asks the disk itself).
+struct FolderListing {
+  bool listed = false;
+  bool missing = false;  // no folder there: nothing below it exists
+  std::string canonical;
+  std::unordered_map<std::string, unsigned char> types;
+};
+
+FolderListing list_folder(const std::string& folder) {
+  FolderListing out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    out.missing = errno == ENOENT || errno == ENOTDIR;
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) out.types.emplace(e->d_name, e->d_type);
+  ::closedir(d);
+  auto canonical = canonical_text(folder);
+  if (!canonical) return out;
+  out.canonical = std::move(*canonical);
+  out.listed = true;
+  return out;
+}
+
+}  // namespace
+
+void LinkIndex::resolve_all(const std::vector<std::pair<const std::string*, const std::string*>>& asks,
+                            const std::vector<std::optional<std::string>*>& answers) const {
+  // 1. The candidates each ask would put to the disk (which ones does not depend on the answers).
+  std::vector<std::vector<std::string>> wanted(asks.size());
+  parallel::for_each_index(asks.size(), [&](size_t i) {
+    resolve_with(*asks[i].first, *asks[i].second, [&](const std::string& c) {
+      wanted[i].push_back(c);
+      return false;
+    });
+  });
+  // 2. Each distinct candidate answered once; a plain path (no ".", "..", or repeated "/")
+  // from the listing of its folder, anything else (links, unreadable folders) by the disk.
+  std::unordered_map<std::string, bool> on_disk;
+  for (auto& w : wanted)
+    for (auto& c : w) on_disk.try_emplace(std::move(c), false);
+  wanted.clear();
+  std::unordered_map<std::string, FolderListing> folders;
+  std::vector<std::pair<const std::string*, bool*>> checks;
+  checks.reserve(on_disk.size());
+  for (auto& [c, answer] : on_disk) {
+    checks.emplace_back(&c, &answer);
+    auto normal = lexically_normal(c);
+    if (normal && *normal == c && c.find('\0') == std::string::npos)
+      if (auto folder = parent_of(c); folder && *folder != c) folders.try_emplace(std::string(*folder));
+  }
+  std::vector<std::pair<const std::string*, FolderListing*>> listings;
+  for (auto& [f, l] : folders) listings.emplace_back(&f, &l);
+  parallel::for_each_index(listings.size(), [&](size_t i) { *listings[i].second = list_folder(*listings[i].first); }, 4);
+  parallel::for_each_index(checks.size(), [&](size_t i) {
+    const std::string& c = *checks[i].first;
+    bool& answer = *checks[i].second;
+    auto normal = lexically_normal(c);
+    if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return;  // outside: never
+    auto folder = *normal == c ? parent_of(c) : std::nullopt;
+    auto it = folder ? folders.find(std::string(*folder)) : folders.end();
+    if (it == folders.end()) {
+      answer = inside_vault(c);
+      return;
+    }
+    const FolderListing& listing = it->second;
+    if (listing.missing) return;
+    std::string name = c.substr(folder->size() + (folder->size() == 1 ? 0 : 1));
+    auto entry = listing.listed ? listing.types.find(name) : listing.types.end();
+    if (!listing.listed || (entry != listing.types.end() && (entry->second == DT_LNK || entry->second == DT_UNKNOWN))) {
+      answer = inside_vault(c);
+      return;
+    }
+    if (entry == listing.types.end()) return;
+    answer = vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
+  });
+  // 3. The resolutions, from those answers.
+  parallel::for_each_index(asks.size(), [&](size_t i) {
+    auto all = resolve_with(*asks[i].first, *asks[i].second, [&](const std::string& c) {
+      auto it = on_disk.find(c);
+      return it != on_disk.end() ? it->second : inside_vault(c);
+    });
+    if (!all.empty()) *answers[i] = std::move(all.front());
+  });
 }
 
 std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std::string>& source,

@@ -100,6 +100,15 @@ class LinkIndex {
   std::optional<std::string> cached_resolution(const std::string& source, const std::string& target);
   static std::string resolution_cache_key(const std::string& source, const std::string& target);
   bool inside_vault(const std::string& candidate) const;
+  // Resolution with the question "is there an entry inside the vault at this path?" answered
+  // by `on_disk` (asked only for candidates that are no known note).
+  template <class OnDisk>
+  std::vector<std::string> resolve_with(const std::optional<std::string>& source, std::string_view target,
+                                        OnDisk&& on_disk) const;
+  // Resolves every (source, target) of `asks` into `answers`, on all cores, reading each folder
+  // that a candidate lies in once instead of asking the disk about every candidate.
+  void resolve_all(const std::vector<std::pair<const std::string*, const std::string*>>& asks,
+                   const std::vector<std::optional<std::string>*>& answers) const;
 
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
