@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -597,60 +599,37 @@ FolderListing list_folder(const std::string& folder) {
 
 void LinkIndex::resolve_all(const std::vector<std::pair<const std::string*, const std::string*>>& asks,
                             const std::vector<std::optional<std::string>*>& answers) const {
-  // 1. The candidates each ask would put to the disk (which ones does not depend on the answers).
-  std::vector<std::vector<std::string>> wanted(asks.size());
-  parallel::for_each_index(asks.size(), [&](size_t i) {
-    resolve_with(*asks[i].first, *asks[i].second, [&](const std::string& c) {
-      wanted[i].push_back(c);
-      return false;
-    });
-  });
-  // 2. Each distinct candidate answered once; a plain path (no ".", "..", or repeated "/")
-  // from the listing of its folder, anything else (links, unreadable folders) by the disk.
-  std::unordered_map<std::string, bool> on_disk;
-  for (auto& w : wanted)
-    for (auto& c : w) on_disk.try_emplace(std::move(c), false);
-  wanted.clear();
-  std::unordered_map<std::string, FolderListing> folders;
-  std::vector<std::pair<const std::string*, bool*>> checks;
-  checks.reserve(on_disk.size());
-  for (auto& [c, answer] : on_disk) {
-    checks.emplace_back(&c, &answer);
-    auto normal = lexically_normal(c);
-    if (normal && *normal == c && c.find('\0') == std::string::npos)
-      if (auto folder = parent_of(c); folder && *folder != c) folders.try_emplace(std::string(*folder));
-  }
-  std::vector<std::pair<const std::string*, FolderListing*>> listings;
-  for (auto& [f, l] : folders) listings.emplace_back(&f, &l);
-  parallel::for_each_index(listings.size(), [&](size_t i) { *listings[i].second = list_folder(*listings[i].first); }, 4);
-  parallel::for_each_index(checks.size(), [&](size_t i) {
-    const std::string& c = *checks[i].first;
-    bool& answer = *checks[i].second;
-    auto normal = lexically_normal(c);
-    if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return;  // outside: never
-    auto folder = *normal == c ? parent_of(c) : std::nullopt;
-    auto it = folder ? folders.find(std::string(*folder)) : folders.end();
-    if (it == folders.end()) {
-      answer = inside_vault(c);
-      return;
+  // Folders are read once, by whichever worker needs one first.
+  std::shared_mutex folders_mu;
+  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> folders;
+  auto listing_of = [&](std::string_view folder) {
+    std::string key(folder);
+    {
+      std::shared_lock lock(folders_mu);
+      if (auto it = folders.find(key); it != folders.end()) return it->second;
     }
-    const FolderListing& listing = it->second;
-    if (listing.missing) return;
+    auto listed = std::make_shared<const FolderListing>(list_folder(key));
+    std::unique_lock lock(folders_mu);
+    return folders.try_emplace(std::move(key), std::move(listed)).first->second;
+  };
+  // A plain path (no ".", "..", or repeated "/") is answered from the listing of its folder;
+  // anything else, links and unreadable folders by the disk itself.
+  auto on_disk = [&](const std::string& c) {
+    auto normal = lexically_normal(c);
+    if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
+    auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
+    if (!folder || *folder == c) return inside_vault(c);
+    auto listing = listing_of(*folder);
+    if (listing->missing) return false;
+    if (!listing->listed) return inside_vault(c);
     std::string name = c.substr(folder->size() + (folder->size() == 1 ? 0 : 1));
-    auto entry = listing.listed ? listing.types.find(name) : listing.types.end();
-    if (!listing.listed || (entry != listing.types.end() && (entry->second == DT_LNK || entry->second == DT_UNKNOWN))) {
-      answer = inside_vault(c);
-      return;
-    }
-    if (entry == listing.types.end()) return;
-    answer = vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
-  });
-  // 3. The resolutions, from those answers.
+    auto entry = listing->types.find(name);
+    if (entry == listing->types.end()) return false;
+    if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
+    return vault_files::path_starts_with(join(listing->canonical, name), canonical_root_);
+  };
   parallel::for_each_index(asks.size(), [&](size_t i) {
-    auto all = resolve_with(*asks[i].first, *asks[i].second, [&](const std::string& c) {
-      auto it = on_disk.find(c);
-      return it != on_disk.end() ? it->second : inside_vault(c);
-    });
+    auto all = resolve_with(*asks[i].first, *asks[i].second, on_disk);
     if (!all.empty()) *answers[i] = std::move(all.front());
   });
 }
