@@ -65,27 +65,7 @@ uint16_t to_bf16(float f) {
   return uint16_t(x >> 16);
 }
 
-uint16_t to_f16(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000;
-  x &= 0x7fffffff;
-  if (x > 0x7f800000) return uint16_t(sign | 0x7e00);
-  if (x >= 0x477ff000) return uint16_t(sign | 0x7c00);  // rounds to beyond the largest half
-  if (x < 0x38800000) {                                  // subnormal half or zero
-    if (x < 0x33000000) return uint16_t(sign);
-    const uint32_t e = x >> 23, m = (x & 0x7fffff) | 0x800000;
-    const uint32_t shift = 126 - e;  // 14 + (112 - e + 1) - 1
-    uint32_t h = m >> (shift);
-    const uint32_t rest = m & ((1u << shift) - 1), half = 1u << (shift - 1);
-    if (rest > half || (rest == half && (h & 1))) ++h;
-    return uint16_t(sign | h);
-  }
-  uint32_t h = ((x >> 13) - (112u << 10));
-  const uint32_t rest = x & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (h & 1))) ++h;
-  return uint16_t(sign | h);
-}
+uint16_t to_f16(float f) { return safetensors::f32_to_f16(f); }
 
 std::vector<uint8_t> encode(const std::vector<float>& v, Dtype d) {
   std::vector<uint8_t> out;
