@@ -135,6 +135,29 @@ TEST(ModelAssets, Layouts) {
          write_manifest(d, assets::kModelRevision, false, ",\"note\":1");
        },
        "verified"},
+      {"a key given twice in an entry",
+       [](const fs::path& d) {
+         for (auto& f : assets::kModelFiles) sized(d / f.name, f.size);
+         write_manifest(d, assets::kModelRevision, false, ",\"sha256\":\"x\"");
+       },
+       "present"},
+      {"a file named twice keeps the later entry",
+       [](const fs::path& d) {
+         for (auto& f : assets::kModelFiles) sized(d / f.name, f.size);
+         write_manifest(d, assets::kModelRevision);
+         std::string text;
+         std::getline(std::ifstream(d / "manifest.json"), text);
+         // An earlier, wrong entry for config.json is overridden by the right one after it.
+         text.insert(text.find("\"files\":{") + 9, "\"config.json\":{\"size\":1,\"sha256\":\"0\",\"mtime_ns\":\"0\"},");
+         std::ofstream(d / "manifest.json", std::ios::trunc) << text;
+       },
+       "verified"},
+      {"a manifest that is no JSON",
+       [](const fs::path& d) {
+         for (auto& f : assets::kModelFiles) sized(d / f.name, f.size);
+         std::ofstream(d / "manifest.json") << "{";
+       },
+       "present"},
       {"revision in another case",
        [upper](const fs::path& d) {
          for (auto& f : assets::kModelFiles) sized(d / f.name, f.size);

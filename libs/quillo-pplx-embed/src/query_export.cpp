@@ -11,13 +11,13 @@
 #include <random>
 #include <set>
 
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::pplx {
 namespace {
 
 namespace sf = safetensors;
-using filesystem::UniqueFd;
+using fs::UniqueFd;
 
 constexpr const char* kMainFile = "model-00001-of-00001.safetensors";
 constexpr const char* kHeadFile = "contextual_head.safetensors";

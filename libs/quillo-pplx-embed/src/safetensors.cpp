@@ -13,12 +13,12 @@
 #include <set>
 
 #include "quillo/base/utf8.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::safetensors {
 namespace {
 
-using filesystem::UniqueFd;
+using fs::UniqueFd;
 
 struct DtypeRow {
   Dtype dtype;

@@ -1,11 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include <csignal>
+
+#include "options.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
-    std::puts("Usage: quillo-embed <command> [options]\n\nThe local embedding runtime and Smart Search index of Quillo.");
-    return 0;
-  }
-  std::fprintf(stderr, "quillo-embed: the command %s is not built yet\n", argv[1]);
-  return 1;
+  // A client that goes away mid-reply must not end the helper.
+  std::signal(SIGPIPE, SIG_IGN);
+  return quillo::embed_cli::run_main(quillo::embed_cli::Args(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

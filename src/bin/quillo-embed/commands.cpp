@@ -1,0 +1,55 @@
+// Command dispatch. Commands that are not part of this build yet say so and fail.
+
+#include <cstdio>
+#include <map>
+
+#include "options.hpp"
+#include "serve.hpp"
+
+namespace quillo::embed_cli {
+namespace {
+
+Command not_built(const std::string& name) {
+  return [name](const Args&) -> Result<bool> { return Error("the `" + name + "` command is not built yet"); };
+}
+
+const std::map<std::string, Command>& commands() {
+  static const std::map<std::string, Command> table = {
+      {"serve", serve::run},
+      {"status", not_built("status")},
+      {"shutdown", not_built("shutdown")},
+      {"embed-text", not_built("embed-text")},
+      {"embed-image", not_built("embed-image")},
+      {"index", not_built("index")},
+      {"search", not_built("search")},
+      {"verify", not_built("verify")},
+      {"bench", not_built("bench")},
+      {"export-query-model", not_built("export-query-model")},
+  };
+  return table;
+}
+
+}  // namespace
+
+int run_main(const Args& args) {
+  if (args.empty()) {
+    std::fputs(kHelpText, stdout);
+    return 1;
+  }
+  for (const auto& a : args)
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelpText, stdout);
+      return 0;
+    }
+  Result<bool> outcome = Error("unknown command `" + args[0] + "`");
+  auto it = commands().find(args[0]);
+  if (it != commands().end()) outcome = it->second(Args(args.begin() + 1, args.end()));
+  std::fflush(stdout);
+  if (!outcome) {
+    std::fprintf(stderr, "quillo-embed: %s\n", outcome.error().to_string().c_str());
+    return 1;
+  }
+  return *outcome ? 0 : 1;
+}
+
+}  // namespace quillo::embed_cli

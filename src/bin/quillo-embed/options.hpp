@@ -1,0 +1,58 @@
+#pragma once
+// The program's entry: help text, command dispatch, the shared model options, number parsing and
+// the vector comparison that verify and bench share.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillo/base/error.hpp"
+#include "quillo/pplx/device.hpp"
+
+namespace quillo::embed_cli {
+
+using Args = std::vector<std::string>;
+
+// The help text, byte for byte, ending in a line feed.
+extern const char* const kHelpText;
+
+struct CommonOptions {
+  std::filesystem::path model_dir;
+  pplx::Device device = pplx::Device::Metal;
+  pplx::DType dtype = pplx::DType::F16;
+  std::string device_name = "metal";  // as given, checked
+  std::string dtype_name = "f16";
+};
+
+// A command's own options: called with the arguments and the index of one that is not a shared
+// option. Returns true after consuming it (moving `i` past its value when it has one), false when
+// it does not take it.
+using OptionHook = std::function<Result<bool>(const Args& args, size_t& i)>;
+
+// "--model-dir", "--device" and "--dtype" (each with a value; the last occurrence wins), the rest
+// through `hook`; then the device and the element type are checked, in that order.
+Result<CommonOptions> parse_common(const Args& args, const OptionHook& hook);
+
+// The value after option `args[i]`, moving `i` onto it: "`{}` needs a value" when there is none.
+Result<std::string> option_value(const Args& args, size_t& i);
+
+// Decimal digits with an optional leading "+", within 64 bits. The errors are the parser's own
+// ("cannot parse integer from empty string", "invalid digit found in string", "number too large
+// to fit in target type").
+Result<uint64_t> parse_u64(std::string_view text);
+// parse_u64 under the context "`{option}` needs a number, got `{text}`".
+Result<uint64_t> parse_number_option(std::string_view option, std::string_view text);
+
+// dot / (|a| |b|) in 32-bit floats.
+Result<float> cosine(const std::vector<float>& a, const std::vector<float>& b);
+
+// A command: the arguments after its name; true and false become exit statuses 0 and 1.
+using Command = std::function<Result<bool>(const Args& args)>;
+
+// The whole program: arguments after the program name, output streams, the exit status.
+int run_main(const Args& args);
+
+}  // namespace quillo::embed_cli

@@ -1,0 +1,138 @@
+// The program entry: help text, dispatch and exit statuses, the shared options and the numbers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "options.hpp"
+#include "quillo/assets/model_assets.hpp"
+#include "serve.hpp"
+#include "test_process.hpp"
+
+namespace quillo::embed_cli {
+namespace {
+
+const std::vector<std::string> kHelpLines = {
+    "quillo-embed \xE2\x80\x94 local pplx-embed-v2-context-0.6b embedding runtime",
+    "",
+    "Usage:",
+    "  quillo-embed serve      [options] [--socket <path>] [--idle-timeout-secs <n>]",
+    "  quillo-embed status     [--socket <path>]",
+    "  quillo-embed shutdown   [--socket <path>]",
+    "  quillo-embed embed-text  <text...> [--socket <path>] [--priority query|index]",
+    "  quillo-embed embed-image <path...> [--socket <path>] [--priority query|index]",
+    "  quillo-embed index  [--vault <path>]",
+    "  quillo-embed search [--vault <path>] --query <text> [--limit <n>] [--repeat <n>]",
+    "  quillo-embed verify [options] [--reference <path>] [--text-only] [--timings]",
+    "  quillo-embed bench  [options] [--images <path,...>] [--max-pixels <n>]",
+    "  quillo-embed export-query-model --out <dir>",
+    "",
+    "Options:",
+    "  --model-dir <path>  Model directory. Defaults to Quillo's own folder for the pinned",
+    "                      pplx-embed-v2-context-0.6b revision.",
+    "  --device <name>     metal (default) or cpu.",
+    "  --dtype <name>      f16 (default), bf16 or f32.",
+    "  --help, -h          Show this message.",
+    "",
+    "`serve` keeps the model loaded and answers the app and quillo-mcp over a unix",
+    "socket, queries ahead of indexing. It exits by itself once it has been idle",
+    "for --idle-timeout-secs (120 by default). The other commands start one when",
+    "none is running.",
+    "",
+    "`index` embeds every note and image of a vault into its Smart Search index;",
+    "`search` queries that index. Both default to the vault last opened in Quillo.",
+    "",
+    "`export-query-model` writes the int8 query model folder for the iPhone app",
+    "from the downloaded model.",
+};
+
+std::string help() {
+  std::string s;
+  for (const auto& l : kHelpLines) s += l + "\n";
+  return s;
+}
+
+TEST(Entry, ProgramRuns) {
+  embed_test::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, help(), ""},
+      {{"--help"}, 0, help(), ""},
+      {{"-h"}, 0, help(), ""},
+      {{"frobnicate", "--help"}, 0, help(), ""},
+      {{"serve", "--device", "tpu", "-h"}, 0, help(), ""},
+      {{"frobnicate"}, 1, "", "quillo-embed: unknown command `frobnicate`\n"},
+      {{"Serve"}, 1, "", "quillo-embed: unknown command `Serve`\n"},
+      {{"serve", "--device", "tpu"}, 1, "", "quillo-embed: unknown device `tpu`\n"},
+      {{"serve", "--idle-timeout-secs", "5s"}, 1, "",
+       "quillo-embed: `--idle-timeout-secs` needs a number, got `5s`: invalid digit found in string\n"},
+      {{"index"}, 1, "", "quillo-embed: the `index` command is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = embed_test::run(home, c.args);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(o.status, c.status) << shown;
+    EXPECT_EQ(o.out, c.out) << shown;
+    EXPECT_EQ(o.err, c.err) << shown;
+  }
+}
+
+std::string parse_serve(const Args& args) {
+  auto o = serve::parse_serve_options(args);
+  if (!o) return "error: " + o.error().to_string();
+  return o->common.model_dir.string() + " " + o->common.device_name + "/" + o->common.dtype_name + " " +
+         o->socket.string() + " " + std::to_string(o->idle_timeout_secs);
+}
+
+TEST(Entry, ServeOptionsTable) {
+  ::setenv("XDG_CONFIG_HOME", "/tmp/qx", 1);
+  const std::string model = "/tmp/qx/quillo/models/pplx-embed-v2-context-0.6b/" + std::string(assets::kModelRevision);
+  const std::string sock = "/tmp/qx/quillo/embed.sock";
+  struct Case {
+    Args args;
+    std::string expect;
+  } cases[] = {
+      {{}, model + " metal/f16 " + sock + " 120"},
+      {{"--device", "cpu", "--dtype", "bf16"}, model + " cpu/bf16 " + sock + " 120"},
+      {{"--dtype", "f32", "--dtype", "bf16"}, model + " metal/bf16 " + sock + " 120"},
+      {{"--model-dir", "--socket"}, "--socket metal/f16 " + sock + " 120"},
+      {{"--socket", "/tmp/s.sock", "--idle-timeout-secs", "+5"}, model + " metal/f16 /tmp/s.sock 5"},
+      {{"--idle-timeout-secs", "0"}, model + " metal/f16 " + sock + " 0"},
+      {{"--dtype", "F16"}, "error: unknown dtype `F16`"},
+      {{"--device", "gpu", "--dtype", "f64"}, "error: unknown device `gpu`"},
+      {{"--device"}, "error: `--device` needs a value"},
+      {{"--socket"}, "error: `--socket` needs a value"},
+      {{"--priority", "query"}, "error: unknown option `--priority`"},
+      {{"word"}, "error: unknown option `word`"},
+      {{"--idle-timeout-secs", "-5"}, "error: `--idle-timeout-secs` needs a number, got `-5`: invalid digit found in string"},
+      {{"--idle-timeout-secs", ""}, "error: `--idle-timeout-secs` needs a number, got ``: cannot parse integer from empty string"},
+      {{"--idle-timeout-secs", "18446744073709551616"},
+       "error: `--idle-timeout-secs` needs a number, got `18446744073709551616`: number too large to fit in target type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_serve(c.args), c.expect);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Entry, Numbers) {
+  EXPECT_EQ(*parse_u64("+5"), 5u);
+  EXPECT_EQ(*parse_u64("18446744073709551615"), std::numeric_limits<uint64_t>::max());
+  EXPECT_FALSE(parse_u64("+").ok());
+  EXPECT_FALSE(parse_u64("++5").ok());
+  EXPECT_FALSE(parse_u64(" 5").ok());
+}
+
+TEST(Entry, Cosine) {
+  EXPECT_EQ(*cosine({1, 0}, {0, 1}), 0.0f);
+  EXPECT_NEAR(*cosine({1, 2}, {2, 4}), 1.0f, 1e-6);
+  EXPECT_EQ(cosine({}, {}).error().to_string(), "cosine needs finite non-zero norms, got 0 and 0");
+  EXPECT_EQ(cosine({1}, {1, 2}).error().to_string(), "cosine needs equal lengths, got 1 and 2");
+  float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(cosine({inf}, {1}).error().to_string(), "cosine needs finite non-zero norms, got inf and 1");
+}
+
+}  // namespace
+}  // namespace quillo::embed_cli

@@ -1,0 +1,68 @@
+#include "quillo/embeddings/switch.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <variant>
+
+#include "quillo/app_paths/app_paths.hpp"
+#include "quillo/assets/model_assets.hpp"
+#include "quillo/config/config.hpp"
+
+namespace quillo::config {
+
+std::optional<bool> get_smart_search_enabled() { return load_config().smart_search_enabled; }
+
+}  // namespace quillo::config
+
+namespace quillo::embeddings {
+
+std::string model_damaged_sentence(const std::string& file_name, const std::string& message) {
+  return "The offline embedding model file " + file_name + " is damaged: " + message +
+         " Re-download it in Quillo's settings.";
+}
+
+std::string helper_not_built_sentence() {
+  return "quillo-embed is not built. Quillo looks for it next to its own executable \xE2\x80\x94 "
+         "build it with `make demo` or `make test` in the source folder.";
+}
+
+bool smart_search_enabled() { return config::get_smart_search_enabled().value_or(false); }
+
+std::optional<std::string> embedding_disabled_reason(const std::filesystem::path& model_folder,
+                                                     const std::optional<std::filesystem::path>& helper_program) {
+  if (!smart_search_enabled()) return std::string(kSmartSearchOff);
+  assets::ModelAssetsState state = assets::inspect(model_folder);
+  if (std::holds_alternative<assets::Missing>(state)) return std::string(kModelNotReady);
+  if (auto* d = std::get_if<assets::Damaged>(&state)) return model_damaged_sentence(d->name, d->message);
+  if (!helper_program) return helper_not_built_sentence();
+  return std::nullopt;
+}
+
+std::optional<std::string> embedding_disabled_reason() {
+  return embedding_disabled_reason(assets::app_model_dir("quillo"), app_paths::sibling_executable("quillo-embed"));
+}
+
+namespace {
+bool finite_bits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return (bits & 0x7F800000u) != 0x7F800000u;
+}
+}  // namespace
+
+Result<std::vector<float>> validate_vector(std::vector<float> v) {
+  if (v.size() != kEmbeddingDimensions)
+    return Error("Invalid embedding dimensions: " + std::to_string(v.size()) + " (expected " +
+                 std::to_string(kEmbeddingDimensions) + ")");
+  for (float f : v)
+    if (!finite_bits(f)) return Error("Embedding contains a non-finite value");
+  double sum = 0.0;
+  for (float f : v) sum += double(f) * double(f);
+  if (sum == 0.0) return Error("Embedding has zero magnitude");
+  double norm = std::sqrt(sum);
+  for (float& f : v) f = static_cast<float>(double(f) / norm);
+  return v;
+}
+
+}  // namespace quillo::embeddings
