@@ -111,11 +111,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--copy") return run_copy(argv[2], argv[3], std::string(argv[4]) == "1");
   const fs::path cache = fs::path(argv[0]).parent_path().parent_path() / "bench-cache";
   std::string folder = argc > 1 ? argv[1] : (cache / "full-model").string();
-  if (argc <= 1 && !fs::exists(fs::path(folder) / "contextual_head.safetensors")) {
-    std::printf("writing a full-size random model to %s ...\n", folder.c_str());
-    std::fflush(stdout);
-    auto s = pplx::testing::write_model_folder(folder, pplx::testing::ModelDims::full_size());
-    if (!s.ok()) {
+  if (argc <= 1) {
+    if (auto s = pplx::testing::ensure_full_size_model(folder); !s.ok()) {
       std::fprintf(stderr, "%s\n", s.error().to_string().c_str());
       return 1;
     }

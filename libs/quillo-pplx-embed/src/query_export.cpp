@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 
 namespace quillo::pplx {
@@ -82,23 +83,10 @@ class TempFiles {
   std::vector<std::string> names_;
 };
 
-Status write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, std::min<size_t>(n, 1u << 30));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return {};
-}
-
 Status copy_into(const std::filesystem::path& from, int to) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return os_error(errno);
-  std::vector<uint8_t> buf(kPiece);
+  std::vector<char> buf(kPiece);
   for (;;) {
     const ssize_t r = ::read(in.get(), buf.data(), buf.size());
     if (r < 0) {
@@ -106,7 +94,7 @@ Status copy_into(const std::filesystem::path& from, int to) {
       return os_error(errno);
     }
     if (r == 0) break;
-    QUILLO_TRY(write_all(to, buf.data(), size_t(r)));
+    QUILLO_TRY(fs::write_all(to, std::string_view(buf.data(), size_t(r))));
   }
   if (::fsync(to) != 0) return os_error(errno);
   return {};

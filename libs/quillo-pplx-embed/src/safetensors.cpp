@@ -13,6 +13,7 @@
 #include <set>
 
 #include "quillo/base/utf8.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 
 namespace quillo::safetensors {
@@ -282,16 +283,7 @@ class FdWriter {
  private:
   static constexpr size_t kBuffer = 1u << 20;
   Status write_all(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, std::min<size_t>(n, 1u << 30));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      p += w;
-      n -= size_t(w);
-    }
-    return {};
+    return fs::write_all(fd_, std::string_view(reinterpret_cast<const char*>(p), n));
   }
   int fd_;
   std::vector<uint8_t> buf_;

@@ -1,6 +1,7 @@
 #include "model_folder.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -371,6 +372,13 @@ Status write_model_folder(const std::string& dir, const ModelDims& d, Dtype stor
   return safetensors::write_file((root / "contextual_head.safetensors").string(),
                                  {{head, Dtype::F32, {d.embedding_dim, d.hidden},
                                    [=] { return encode(values_for(head, head_count, seed), Dtype::F32); }}});
+}
+
+Status ensure_full_size_model(const std::string& dir) {
+  if (fs::exists(fs::path(dir) / "contextual_head.safetensors")) return {};
+  std::printf("writing a full-size random model to %s ...\n", dir.c_str());
+  std::fflush(stdout);
+  return write_model_folder(dir, ModelDims::full_size());
 }
 
 }  // namespace quillo::pplx::testing
