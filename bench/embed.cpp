@@ -221,14 +221,9 @@ int main(int argc, char** argv) {
   std::string folder = argc > 1 ? argv[1] : "";
   if (folder.empty()) {
     folder = (fs::path(argv[0]).parent_path().parent_path() / "bench-cache" / "full-model").string();
-    if (!fs::exists(fs::path(folder) / "contextual_head.safetensors")) {
-      std::printf("writing a full-size random model to %s ...\n", folder.c_str());
-      std::fflush(stdout);
-      auto s = pplx::testing::write_model_folder(folder, pplx::testing::ModelDims::full_size());
-      if (!s.ok()) {
-        std::fprintf(stderr, "%s\n", s.error().to_string().c_str());
-        return 1;
-      }
+    if (auto s = pplx::testing::ensure_full_size_model(folder); !s.ok()) {
+      std::fprintf(stderr, "%s\n", s.error().to_string().c_str());
+      return 1;
     }
   }
   int rc = 0;
