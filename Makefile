@@ -20,14 +20,16 @@ build: configure
 test: build node-packages
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Packages of the MCP SDK client test, installed from the lock file only when missing.
+# Packages of the MCP SDK client test and the tokenizer fixture, installed from their lock files
+# only when missing.
+NODE_PACKAGES = tests/mcp-client libs/quillo-pplx-embed/tests/fixtures
 node-packages:
-	@[ -d tests/mcp-client/node_modules ] || (cd tests/mcp-client && npm ci --no-audit --no-fund)
+	@for d in $(NODE_PACKAGES); do [ -d $$d/node_modules ] || (cd $$d && npm ci --no-audit --no-fund) || exit 1; done
 
 demo: build
 	@bash scripts/demo $(BUILD)
 
-bench: configure
+bench: configure node-packages
 	@[ -d bench/mcp-filesystem/node_modules ] || (cd bench/mcp-filesystem && npm ci --no-audit --no-fund)
 	cmake --build $(BUILD) -j $(JOBS) --target bench-all
 	@bash scripts/bench $(BUILD)

@@ -8,7 +8,6 @@
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
 //        bench-embed --one <folder> <dtype> <device>   (one row, in a process of its own)
 
-#include <ATen/ATen.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,7 +21,7 @@
 #include "model_folder.hpp"
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/embedder.hpp"
-#include "tensor/tensor.hpp"
+#include "quillo/pplx/probe.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -107,23 +106,17 @@ int run_one(const std::string& folder, DType dtype, Device device) {
   const auto& tc = e->config().text_config;
   const int64_t padded = (int64_t(doc_tokens / 8) + 63) / 64 * 64;
   const Counts n = counts(tc, padded);
-  const auto compute = dtype == DType::BF16 ? at::kBFloat16 : at::kFloat;
-  auto a = at::randn({int64_t(doc_tokens), int64_t(tc.hidden_size)}).to(compute);
-  auto w = at::randn({int64_t(tc.intermediate_size), int64_t(tc.hidden_size)}).to(compute);
   // The product the model's linear layers run (BLAS split over the threads for F32).
-  auto product = [&] {
-    if (compute == at::kFloat) return tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
-    return at::mm(a, w.t());
-  };
-  (void)product();
-  const double mm_s = best_of(5, [&] { (void)product(); });
-  const double gemm_flops = 2.0 * double(a.size(0)) * double(w.size(0)) * double(w.size(1)) / mm_s;
+  ProductProbe product(int64_t(doc_tokens), int64_t(tc.intermediate_size), int64_t(tc.hidden_size), dtype);
+  product.run();
+  const double mm_s = best_of(5, [&] { product.run(); });
+  const double gemm_flops = product.flops() / mm_s;
   const double roofline = gemm_flops / n.flops_per_token;
 
-  auto big = at::ones({int64_t(1) << 28}, at::kFloat);  // 1 GiB
-  (void)big.sum();
-  const double read_s = best_of(5, [&] { (void)big.sum(); });
-  const double bandwidth = double(big.numel()) * 4.0 / read_s;
+  ReadProbe big(int64_t(1) << 28);  // 1 GiB
+  big.run();
+  const double read_s = best_of(5, [&] { big.run(); });
+  const double bandwidth = big.bytes() / read_s;
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
 

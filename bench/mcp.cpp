@@ -152,7 +152,7 @@ void report(const char* what, double ours, const char* anchor_name, double ancho
 
 int main() {
   fs::path exe = fs::read_symlink("/proc/self/exe");
-  fs::path program = exe.parent_path().parent_path() / "src/bin/quillo-mcp/quillo-mcp";
+  fs::path program = QUILLO_MCP_PROGRAM;
   fs::path fs_server = fs::path(QUILLO_SOURCE_DIR) / "bench/mcp-filesystem/node_modules/@modelcontextprotocol/"
                                                       "server-filesystem/dist/index.js";
   bool have_fs = fs::exists(fs_server);

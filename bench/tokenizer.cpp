@@ -111,7 +111,7 @@ std::string shell_quote(const std::string& s) {
 int main(int argc, char** argv) {
   const fs::path source = QUILLO_SOURCE_DIR;
   const std::string tokenizer_path =
-      argc > 1 ? argv[1] : std::string(QUILLO_SHARED_FIXTURES) + "/qwen3-tokenizer.json";
+      argc > 1 ? argv[1] : std::string(QUILLO_TOKENIZER_FIXTURE);
   const double megabytes = argc > 2 ? std::atof(argv[2]) : 4.0;
 
   auto tok = quillo::tokenizer::Tokenizer::from_file(tokenizer_path);

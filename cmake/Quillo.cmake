@@ -13,8 +13,7 @@ function(_quillo_tests name dir)
   target_compile_definitions(${name}-tests PRIVATE
     QUILLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUILLO_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    QUILLO_TEST_DIR="${dir}/tests"
-    QUILLO_SHARED_FIXTURES="${QUILLO_SHARED_FIXTURES}")
+    QUILLO_TEST_DIR="${dir}/tests")
   if(T_SINGLE_TEST)
     add_test(NAME ${name}-tests COMMAND ${name}-tests)
   else()
@@ -68,6 +67,8 @@ function(quillo_program name)
   endif()
   add_executable(${name} ${dir}/main.cpp)
   target_link_libraries(${name} PRIVATE ${name}-core)
+  # Both programs sit in one folder: each looks for the other beside its own executable.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   set(single "")
   if(Q_SINGLE_TEST)
     set(single SINGLE_TEST)

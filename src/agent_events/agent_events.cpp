@@ -33,24 +33,19 @@ std::string decimal(unsigned __int128 v) {
   return out;
 }
 
-// Two threads of this process can read the same clock value; the counter keeps their names
-// apart. It restarts at every new reading.
+// The stamps of this process only ever increase: two threads can read the same clock value,
+// and the clock can repeat or step back.
 struct NameClock {
   std::mutex mu;
   unsigned __int128 last = 0;
-  unsigned counter = 0;
   bool used = false;
 
-  unsigned next(unsigned __int128 ns) {
+  unsigned __int128 next(unsigned __int128 ns) {
     std::lock_guard<std::mutex> lock(mu);
-    if (used && ns == last) {
-      ++counter;
-    } else {
-      last = ns;
-      counter = 0;
-      used = true;
-    }
-    return counter;
+    if (used && ns <= last) ns = last + 1;
+    last = ns;
+    used = true;
+    return ns;
   }
 };
 
@@ -104,12 +99,10 @@ std::string to_json(const AgentEditEvent& e) {
   return j.dump();
 }
 
-std::string event_name(unsigned __int128 nanoseconds, long pid, unsigned counter) {
+std::string event_name(unsigned __int128 nanoseconds, long pid) {
   std::string n = decimal(nanoseconds);
   if (n.size() < 39) n.insert(0, 39 - n.size(), '0');
-  std::string name = n + "-" + std::to_string(pid);
-  if (counter > 0) name += "-" + std::to_string(counter);
-  return name;
+  return n + "-" + std::to_string(pid);
 }
 
 Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
@@ -132,11 +125,10 @@ Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
 
   const long pid = static_cast<long>(::getpid());
   // A name found taken (by a stray file: two events of this process never share one) moves on
-  // to the next counter of the same reading.
+  // to the next nanosecond.
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const unsigned counter = name_clock().next(ns);
-    const std::string name = event_name(ns, pid, counter);
+    const std::string name = event_name(name_clock().next(ns), pid);
     const auto tmp = folder / (name + ".json.tmp");
     const auto final_path = folder / (name + ".json");
 

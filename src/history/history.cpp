@@ -11,7 +11,7 @@
 #include "quillo/sync/hash.hpp"
 #include "quillo/sync/journal.hpp"
 #include "quillo/sync/protocol.hpp"
-#include "quillo/sync/sqlite.hpp"
+#include "quillo/sqlite/sqlite.hpp"
 #include "quillo/sync/state.hpp"
 
 namespace quillo::history {

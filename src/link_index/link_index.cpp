@@ -188,6 +188,21 @@ std::optional<std::string_view> normalised_last_name(std::string_view cleaned) {
   return parts->back();
 }
 
+// Links whose target climbs with ".." can reach a path on disk through any folder; they are
+// filed under this key too, which every note that appears or goes re-files.
+constexpr std::string_view kClimbingKey = "\x01..";
+
+bool climbs(std::string_view cleaned) {
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    if (cleaned.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string note_title(std::string_view key) {
@@ -280,6 +295,7 @@ void LinkIndex::register_link_keys(const std::string& source) {
     add(normalize_title_key(*cleaned));
     add(normalize_title_relaxed_key(*cleaned));
     add(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
+    if (climbs(*cleaned)) add(std::string(kClimbingKey));
   }
   for (const auto& k : keys) ++sources_by_link_key_[k][source];
   if (!keys.empty()) link_keys_by_source_[source] = std::move(keys);
@@ -299,7 +315,15 @@ void LinkIndex::unregister_link_keys(const std::string& source) {
 
 void LinkIndex::refile_affected_by(const std::string& key) {
   std::string title = note_title(key);
-  for (const std::string& k : {ascii::to_lower(title), normalize_title_key(title), normalize_title_relaxed_key(title)}) {
+  std::vector<std::string> keys = {ascii::to_lower(title), normalize_title_key(title), normalize_title_relaxed_key(title),
+                                   std::string(kClimbingKey)};
+  // A note that appears or goes can bring or take its folders along, and a link that names a
+  // folder resolves to it on disk: such links are filed under the folder's stem.
+  std::string_view rel = key;
+  if (vault_files::path_starts_with(key, vault_text_)) rel.remove_prefix(std::min(rel.size(), vault_text_.size()));
+  for (size_t slash; (slash = rel.find('/')) != std::string_view::npos; rel.remove_prefix(slash + 1))
+    if (slash > 0) keys.push_back(ascii::to_lower(split_name(rel.substr(0, slash)).first));
+  for (const std::string& k : keys) {
     auto it = sources_by_link_key_.find(k);
     if (it == sources_by_link_key_.end()) continue;
     for (const auto& [source, _] : it->second) refile_pending_.push_back(source);

@@ -16,6 +16,18 @@ namespace {
 
 constexpr unsigned __int128 kOneSecond = 1'000'000'000;
 
+// A clock reading later than any stamp this process has used yet: the stamps of one process
+// only ever increase, so a test that sets the clock must set it ahead.
+unsigned __int128 ahead() {
+  static unsigned __int128 next = 0;
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const unsigned __int128 far = static_cast<unsigned __int128>(now) + 1'000'000 * kOneSecond;
+  next = std::max(next, far) + 1000 * kOneSecond;
+  return next;
+}
+
 class AgentEventsTest : public NotesTest {
  protected:
   std::vector<std::string> names() {
@@ -32,9 +44,12 @@ class AgentEventsTest : public NotesTest {
 }  // namespace
 
 TEST_F(AgentEventsTest, AnEventFileHoldsCompactJsonUnderItsTimeName) {
+  EXPECT_EQ(agent_events::event_name(kOneSecond, 42), std::string(29, '0') + "1000000000-42");
   AgentEditEvent e{"Projects/plan.md", "", "say \"hi\"\\\n\tnaïve ✓", "edit_note", 1000};
-  ASSERT_TRUE(agent_events::emit_at(vault_, e, kOneSecond).ok());
-  const std::string name = std::string(29, '0') + "1000000000-" + pid() + ".json";
+  const unsigned __int128 t = ahead();
+  ASSERT_TRUE(agent_events::emit_at(vault_, e, t).ok());
+  const std::string name = agent_events::event_name(t, ::getpid()) + ".json";
+  EXPECT_EQ(name.size(), 39 + 1 + pid().size() + 5);
   EXPECT_EQ(names(), std::vector<std::string>({name}));
   const std::string text = read_file(agent_events::spool_dir(vault_) / name);
   EXPECT_EQ(text,
@@ -63,38 +78,45 @@ TEST_F(AgentEventsTest, MakeStampsTheClockAndTheSpoolIsInTheCanonicalVault) {
   EXPECT_EQ(names().size(), 2u);
 }
 
-// Two events of one process at one clock reading must both survive, and a name already taken
-// (or a planted temporary name) is never written through.
-TEST_F(AgentEventsTest, EventsNeverOverwriteEachOther) {
-  const unsigned __int128 t = 5 * kOneSecond + 7;
-  AgentEditEvent a{"a.md", "", "first", "create_note", 5000};
-  AgentEditEvent b{"a.md", "first", "second", "edit_note", 5000};
-  ASSERT_TRUE(agent_events::emit_at(vault_, a, t).ok());
-  ASSERT_TRUE(agent_events::emit_at(vault_, b, t).ok());
-  const std::string base = agent_events::event_name(t, ::getpid(), 0);
-  EXPECT_EQ(base, std::string(29, '0') + "5000000007-" + pid());
+// Events of one process keep their order in the names even when the clock repeats or steps
+// back, and a name already taken (or a planted temporary name) is never written through.
+TEST_F(AgentEventsTest, EventNamesSortInEventOrder) {
+  const unsigned __int128 t = ahead() + 7;
+  const std::vector<std::pair<unsigned __int128, std::string>> emitted = {
+      {t, "first"}, {t, "second"}, {t, "third"}, {t - 5, "clock stepped back"}, {t + 10, "clock moved on"}};
+  for (const auto& [at, after] : emitted)
+    ASSERT_TRUE(agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", after, "edit_note", 5000}, at).ok());
   const fs::path dir = agent_events::spool_dir(vault_);
-  EXPECT_EQ(names(), std::vector<std::string>({base + "-1.json", base + ".json"}));
-  EXPECT_EQ(nlohmann::json::parse(read_file(dir / (base + ".json")))["after"], "first");
-  EXPECT_EQ(nlohmann::json::parse(read_file(dir / (base + "-1.json")))["after"], "second");
+  const auto sorted = names();
+  ASSERT_EQ(sorted.size(), emitted.size());
+  for (size_t i = 0; i < emitted.size(); ++i)
+    EXPECT_EQ(nlohmann::json::parse(read_file(dir / sorted[i]))["after"], emitted[i].second) << sorted[i];
+  // The documented form: the stamp, one nanosecond on for each repeat.
+  EXPECT_EQ(sorted, std::vector<std::string>({agent_events::event_name(t, ::getpid()) + ".json",
+                                              agent_events::event_name(t + 1, ::getpid()) + ".json",
+                                              agent_events::event_name(t + 2, ::getpid()) + ".json",
+                                              agent_events::event_name(t + 3, ::getpid()) + ".json",
+                                              agent_events::event_name(t + 10, ::getpid()) + ".json"}));
 
   // A new reading whose names are taken by strays: a link at the temporary name and a file at
-  // the final name of the next counter.
-  const unsigned __int128 u = 6 * kOneSecond;
-  const std::string next = agent_events::event_name(u, ::getpid(), 0);
+  // the final name of the next nanosecond.
+  const unsigned __int128 u = ahead();
+  const std::string next = agent_events::event_name(u, ::getpid());
   vault_test::write_file(outside_ / "victim", "untouched");
   fs::create_symlink(outside_ / "victim", dir / (next + ".json.tmp"));
-  vault_test::write_file(dir / (next + "-1.json"), "stray");
-  ASSERT_TRUE(agent_events::emit_at(vault_, a, u).ok());
+  const std::string after_next = agent_events::event_name(u + 1, ::getpid());
+  vault_test::write_file(dir / (after_next + ".json"), "stray");
+  ASSERT_TRUE(agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", "first", "create_note", 5000}, u).ok());
   EXPECT_EQ(read_file(outside_ / "victim"), "untouched");
-  EXPECT_EQ(read_file(dir / (next + "-1.json")), "stray");
-  EXPECT_EQ(nlohmann::json::parse(read_file(dir / (next + "-2.json")))["after"], "first");
+  EXPECT_EQ(read_file(dir / (after_next + ".json")), "stray");
+  EXPECT_EQ(nlohmann::json::parse(read_file(dir / (agent_events::event_name(u + 2, ::getpid()) + ".json")))["after"],
+            "first");
 }
 
 TEST_F(AgentEventsTest, FailuresLeaveNoTemporaryFile) {
   // The spool folder cannot be made.
   vault_test::write_file(vault_ / ".quillo-history" / ".agent-events", "a file");
-  auto r = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", "x", "t", 0}, 1);
+  auto r = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", "x", "t", 0}, ahead());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind((vault_ / ".quillo-history" / ".agent-events").string() + ": ", 0), 0u);
   fs::remove(vault_ / ".quillo-history" / ".agent-events");
@@ -107,7 +129,7 @@ TEST_F(AgentEventsTest, FailuresLeaveNoTemporaryFile) {
   small.rlim_cur = 512;
   fs::create_directories(agent_events::spool_dir(vault_));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto w = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", std::string(4096, 'x'), "t", 0}, 2);
+  auto w = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", std::string(4096, 'x'), "t", 0}, ahead());
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(w.ok());
@@ -115,7 +137,7 @@ TEST_F(AgentEventsTest, FailuresLeaveNoTemporaryFile) {
   EXPECT_TRUE(names().empty());
 
   // Text the serialiser refuses.
-  auto bad = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "\xff", "x", "t", 0}, 3);
+  auto bad = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "\xff", "x", "t", 0}, ahead());
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(names().empty());
 }

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 namespace quillo::link_index {
+
+void PrintTo(const BacklinkMatch& m, std::ostream* os) { *os << m.source_path << ':' << m.line << ' ' << m.preview; }
+
 namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -243,6 +247,124 @@ TEST_F(Links, IncrementalMatchesAFreshBuild) {
   }
   index.end_batch();
   check("a batch of moves");
+}
+
+
+// The case: a folder that appears with a new note takes over a link that named a note.
+TEST_F(Links, AFolderAppearingWithANoteTakesOverTheLink) {
+  note("a.md", "[[a]]\n");
+  note("Plan.md", "[[a]]\n");
+  index.finish_bulk_build();
+  EXPECT_EQ(index.backlink_matches_for_note(key("a.md")), (Matches{{key("Plan.md"), 1, "[[a]]"}}));
+  write("a/c.md");
+  index.update_note(key("a/c.md"), "");
+  EXPECT_EQ(index.resolve_link_path(key("Plan.md"), "a"), key("a"));
+  EXPECT_TRUE(index.backlink_matches_for_note(key("a.md")).empty());
+  EXPECT_EQ(index.backlink_matches_for_note(key("a")), (Matches{{key("Plan.md"), 1, "[[a]]"}, {key("a.md"), 1, "[[a]]"}}));
+  // And gives it back when it goes with its last note.
+  fs::remove_all(vault / "a");
+  index.remove_note(key("a/c.md"));
+  EXPECT_EQ(index.backlink_matches_for_note(key("a.md")), (Matches{{key("Plan.md"), 1, "[[a]]"}}));
+}
+
+// Random note changes, with folders named like notes and link targets that name folders or
+// climb through them; after every step the index must equal a fresh build.
+TEST_F(Links, RandomChangesMatchAFreshBuild) {
+  const Strings names = {"a", "b", "Plan", "x.y", "c"};
+  const Strings targets = {"a",   "b",        "Plan",    "c",        "x.y",   "a.md",  "a/c",     "b/a",
+                           "../a", "a/..",    "plan",    "A|alias",  "b#h",   "x",     "sub/../a", "a/b/../c",
+                           "Plan.md/..", "x.y/c", "./b", "/a"};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    fs::remove_all(vault);
+    fs::create_directories(vault);
+    index = LinkIndex::with_vault_path(vault);
+    std::mt19937 rng(seed);
+    auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };
+    auto random_path = [&] {
+      std::string rel;
+      for (unsigned depth = rng() % 3; depth > 0; --depth) rel += pick(names) + "/";
+      return rel + pick(names) + ".md";
+    };
+    auto random_text = [&] {
+      std::string text;
+      for (unsigned lines = rng() % 4; lines > 0; --lines) {
+        for (unsigned links = rng() % 3; links > 0; --links) text += "[[" + pick(targets) + "]] ";
+        text += "\n";
+      }
+      return text;
+    };
+    std::map<std::string, std::string> texts;
+    // Takes away the folders that a change left empty, as a user tidying up would (or not); the
+    // index hears of a change once the disk shows all of it.
+    auto tidy = [&](fs::path folder) {
+      if (rng() % 2) return;
+      std::error_code ec;
+      while (folder != vault && fs::is_empty(folder, ec) && !ec) {
+        fs::remove(folder);
+        folder = folder.parent_path();
+      }
+    };
+    auto existing = [&] {
+      auto it = texts.begin();
+      std::advance(it, rng() % texts.size());
+      return it->first;
+    };
+    auto step = [&](unsigned what) {
+      if (texts.empty() || what < 3) {
+        std::string rel = random_path();
+        if (texts.count(rel) || fs::exists(vault / rel)) return;
+        std::string text = random_text();
+        std::error_code ec;
+        fs::create_directories((vault / rel).parent_path(), ec);
+        if (ec) return;  // a note stands where the folder would go
+        write(rel, text);
+        texts[rel] = text;
+        index.update_note(key(rel), text);
+      } else if (what < 5) {
+        std::string rel = existing();
+        texts[rel] = random_text();
+        write(rel, texts[rel]);
+        index.update_note(key(rel), texts[rel]);
+      } else if (what < 7) {
+        std::string rel = existing();
+        fs::remove(vault / rel);
+        texts.erase(rel);
+        tidy((vault / rel).parent_path());
+        index.remove_note(key(rel));
+      } else {
+        std::string from = existing(), to = random_path();
+        if (texts.count(to) || fs::exists(vault / to)) return;
+        std::error_code ec;
+        fs::create_directories((vault / to).parent_path(), ec);
+        if (ec) return;
+        fs::rename(vault / from, vault / to);
+        texts[to] = texts[from];
+        texts.erase(from);
+        tidy((vault / from).parent_path());
+        index.rename_note(key(from), key(to));
+      }
+    };
+    for (int i = 0; i < 60; ++i) {
+      if (rng() % 6 == 0) {
+        index.begin_batch();
+        for (int k = 0; k < 3; ++k) step(rng() % 9);
+        index.end_batch();
+      } else {
+        step(rng() % 9);
+      }
+      LinkIndex fresh = LinkIndex::with_vault_path(vault);
+      for (auto& [rel, text] : texts) fresh.insert_note_for_bulk_build(key(rel), text);
+      fresh.finish_bulk_build();
+      Strings all;
+      for (auto& e : fs::recursive_directory_iterator(vault)) all.push_back(e.path().string());
+      for (const auto& n : names) all.push_back(key(n + ".md"));
+      for (const auto& k : all) {
+        ASSERT_EQ(index.backlink_matches_for_note(k), fresh.backlink_matches_for_note(k))
+            << "seed " << seed << " step " << i << ": " << k;
+        ASSERT_EQ(index.outbound_links_for_note(k), fresh.outbound_links_for_note(k)) << "seed " << seed << ": " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "quillo/sync/hash.hpp"
 #include "quillo/sync/journal.hpp"
-#include "quillo/sync/sqlite.hpp"
+#include "quillo/sqlite/sqlite.hpp"
 #include "quillo/sync/state.hpp"
 #include "vault_fixture.hpp"
 

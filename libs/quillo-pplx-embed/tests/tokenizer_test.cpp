@@ -23,7 +23,7 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-const std::string kQwen3 = std::string(QUILLO_SHARED_FIXTURES) + "/qwen3-tokenizer.json";
+const std::string kQwen3 = std::string(QUILLO_TOKENIZER_FIXTURE);
 const std::string kGolden = std::string(QUILLO_TEST_DIR) + "/golden/tokenizer-golden.json";
 const std::string kTiny = std::string(QUILLO_TEST_DIR) + "/golden/tiny-tokenizer.json";
 

@@ -31,9 +31,10 @@ std::filesystem::path spool_dir(const std::filesystem::path& vault);
 // Compact JSON with the keys in order path, before, after, tool, timestamp_ms.
 std::string to_json(const AgentEditEvent& event);
 
-// "<ns, 39 digits>-<pid>" and, for a later event of this process at the same clock reading,
-// "-<n>"; the file is this name plus ".json".
-std::string event_name(unsigned __int128 nanoseconds, long pid, unsigned counter);
+// "<ns, 39 digits>-<pid>"; the file is this name plus ".json". A process never stamps two
+// events alike: when the clock repeats or steps back, the stamp moves one nanosecond past the
+// last one, so the byte order of the names stays the order of the events.
+std::string event_name(unsigned __int128 nanoseconds, long pid);
 
 // Writes one event file: a fresh temporary file, flushed, then moved to its final name without
 // replacing anything.

@@ -14,7 +14,7 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/json_reader.hpp"
 #include "quillo/sync/safe_root.hpp"
-#include "quillo/sync/sqlite.hpp"
+#include "quillo/sqlite/sqlite.hpp"
 #include "quillo/sync/text_edit.hpp"
 #include "quillo/sync/uuid.hpp"
 

@@ -1,15 +1,17 @@
+#include <gtest/gtest.h>
+
 #include <sqlite3.h>
 
-#include "quillo/sync/sqlite.hpp"
-#include "test_env.hpp"
+#include "quillo/sqlite/sqlite.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace sqlite = quillo::sqlite;
-using quillo::testing_env::TempHome;
 
 namespace {
 
-class SqliteTest : public TempHome {
+class SqliteTest : public ::testing::Test {
  protected:
+  quillo::test_support::TempDir base_{"qsql"};
   sqlite::Connection open() {
     auto db = sqlite::Connection::open(base_ / "t.sqlite3",
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);

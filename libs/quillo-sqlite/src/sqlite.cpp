@@ -1,4 +1,4 @@
-#include "quillo/sync/sqlite.hpp"
+#include "quillo/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 

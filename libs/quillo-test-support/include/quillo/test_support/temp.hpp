@@ -1,0 +1,70 @@
+#pragma once
+// Temporary folders, a private home for a test, and whole-file helpers. Failures throw
+// std::runtime_error: a test cannot go on without its fixture.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillo::test_support {
+
+// A fresh folder in the temporary folder, removed with all it holds on destruction (permissions
+// a test took away are given back first). Paths stay short: a unix socket path holds 107 bytes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "q");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Environment variables set or unset for its lifetime; the earlier values come back after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary folder that is the process's home while it lives: HOME=<dir>/home,
+// XDG_CONFIG_HOME=<dir>/config, XDG_CACHE_HOME=<dir>/cache (all created) and TZ=UTC.
+class TestHome {
+ public:
+  explicit TestHome(std::string_view prefix = "qh");
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir() / "home"; }
+  std::filesystem::path config() const { return dir() / "config"; }
+  std::filesystem::path cache() const { return dir() / "cache"; }
+  // The app folder the programs use under this home.
+  std::filesystem::path app_folder() const { return config() / "quillo"; }
+  ScopedEnv& env() { return env_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+// Writes `bytes` to `path`, creating its parent folders and replacing what was there.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file's bytes.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace quillo::test_support
