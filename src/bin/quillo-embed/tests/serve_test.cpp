@@ -13,10 +13,12 @@
 #include <regex>
 #include <thread>
 
+#include "fake_model.hpp"
 #include "helper_fixture.hpp"
 
 namespace quillo::embed_test {
 namespace {
+namespace fake = serve::fake;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -330,14 +332,14 @@ TEST(Serve, QueryRunsInsideARunningIndexJob) {
                                 {"params", texts_params({"layers:4", "wait-for-query"}, "index", "document")}})
                              .dump() +
                          "\n"));
-  // Wait until the model thread has taken the index job.
-  for (int i = 0; i < 500; ++i) {
-    auto st = Conn(h.socket).request(5, "status");
-    if (st["result"]["queued_index_jobs"] == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Queries keep being answered while the index job runs; it can only succeed once one of them
+  // has run inside it.
+  std::optional<std::string> line;
+  for (int i = 0; i < 200 && !line; ++i) {
+    expect_unit_vectors(query.request(uint64_t(10 + i), "embed_texts", texts_params({"quick question"})), 1);
+    line = index.read_line(0.05);
   }
-  expect_unit_vectors(query.request(2, "embed_texts", texts_params({"quick question"})), 1);
-  auto line = index.read_line(90);
+  if (!line) line = index.read_line(90);
   ASSERT_TRUE(line);
   expect_unit_vectors(ojson::parse(*line), 2);
 }
@@ -350,11 +352,43 @@ TEST(Serve, RealTinyModel) {
   auto st = c.request(1, "status");
   EXPECT_EQ(st["result"]["state"], "ready") << st.dump();
   std::vector<std::string> many(64);
-  for (size_t i = 0; i < many.size(); ++i) many[i] = "note number " + std::to_string(i) + " about things";
+  for (size_t i = 0; i < many.size(); ++i) many[i] = "n" + std::to_string(i);
   expect_unit_vectors(c.request(2, "embed_texts", texts_params({"hello world"})), 1);
   expect_unit_vectors(c.request(3, "embed_texts", texts_params(many, "index", "document")), 64);
   EXPECT_NE(h.process.err().find("quillo-embed: model loaded in "), std::string::npos);
   EXPECT_NE(h.process.err().find("(cpu, f32, 1024 dimensions)"), std::string::npos);
+}
+
+TEST(Serve, ClientCommands) {
+  Helper h;
+  h.start(fake_program());
+  const std::string sock = h.socket.string();
+  auto st = run(h.home, {"status", "--socket", sock});
+  EXPECT_EQ(st.status, 0) << st.err;
+  auto status = ojson::parse(st.out);
+  EXPECT_EQ(status["pid"], h.process.pid);
+  EXPECT_EQ(st.out.rfind("{\n  \"state\": \"ready\",\n  \"model\"", 0), 0u) << st.out;
+
+  auto text = run(h.home, {"embed-text", "hello", "-x", "world", "--socket", sock});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "quillo-embed: helper pid " + std::to_string(h.process.pid) + " on metal (f16)\n");
+  auto v = fake::text_vector("hello -x world", true);
+  char first[64];
+  std::snprintf(first, sizeof first, "%.5f", double(v[0]));
+  EXPECT_EQ(text.out.rfind("dimensions: 1024\nfirst 8: [" + std::string(first) + ", ", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("]\nnorm: 1.00000\n"), std::string::npos) << text.out;
+
+  fs::path png = h.home.dir() / "a.png";
+  std::ofstream(png) << "pixels";
+  auto images = run(h.home, {"embed-image", png.string(), "/nonexistent.png", "--socket", sock});
+  EXPECT_EQ(images.status, 1);
+  EXPECT_EQ(images.out.rfind(png.string() + "\ndimensions: 1024\n", 0), 0u) << images.out;
+  EXPECT_NE(images.err.find("quillo-embed: Could not read /nonexistent.png: "), std::string::npos) << images.err;
+
+  auto down = run(h.home, {"shutdown", "--socket", sock});
+  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(down.out, "quillo-embed: asked the helper at " + sock + " to exit\n");
+  EXPECT_EQ(h.process.wait(10), 0);
 }
 
 TEST(SlowServe, FailedLoadAnswersAndExitsAfterAMinute) {
