@@ -2,7 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test node-packages demo bench clean
+ASAN_BUILD ?= build-asan
+# Running the tests under the sanitizers: errors abort the test, leaks are reported at exit.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Test binaries linked with libtorch, which is not built with the sanitizers.
+ASAN_SKIP = quillo-pplx-embed-tests|quillo-embed-core-tests
+
+.PHONY: all deps configure build test node-packages demo bench clean check-asan
 
 all: build
 
@@ -19,6 +26,12 @@ build: configure
 
 test: build node-packages
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The suite built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder.
+check-asan: deps node-packages
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^($(ASAN_SKIP))$$'
 
 # Packages of the MCP SDK client test and the tokenizer fixture, installed from their lock files
 # only when missing.

@@ -58,19 +58,6 @@ Error path_error(const std::filesystem::path& p, int err) {
   return Error(p.string() + ": " + os_error_text(err));
 }
 
-// Writes the whole buffer and flushes it to stable storage; the errno of a failure, or 0.
-int write_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 AgentEditEvent AgentEditEvent::make(std::string path, std::string before, std::string after,
@@ -112,9 +99,13 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
 Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
                unsigned __int128 ns) {
   const std::filesystem::path folder = spool_dir(vault);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return path_error(folder, ec.value());
+  // Reached from the vault without following links, so a planted link never leads the events
+  // out of the vault.
+  auto opened = fs::open_folder_beneath(folder.parent_path().parent_path(),
+                                        std::filesystem::path(".quillo-history") / ".agent-events", true);
+  if (!opened) return Error(folder.string() + ": " + opened.error().to_string());
+  if (!*opened) return Error(folder.string() + ": not a folder inside the vault");
+  const fs::UniqueFd& dir = **opened;
 
   std::string bytes;
   try {
@@ -129,26 +120,26 @@ Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string name = event_name(name_clock().next(ns), pid);
-    const auto tmp = folder / (name + ".json.tmp");
-    const auto final_path = folder / (name + ".json");
+    const std::string tmp = name + ".json.tmp";
+    const std::string final_name = name + ".json";
 
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    fs::UniqueFd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
       const int err = errno;
       if (err == EEXIST) continue;
-      return path_error(tmp, err);
+      return path_error(folder / tmp, err);
     }
-    int err = write_and_sync(fd, bytes);
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(tmp.c_str());
-      return path_error(tmp, err);
+    Status written = fs::write_all_and_sync(file.get(), bytes);
+    if (written.ok() && ::close(file.release()) != 0) written = os_error(errno);
+    if (!written.ok()) {
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      return Error((folder / tmp).string() + ": " + written.error().to_string());
     }
-    const std::error_code moved = fs::rename_noreplace(tmp, final_path);
+    const std::error_code moved = fs::rename_noreplace_at(dir.get(), tmp, dir.get(), final_name);
     if (moved) {
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
       if (moved == std::errc::file_exists) continue;
-      return path_error(final_path, moved.value());
+      return path_error(folder / final_name, moved.value());
     }
     return {};
   }

@@ -12,15 +12,18 @@
 
 namespace quillo::notes::detail {
 
-Status write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+Status overwrite_and_sync(int fd, std::string_view bytes) {
+  off_t at = 0;
+  while (static_cast<size_t>(at) < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - static_cast<size_t>(at), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    at += n;
   }
+  while (::ftruncate(fd, at) != 0)
+    if (errno != EINTR) return os_error(errno);
   if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }

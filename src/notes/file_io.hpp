@@ -10,8 +10,10 @@
 
 namespace quillo::notes::detail {
 
-// Writes every byte to the descriptor, then fsyncs it.
-Status write_all_and_sync(int fd, std::string_view bytes);
+// Writes every byte over the file from offset 0, then cuts it to their length, then fsyncs it.
+// The file is never shorter than the shorter of its old and new texts, so a reader or a crash
+// in the middle never finds it empty.
+Status overwrite_and_sync(int fd, std::string_view bytes);
 
 // Opens a folder read-only and fsyncs it.
 Status sync_folder(const std::filesystem::path& folder);

@@ -1,5 +1,6 @@
 #include "quillo/notes/local_history.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "file_io.hpp"
@@ -122,7 +124,7 @@ Status try_snapshot_name(int dir_fd, const std::string& name, std::string_view c
     taken = err == EEXIST;
     return os_error(err);
   }
-  Status written = detail::write_all_and_sync(fd, content);
+  Status written = fs::write_all_and_sync(fd, content);
   ::close(fd);
   int link_err = 0;
   if (written.ok() && ::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0)
@@ -232,42 +234,69 @@ Result<std::string> snapshot_note_history(const path& note, std::string_view con
   return path_text(*snapshot);
 }
 
+namespace {
+
+// The note's history folder, open. With a vault it is reached from the vault without following
+// links, so a listing shows only what reading a version would accept. None when it is missing
+// (or, with a vault, is not a folder of the vault's own store).
+Result<std::optional<fs::UniqueFd>> open_history_dir(const path& dir, const std::optional<path>& vault) {
+  if (vault) {
+    auto rel = detail::relative_under(dir, *vault);
+    if (!rel) return std::optional<fs::UniqueFd>();
+    return fs::open_folder_beneath(*vault, *rel, false);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::optional<fs::UniqueFd>();
+  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return std::optional<fs::UniqueFd>(std::move(fd));
+}
+
+}  // namespace
+
 Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
                                                                const std::optional<path>& vault) {
   const path dir = history_dir_for_note(note, vault);
   std::vector<HistorySnapshotEntry> out;
-  struct stat dir_st;
-  if (::stat(dir.c_str(), &dir_st) != 0) return out;
-
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return os_error(ec.value());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return os_error(ec.value());
-    const path p = it->path();
-    std::error_code kind_ec;
-    if (!std::filesystem::is_regular_file(p, kind_ec)) continue;
+  auto opened = open_history_dir(dir, vault);
+  if (!opened) return std::move(opened).error();
+  if (!*opened) return out;
+  DIR* listing = ::fdopendir((*opened)->get());
+  if (!listing) return os_error(errno);
+  (*opened)->release();  // the listing owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(listing);
+    if (!d) {
+      if (errno != 0) return os_error(errno);
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    // Snapshots are plain files here; a link is never listed through.
+    struct stat st;
+    const bool have_stat = ::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have_stat || !S_ISREG(st.st_mode)) continue;
+    const path p = dir / name;
     if (p.extension() != ".md") continue;
 
     HistorySnapshotEntry entry;
     entry.path = p;
     entry.file_name = path_text(p.filename());
-    struct stat st;
-    const bool have_stat = ::lstat(p.c_str(), &st) == 0;
-    entry.size = entry_size(have_stat ? &st : nullptr);
+    entry.size = entry_size(&st);
 
     const std::string stem = p.stem().native();
     if (!stem.empty() && utf8::is_valid(stem)) {
       const std::string_view s = stem;
       entry.time = parse_stamp(s.substr(0, s.find('Z')));
     }
-    if (!entry.time && have_stat)
+    if (!entry.time)
       entry.time = HistoryTime(std::chrono::seconds(st.st_mtim.tv_sec) +
                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     entry.id = entry.time ? history_stamp(*entry.time) : entry.file_name;
     out.push_back(std::move(entry));
   }
-  if (ec) return os_error(ec.value());
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/local_history.hpp"
 #include "quillo/sync/editor_save.hpp"
+#include "quillo/sync/protocol.hpp"
 #include "quillo/sync/state.hpp"
 
 namespace quillo::notes {
@@ -24,8 +25,32 @@ namespace {
 using std::filesystem::path;
 using detail::path_text;
 
+const char* kChangedOnDisk = "This note changed on disk. Refresh it before trying again.";
+
 // Lock and journal failures are passed on with their top-level message only.
 Error top_level(const Error& e) { return Error(e.message()); }
+
+// The note file as it was when its text was read. Other programs do not take the vault write
+// lock, so just before the write the open file must still be that one, unchanged.
+struct Seen {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+};
+
+Seen seen_of(const struct stat& st) { return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+
+std::optional<Seen> seen_now(const path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return seen_of(st);
+}
+
+bool same(const Seen& a, const Seen& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
 
 bool exists_here(const path& p) {
   struct stat st;
@@ -175,25 +200,57 @@ Result<std::string> create_note(const path& folder, std::string_view name,
   return path_text(note);
 }
 
-Status save_note_if_unchanged(const path& p, std::string_view expected, std::string_view content,
-                              const std::optional<path>& vault) {
-  std::optional<filesystem::VaultWriteLock> lock;
-  QUILLO_TRY(lock_vault(vault, lock));
-  QUILLO_TRY(check_note_in_vault(p, vault));
-  auto current = quillo::fs::read_text(p);
-  if (!current.ok()) return std::move(current).error();
-  if (*current != expected)
-    return Error("This note changed on disk. Refresh it before trying again.");
-  return save_note_locked(p, content, vault);
+namespace {
+
+// The in-place write: with `seen`, the open file must still be as seen, or nothing is written.
+Status write_in_place(const path& p, std::string_view content, const std::optional<path>& vault,
+                      const std::optional<Seen>& seen) {
+  const auto parent = parent_of(p);
+  if (!parent) return Error("Cannot get parent directory for " + path_text(p));
+  if (vault) {
+    QUILLO_TRY(detail::require_inside_vault(parent->empty() ? path(".") : *parent, *vault));
+    QUILLO_TRY(detail::require_inside_vault(p, *vault));
+  }
+  QUILLO_TRY(detail::create_folders(*parent));
+  if (vault) QUILLO_TRY(detail::require_inside_vault(p, *vault));
+  // Rewritten, never replaced, so the inode and everything attached to it stay; and never
+  // truncated first, so the note is not empty while the new text goes in.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (vault ? O_NOFOLLOW : 0);
+  const int fd = ::open(p.c_str(), flags, 0666);
+  if (fd < 0) return os_error(errno);
+  Status written;
+  if (seen) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) written = os_error(errno);
+    else if (!same(seen_of(st), *seen)) written = Error(kChangedOnDisk);
+  }
+  if (written.ok()) written = detail::overwrite_and_sync(fd, content);
+  ::close(fd);
+  return written;
 }
 
-Status save_note_locked(const path& p, std::string_view content, const std::optional<path>& vault) {
+// The locked save; `seen` is the file as the caller compared it, when it did.
+Status save_locked(const path& p, std::string_view content, const std::optional<path>& vault,
+                   std::optional<Seen> seen) {
   QUILLO_TRY(check_note_in_vault(p, vault));
   const bool history_path = is_quillo_history_path(p);
 
+  // The journal's path rule comes before anything is written, so a refused save leaves no
+  // snapshot behind.
+  std::optional<std::string> relative;
+  if (vault && !history_path) {
+    if (auto rel = detail::relative_under(p, *vault)) {
+      relative = rel->generic_string();
+      if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
+      if (auto bad = protocol::validate_path(*relative)) return top_level(protocol::to_error(*bad));
+    }
+  }
+
   // 1. The previous text.
   std::string previous;
-  if (metadata_readable(p)) {
+  if (const auto now = seen_now(p)) {
+    if (seen && !same(*now, *seen)) return Error(kChangedOnDisk);
+    seen = now;
     auto text = quillo::fs::read_text(p);
     if (!text.ok()) return std::move(text).error();
     previous = std::move(*text);
@@ -228,55 +285,55 @@ Status save_note_locked(const path& p, std::string_view content, const std::opti
     ::close(fd);
     if (rc != 0) return os_error(err);
     QUILLO_TRY(detail::sync_folder(*parent));
+    seen = seen_now(p);
   }
 
   // 4. Record the save in the sync journal before the write.
-  std::optional<std::string> relative;
-  if (vault && !history_path) {
-    if (auto rel = detail::relative_under(p, *vault)) {
-      relative = rel->generic_string();
-      if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
-      auto pending = text::pending_text_edit(*vault, *relative);
-      if (!pending.ok()) return top_level(pending.error());
-      text::EditorSave save;
-      save.edited = content;
-      if (pending->has_value() && (*pending)->edited.view() != previous) {
-        save.baseline = (*pending)->edited.view();
-        save.baseline_on_disk = false;
-      } else {
-        save.baseline = previous;
-        save.baseline_on_disk = true;
-      }
-      Status recorded = text::record_editor_save(*vault, *relative, save);
-      if (!recorded.ok()) return top_level(recorded.error());
+  if (relative) {
+    auto pending = text::pending_text_edit(*vault, *relative);
+    if (!pending.ok()) return top_level(pending.error());
+    text::EditorSave save;
+    save.edited = content;
+    if (pending->has_value() && (*pending)->edited.view() != previous) {
+      save.baseline = (*pending)->edited.view();
+      save.baseline_on_disk = false;
+    } else {
+      save.baseline = previous;
+      save.baseline_on_disk = true;
     }
+    Status recorded = text::record_editor_save(*vault, *relative, save);
+    if (!recorded.ok()) return top_level(recorded.error());
   }
 
-  // 5. Rewrite in place.
-  QUILLO_TRY(write_note_preserving_file_identity(p, content, vault));
+  // 5. Rewrite in place, unless another program changed the note since it was read.
+  QUILLO_TRY(write_in_place(p, content, vault, seen));
 
   // 6. Confirm; the write stands whatever happens here.
   if (relative) (void)text::confirm_editor_save(*vault, *relative, content);
   return {};
 }
 
+}  // namespace
+
+Status save_note_if_unchanged(const path& p, std::string_view expected, std::string_view content,
+                              const std::optional<path>& vault) {
+  std::optional<filesystem::VaultWriteLock> lock;
+  QUILLO_TRY(lock_vault(vault, lock));
+  QUILLO_TRY(check_note_in_vault(p, vault));
+  const auto seen = seen_now(p);
+  auto current = quillo::fs::read_text(p);
+  if (!current.ok()) return std::move(current).error();
+  if (*current != expected) return Error(kChangedOnDisk);
+  return save_locked(p, content, vault, seen);
+}
+
+Status save_note_locked(const path& p, std::string_view content, const std::optional<path>& vault) {
+  return save_locked(p, content, vault, std::nullopt);
+}
+
 Status write_note_preserving_file_identity(const path& p, std::string_view content,
                                            const std::optional<path>& vault) {
-  const auto parent = parent_of(p);
-  if (!parent) return Error("Cannot get parent directory for " + path_text(p));
-  if (vault) {
-    QUILLO_TRY(detail::require_inside_vault(parent->empty() ? path(".") : *parent, *vault));
-    QUILLO_TRY(detail::require_inside_vault(p, *vault));
-  }
-  QUILLO_TRY(detail::create_folders(*parent));
-  if (vault) QUILLO_TRY(detail::require_inside_vault(p, *vault));
-  // Truncate and rewrite, never replace: the inode and everything attached to it stay.
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (vault ? O_NOFOLLOW : 0);
-  const int fd = ::open(p.c_str(), flags, 0666);
-  if (fd < 0) return os_error(errno);
-  Status written = detail::write_all_and_sync(fd, content);
-  ::close(fd);
-  return written;
+  return write_in_place(p, content, vault, std::nullopt);
 }
 
 }  // namespace quillo::notes

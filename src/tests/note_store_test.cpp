@@ -2,6 +2,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "notes_fixture.hpp"
 #include "quillo/notes/local_history.hpp"
@@ -34,6 +39,20 @@ class NoteStoreTest : public NotesTest {
                                          with_vault ? std::optional(vault_) : std::nullopt);
   }
 };
+
+// Runs `f` with writes to files failing past `bytes` (EFBIG, the signal ignored).
+quillo::Status with_file_size_limit(rlim_t bytes, const std::function<quillo::Status()>& f) {
+  struct rlimit saved;
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return quillo::Error("getrlimit");
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) return quillo::Error("setrlimit");
+  quillo::Status r = f();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  return r;
+}
 
 }  // namespace
 
@@ -83,19 +102,93 @@ TEST_F(NoteStoreTest, ARetriedSaveAddsNoSecondSnapshot) {
 TEST_F(NoteStoreTest, TheSnapshotExistsBeforeTheNoteIsTruncated) {
   const std::string old_text = "the previous text";
   const fs::path n = note("a.md", old_text);
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = save(n, old_text, std::string(4096, 'n'), false);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, old_handler);
-
+  auto r = with_file_size_limit(1024, [&] { return save(n, old_text, std::string(4096, 'n'), false); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(fs::file_size(n), 1024u);  // truncated and partly rewritten
+  EXPECT_EQ(fs::file_size(n), 1024u);  // partly rewritten
   EXPECT_EQ(snapshots(n, std::nullopt), std::vector<std::string>({old_text}));
+}
+
+// The new text goes over the old before the file is cut to length: a write that fails at its
+// first byte leaves the old text whole, where truncating first would leave an empty note.
+TEST_F(NoteStoreTest, ARewriteNeverCutsTheNoteFirst) {
+  const std::string old_text = "the previous text";
+  const fs::path n = note("a.md", old_text);
+  const auto ino = inode(n);
+  auto r = with_file_size_limit(0, [&] { return notes::write_note_preserving_file_identity(n, "new", vault_); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(read_file(n), old_text);
+
+  // Longer and shorter texts come out exactly, in the same file.
+  for (std::string text : {"a longer text than the previous one", "short", ""}) {
+    ASSERT_TRUE(notes::write_note_preserving_file_identity(n, text, vault_).ok());
+    EXPECT_EQ(read_file(n), text);
+    EXPECT_EQ(inode(n), ino);
+  }
+}
+
+// A reader never catches the note empty or cut short while equally long texts replace each
+// other: the size of the file never changes.
+TEST_F(NoteStoreTest, AReaderNeverSeesTheNoteShrinkDuringARewrite) {
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  const fs::path n = note("a.md", a);
+  std::atomic<bool> done{false};
+  std::atomic<int> odd_sizes{0};
+  std::thread reader([&] {
+    struct stat st;
+    while (!done)
+      if (::stat(n.c_str(), &st) == 0 && st.st_size != off_t(a.size())) ++odd_sizes;
+  });
+  for (int i = 0; i < 100; ++i)
+    ASSERT_TRUE(notes::write_note_preserving_file_identity(n, i % 2 ? a : b, vault_).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(odd_sizes, 0);
+}
+
+// Another program saves the note after the save compared it but before it writes (the app's
+// journal is held busy in between): the save refuses, and the other program's text stays.
+TEST_F(NoteStoreTest, ANoteChangedRightBeforeTheWriteIsNotOverwritten) {
+  const fs::path n = note("a.md", "disk");
+  journal();
+  auto db = quillo::sqlite::Connection::open(state() / "journal.sqlite3", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE").ok());
+  quillo::Status saved;
+  std::thread saver([&] { saved = save(n, "disk", "agent"); });
+  // The snapshot is taken after the comparison and before the journal is asked.
+  for (int i = 0; i < 2000 && snapshots(n, vault_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(snapshots(n, vault_), std::vector<std::string>({"disk"}));
+  vault_test::write_file(n, "outside edit");
+  ASSERT_TRUE(db->exec("COMMIT").ok());
+  saver.join();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(), kChanged);
+  EXPECT_EQ(read_file(n), "outside edit");
+
+  // Replaced by another file of the same size (an editor's atomic save): refused as well.
+  const fs::path m = note("b.md", "disk");
+  ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE").ok());
+  std::thread saver2([&] { saved = save(m, "disk", "agent"); });
+  for (int i = 0; i < 2000 && snapshots(m, vault_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vault_test::write_file(vault_ / "b.md.tmp", "DISK");
+  fs::rename(vault_ / "b.md.tmp", m);
+  ASSERT_TRUE(db->exec("COMMIT").ok());
+  saver2.join();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(read_file(m), "DISK");
+}
+
+// The sync path rule refuses a note name before anything is written: no snapshot is left.
+TEST_F(NoteStoreTest, ANoteNameTheSyncRuleRefusesLeavesNoTrace) {
+  const fs::path n = note("Meeting 10:30.md", "notes");
+  auto r = save(n, "notes", "more notes");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "invalid protocol data");
+  EXPECT_EQ(read_file(n), "notes");
+  EXPECT_TRUE(snapshots(n, vault_).empty());
+  EXPECT_FALSE(fs::exists(vault_ / ".quillo-history"));
 }
 
 TEST_F(NoteStoreTest, WhereHistoryGoesAndWhatIsJournalled) {

@@ -21,17 +21,19 @@ std::error_code errno_code(int e) { return std::error_code(e, std::generic_categ
 
 // Returns 0, or the errno of the atomic no-replace rename; ENOSYS/EINVAL when the platform or
 // the file system has none.
-int atomic_rename_noreplace(const char* from, const char* to) {
+int atomic_rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
 #if defined(__APPLE__)
-  if (renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+  if (renameatx_np(from_dir, from, to_dir, to, RENAME_EXCL) == 0) return 0;
   return errno;
 #elif defined(__linux__) && defined(SYS_renameat2)
   // Called through syscall(): glibc 2.28+ has renameat2(), but not every libc does.
   constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kNoReplace) == 0) return 0;
+  if (syscall(SYS_renameat2, from_dir, from, to_dir, to, kNoReplace) == 0) return 0;
   return errno;
 #else
+  (void)from_dir;
   (void)from;
+  (void)to_dir;
   (void)to;
   return ENOSYS;
 #endif
@@ -41,19 +43,63 @@ int atomic_rename_noreplace(const char* from, const char* to) {
 
 std::error_code rename_noreplace(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+std::error_code rename_noreplace_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                                    const std::filesystem::path& to) {
   const char* f = from.c_str();
   const char* t = to.c_str();
-  int e = atomic_rename_noreplace(f, t);
+  int e = atomic_rename_noreplace(from_dir, f, to_dir, t);
   if (e == 0) return {};
   if (e != ENOSYS && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) return errno_code(e);
   // No atomic form here: a hard link fails when `to` exists, then the old name goes. A folder
   // cannot be linked; for it the error stands.
-  if (::linkat(AT_FDCWD, f, AT_FDCWD, t, 0) != 0) return errno_code(errno);
-  if (::unlink(f) != 0) {
+  if (::linkat(from_dir, f, to_dir, t, 0) != 0) return errno_code(errno);
+  if (::unlinkat(from_dir, f, 0) != 0) {
     int ue = errno;
-    ::unlink(t);
+    ::unlinkat(to_dir, t, 0);
     return errno_code(ue);
   }
+  return {};
+}
+
+Result<std::optional<UniqueFd>> open_folder_beneath(const std::filesystem::path& root,
+                                                    const std::filesystem::path& rel, bool create) {
+  UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return os_error(errno);
+  for (const auto& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    if (name == "." || name == ".." || name == "/") return Error("Not a plain relative path: " + rel.string());
+    for (int tries = 0;; ++tries) {
+      UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.valid()) {
+        current = std::move(next);
+        break;
+      }
+      const int err = errno;
+      if (err == ELOOP || err == ENOTDIR) return std::optional<UniqueFd>();
+      if (err != ENOENT) return os_error(err);
+      if (!create) return std::optional<UniqueFd>();
+      // Made here or by someone else meanwhile: open it again either way.
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+      if (tries > 0) return std::optional<UniqueFd>();
+    }
+  }
+  return std::optional<UniqueFd>(std::move(current));
+}
+
+Status write_all_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }
 

@@ -11,7 +11,7 @@ namespace quillo::json {
 
 namespace {
 
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxDepth = kMaxNesting;
 
 // An input iterator that publishes how far the lexer has read, so that every SAX event can be
 // given the position of its token (nlohmann reports positions only for errors).
@@ -329,6 +329,32 @@ Result<Value> parse_impl(std::string_view text, const std::vector<size_t>* repla
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return parse_impl(text, nullptr); }
+
+bool nesting_exceeds(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped byte cannot end the string
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
 
 Result<Value> parse_bytes(std::string_view bytes) {
   if (utf8::is_valid(bytes)) return parse_impl(bytes, nullptr);

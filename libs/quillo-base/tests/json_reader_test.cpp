@@ -103,6 +103,34 @@ TEST(JsonParse, DepthIsLimited) {
   EXPECT_TRUE(json::parse(ok).ok());
 }
 
+TEST(JsonParse, NestingCountAgreesWithTheParser) {
+  auto nest = [](size_t n, std::string inner = "0") {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += i % 2 ? "{\"k\":" : "[";
+    s += inner;
+    for (size_t i = n; i-- > 0;) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  struct {
+    std::string doc;
+    bool exceeds;
+  } cases[] = {
+      {"{}", false},
+      {nest(json::kMaxNesting), false},
+      {nest(json::kMaxNesting + 1), true},
+      {nest(json::kMaxNesting, "\"[[[{{{\""), false},      // brackets in a string do not count
+      {nest(json::kMaxNesting, "\"\\\"[[{{\""), false},  // nor after an escaped quote
+      {nest(json::kMaxNesting + 1, "\"]]]\""), true},
+      {std::string(100000, '['), true},                      // unclosed, and no recursion to count it
+      {"]]]]" + nest(json::kMaxNesting), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::nesting_exceeds(c.doc), c.exceeds) << c.doc.substr(0, 40);
+    if (c.doc.find("]]]]") != 0 && c.doc.size() < 10000)
+      EXPECT_EQ(!json::parse(c.doc).ok(), c.exceeds) << c.doc.substr(0, 40);
+  }
+}
+
 TEST(JsonParse, BytesFlagInvalidUtf8Strings) {
   auto r = json::parse_bytes("{\"k\xFF\": \"v\", \"s\": \"a\xC3\", \"ok\": \"\xC3\xA9\"}");
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <random>
 
@@ -204,6 +206,32 @@ TEST(Decode, HostileAndTruncatedFilesFailCleanly) {
   auto wide = quillo::imgtest::png_bytes(16385, 1, 3, flat);
   EXPECT_FALSE(decode(wide, Format::Png, model).ok());
   EXPECT_TRUE(decode(quillo::imgtest::png_bytes(16384, 1, 3, flat), Format::Png, model).ok());
+}
+
+// Errors that come after the decoder allocated the image: a JPEG with a bad marker where the end
+// marker belongs, a PNG cut inside its pixel data. What the decoder allocated must be freed on
+// the library's error jump too. (Under AddressSanitizer the leak checker sees it; elsewhere the
+// heap in use must not grow.)
+TEST(Decode, AnErrorJumpAfterTheImageIsAllocatedLeaksNothing) {
+  std::string jpeg = quillo::imgtest::jpeg_bytes(8192, 1, noise, 80);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
+  jpeg.back() = '\xf4';
+  const std::string png = quillo::imgtest::png_bytes(8192, 4, 3, noise);
+  struct {
+    Format format;
+    std::string bytes, error;
+  } cases[] = {
+      {Format::Jpeg, jpeg, "jpeg: Unsupported marker type 0xf4"},
+      {Format::Png, png.substr(0, png.size() - 200), "png: unexpected end of data"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode(c.bytes, c.format, {});
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().to_string(), c.error);
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(decode(c.bytes, c.format, {}).ok());
+    EXPECT_LT(mallinfo2().uordblks, before + 8192 * 3 * 10) << c.error;  // a leak was 24 KiB or more each
+  }
 }
 
 TEST(Decode, ConvertsColourLayouts) {

@@ -51,6 +51,12 @@ Status Statement::bind_optional_text(int index, const std::optional<std::string>
   return text ? bind_text(index, *text) : bind_null(index);
 }
 
+Status Statement::bind_blob(int index, const void* data, std::size_t size) {
+  // A zero-length blob still binds a blob, not NULL.
+  static const char empty = 0;
+  return check(sqlite3_bind_blob64(stmt_, index, size ? data : &empty, size, SQLITE_TRANSIENT));
+}
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -84,6 +90,13 @@ std::optional<std::string> Statement::column_text(int column) const {
 
 std::int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
+}
+
+std::string_view Statement::column_blob(int column) const {
+  const void* p = sqlite3_column_blob(stmt_, column);
+  int n = sqlite3_column_bytes(stmt_, column);
+  if (!p || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 void Statement::reset() {
@@ -169,6 +182,15 @@ Status Connection::exec(std::string_view sql) {
   return st->run();
 }
 
+Status Connection::exec_script(const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error e(message ? std::string(message) : std::string(sqlite3_errstr(rc)));
+  sqlite3_free(message);
+  return e;
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
@@ -179,6 +201,11 @@ Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
 
 Result<Transaction> Transaction::begin(Connection& db) {
   QUILLO_TRY(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(&db);
+}
+
+Result<Transaction> Transaction::begin_deferred(Connection& db) {
+  QUILLO_TRY(db.exec("BEGIN DEFERRED"));
   return Transaction(&db);
 }
 

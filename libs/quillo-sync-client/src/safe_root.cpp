@@ -89,7 +89,7 @@ Result<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return Error("The vault must be a local folder");
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  fs::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   return SafeRoot(root, std::move(fd), static_cast<std::uint64_t>(st.st_dev),
@@ -116,25 +116,25 @@ Status SafeRoot::check_kind(const struct stat& st) const {
   return {};
 }
 
-Result<std::pair<UniqueFd, std::string>> SafeRoot::parent(std::string_view path,
+Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::parent(std::string_view path,
                                                           bool create_missing) {
   int err;
   return parent_impl(path, create_missing, err);
 }
 
-Result<std::pair<UniqueFd, std::string>> SafeRoot::parent_impl(std::string_view path,
+Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::parent_impl(std::string_view path,
                                                                bool create_missing, int& err) {
   err = 0;
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
   auto pieces = split(path);
-  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  fs::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return sys(err, errno);
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     std::string name(pieces[i]);
     if (create_missing && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
       return sys(err, errno);
-    UniqueFd next(
+    fs::UniqueFd next(
         ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return sys(err, errno);
     current = std::move(next);
@@ -160,7 +160,7 @@ Result<DiskEntry> SafeRoot::read_entry_at_impl(int folder, const std::string& na
       if (FileStamp::of(st) == it->second.first) return it->second.second;
     }
   }
-  UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  fs::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return sys(err, errno);
   struct stat first;
   if (::fstat(fd.get(), &first) != 0) return sys(err, errno);
@@ -216,11 +216,11 @@ Result<std::optional<struct stat>> SafeRoot::metadata(std::string_view path) {
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
   auto pieces = split(path);
-  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  fs::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return os_error(errno);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string name(pieces[i]);
-    UniqueFd fd(::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    fs::UniqueFd fd(::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
       if (errno == ENOENT) return Out();
       return os_error(errno);

@@ -75,7 +75,7 @@ Result<StateFile> state_file(const std::filesystem::path& vault, std::string_vie
     if (dir.ok()) {
       std::filesystem::path path = *dir / std::string(name);
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) return StateFile{UniqueFd(fd), std::move(path)};
+      if (fd >= 0) return StateFile{fs::UniqueFd(fd), std::move(path)};
       err = errno;
       if (err != ENOENT || attempt == 9) return os_error(err);
       continue;
@@ -110,7 +110,7 @@ Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault) {
   for (;;) {
     auto opened = state_file(vault, "writer.lock");
     if (!opened.ok()) return std::move(opened).error();
-    UniqueFd file = std::move(opened->file);
+    fs::UniqueFd file = std::move(opened->file);
     int rc;
     do {
       rc = ::flock(file.get(), LOCK_EX);

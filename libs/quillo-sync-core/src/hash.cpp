@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::filesystem {
 
@@ -80,7 +80,7 @@ Result<std::string> hash_descriptor(int fd, const std::string& over_limit) {
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   return hash_descriptor(fd.get(), "This file is larger than the 256 MB sync limit");
 }

@@ -5,7 +5,36 @@
 #include <thread>
 #include <unistd.h>
 
+#include "quillo/base/json_reader.hpp"
+#include "quillo/base/line_reader.hpp"
+
 namespace quillo::mcp {
+
+namespace {
+
+// Reads one message. Nesting is checked before nlohmann sees the text, since its copies and
+// dumps recurse: past the strict reader's depth a line is unreadable like any other bad JSON.
+bool parse_message(const std::string& line, Json& msg, std::string* why) {
+  if (json::nesting_exceeds(line)) {
+    if (why) *why = "nesting deeper than " + std::to_string(json::kMaxNesting) + " levels";
+    return false;
+  }
+  try {
+    msg = Json::parse(line);
+    return true;
+  } catch (const std::exception& ex) {
+    if (why) *why = ex.what();
+    return false;
+  }
+}
+
+// The message's params, moved out rather than copied.
+Json take_params(Json& msg) {
+  auto it = msg.find("params");
+  return it == msg.end() ? Json(nullptr) : std::move(*it);
+}
+
+}  // namespace
 
 std::string dump_line(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -125,12 +154,12 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   }
 
   // One message after the handshake.
+  void parse_error() { write_line(response(nullptr, RpcError{-32700, "Parse error"})); }
+
   void serve_message(const std::string& line) {
     Json msg;
-    try {
-      msg = Json::parse(line);
-    } catch (const std::exception&) {
-      write_line(response(nullptr, RpcError{-32700, "Parse error"}));
+    if (!parse_message(line, msg, nullptr)) {
+      parse_error();
       return;
     }
     if (!msg.is_object()) {
@@ -146,7 +175,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
       return;
     }
     std::string method = m->get<std::string>();
-    Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
+    Json params = take_params(msg);
     if (idit == msg.end()) {
       if (method == "notifications/cancelled") cancel_request(params);
       return;  // every other notification is ignored
@@ -169,41 +198,14 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   }
 
   void reader() {
-    std::string buf;
-    char chunk[65536];
-    bool eof = false;
     enum { kAwaitInitialize, kAwaitInitialized, kServing } phase = kAwaitInitialize;
-
-    auto next_line = [&](std::string& line) -> bool {
-      for (;;) {
-        size_t nl = buf.find('\n');
-        if (nl != std::string::npos) {
-          line.assign(buf, 0, nl);
-          buf.erase(0, nl + 1);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          return true;
-        }
-        if (eof) {
-          if (buf.empty()) return false;
-          line.swap(buf);
-          buf.clear();
-          return true;
-        }
-        ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          eof = true;
-        } else if (n == 0) {
-          eof = true;
-        } else {
-          buf.append(chunk, size_t(n));
-        }
-      }
-    };
+    LineReader lines = LineReader::for_fd(in_fd, options.max_line_bytes);
 
     std::string line;
     for (;;) {
-      bool got = next_line(line);
+      LineReader::Status status = lines.next(line);
+      bool got = status == LineReader::Status::Line || status == LineReader::Status::TooLong;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       if (phase != kServing) {
         if (!got) {
           fail_handshake(phase == kAwaitInitialize
@@ -211,12 +213,15 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
                              : "connection closed: initialized notification");
           return;
         }
+        if (status == LineReader::Status::TooLong) {
+          fail_handshake("message is longer than " + std::to_string(options.max_line_bytes) + " bytes");
+          return;
+        }
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         Json msg;
-        try {
-          msg = Json::parse(line);
-        } catch (const std::exception& ex) {
-          fail_handshake(std::string("message is not valid JSON: ") + ex.what());
+        std::string why;
+        if (!parse_message(line, msg, &why)) {
+          fail_handshake("message is not valid JSON: " + why);
           return;
         }
         std::string method = msg.is_object() && msg.contains("method") && msg["method"].is_string()
@@ -236,7 +241,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
                            (method.empty() ? std::string("another message") : "`" + method + "`"));
             return;
           }
-          Json params = msg.contains("params") ? msg["params"] : Json(nullptr);
+          Json params = take_params(msg);
           if (!write_line(response(msg["id"], handler->initialize(params)))) {
             fail_handshake("could not write the initialize answer");
             return;
@@ -254,8 +259,11 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
         continue;
       }
       if (!got || is_stopping()) break;
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      serve_message(line);
+      if (status == LineReader::Status::TooLong) {
+        parse_error();  // and on with the next line
+      } else if (line.find_first_not_of(" \t") != std::string::npos) {
+        serve_message(line);
+      }
       {
         std::lock_guard l(write_m);
         if (write_failed) break;  // the client is gone

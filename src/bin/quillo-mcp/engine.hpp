@@ -49,6 +49,9 @@ struct EngineEvents {
 struct EngineOptions {
   std::chrono::milliseconds input_end_window{5000};
   std::chrono::milliseconds cancel_window{2000};
+  // The longest line read; a longer one is answered with a parse error and skipped. Room for
+  // the largest note the sync journal takes (256 MiB) with JSON escaping and framing.
+  size_t max_line_bytes = size_t(320) << 20;
 };
 
 class StdioEngine {

@@ -3,6 +3,7 @@
 #include "quillo/base/json_reader.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -16,13 +17,35 @@ constexpr std::string_view kU32 = "u32";
 constexpr std::string_view kEmptyValue = "null";
 
 
+// The shortest digits that read back as the same double, written out without an exponent:
+// 2^64 is 18446744073709552000.0, 1e-7 is 0.0000001. A whole number still reads as floating
+// point: 2.0, not 2.
 std::string float_text(double d) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, res.ptr);
-  // A whole number still reads as floating point: 2.0, not 2.
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
+  if (!std::isfinite(d)) return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+  std::string_view sci(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr);
+  std::string out;
+  if (sci.front() == '-') {
+    out = "-";
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const long point = long(exponent) + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(size_t(-point), '0') + digits;
+  } else if (size_t(point) >= digits.size()) {
+    out += digits + std::string(size_t(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
+  }
+  return out;
 }
 
 // How an offending value is named in a type message.

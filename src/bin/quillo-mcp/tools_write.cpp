@@ -71,6 +71,19 @@ bool is_note_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The note a write lands in. A note that is a link to another note inside the vault is written
+// through to that note, which keeps its identity, history and events as any note; the path rules
+// have already refused a link leading out, and a link into the history store is refused here.
+PathResult<fs::path> write_target(const VaultState& v, const fs::path& note, const std::string& given) {
+  std::error_code ec;
+  if (!fs::is_symlink(note, ec)) return note;
+  auto rel = v.confined_relative_path(note);
+  if (!rel) return PathError{"Path is outside the vault: " + given};
+  if (auto checked = validated_relative_path(*rel); std::holds_alternative<PathError>(checked))
+    return PathError{"Path is inside Quillo's local history store: " + given};
+  return v.root() / *rel;
+}
+
 }  // namespace
 
 ToolOutcome QuilloMcp::create_note(CreateNoteRequest req) {
@@ -108,9 +121,11 @@ ToolOutcome QuilloMcp::write_note(WriteNoteRequest req) {
   auto& v = std::get<VaultCell::Guard>(taken);
   auto resolved = v->resolve_note_path(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-  const fs::path& note = std::get<fs::path>(resolved);
-  if (!is_note_file(note))
+  if (!is_note_file(std::get<fs::path>(resolved)))
     return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
+  auto target = write_target(*v, std::get<fs::path>(resolved), req.path);
+  if (auto* e = std::get_if<PathError>(&target)) return tool_error(e->message);
+  const fs::path& note = std::get<fs::path>(target);
   auto before = quillo::fs::read_text(note);
   if (!before) return tool_error(before.error().to_string());
 
@@ -132,7 +147,9 @@ ToolOutcome QuilloMcp::edit_note(EditNoteRequest req) {
   auto& v = std::get<VaultCell::Guard>(taken);
   auto resolved = v->resolve_existing_note(req.path);
   if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-  const fs::path& note = std::get<fs::path>(resolved);
+  auto target = write_target(*v, std::get<fs::path>(resolved), req.path);
+  if (auto* e = std::get_if<PathError>(&target)) return tool_error(e->message);
+  const fs::path& note = std::get<fs::path>(target);
   auto current = notes::get_note(note);
   if (!current) return tool_error(current.error().to_string());
   const std::string& before = current->content;

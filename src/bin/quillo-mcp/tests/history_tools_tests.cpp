@@ -93,6 +93,29 @@ TEST_F(HistoryTools, PlantedLinkLeadingOutIsNotRead) {
   EXPECT_EQ(r.dump().find("outside secret"), std::string::npos);
 }
 
+// A history folder planted as a link (to a folder outside the vault) is not listed through:
+// the listing shows only what reading a version would accept.
+TEST_F(HistoryTools, PlantedLinkedHistoryFolderIsNotListed) {
+  const fs::path outside = home.dir() / "outside-history";
+  fs::create_directories(outside / "a.md");
+  std::ofstream(outside / "20250101T000000.000000000Z.md") << "outside";
+  std::ofstream(outside / "a.md" / "20250101T000000.000000000Z.md") << "outside";
+  home.write_note("Gallery.md", "g\n");
+  fs::create_directories(vault() / ".quillo-history");
+  fs::create_directory_symlink(outside, vault() / ".quillo-history" / "Gallery.md");
+  start();
+  EXPECT_EQ(body(call("list_note_history", {{"path", "Gallery.md"}})).dump(),
+            R"({"path":"Gallery.md","versions":[]})");
+
+  // The same for the whole store planted as a link.
+  server->close_input();
+  EXPECT_EQ(server->wait(), 0);
+  fs::remove_all(vault() / ".quillo-history");
+  fs::create_directory_symlink(outside, vault() / ".quillo-history");
+  start();
+  EXPECT_EQ(body(call("list_note_history", {{"path", "a.md"}})).dump(), R"({"path":"a.md","versions":[]})");
+}
+
 TEST_F(HistoryTools, DeletedNoteKeepsItsHistory) {
   start();
   Json d = body(call("delete_note", {{"path", "a.md"}}));

@@ -250,6 +250,15 @@ int McpProcess::wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
+bool McpProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err_text_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    read_some(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::string McpProcess::stderr_text() {
   read_some(std::chrono::milliseconds(0));
   return err_text_;

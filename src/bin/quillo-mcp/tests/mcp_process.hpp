@@ -64,6 +64,8 @@ class McpProcess {
   // Waits for the exit; returns the status (or -1 on timeout).
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string stderr_text();
+  // Waits until standard error holds `text`; false on timeout.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every line read from stdout so far.
   const std::vector<std::string>& lines() const { return lines_; }
 

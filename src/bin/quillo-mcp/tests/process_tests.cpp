@@ -319,7 +319,8 @@ TEST(Switch, OffBeforeHandshakeEndsQuietly) {
   TestHome home;
   home.set_mcp(true);
   McpProcess p(home, {"--vault", home.vault().string()});
-  std::this_thread::sleep_for(100ms);
+  // Past the start-up read of the switch: turned off now, it is the monitor that sees it.
+  ASSERT_TRUE(p.wait_for_stderr("quillo-mcp: serving vault "));
   home.set_mcp(false);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");

@@ -49,8 +49,9 @@ class FakeApp {
 
   // Accepts one connection, reads the request line, then runs `script` on the connection.
   void serve(std::function<void(int)> script) {
-    worker_ = std::thread([this, script] {
-      int c = ::accept(fd_, nullptr, nullptr);
+    // The thread gets the descriptor by value: stop() changes fd_ while it may be waiting.
+    worker_ = std::thread([this, script, listening = fd_] {
+      int c = ::accept(listening, nullptr, nullptr);
       if (c < 0) return;
       std::string line;
       char ch;
@@ -66,13 +67,12 @@ class FakeApp {
   void join() {
     if (worker_.joinable()) worker_.join();
   }
+  // Wakes a waiting accept, and closes the descriptor only once nobody can use it any more.
   void stop() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   std::string request() const { return request_; }
 

@@ -46,10 +46,11 @@ class StandInApp {
       }
     });
   }
+  // The thread may be back in accept: wake it and wait for it before the descriptor goes.
   ~StandInApp() {
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
   }
   std::vector<Json> requests() {
     std::lock_guard<std::mutex> l(m_);

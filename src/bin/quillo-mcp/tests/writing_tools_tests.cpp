@@ -256,5 +256,60 @@ TEST_F(WritingTools, SpoolFailureOnlyReachesStandardError) {
   server.reset();
 }
 
+// An event spool planted as a link to a folder outside the vault is never written through: the
+// tools still succeed and standard error says why.
+TEST_F(WritingTools, PlantedLinkedSpoolIsNotWrittenThrough) {
+  const fs::path outside = home.dir() / "outside-spool";
+  fs::create_directories(outside);
+  fs::create_directories(vault() / ".quillo-history");
+  fs::create_directory_symlink(outside, vault() / ".quillo-history" / ".agent-events");
+  start();
+  EXPECT_FALSE(call("write_note", {{"path", "Projects/a.md"}, {"content", "new"}}).value("isError", true));
+  EXPECT_FALSE(call("edit_note", {{"path", "Projects/a.md"}, {"old_str", "new"}, {"new_str", "newer"}})
+                   .value("isError", true));
+  EXPECT_FALSE(call("create_note", {{"folder", ""}, {"name", "c"}, {"content", "gamma"}}).value("isError", true));
+  EXPECT_EQ(read("Projects/a.md"), "newer");
+  EXPECT_EQ(read("c.md"), "gamma");
+  server->close_input();
+  EXPECT_EQ(server->wait(), 0);
+  EXPECT_TRUE(fs::is_empty(outside));
+  for (const char* tool : {"write_note", "edit_note", "create_note"})
+    EXPECT_NE(server->stderr_text().find(std::string("quillo-mcp: could not spool ") + tool + " edit event: "),
+              std::string::npos)
+        << tool << "\n" << server->stderr_text();
+  server.reset();
+}
+
+// A note that is a link to another note inside the vault is written through to that note, which
+// keeps its identity, history and events; a link leading out is refused with the path given.
+TEST_F(WritingTools, LinkedNoteInsideTheVaultIsWrittenThrough) {
+  fs::create_symlink("Projects/a.md", vault() / "Alias.md");
+  std::ofstream(home.dir() / "outside.md") << "outside\n";
+  fs::create_symlink(home.dir() / "outside.md", vault() / "Out.md");
+  struct stat before {};
+  ASSERT_EQ(::stat((vault() / "Projects/a.md").c_str(), &before), 0);
+  start();
+  EXPECT_EQ(body(call("write_note", {{"path", "Alias.md"}, {"content", "one\n"}})).dump(),
+            R"({"path":"Projects/a.md","bytes_written":4})");
+  EXPECT_EQ(body(call("edit_note", {{"path", "Alias.md"}, {"old_str", "one"}, {"new_str", "two"}})).dump(),
+            R"({"path":"Projects/a.md","replacements":1})");
+  EXPECT_EQ(read("Projects/a.md"), "two\n");
+  EXPECT_TRUE(fs::is_symlink(vault() / "Alias.md"));
+  struct stat after {};
+  ASSERT_EQ(::stat((vault() / "Projects/a.md").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(history("Projects/a.md").size(), 2u);
+  EXPECT_FALSE(fs::exists(vault() / ".quillo-history" / "Alias.md"));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0]["path"], "Projects/a.md");
+  EXPECT_EQ(ev[1]["path"], "Projects/a.md");
+
+  EXPECT_EQ(outcome(call("write_note", {{"path", "Out.md"}, {"content", "x"}})), "Path is outside the vault: Out.md");
+  EXPECT_EQ(outcome(call("edit_note", {{"path", "Out.md"}, {"old_str", "outside"}, {"new_str", "x"}})),
+            "Path is outside the vault: Out.md");
+  EXPECT_EQ(slurp(home.dir() / "outside.md"), "outside\n");
+}
+
 }  // namespace
 }  // namespace quillo::mcp::testing

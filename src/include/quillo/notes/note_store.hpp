@@ -32,7 +32,8 @@ Result<std::string> validate_child_name(std::string_view name);
 Result<std::string> create_note(const std::filesystem::path& folder, std::string_view name,
                                 const std::optional<std::filesystem::path>& vault);
 
-// Saves `content` only when the file holds exactly `expected`; otherwise
+// Saves `content` only when the file holds exactly `expected`, and is still the same unchanged
+// file right before the write; otherwise
 // "This note changed on disk. Refresh it before trying again." and nothing is written.
 Status save_note_if_unchanged(const std::filesystem::path& path, std::string_view expected,
                               std::string_view content,
@@ -42,8 +43,9 @@ Status save_note_if_unchanged(const std::filesystem::path& path, std::string_vie
 Status save_note_locked(const std::filesystem::path& path, std::string_view content,
                         const std::optional<std::filesystem::path>& vault);
 
-// Truncates and rewrites the file in place (creating it when missing) and syncs it, so it keeps
-// its inode. With a vault, the file's canonical folder must lie inside the vault and a link at
+// Rewrites the file in place (creating it when missing): the new bytes over the old from the
+// start, then the file cut to their length, then synced, so it keeps its inode and is never
+// empty meanwhile. With a vault, the file's canonical folder must lie inside the vault and a link at
 // the last component is refused.
 Status write_note_preserving_file_identity(
     const std::filesystem::path& path, std::string_view content,

@@ -2,10 +2,13 @@
 // Small file-system operations that std::filesystem lacks.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::fs {
 
@@ -14,6 +17,20 @@ namespace quillo::fs {
 // std::errc::no_such_file_or_directory when `from` is gone. Both must be on one file system.
 std::error_code rename_noreplace(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
+// The same with each name taken relative to an open folder (or AT_FDCWD).
+std::error_code rename_noreplace_at(int from_folder, const std::filesystem::path& from, int to_folder,
+                                    const std::filesystem::path& to);
+
+// Opens the folder `rel` below `root` (itself opened as given) one component at a time, never
+// following a link: this is how a path is kept inside a root whatever links are planted in it.
+// None when a component is a link or not a folder, or is missing and `create` is false (with
+// `create`, missing folders are made, mode 0777 less the umask). `rel` must be relative and free
+// of "." and ".." components.
+Result<std::optional<UniqueFd>> open_folder_beneath(const std::filesystem::path& root,
+                                                    const std::filesystem::path& rel, bool create);
+
+// Writes every byte to the descriptor, then fsyncs it.
+Status write_all_and_sync(int fd, std::string_view bytes);
 
 // Reads the whole file at `path` into `out` (a folder fails with EISDIR).
 std::error_code read_file(const std::filesystem::path& path, std::string& out);

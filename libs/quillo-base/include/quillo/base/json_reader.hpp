@@ -107,10 +107,19 @@ struct Member {
   Value value;
 };
 
+// How deep arrays and objects may nest in anything read from outside.
+inline constexpr size_t kMaxNesting = 128;
+
 // Parses one strict RFC 8259 document: no byte-order mark, no comments, no trailing commas,
 // nothing but whitespace after the value; an empty document is an error. Strings must be valid
-// UTF-8. Nesting deeper than 128 levels is refused.
+// UTF-8. Nesting deeper than kMaxNesting levels is refused.
 Result<Value> parse(std::string_view text);
+
+// Whether `text` opens more than `limit` arrays and objects inside one another, counted in one
+// pass without recursion (brackets inside strings do not count). For a document that another
+// parser reads: as long as it parses, its depth is never more than this count, so a document
+// that passes cannot overflow a recursive copy or dump.
+bool nesting_exceeds(std::string_view text, size_t limit = kMaxNesting);
 
 // Like parse, for raw bytes: invalid UTF-8 inside a string is kept (flagged, see
 // Value::text_is_utf8 and Member::key_is_utf8) so that only strings read into a record must be

@@ -32,6 +32,8 @@ class Statement {
   Status bind_int64(int index, std::int64_t value);
   Status bind_null(int index);
   Status bind_optional_text(int index, const std::optional<std::string>& text);
+  // Bytes are copied by SQLite.
+  Status bind_blob(int index, const void* data, std::size_t size);
 
   // Runs one step: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -44,6 +46,9 @@ class Statement {
   // None when the value is NULL; any other value as SQLite converts it to text.
   std::optional<std::string> column_text(int column) const;
   std::int64_t column_int64(int column) const;
+  // The value's bytes (a text's UTF-8, a blob's content; empty for NULL), valid until the next
+  // step, reset or column read of this statement.
+  std::string_view column_blob(int column) const;
 
   // Clears the last run and the bound values, ready for the next use.
   void reset();
@@ -91,6 +96,9 @@ class Connection {
   Result<Statement*> cached(std::string_view sql);
   // Prepares and runs one statement that takes no parameters.
   Status exec(std::string_view sql);
+  // Runs a script of statements without parameters, one after another, stopping at the first
+  // failure.
+  Status exec_script(const std::string& sql);
 
   // Rows changed by the last finished INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
@@ -110,11 +118,12 @@ class Connection {
   std::list<std::pair<std::string, Statement>> cache_;
 };
 
-// BEGIN IMMEDIATE on construction via begin(); rolls back in the destructor when the connection
+// BEGIN IMMEDIATE (or BEGIN DEFERRED) on construction via begin(); rolls back in the destructor when the connection
 // is still inside a transaction and commit() did not succeed (a rollback failure is ignored).
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& db);
+  static Result<Transaction> begin_deferred(Connection& db);
   Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -17,7 +17,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/json_reader.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::filesystem {
 
@@ -67,7 +67,7 @@ class SafeRoot {
   SafeRoot& operator=(const SafeRoot&) = delete;
 
   // The folder holding the path's last component (the caller owns it) and that component.
-  Result<std::pair<UniqueFd, std::string>> parent(std::string_view path, bool create_missing);
+  Result<std::pair<quillo::fs::UniqueFd, std::string>> parent(std::string_view path, bool create_missing);
   Result<DiskEntry> read_entry(std::string_view path);
   Result<DiskEntry> read_entry_at(int folder, const std::string& name, std::string_view path,
                                   bool use_cache);
@@ -79,17 +79,17 @@ class SafeRoot {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  SafeRoot(std::filesystem::path root, UniqueFd fd, std::uint64_t dev, std::uint64_t ino)
+  SafeRoot(std::filesystem::path root, quillo::fs::UniqueFd fd, std::uint64_t dev, std::uint64_t ino)
       : root_(std::move(root)), fd_(std::move(fd)), device_(dev), inode_(ino) {}
   Status check_root() const;
-  Result<std::pair<UniqueFd, std::string>> parent_impl(std::string_view path, bool create_missing,
+  Result<std::pair<quillo::fs::UniqueFd, std::string>> parent_impl(std::string_view path, bool create_missing,
                                                        int& err);
   Result<DiskEntry> read_entry_at_impl(int folder, const std::string& name, std::string_view path,
                                        bool use_cache, int& err);
   Status check_kind(const struct stat& st) const;
 
   std::filesystem::path root_;
-  UniqueFd fd_;
+  quillo::fs::UniqueFd fd_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::unordered_map<std::string, std::pair<FileStamp, DiskEntry>> cache_;

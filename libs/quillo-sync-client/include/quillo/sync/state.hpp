@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "quillo/base/error.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::filesystem {
 
@@ -14,7 +14,7 @@ namespace quillo::filesystem {
 Result<std::filesystem::path> state_directory(const std::filesystem::path& vault);
 
 struct StateFile {
-  UniqueFd file;
+  quillo::fs::UniqueFd file;
   std::filesystem::path path;
 };
 
@@ -36,9 +36,9 @@ class VaultWriteLock {
 
  private:
   friend Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault);
-  explicit VaultWriteLock(UniqueFd file) : file_(std::move(file)) {}
+  explicit VaultWriteLock(quillo::fs::UniqueFd file) : file_(std::move(file)) {}
   void release();
-  UniqueFd file_;
+  quillo::fs::UniqueFd file_;
 };
 
 // Blocks (no time-out) until this caller holds the vault's write lock. Not re-entrant: a holder

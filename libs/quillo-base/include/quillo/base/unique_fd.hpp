@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace quillo::filesystem {
+namespace quillo::fs {
 
 class UniqueFd {
  public:
@@ -35,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace quillo::filesystem
+}  // namespace quillo::fs

@@ -1,0 +1,186 @@
+// Smart Search index: a search over N cached 1024-float vectors beside a plain memory-speed scan
+// of the same bytes on the same threads, and loading the cache from SQLite beside a bare SELECT
+// loop over the same rows. Usage: bench-smart_search [vector counts...] (100000 1000000 by
+// default) [--load N] (rows for the load figure, 100000 by default).
+
+#include "bench_util.hpp"
+
+#include <quillo/embeddings/index.hpp>
+#include <quillo/embeddings/index_db.hpp>
+#include <quillo/embeddings/switch.hpp>
+
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quillo;
+using namespace quillo::embeddings;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> n;
+  std::vector<float> v(kDimensions);
+  for (auto& x : v) x = n(rng);
+  return validate_vector(std::move(v)).value();
+}
+
+class CachedQuery : public QueryHelper {
+ public:
+  explicit CachedQuery(std::vector<float> v) : v_(std::move(v)) {}
+  std::optional<std::string> disabled_reason() override { return std::nullopt; }
+  Status ensure_ready(std::chrono::milliseconds) override { return {}; }
+  Result<std::vector<std::vector<float>>> embed_query_texts(const std::vector<std::string>&) override {
+    return std::vector<std::vector<float>>{v_};
+  }
+
+ private:
+  std::vector<float> v_;
+};
+
+// Reads every byte of every vector as 32-bit words, on the scan's threads; the result is kept
+// so that nothing is optimised away.
+uint32_t memory_scan(const std::vector<const float*>& rows, unsigned threads) {
+  std::vector<uint32_t> partial(threads, 0);
+  auto run = [&](unsigned t) {
+    size_t per = (rows.size() + threads - 1) / threads;
+    size_t b = std::min(rows.size(), per * t), e = std::min(rows.size(), per * (t + 1));
+    uint32_t acc[16] = {};
+    for (size_t r = b; r < e; ++r) {
+      const float* p = rows[r];
+      for (size_t d = 0; d < kDimensions; d += 16)
+        for (int i = 0; i < 16; ++i) {
+          uint32_t w;
+          std::memcpy(&w, p + d + i, 4);
+          acc[i] ^= w;
+        }
+    }
+    uint32_t x = 0;
+    for (auto a : acc) x ^= a;
+    partial[t] = x;
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  run(0);
+  for (auto& th : pool) th.join();
+  uint32_t x = 0;
+  for (auto p : partial) x ^= p;
+  return x;
+}
+
+void search_figure(size_t count) {
+  std::mt19937 rng(7);
+  EmbeddingCache cache;
+  cache.notes.reserve(count);
+  std::vector<const float*> rows;
+  rows.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    CachedNoteChunkEmbedding c;
+    c.note_path = "/vault/notes/note-" + std::to_string(i) + ".md";
+    c.chunk_count = 1;
+    c.preview = "preview";
+    c.vector = make_vector(random_unit(rng));
+    rows.push_back(c.vector->data());
+    auto key = c.note_path;
+    cache.notes[key].push_back(std::move(c));
+  }
+  VaultEmbeddingIndex index("/nowhere.sqlite3", std::move(cache));
+  CachedQuery helper(random_unit(rng));
+  unsigned threads = scan_threads(count);
+  auto first = index.search("bench query", 10, 0, helper);  // warms the query cache and the layout
+  if (!first.ok() || first->notes.size() != std::min<size_t>(10, count)) {
+    std::fprintf(stderr, "search failed\n");
+    std::exit(1);
+  }
+  volatile uint32_t sink = 0;
+  int runs = count >= 1000000 ? 7 : 21;
+  double scan = quillo_bench::median_ms(runs, [&] { sink = sink ^ memory_scan(rows, threads); });
+  double search = quillo_bench::median_ms(runs, [&] { (void)index.search("bench query", 10, 0, helper); });
+  std::vector<float> scores(count);
+  auto query = random_unit(rng);
+  double raw = quillo_bench::median_ms(
+      runs, [&] { score_vectors(query.data(), kDimensions, rows.data(), count, scores.data(), threads); });
+  double gb = double(count) * kDimensions * 4 / 1e9;
+  std::printf("search %zu vectors (%.2f GB) on %u threads: search %.1f ms, scoring alone %.1f ms; "
+              "anchor memory scan %.1f ms (%.1f GB/s): search/anchor %.2fx, scoring/anchor %.2fx\n",
+              count, gb, threads, search, raw, scan, gb / (scan / 1e3), search / scan, raw / scan);
+}
+
+void load_figure(size_t rows_wanted) {
+  char tmpl[] = "/tmp/qbench-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::path path = dir / "index.sqlite3";
+  {
+    auto db = open_connection(path).value();
+    std::mt19937 rng(11);
+    (void)db.exec("BEGIN");
+    for (size_t i = 0; i < rows_wanted; ++i) {
+      CachedNoteChunkEmbedding c;
+      c.note_path = "/vault/notes/note-" + std::to_string(i / 4) + ".md";
+      c.chunk_index = i % 4;
+      c.chunk_count = 4;
+      c.heading = "Heading";
+      c.line_start = 1;
+      c.line_end = 9;
+      c.preview = std::string(200, 'p');
+      c.content_hash = std::string(64, 'a');
+      c.vector = make_vector(random_unit(rng));
+      if (!upsert_note_chunk_embedding(db, c).ok()) std::exit(1);
+    }
+    (void)db.exec("COMMIT");
+  }
+  auto bare = [&] {
+    auto db = open_read_only(path).value();
+    auto st = db.prepare(
+                    "SELECT note_path, chunk_index, chunk_count, heading, line_start, line_end, preview, "
+                    "note_mtime_ns, content_hash, vector FROM note_chunk_embeddings WHERE provider = ?1 AND "
+                    "model = ?2 AND dimensions = ?3 ORDER BY note_path, chunk_index")
+                  .value();
+    (void)st.bind_text(1, kProvider);
+    (void)st.bind_text(2, kModel);
+    (void)st.bind_int64(3, 1024);
+    size_t n = 0, bytes = 0;
+    while (st.step().value()) {
+      for (int c : {0, 3, 6, 8}) bytes += st.column_blob(c).size();
+      for (int c : {1, 2, 4, 5, 7}) bytes += size_t(st.column_int64(c));
+      bytes += st.column_blob(9).size();
+      ++n;
+    }
+    if (n != rows_wanted || bytes == 0) std::exit(1);
+  };
+  auto load = [&] {
+    auto db = open_read_only(path).value();
+    auto cache = load_cached_embeddings_snapshot(db);
+    if (!cache.ok() || cache->note_chunk_count() != rows_wanted) std::exit(1);
+  };
+  bare();  // page cache warm
+  double t_bare = quillo_bench::median_ms(5, bare);
+  double t_load = quillo_bench::median_ms(5, load);
+  std::printf("cache load of %zu chunk rows: load %.1f ms, anchor bare SELECT loop %.1f ms: load/anchor %.2fx\n",
+              rows_wanted, t_load, t_bare, t_load / t_bare);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> counts;
+  size_t load_rows = 100000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--load" && i + 1 < argc) load_rows = std::stoul(argv[++i]);
+    else counts.push_back(std::stoul(argv[i]));
+  }
+  if (counts.empty()) counts = {100000, 1000000};
+  load_figure(load_rows);
+  for (size_t n : counts) search_figure(n);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Reads newline-ended lines from a byte stream that someone else controls (a pipe, a socket).
+// Each byte is searched for the newline once, however the stream is cut into reads, and a line
+// is bounded: a longer one is reported as too long and skipped up to its newline without being
+// kept, so one hostile line costs neither quadratic time nor unbounded memory, and the line
+// after it is read as usual.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace quillo {
+
+class LineReader {
+ public:
+  // Fills up to `n` bytes at `into`; returns the count, 0 at the end of the stream, or -1 with
+  // errno set (EINTR is retried).
+  using ReadFn = std::function<ssize_t(char* into, size_t n)>;
+
+  enum class Status {
+    Line,     // `line` holds the line without its newline
+    TooLong,  // a line longer than the bound was skipped; `line` is empty
+    End,      // the stream ended (a last line without a newline is returned as a Line first)
+    Failed,   // a read failed; error() holds its errno
+  };
+
+  LineReader(ReadFn read, size_t max_line_bytes);
+  // A reader of a file descriptor (not owned).
+  static LineReader for_fd(int fd, size_t max_line_bytes);
+
+  Status next(std::string& line);
+  int error() const { return error_; }
+  size_t max_line_bytes() const { return max_; }
+
+ private:
+  bool fill();  // false at the end or on a failure
+
+  ReadFn read_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;    // where the current line begins in buf_
+  size_t scanned_ = 0;  // bytes of buf_ already searched for a newline
+  bool skipping_ = false;
+  bool ended_ = false;
+  int error_ = 0;
+};
+
+}  // namespace quillo

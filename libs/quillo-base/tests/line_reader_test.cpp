@@ -1,0 +1,101 @@
+#include "quillo/base/line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quillo::LineReader;
+using Status = LineReader::Status;
+
+// A stream handed out `step` bytes per read; counts how many bytes reads were offered.
+struct Stream {
+  std::string data;
+  size_t step;
+  size_t at = 0;
+  int fail_at_end = 0;
+  LineReader::ReadFn fn() {
+    return [this](char* into, size_t n) -> ssize_t {
+      if (at == data.size()) {
+        if (fail_at_end) {
+          errno = fail_at_end;
+          return -1;
+        }
+        return 0;
+      }
+      size_t k = std::min({n, step, data.size() - at});
+      std::memcpy(into, data.data() + at, k);
+      at += k;
+      return ssize_t(k);
+    };
+  }
+};
+
+struct Got {
+  Status status;
+  std::string line;
+  bool operator==(const Got&) const = default;
+};
+
+std::vector<Got> read_all(LineReader& r) {
+  std::vector<Got> out;
+  for (;;) {
+    Got g{Status::End, ""};
+    g.status = r.next(g.line);
+    out.push_back(g);
+    if (g.status == Status::End || g.status == Status::Failed) return out;
+  }
+}
+
+TEST(LineReader, SplitsAndBoundsLines) {
+  const std::string ten(10, 'a'), eleven(11, 'b');
+  struct {
+    std::string name, data;
+    std::vector<Got> expected;
+  } cases[] = {
+      {"empty", "", {{Status::End, ""}}},
+      {"lines", "x\n\ny\n", {{Status::Line, "x"}, {Status::Line, ""}, {Status::Line, "y"}, {Status::End, ""}}},
+      {"last line without newline", "x\ny", {{Status::Line, "x"}, {Status::Line, "y"}, {Status::End, ""}}},
+      {"carriage return kept", "x\r\n", {{Status::Line, "x\r"}, {Status::End, ""}}},
+      {"at the bound", ten + "\n", {{Status::Line, ten}, {Status::End, ""}}},
+      {"one past the bound", eleven + "\nok\n", {{Status::TooLong, ""}, {Status::Line, "ok"}, {Status::End, ""}}},
+      {"far past, then more", std::string(1 << 20, 'c') + "\nok\n" + eleven + "\n",
+       {{Status::TooLong, ""}, {Status::Line, "ok"}, {Status::TooLong, ""}, {Status::End, ""}}},
+      {"too long at the end", "ok\n" + eleven, {{Status::Line, "ok"}, {Status::TooLong, ""}, {Status::End, ""}}},
+  };
+  for (size_t step : {size_t(1), size_t(3), size_t(1) << 16}) {
+    for (const auto& c : cases) {
+      Stream s{c.data, step};
+      LineReader r(s.fn(), 10);
+      EXPECT_EQ(read_all(r), c.expected) << c.name << " in reads of " << step;
+    }
+  }
+}
+
+TEST(LineReader, ReadFailureEndsAfterTheLastLine) {
+  Stream s{"x\ny", 2, 0, ECONNRESET};
+  LineReader r(s.fn(), 10);
+  std::vector<Got> expected = {{Status::Line, "x"}, {Status::Line, "y"}, {Status::Failed, ""}};
+  EXPECT_EQ(read_all(r), expected);
+  EXPECT_EQ(r.error(), ECONNRESET);
+}
+
+TEST(LineReader, ReadsAFileDescriptor) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "a\nb\n", 4), 4);
+  ::close(p[1]);
+  LineReader r = LineReader::for_fd(p[0], 100);
+  std::vector<Got> expected = {{Status::Line, "a"}, {Status::Line, "b"}, {Status::End, ""}};
+  EXPECT_EQ(read_all(r), expected);
+  ::close(p[0]);
+}
+
+}  // namespace

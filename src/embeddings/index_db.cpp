@@ -1,0 +1,522 @@
+#include "quillo/embeddings/index_db.hpp"
+
+#include "quillo/base/utf8.hpp"
+#include "quillo/embeddings/switch.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+namespace quillo::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS image_embeddings (\n"
+    "  image_path TEXT PRIMARY KEY,\n"
+    "  mime_type TEXT NOT NULL,\n"
+    "  size_bytes INTEGER NOT NULL,\n"
+    "  mtime_ns INTEGER NOT NULL,\n"
+    "  content_hash TEXT NOT NULL,\n"
+    "  provider TEXT NOT NULL,\n"
+    "  model TEXT NOT NULL,\n"
+    "  dimensions INTEGER NOT NULL,\n"
+    "  vector BLOB NOT NULL,\n"
+    "  embedded_at_ns INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS image_embeddings_content_hash ON image_embeddings(content_hash);\n"
+    "CREATE TABLE IF NOT EXISTS image_note_refs (\n"
+    "  image_path TEXT NOT NULL,\n"
+    "  note_path TEXT NOT NULL,\n"
+    "  PRIMARY KEY (image_path, note_path)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS image_note_refs_note_path ON image_note_refs(note_path);\n"
+    "CREATE TABLE IF NOT EXISTS note_chunk_embeddings (\n"
+    "  note_path TEXT NOT NULL,\n"
+    "  chunk_index INTEGER NOT NULL,\n"
+    "  chunk_count INTEGER NOT NULL,\n"
+    "  heading TEXT,\n"
+    "  line_start INTEGER NOT NULL,\n"
+    "  line_end INTEGER NOT NULL,\n"
+    "  preview TEXT NOT NULL,\n"
+    "  note_mtime_ns INTEGER NOT NULL,\n"
+    "  content_hash TEXT NOT NULL,\n"
+    "  provider TEXT NOT NULL,\n"
+    "  model TEXT NOT NULL,\n"
+    "  dimensions INTEGER NOT NULL,\n"
+    "  vector BLOB NOT NULL,\n"
+    "  embedded_at_ns INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (note_path, chunk_index)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS note_chunk_embeddings_content_hash ON note_chunk_embeddings(content_hash);\n";
+
+constexpr const char* kSelectRefs = "SELECT image_path, note_path FROM image_note_refs ORDER BY image_path, note_path";
+constexpr const char* kSelectImages =
+    "SELECT image_path, mime_type, size_bytes, mtime_ns, content_hash, vector FROM image_embeddings "
+    "WHERE provider = ?1 AND model = ?2 AND dimensions = ?3";
+constexpr const char* kSelectChunks =
+    "SELECT note_path, chunk_index, chunk_count, heading, line_start, line_end, preview, note_mtime_ns, "
+    "content_hash, vector FROM note_chunk_embeddings WHERE provider = ?1 AND model = ?2 AND dimensions = ?3 "
+    "ORDER BY note_path, chunk_index";
+constexpr const char* kUpsertChunk =
+    "INSERT INTO note_chunk_embeddings (note_path, chunk_index, chunk_count, heading, line_start, line_end, "
+    "preview, note_mtime_ns, content_hash, provider, model, dimensions, vector, embedded_at_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+    "ON CONFLICT(note_path, chunk_index) DO UPDATE SET chunk_count = excluded.chunk_count, "
+    "heading = excluded.heading, line_start = excluded.line_start, line_end = excluded.line_end, "
+    "preview = excluded.preview, note_mtime_ns = excluded.note_mtime_ns, content_hash = excluded.content_hash, "
+    "provider = excluded.provider, model = excluded.model, dimensions = excluded.dimensions, "
+    "vector = excluded.vector, embedded_at_ns = excluded.embedded_at_ns";
+constexpr const char* kUpsertImage =
+    "INSERT INTO image_embeddings (image_path, mime_type, size_bytes, mtime_ns, content_hash, provider, model, "
+    "dimensions, vector, embedded_at_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(image_path) DO UPDATE SET mime_type = excluded.mime_type, size_bytes = excluded.size_bytes, "
+    "mtime_ns = excluded.mtime_ns, content_hash = excluded.content_hash, provider = excluded.provider, "
+    "model = excluded.model, dimensions = excluded.dimensions, vector = excluded.vector, "
+    "embedded_at_ns = excluded.embedded_at_ns";
+constexpr const char* kDeleteRefs = "DELETE FROM image_note_refs WHERE image_path = ?1";
+constexpr const char* kInsertRef = "INSERT OR IGNORE INTO image_note_refs (image_path, note_path) VALUES (?1, ?2)";
+constexpr const char* kDeleteImage = "DELETE FROM image_embeddings WHERE image_path = ?1";
+
+// Unsigned values are stored reinterpreted as signed; negative values read back as 0.
+int64_t to_db(uint64_t v) { return static_cast<int64_t>(v); }
+int64_t to_db(uint128 v) { return static_cast<int64_t>(static_cast<uint64_t>(v)); }
+uint64_t from_db(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+// The column as text; a value of another storage class cannot be read as one.
+Result<std::string> text_column(const sqlite::Statement& st, int column) {
+  int type = sqlite3_column_type(st.handle(), column);
+  if (type == SQLITE_TEXT) return *st.column_text(column);
+  const char* name = sqlite3_column_name(st.handle(), column);
+  const char* kind = type == SQLITE_NULL ? "Null" : type == SQLITE_BLOB ? "Blob" : type == SQLITE_INTEGER ? "Integer" : "Real";
+  return Error("Invalid column type " + std::string(kind) + " at index: " + std::to_string(column) +
+               ", name: " + (name ? name : ""));
+}
+
+std::optional<std::string> optional_text_column(const sqlite::Statement& st, int column) {
+  if (st.column_is_null(column)) return std::nullopt;
+  return st.column_text(column);
+}
+
+Status bind_model(sqlite::Statement& st, int first) {
+  QUILLO_TRY(st.bind_text(first, kProvider));
+  QUILLO_TRY(st.bind_text(first + 1, kModel));
+  return st.bind_int64(first + 2, static_cast<int64_t>(kDimensions));
+}
+
+Error conversion_failure(int column, const std::string& what, const Error& cause) {
+  return Error("Conversion error from type Blob at index: " + std::to_string(column) + ", " + what + ": " +
+               cause.to_string());
+}
+
+Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db) {
+  std::map<std::string, std::vector<std::string>> refs;
+  auto st = db.prepare(kSelectRefs);
+  if (!st) return std::move(st).error();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto image = text_column(*st, 0);
+    if (!image) return std::move(image).error();
+    auto note = text_column(*st, 1);
+    if (!note) return std::move(note).error();
+    refs[*image].push_back(std::move(*note));
+  }
+  return refs;
+}
+
+Status load_images(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out) {
+  auto st = db.prepare(kSelectImages);
+  if (!st) return std::move(st).error();
+  QUILLO_TRY(bind_model(*st, 1));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto path = text_column(*st, 0);
+    if (!path) return std::move(path).error();
+    auto vector = decode_vector_blob(st->column_blob(5));
+    if (!vector) return conversion_failure(5, "Invalid embedding vector for " + *path, vector.error());
+    CachedImageEmbedding image;
+    image.image_path = std::move(*path);
+    auto mime = text_column(*st, 1);
+    if (!mime) return std::move(mime).error();
+    image.mime_type = std::move(*mime);
+    image.size_bytes = from_db(st->column_int64(2));
+    image.mtime_ns = from_db(st->column_int64(3));
+    auto hash = text_column(*st, 4);
+    if (!hash) return std::move(hash).error();
+    image.content_hash = std::move(*hash);
+    image.vector = make_vector(std::move(*vector));
+    if (auto it = refs.find(image.image_path); it != refs.end()) image.note_paths = std::move(it->second);
+    std::string key = image.image_path;
+    out.insert_or_assign(std::move(key), std::move(image));
+  }
+  return {};
+}
+
+Status load_chunks(Connection& db, NoteMap& out) {
+  auto st = db.prepare(kSelectChunks);
+  if (!st) return std::move(st).error();
+  QUILLO_TRY(bind_model(*st, 1));
+  std::vector<CachedNoteChunkEmbedding>* list = nullptr;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto path = text_column(*st, 0);
+    if (!path) return std::move(path).error();
+    auto vector = decode_vector_blob(st->column_blob(9));
+    if (!vector) return conversion_failure(9, "Invalid note chunk vector for " + *path, vector.error());
+    CachedNoteChunkEmbedding chunk;
+    chunk.chunk_index = from_db(st->column_int64(1));
+    chunk.chunk_count = from_db(st->column_int64(2));
+    chunk.heading = optional_text_column(*st, 3);
+    chunk.line_start = from_db(st->column_int64(4));
+    chunk.line_end = from_db(st->column_int64(5));
+    auto preview = text_column(*st, 6);
+    if (!preview) return std::move(preview).error();
+    chunk.preview = std::move(*preview);
+    chunk.note_mtime_ns = from_db(st->column_int64(7));
+    auto hash = text_column(*st, 8);
+    if (!hash) return std::move(hash).error();
+    chunk.content_hash = std::move(*hash);
+    chunk.vector = make_vector(std::move(*vector));
+    // Rows come ordered by path, so consecutive chunks of one note share the list.
+    if (!list || list->front().note_path != *path) list = &out[*path];
+    chunk.note_path = std::move(*path);
+    list->push_back(std::move(chunk));
+  }
+  return {};
+}
+
+bool smart_search_on() { return smart_search_enabled(); }
+
+}  // namespace
+
+std::string encode_vector_blob(const std::vector<float>& vector) {
+  std::string out(vector.size() * 4, '\0');
+  for (size_t i = 0; i < vector.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &vector[i], 4);
+    out[4 * i] = char(bits & 0xFF);
+    out[4 * i + 1] = char((bits >> 8) & 0xFF);
+    out[4 * i + 2] = char((bits >> 16) & 0xFF);
+    out[4 * i + 3] = char((bits >> 24) & 0xFF);
+  }
+  return out;
+}
+
+Result<std::vector<float>> decode_vector_blob(std::string_view blob) {
+  if (blob.size() % 4 != 0)
+    return Error("the vector blob holds " + std::to_string(blob.size()) + " bytes, not a multiple of 4");
+  std::vector<float> values(blob.size() / 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+  for (size_t i = 0; i < values.size(); ++i, p += 4) {
+    uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    std::memcpy(&values[i], &bits, 4);
+  }
+  return validate_vector(std::move(values));
+}
+
+Result<Connection> open_connection(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  fs::create_directories(db_path.parent_path(), ec);  // a failure shows in the open
+  auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                          SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::move(db).error();
+  QUILLO_TRY(db->exec_script(kSchema));
+  return std::move(*db);
+}
+
+Result<Connection> open_read_only(const std::filesystem::path& db_path) {
+  return Connection::open(db_path, SQLITE_OPEN_READONLY);
+}
+
+Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
+  EmbeddingCache cache;
+  auto refs = load_refs(db);
+  if (!refs) return std::move(refs).error();
+  QUILLO_TRY(load_images(db, *refs, cache.images));
+  QUILLO_TRY(load_chunks(db, cache.notes));
+  return cache;
+}
+
+Result<EmbeddingCache> load_cached_embeddings_snapshot(Connection& db) {
+  auto tx = sqlite::Transaction::begin_deferred(db);
+  if (!tx) return std::move(tx).error();
+  auto cache = load_cached_embeddings(db);
+  if (!cache) return cache;  // the transaction rolls back
+  QUILLO_TRY(tx->commit());
+  return cache;
+}
+
+Result<std::optional<EmbeddingVector>> find_vector_by_hash(Connection& db, VectorTable table,
+                                                           std::string_view content_hash) {
+  // The table name comes from this closed set; every value is bound.
+  const char* sql =
+      table == VectorTable::Images
+          ? "SELECT vector FROM image_embeddings WHERE content_hash = ?1 AND provider = ?2 AND model = ?3 "
+            "AND dimensions = ?4 LIMIT 1"
+          : "SELECT vector FROM note_chunk_embeddings WHERE content_hash = ?1 AND provider = ?2 AND model = ?3 "
+            "AND dimensions = ?4 LIMIT 1";
+  auto st = db.cached(sql);
+  if (!st) return std::move(st).error();
+  sqlite::ResetOnExit reset(**st);
+  QUILLO_TRY((*st)->bind_text(1, content_hash));
+  QUILLO_TRY(bind_model(**st, 2));
+  auto row = (*st)->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<EmbeddingVector>();
+  auto vector = decode_vector_blob((*st)->column_blob(0));
+  if (!vector) return std::optional<EmbeddingVector>();
+  return std::optional<EmbeddingVector>(make_vector(std::move(*vector)));
+}
+
+int64_t now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbedding& c) {
+  auto st = db.cached(kUpsertChunk);
+  if (!st) return std::move(st).error();
+  sqlite::Statement& s = **st;
+  sqlite::ResetOnExit reset(s);
+  std::string blob = c.vector ? encode_vector_blob(*c.vector) : std::string();
+  QUILLO_TRY(s.bind_text(1, c.note_path));
+  QUILLO_TRY(s.bind_int64(2, to_db(c.chunk_index)));
+  QUILLO_TRY(s.bind_int64(3, to_db(c.chunk_count)));
+  QUILLO_TRY(s.bind_optional_text(4, c.heading));
+  QUILLO_TRY(s.bind_int64(5, to_db(c.line_start)));
+  QUILLO_TRY(s.bind_int64(6, to_db(c.line_end)));
+  QUILLO_TRY(s.bind_text(7, c.preview));
+  QUILLO_TRY(s.bind_int64(8, to_db(c.note_mtime_ns)));
+  QUILLO_TRY(s.bind_text(9, c.content_hash));
+  QUILLO_TRY(bind_model(s, 10));
+  QUILLO_TRY(s.bind_blob(13, blob.data(), blob.size()));
+  QUILLO_TRY(s.bind_int64(14, now_ns()));
+  return s.run();
+}
+
+bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEmbedding chunk,
+                             EmbeddingStatusState& status) {
+  if (!smart_search_on()) return false;
+  if (auto written = upsert_note_chunk_embedding(db, chunk); !written) {
+    status.record_note_chunk_failed(chunk.note_path, "Could not write note chunk cache: " + written.error().to_string());
+    return false;
+  }
+  auto& list = working[chunk.note_path];
+  auto it = std::lower_bound(list.begin(), list.end(), chunk.chunk_index,
+                             [](const CachedNoteChunkEmbedding& c, uint64_t index) { return c.chunk_index < index; });
+  if (it != list.end() && it->chunk_index == chunk.chunk_index) *it = std::move(chunk);
+  else list.insert(it, std::move(chunk));
+  status.update([](EmbeddingStatus& s) {
+    saturating_add(s.note_chunks_done);
+    saturating_sub(s.note_chunks_remaining);
+  });
+  return true;
+}
+
+namespace {
+
+Status write_image(Connection& db, const CachedImageEmbedding& image) {
+  auto tx = sqlite::Transaction::begin_deferred(db);
+  if (!tx) return std::move(tx).error();
+  {
+    auto st = db.cached(kUpsertImage);
+    if (!st) return std::move(st).error();
+    sqlite::Statement& s = **st;
+    sqlite::ResetOnExit reset(s);
+    std::string blob = image.vector ? encode_vector_blob(*image.vector) : std::string();
+    QUILLO_TRY(s.bind_text(1, image.image_path));
+    QUILLO_TRY(s.bind_text(2, image.mime_type));
+    QUILLO_TRY(s.bind_int64(3, to_db(image.size_bytes)));
+    QUILLO_TRY(s.bind_int64(4, to_db(image.mtime_ns)));
+    QUILLO_TRY(s.bind_text(5, image.content_hash));
+    QUILLO_TRY(bind_model(s, 6));
+    QUILLO_TRY(s.bind_blob(9, blob.data(), blob.size()));
+    QUILLO_TRY(s.bind_int64(10, now_ns()));
+    QUILLO_TRY(s.run());
+  }
+  QUILLO_TRY(replace_image_note_refs(db, image.image_path, image.note_paths));
+  return tx->commit();
+}
+
+}  // namespace
+
+void store_embedding_result(Connection& db, ImageMap& working, CachedImageEmbedding image,
+                            EmbeddingStatusState& status) {
+  if (!smart_search_on()) return;
+  if (auto written = write_image(db, image); !written) {
+    status.record_failed(image.image_path, "Could not write embedding cache: " + written.error().to_string());
+    return;
+  }
+  std::string key = image.image_path;
+  working.insert_or_assign(std::move(key), std::move(image));
+  status.update([](EmbeddingStatus& s) {
+    saturating_add(s.images_done);
+    saturating_sub(s.images_remaining);
+  });
+}
+
+Status replace_image_note_refs(Connection& db, std::string_view image_path,
+                               const std::vector<std::string>& note_paths) {
+  {
+    auto del = db.cached(kDeleteRefs);
+    if (!del) return std::move(del).error();
+    sqlite::ResetOnExit reset(**del);
+    QUILLO_TRY((*del)->bind_text(1, image_path));
+    QUILLO_TRY((*del)->run());
+  }
+  for (const auto& note : note_paths) {
+    auto ins = db.cached(kInsertRef);
+    if (!ins) return std::move(ins).error();
+    sqlite::ResetOnExit reset(**ins);
+    QUILLO_TRY((*ins)->bind_text(1, image_path));
+    QUILLO_TRY((*ins)->bind_text(2, note));
+    QUILLO_TRY((*ins)->run());
+  }
+  return {};
+}
+
+namespace {
+
+// Runs a cached statement with the given text and optional integer parameters.
+Status run_with(Connection& db, const char* sql, std::string_view text, std::optional<int64_t> number = std::nullopt) {
+  auto st = db.cached(sql);
+  if (!st) return std::move(st).error();
+  sqlite::ResetOnExit reset(**st);
+  QUILLO_TRY((*st)->bind_text(1, text));
+  if (number) QUILLO_TRY((*st)->bind_int64(2, *number));
+  return (*st)->run();
+}
+
+// Every value of the first column as text, in row order.
+Result<std::vector<std::string>> read_texts(Connection& db, const char* sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::move(st).error();
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return out;
+    auto text = text_column(*st, 0);
+    if (!text) return std::move(text).error();
+    out.push_back(std::move(*text));
+  }
+}
+
+}  // namespace
+
+Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string>& live_note_paths,
+                             const NoteChunkPlan& plan) {
+  auto stored = read_texts(db, "SELECT DISTINCT note_path FROM note_chunk_embeddings");
+  if (!stored) return std::move(stored).error();
+  for (const auto& path : *stored)
+    if (!live_note_paths.count(path))
+      QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
+  for (const auto& [path, count] : plan.chunk_counts)
+    QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index >= ?2", path,
+                        to_db(count)));
+  for (const auto& pending : plan.pending)
+    QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index = ?2",
+                        pending.note_path, to_db(pending.chunk_index)));
+  for (const auto& reused : plan.reused) QUILLO_TRY(upsert_note_chunk_embedding(db, reused));
+  return {};
+}
+
+void delete_removed_embeddings(Connection& db, const std::unordered_set<std::string>& live_image_paths,
+                               EmbeddingStatusState& status) {
+  constexpr const char* kCache = "Embedding cache";
+  // The rows are read to the end before anything is deleted, keeping the order of their issues.
+  struct Row {
+    std::optional<std::string> path;  // none: a row that could not be read
+    std::string error;
+  };
+  std::vector<Row> rows;
+  {
+    auto st = db.prepare("SELECT image_path FROM image_embeddings");
+    if (!st) {
+      status.record_issue(kCache, "Could not list cached embeddings for cleanup: " + st.error().to_string());
+      return;
+    }
+    for (bool first = true;; first = false) {
+      auto row = st->step();
+      if (!row) {
+        if (first) {
+          status.record_issue(kCache, "Could not scan cached embeddings for cleanup: " + row.error().to_string());
+          return;
+        }
+        rows.push_back({std::nullopt, row.error().to_string()});
+        break;
+      }
+      if (!*row) break;
+      auto path = text_column(*st, 0);
+      if (path) rows.push_back({std::move(*path), {}});
+      else rows.push_back({std::nullopt, path.error().to_string()});
+    }
+  }
+  for (const auto& row : rows) {
+    if (!row.path) {
+      status.record_issue(kCache, "Could not read cached embedding during cleanup: " + row.error);
+      continue;
+    }
+    if (live_image_paths.count(*row.path)) continue;
+    Status deleted = run_with(db, kDeleteRefs, *row.path);
+    if (deleted) deleted = run_with(db, kDeleteImage, *row.path);
+    if (!deleted) status.record_issue(*row.path, "Could not delete stale embedding: " + deleted.error().to_string());
+  }
+  auto referenced = read_texts(db, "SELECT DISTINCT image_path FROM image_note_refs");
+  if (!referenced) {
+    status.record_issue(kCache, "Could not scan image references for cleanup: " + referenced.error().to_string());
+    return;
+  }
+  for (const auto& path : *referenced) {
+    if (live_image_paths.count(path)) continue;
+    if (auto deleted = run_with(db, kDeleteRefs, path); !deleted)
+      status.record_issue(path, "Could not delete stale image reference: " + deleted.error().to_string());
+  }
+}
+
+Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCandidate>& candidates,
+                                  ImageMap& working) {
+  for (const auto& candidate : candidates) {
+    auto it = working.find(utf8::lossy(candidate.path.native()));
+    if (it == working.end()) continue;
+    CachedImageEmbedding& cached = it->second;
+    if (cached.size_bytes != candidate.size_bytes || cached.mtime_ns != candidate.mtime_ns ||
+        cached.mime_type != candidate.mime_type || cached.note_paths == candidate.note_paths)
+      continue;
+    QUILLO_TRY(replace_image_note_refs(db, cached.image_path, candidate.note_paths));
+    cached.note_paths = candidate.note_paths;
+  }
+  return {};
+}
+
+Status clear_embeddings(Connection& db) {
+  auto tx = sqlite::Transaction::begin_deferred(db);
+  if (!tx) return std::move(tx).error();
+  QUILLO_TRY(db.exec_script(
+      "DELETE FROM note_chunk_embeddings;\nDELETE FROM image_note_refs;\nDELETE FROM image_embeddings;"));
+  return tx->commit();
+}
+
+size_t EmbeddingCache::note_chunk_count() const {
+  size_t n = 0;
+  for (const auto& [_, chunks] : notes) n += chunks.size();
+  return n;
+}
+
+}  // namespace quillo::embeddings

@@ -1,0 +1,89 @@
+#pragma once
+// The Smart Search database: connections, the vector blob, loading the in-memory cache, the
+// lookup by content hash and every write the indexing worker makes. All functions use the
+// connection on the calling thread only.
+
+#include "quillo/base/error.hpp"
+#include "quillo/embeddings/cache.hpp"
+#include "quillo/embeddings/plan.hpp"
+#include "quillo/embeddings/status.hpp"
+#include "quillo/sqlite/sqlite.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quillo::embeddings {
+
+using sqlite::Connection;
+
+// The values in index order, 4 little-endian IEEE-754 bytes each.
+std::string encode_vector_blob(const std::vector<float>& vector);
+// The blob's values through the vector check, scaled to unit length. Fails on a length that is
+// not a multiple of 4 and with the vector check's texts.
+Result<std::vector<float>> decode_vector_blob(std::string_view blob);
+
+// Read-write, created when missing, with URI names and no per-connection mutex, then the WAL
+// pragmas and the schema (every table and index created only when missing). The parent folder
+// is created first; a failure there is left to the open.
+Result<Connection> open_connection(const std::filesystem::path& db_path);
+// Read-only, nothing run.
+Result<Connection> open_read_only(const std::filesystem::path& db_path);
+
+// Every row of the current provider, model and dimensions; an invalid vector blob fails the
+// whole load. Integers below 0 read as 0.
+Result<EmbeddingCache> load_cached_embeddings(Connection& db);
+// The same inside one read transaction, so that the three reads see one state of the file.
+Result<EmbeddingCache> load_cached_embeddings_snapshot(Connection& db);
+
+// The two tables that hold vectors.
+enum class VectorTable { NoteChunks, Images };
+
+// A stored vector with this content hash (scaled to unit length), or none; a row with an
+// invalid blob counts as none.
+Result<std::optional<EmbeddingVector>> find_vector_by_hash(Connection& db, VectorTable table,
+                                                           std::string_view content_hash);
+
+// Nanoseconds since the epoch now; 0 before the epoch.
+int64_t now_ns();
+
+// One chunk row, inserted or replaced on (note_path, chunk_index).
+Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbedding& chunk);
+
+// Stores an embedded chunk (unless Smart Search was turned off meanwhile) and puts it in the
+// worker's working note map at its sorted place; moves the chunk counters. A database error
+// becomes the chunk's failure. True when stored.
+bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEmbedding chunk,
+                             EmbeddingStatusState& status);
+
+// Stores an embedded image with its note references in one transaction (unless Smart Search
+// was turned off meanwhile), then in the working image map; failures go to the status.
+void store_embedding_result(Connection& db, ImageMap& working, CachedImageEmbedding image,
+                            EmbeddingStatusState& status);
+
+// Replaces an image's note references, in the caller's transaction if any.
+Status replace_image_note_refs(Connection& db, std::string_view image_path,
+                               const std::vector<std::string>& note_paths);
+
+// In the caller's transaction: drops the chunks of notes that are gone (all models), the rows
+// beyond each planned note's chunk count, the rows at pending positions, and rewrites the
+// reused chunks. Returns the first database error.
+Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string>& live_note_paths,
+                             const NoteChunkPlan& plan);
+
+// Deletes images (all models) and references whose image is not live. Failures are issues.
+void delete_removed_embeddings(Connection& db, const std::unordered_set<std::string>& live_image_paths,
+                               EmbeddingStatusState& status);
+
+// Rewrites the references of unchanged cached images whose list of notes changed, in the
+// database and in the working map. Returns the first database error.
+Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCandidate>& candidates,
+                                  ImageMap& working);
+
+// Empties the three tables in one transaction.
+Status clear_embeddings(Connection& db);
+
+}  // namespace quillo::embeddings

@@ -1,0 +1,368 @@
+// The Smart Search database: location, schema, the writer's operations, loading and the hash
+// lookup, on real SQLite files.
+
+#include "embedding_index_fixture.hpp"
+#include "quillo/embeddings/index_location.hpp"
+
+#include <gmock/gmock.h>
+
+using namespace index_test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Rows of one query, each as "a|b|c".
+std::vector<std::string> rows(Connection& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = st->step();
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || !*r) break;
+    std::string line;
+    for (int c = 0; c < sqlite3_column_count(st->handle()); ++c) {
+      if (c) line += "|";
+      line += st->column_is_null(c) ? "NULL" : *st->column_text(c);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+EmbeddingCache load(Connection& db) {
+  auto c = load_cached_embeddings_snapshot(db);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
+  return c.ok() ? std::move(c).value() : EmbeddingCache{};
+}
+
+std::string blob_hex(const std::vector<float>& v) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : encode_vector_blob(v)) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// An INSERT of a chunk row with the given model, blob and chunk index.
+std::string chunk_row(const std::string& note, int index, const std::string& model, const std::string& blob_sql,
+                      const std::string& hash = "h") {
+  return "INSERT INTO note_chunk_embeddings VALUES ('" + note + "', " + std::to_string(index) +
+         ", 1, NULL, -5, 2, 'p', -1, '" + hash_of(hash) + "', 'pplx-embed', '" + model + "', 1024, " + blob_sql +
+         ", 0);";
+}
+
+using IndexDb = SmartSearchHome;
+
+}  // namespace
+
+TEST(IndexLocation, FolderIsSipHashOfThePathAsGiven) {
+  EXPECT_EQ(vault_folder_name("/Users/ana/Notes"), "e4f5b89065e6e48a");
+  EXPECT_NE(vault_folder_name("/Users/ana/Notes/"), vault_folder_name("/Users/ana/Notes"));
+  vault_test::TempHome home;
+  EXPECT_EQ(embedding_index_db_path("/Users/ana/Notes"),
+            home.home() / ".cache" / "quillo" / "image-embeddings" / "e4f5b89065e6e48a" /
+                "embeddings-pplx-embed-v2-context-0.6b.sqlite3");
+}
+
+TEST_F(IndexDb, WriterCreatesTheSchemaInWalMode) {
+  auto db = writer();
+  EXPECT_THAT(rows(db, "PRAGMA journal_mode"), ElementsAre("wal"));
+  EXPECT_THAT(rows(db, "SELECT type, name FROM sqlite_master ORDER BY name"),
+              ElementsAre("table|image_embeddings", "index|image_embeddings_content_hash", "table|image_note_refs",
+                          "index|image_note_refs_note_path", "table|note_chunk_embeddings",
+                          "index|note_chunk_embeddings_content_hash", "index|sqlite_autoindex_image_embeddings_1",
+                          "index|sqlite_autoindex_image_note_refs_1", "index|sqlite_autoindex_note_chunk_embeddings_1"));
+  // name|type|notnull|pk
+  EXPECT_THAT(rows(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('note_chunk_embeddings')"),
+              ElementsAre("note_path|TEXT|1|1", "chunk_index|INTEGER|1|2", "chunk_count|INTEGER|1|0",
+                          "heading|TEXT|0|0", "line_start|INTEGER|1|0", "line_end|INTEGER|1|0", "preview|TEXT|1|0",
+                          "note_mtime_ns|INTEGER|1|0", "content_hash|TEXT|1|0", "provider|TEXT|1|0",
+                          "model|TEXT|1|0", "dimensions|INTEGER|1|0", "vector|BLOB|1|0",
+                          "embedded_at_ns|INTEGER|1|0"));
+  EXPECT_THAT(rows(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('image_embeddings')"),
+              ElementsAre("image_path|TEXT|0|1", "mime_type|TEXT|1|0", "size_bytes|INTEGER|1|0",
+                          "mtime_ns|INTEGER|1|0", "content_hash|TEXT|1|0", "provider|TEXT|1|0", "model|TEXT|1|0",
+                          "dimensions|INTEGER|1|0", "vector|BLOB|1|0", "embedded_at_ns|INTEGER|1|0"));
+  EXPECT_THAT(rows(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('image_note_refs')"),
+              ElementsAre("image_path|TEXT|1|1", "note_path|TEXT|1|2"));
+  // A second open of an existing file keeps it.
+  auto again = writer();
+  EXPECT_EQ(rows(again, "SELECT count(*) FROM sqlite_master").front(), "9");
+}
+
+TEST_F(IndexDb, StoredRowsLoadBackScaledToUnitLength) {
+  auto db = writer();
+  NoteMap notes;
+  ImageMap images;
+  EmbeddingStatusState status;
+  status.start_note_embedding(3, 0);
+  status.update([](EmbeddingStatus& s) { s.images_remaining = 1; });
+  EXPECT_TRUE(store_note_chunk_result(db, notes, chunk("/v/b.md", 1, 2, vec({3, 4})), status));
+  EXPECT_TRUE(store_note_chunk_result(db, notes, chunk("/v/b.md", 0, 2, axis(5)), status));
+  auto a = chunk("/v/a.md", 0, 1, axis(7));
+  a.heading.reset();
+  EXPECT_TRUE(store_note_chunk_result(db, notes, a, status));
+  store_embedding_result(db, images, image("/v/img.png", {"/v/b.md", "/v/a.md"}, vec({0, 0, 2})), status);
+
+  auto s = status.snapshot();
+  EXPECT_EQ(s.note_chunks_done, 3u);
+  EXPECT_EQ(s.note_chunks_remaining, 0u);
+  EXPECT_EQ(s.images_done, 1u);
+  EXPECT_EQ(s.images_remaining, 0u);
+  ASSERT_EQ(notes["/v/b.md"].size(), 2u);
+  EXPECT_EQ(notes["/v/b.md"][0].chunk_index, 0u);  // inserted at its sorted place
+
+  EmbeddingCache cache = load(db);
+  EXPECT_EQ(cache.generation, 0u);
+  EXPECT_EQ(cache.note_chunk_count(), 3u);
+  const auto& b = cache.notes.at("/v/b.md");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].chunk_index, 0u);
+  EXPECT_EQ(b[1].chunk_index, 1u);
+  EXPECT_EQ(b[1].chunk_count, 2u);
+  EXPECT_EQ(b[1].heading, "Heading 1");
+  EXPECT_EQ(b[1].line_start, 11u);
+  EXPECT_EQ(b[1].line_end, 15u);
+  EXPECT_EQ(b[1].preview, "preview of /v/b.md #1");
+  EXPECT_EQ(b[1].note_mtime_ns, uint128(1700000000000000000ull));
+  EXPECT_EQ((*b[1].vector)[0], 0.6f);
+  EXPECT_EQ((*b[1].vector)[1], 0.8f);
+  EXPECT_EQ(cache.notes.at("/v/a.md")[0].heading, std::nullopt);
+  const auto& img = cache.images.at("/v/img.png");
+  EXPECT_THAT(img.note_paths, ElementsAre("/v/a.md", "/v/b.md"));  // ascending bytes
+  EXPECT_EQ(img.mime_type, "image/png");
+  EXPECT_EQ(img.size_bytes, 1234u);
+  EXPECT_EQ(img.mtime_ns, uint128(1700000000123456789ull));
+  EXPECT_EQ((*img.vector)[2], 1.0f);
+  EXPECT_THAT(rows(db, "SELECT provider, model, dimensions, length(vector), embedded_at_ns > 0 FROM image_embeddings"),
+              ElementsAre("pplx-embed|pplx-embed-v2-context-0.6b|1024|4096|1"));
+}
+
+TEST_F(IndexDb, StoringReplacesAChunkOfTheSameIndex) {
+  auto db = writer();
+  NoteMap notes;
+  EmbeddingStatusState status;
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", 2, 3, axis(1)), status));
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 3, axis(1)), status));
+  auto replaced = chunk("/v/a.md", 2, 3, axis(2));
+  replaced.preview = "new";
+  ASSERT_TRUE(store_note_chunk_result(db, notes, replaced, status));
+  ASSERT_EQ(notes["/v/a.md"].size(), 2u);
+  EXPECT_EQ(notes["/v/a.md"][1].preview, "new");
+  EXPECT_THAT(rows(db, "SELECT chunk_index, preview FROM note_chunk_embeddings ORDER BY chunk_index"),
+              ElementsAre("0|preview of /v/a.md #0", "2|new"));
+}
+
+TEST_F(IndexDb, NothingIsStoredOnceSmartSearchIsOff) {
+  auto db = writer();
+  set_switch(false);
+  NoteMap notes;
+  ImageMap images;
+  EmbeddingStatusState status;
+  EXPECT_FALSE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 1, axis(1)), status));
+  store_embedding_result(db, images, image("/v/i.png", {}, axis(1)), status);
+  EXPECT_TRUE(notes.empty());
+  EXPECT_TRUE(images.empty());
+  EXPECT_THAT(rows(db, "SELECT (SELECT count(*) FROM note_chunk_embeddings) + (SELECT count(*) FROM image_embeddings)"),
+              ElementsAre("0"));
+}
+
+TEST_F(IndexDb, AFailedWriteBecomesTheItemsFailure) {
+  auto db = writer();
+  raw(db, "DROP TABLE note_chunk_embeddings; DROP TABLE image_note_refs;");
+  NoteMap notes;
+  ImageMap images;
+  EmbeddingStatusState status;
+  status.update([](EmbeddingStatus& s) {
+    s.note_chunks_remaining = 1;
+    s.images_remaining = 1;
+  });
+  EXPECT_FALSE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 1, axis(1)), status));
+  store_embedding_result(db, images, image("/v/i.png", {"/v/a.md"}, axis(1)), status);
+  auto s = status.snapshot();
+  EXPECT_EQ(s.note_chunks_failed, 1u);
+  EXPECT_EQ(s.images_failed, 1u);
+  ASSERT_EQ(s.issues.size(), 2u);
+  EXPECT_EQ(s.issues[0].label, "/v/a.md");
+  EXPECT_THAT(s.issues[0].message, HasSubstr("Could not write note chunk cache: "));
+  EXPECT_THAT(s.issues[0].message, HasSubstr("no such table"));
+  EXPECT_EQ(s.issues[1].label, "/v/i.png");
+  EXPECT_THAT(s.issues[1].message, HasSubstr("Could not write embedding cache: "));
+  EXPECT_TRUE(images.empty());
+  // The image row of the failed transaction was rolled back.
+  EXPECT_THAT(rows(db, "SELECT count(*) FROM image_embeddings"), ElementsAre("0"));
+}
+
+TEST_F(IndexDb, OddRowsAreIgnoredOrReadAsTheRulesSay) {
+  auto db = writer();
+  const std::string good = "x'" + blob_hex(axis(3)) + "'";
+  raw(db, chunk_row("/v/other.md", 0, "some-other-model", good, "shared") +
+              chunk_row("/v/neg.md", 0, "pplx-embed-v2-context-0.6b", good) +
+              "INSERT INTO image_embeddings VALUES ('/v/old.png', 'image/png', 1, 2, '" + hash_of("img") +
+              "', 'pplx-embed', 'pplx-embed-v2-context-0.6b', 768, " + good + ", 0);");
+  EmbeddingCache cache = load(db);
+  EXPECT_EQ(cache.notes.count("/v/other.md"), 0u);
+  EXPECT_TRUE(cache.images.empty());
+  const auto& neg = cache.notes.at("/v/neg.md")[0];
+  EXPECT_EQ(neg.line_start, 0u);  // -5 reads as 0
+  EXPECT_EQ(neg.line_end, 2u);
+  EXPECT_EQ(neg.note_mtime_ns, uint128(0));  // -1 reads as 0
+  // Neither is reused by content.
+  auto other = find_vector_by_hash(db, VectorTable::NoteChunks, hash_of("shared"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+  auto old = find_vector_by_hash(db, VectorTable::Images, hash_of("img"));
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->has_value());
+}
+
+TEST_F(IndexDb, AnInvalidBlobFailsTheLoadButNotTheLookup) {
+  auto db = writer();
+  raw(db, chunk_row("/v/short.md", 0, "pplx-embed-v2-context-0.6b", "zeroblob(4095)", "short"));
+  auto loaded = load_cached_embeddings_snapshot(db);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().to_string(), HasSubstr("Invalid note chunk vector for /v/short.md"));
+  EXPECT_THAT(loaded.error().to_string(), HasSubstr("index: 9"));
+  EXPECT_TRUE(db.autocommit());  // the read transaction ended
+  auto found = find_vector_by_hash(db, VectorTable::NoteChunks, hash_of("short"));
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found->has_value());
+
+  raw(db, "DELETE FROM note_chunk_embeddings; INSERT INTO image_embeddings VALUES ('/v/z.png', 'image/png', 1, 2, 'h', "
+          "'pplx-embed', 'pplx-embed-v2-context-0.6b', 1024, zeroblob(4096), 0);");
+  loaded = load_cached_embeddings_snapshot(db);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().to_string(), HasSubstr("Invalid embedding vector for /v/z.png"));
+  EXPECT_THAT(loaded.error().to_string(), HasSubstr("Embedding has zero magnitude"));
+}
+
+TEST_F(IndexDb, LookupByHashTakesTheTableFromItsClosedSet) {
+  auto db = writer();
+  NoteMap notes;
+  ImageMap images;
+  EmbeddingStatusState status;
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 1, vec({0, 3, 4}), "same"), status));
+  store_embedding_result(db, images, image("/v/i.png", {}, axis(9), "pic"), status);
+  auto hit = find_vector_by_hash(db, VectorTable::NoteChunks, hash_of("same"));
+  ASSERT_TRUE(hit.ok());
+  ASSERT_TRUE(hit->has_value());
+  EXPECT_EQ((***hit)[1], 0.6f);
+  EXPECT_EQ((***hit)[2], 0.8f);
+  // Each table answers only for its own rows; a hash with SQL in it is only a value.
+  auto wrong_table = find_vector_by_hash(db, VectorTable::Images, hash_of("same"));
+  ASSERT_TRUE(wrong_table.ok());
+  EXPECT_FALSE(wrong_table->has_value());
+  auto image_hit = find_vector_by_hash(db, VectorTable::Images, hash_of("pic"));
+  ASSERT_TRUE(image_hit.ok());
+  EXPECT_TRUE(image_hit->has_value());
+  auto injected = find_vector_by_hash(db, VectorTable::Images, "' OR 1=1 --");
+  ASSERT_TRUE(injected.ok());
+  EXPECT_FALSE(injected->has_value());
+}
+
+TEST_F(IndexDb, ReconcilingChunksFollowsThePlan) {
+  auto db = writer();
+  NoteMap notes;
+  EmbeddingStatusState status;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/five.md", i, 5, axis(i)), status));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/empty.md", i, 2, axis(i)), status));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/edit.md", i, 2, axis(i)), status));
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/gone.md", 0, 1, axis(1)), status));
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/kept.md", 0, 1, axis(1)), status));
+  raw(db, chunk_row("/v/gone-other-model.md", 0, "old-model", "zeroblob(16)"));
+
+  NoteChunkPlan plan;
+  plan.chunk_counts = {{"/v/five.md", 3}, {"/v/empty.md", 0}, {"/v/edit.md", 2}};
+  PendingNoteChunk pending;
+  pending.note_path = "/v/edit.md";
+  pending.chunk_index = 1;
+  plan.pending.push_back(pending);
+  auto moved = chunk("/v/edit.md", 0, 2, axis(8));
+  moved.line_start = 40;
+  moved.line_end = 44;
+  plan.reused.push_back(moved);
+  std::unordered_set<std::string> live{"/v/five.md", "/v/empty.md", "/v/edit.md", "/v/kept.md"};
+  auto done = reconcile_note_chunks(db, live, plan);
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_THAT(rows(db, "SELECT note_path, chunk_index, line_start FROM note_chunk_embeddings ORDER BY 1, 2"),
+              ElementsAre("/v/edit.md|0|40", "/v/five.md|0|1", "/v/five.md|1|11", "/v/five.md|2|21", "/v/kept.md|0|1"));
+}
+
+TEST_F(IndexDb, RemovedImagesAndReferencesAreDeletedForEveryModel) {
+  auto db = writer();
+  ImageMap images;
+  EmbeddingStatusState status;
+  store_embedding_result(db, images, image("/v/live.png", {"/v/a.md"}, axis(1)), status);
+  store_embedding_result(db, images, image("/v/gone.png", {"/v/a.md"}, axis(2)), status);
+  raw(db, "INSERT INTO image_embeddings VALUES ('/v/other.png', 'image/png', 1, 2, 'h', 'pplx-embed', 'old', 512, "
+          "zeroblob(8), 0); INSERT INTO image_note_refs VALUES ('/v/orphan.png', '/v/b.md');");
+  delete_removed_embeddings(db, {"/v/live.png"}, status);
+  EXPECT_TRUE(status.snapshot().issues.empty());
+  EXPECT_THAT(rows(db, "SELECT image_path FROM image_embeddings"), ElementsAre("/v/live.png"));
+  EXPECT_THAT(rows(db, "SELECT image_path, note_path FROM image_note_refs"), ElementsAre("/v/live.png|/v/a.md"));
+}
+
+TEST_F(IndexDb, CleanupFailuresBecomeIssues) {
+  auto db = writer();
+  raw(db, "DROP TABLE image_embeddings;");
+  EmbeddingStatusState status;
+  delete_removed_embeddings(db, {}, status);
+  auto issues = status.snapshot().issues;
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].label, "Embedding cache");
+  EXPECT_THAT(issues[0].message, HasSubstr("Could not list cached embeddings for cleanup: "));
+}
+
+TEST_F(IndexDb, ChangedNoteListsOfUnchangedImagesAreRewritten) {
+  auto db = writer();
+  ImageMap images;
+  EmbeddingStatusState status;
+  store_embedding_result(db, images, image("/v/same.png", {"/v/a.md", "/v/b.md"}, axis(1)), status);
+  store_embedding_result(db, images, image("/v/changed.png", {"/v/a.md"}, axis(1)), status);
+  store_embedding_result(db, images, image("/v/kept.png", {"/v/a.md"}, axis(1)), status);
+  auto candidate = [&](const std::string& path, std::vector<std::string> notes) {
+    const auto& cached = images.at(path);
+    return ImageAssetCandidate{path, cached.mime_type, cached.size_bytes, cached.mtime_ns, std::move(notes)};
+  };
+  std::vector<ImageAssetCandidate> candidates{candidate("/v/same.png", {"/v/b.md", "/v/a.md"}),
+                                              candidate("/v/changed.png", {"/v/c.md"}),
+                                              candidate("/v/kept.png", {"/v/a.md"})};
+  candidates[1].size_bytes += 1;  // a changed file is left for the worker to embed
+  auto done = reconcile_image_embeddings(db, candidates, images);
+  ASSERT_TRUE(done.ok());
+  EXPECT_THAT(images.at("/v/same.png").note_paths, ElementsAre("/v/b.md", "/v/a.md"));
+  EXPECT_THAT(images.at("/v/changed.png").note_paths, ElementsAre("/v/a.md"));
+  EXPECT_THAT(rows(db, "SELECT image_path, note_path FROM image_note_refs ORDER BY rowid"),
+              ElementsAre("/v/changed.png|/v/a.md", "/v/kept.png|/v/a.md", "/v/same.png|/v/b.md",
+                          "/v/same.png|/v/a.md"));
+}
+
+TEST_F(IndexDb, ClearingEmptiesAllThreeTables) {
+  auto db = writer();
+  NoteMap notes;
+  ImageMap images;
+  EmbeddingStatusState status;
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 1, axis(1)), status));
+  store_embedding_result(db, images, image("/v/i.png", {"/v/a.md"}, axis(1)), status);
+  ASSERT_TRUE(clear_embeddings(db).ok());
+  EXPECT_THAT(rows(db, "SELECT (SELECT count(*) FROM note_chunk_embeddings) + (SELECT count(*) FROM image_note_refs) + "
+                       "(SELECT count(*) FROM image_embeddings)"),
+              ElementsAre("0"));
+}
+
+TEST_F(IndexDb, WritableOpenNeedsSmartSearchOn) {
+  set_switch(false);
+  auto off = load_writable_index(vault());
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().to_string(), "Smart Search is off. Turn it on in Quillo's settings (cmd-,).");
+  EXPECT_FALSE(fs::exists(db_path().parent_path()));
+  set_switch(true);
+  auto on = load_writable_index(vault());
+  ASSERT_TRUE(on.ok()) << on.error().to_string();
+  EXPECT_EQ(on->first, db_path());
+  EXPECT_TRUE(fs::exists(db_path()));
+}
