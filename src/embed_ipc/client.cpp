@@ -17,7 +17,7 @@
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embed_ipc/socket.hpp"
 #include "quillo/embeddings/switch.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-using filesystem::UniqueFd;
+using ::quillo::fs::UniqueFd;
 
 std::string_view trim_end(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t' ||

@@ -25,7 +25,7 @@
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/embed_ipc/socket.hpp"
 #include "quillo/embeddings/switch.hpp"
-#include "quillo/sync/fd.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::serve {
 namespace {
@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 using ojson = nlohmann::ordered_json;
 using embed_ipc::Instruction;
 using embed_ipc::Priority;
-using filesystem::UniqueFd;
+using ::quillo::fs::UniqueFd;
 
 constexpr unsigned kConnectionTimeoutSecs = 30;
 constexpr unsigned kMaxConnections = 32;
