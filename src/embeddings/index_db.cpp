@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -134,7 +137,86 @@ Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db
   return refs;
 }
 
-Status load_images(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out) {
+// The values of a blob, unchecked; fails when its length is not a multiple of 4.
+Result<std::vector<float>> raw_values(std::string_view blob) {
+  if (blob.size() % 4 != 0)
+    return Error("the vector blob holds " + std::to_string(blob.size()) + " bytes, not a multiple of 4");
+  std::vector<float> values(blob.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!blob.empty()) std::memcpy(values.data(), blob.data(), blob.size());
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+    for (size_t i = 0; i < values.size(); ++i, p += 4) {
+      uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      std::memcpy(&values[i], &bits, 4);
+    }
+  }
+  return values;
+}
+
+// Vectors taken raw from their blobs while the rows are read, then checked and scaled together
+// on several threads once the reading is done: the check costs about as much as reading a row.
+class PendingVectors {
+ public:
+  // The blob's values in shared storage that the check scales in place later.
+  Result<EmbeddingVector> add(std::string_view blob, int column, std::string what) {
+    auto values = raw_values(blob);
+    if (!values) return conversion_failure(column, what, values.error());
+    auto shared = std::make_shared<std::vector<float>>(std::move(*values));
+    items_.push_back({shared, column, std::move(what)});
+    return EmbeddingVector(std::move(shared));
+  }
+
+  // Checks every vector added; the conversion failure of the first that fails, in row order.
+  Status check() {
+    const size_t n = items_.size();
+    unsigned threads = std::min<unsigned>(kCheckThreads, std::max(1u, std::thread::hardware_concurrency()));
+    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(1, n / kRowsPerThread)));
+    std::vector<size_t> first_bad(threads, n);
+    std::vector<std::optional<Error>> errors(threads);
+    auto run = [&](unsigned t) {
+      size_t per = (n + threads - 1) / threads;
+      for (size_t i = per * t; i < std::min(n, per * (t + 1)); ++i) {
+        auto checked = validate_vector(std::move(*items_[i].values));
+        if (!checked) {
+          first_bad[t] = i;
+          errors[t] = std::move(checked).error();
+          return;
+        }
+        *items_[i].values = std::move(*checked);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        pool.emplace_back(run, t);
+      } catch (const std::system_error&) {
+        run(t);
+      }
+    }
+    run(0);
+    for (auto& th : pool) th.join();
+    for (unsigned t = 0; t < threads; ++t)
+      if (first_bad[t] < n) {
+        const Item& item = items_[first_bad[t]];
+        return conversion_failure(item.column, item.what, *errors[t]);
+      }
+    return {};
+  }
+
+ private:
+  static constexpr unsigned kCheckThreads = 4;
+  static constexpr size_t kRowsPerThread = 256;
+  struct Item {
+    std::shared_ptr<std::vector<float>> values;
+    int column;
+    std::string what;
+  };
+  std::vector<Item> items_;
+};
+
+Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
+                       PendingVectors& pending) {
   auto st = db.prepare(kSelectImages);
   if (!st) return std::move(st).error();
   QUILLO_TRY(bind_model(*st, 1));
@@ -144,8 +226,8 @@ Status load_images(Connection& db, std::map<std::string, std::vector<std::string
     if (!*row) break;
     auto path = text_column(*st, 0);
     if (!path) return std::move(path).error();
-    auto vector = decode_vector_blob(st->column_blob(5));
-    if (!vector) return conversion_failure(5, "Invalid embedding vector for " + *path, vector.error());
+    auto vector = pending.add(st->column_blob(5), 5, "Invalid embedding vector for " + *path);
+    if (!vector) return std::move(vector).error();
     CachedImageEmbedding image;
     image.image_path = std::move(*path);
     auto mime = text_column(*st, 1);
@@ -156,7 +238,7 @@ Status load_images(Connection& db, std::map<std::string, std::vector<std::string
     auto hash = text_column(*st, 4);
     if (!hash) return std::move(hash).error();
     image.content_hash = std::move(*hash);
-    image.vector = make_vector(std::move(*vector));
+    image.vector = std::move(*vector);
     if (auto it = refs.find(image.image_path); it != refs.end()) image.note_paths = std::move(it->second);
     std::string key = image.image_path;
     out.insert_or_assign(std::move(key), std::move(image));
@@ -164,7 +246,7 @@ Status load_images(Connection& db, std::map<std::string, std::vector<std::string
   return {};
 }
 
-Status load_chunks(Connection& db, NoteMap& out) {
+Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
   auto st = db.prepare(kSelectChunks);
   if (!st) return std::move(st).error();
   QUILLO_TRY(bind_model(*st, 1));
@@ -175,8 +257,8 @@ Status load_chunks(Connection& db, NoteMap& out) {
     if (!*row) break;
     auto path = text_column(*st, 0);
     if (!path) return std::move(path).error();
-    auto vector = decode_vector_blob(st->column_blob(9));
-    if (!vector) return conversion_failure(9, "Invalid note chunk vector for " + *path, vector.error());
+    auto vector = pending.add(st->column_blob(9), 9, "Invalid note chunk vector for " + *path);
+    if (!vector) return std::move(vector).error();
     CachedNoteChunkEmbedding chunk;
     chunk.chunk_index = from_db(st->column_int64(1));
     chunk.chunk_count = from_db(st->column_int64(2));
@@ -190,13 +272,23 @@ Status load_chunks(Connection& db, NoteMap& out) {
     auto hash = text_column(*st, 8);
     if (!hash) return std::move(hash).error();
     chunk.content_hash = std::move(*hash);
-    chunk.vector = make_vector(std::move(*vector));
+    chunk.vector = std::move(*vector);
     // Rows come ordered by path, so consecutive chunks of one note share the list.
     if (!list || list->front().note_path != *path) list = &out[*path];
     chunk.note_path = std::move(*path);
     list->push_back(std::move(chunk));
   }
   return {};
+}
+
+// The rows as read, with every vector checked; a vector that fails before the row that stopped
+// the reading is the error, as a row-by-row check would have found it first.
+template <class Read>
+Status read_then_check(Read read) {
+  PendingVectors pending;
+  Status rows = read(pending);
+  QUILLO_TRY(pending.check());
+  return rows;
 }
 
 bool smart_search_on() { return smart_search_enabled(); }
@@ -217,15 +309,9 @@ std::string encode_vector_blob(const std::vector<float>& vector) {
 }
 
 Result<std::vector<float>> decode_vector_blob(std::string_view blob) {
-  if (blob.size() % 4 != 0)
-    return Error("the vector blob holds " + std::to_string(blob.size()) + " bytes, not a multiple of 4");
-  std::vector<float> values(blob.size() / 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
-  for (size_t i = 0; i < values.size(); ++i, p += 4) {
-    uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    std::memcpy(&values[i], &bits, 4);
-  }
-  return validate_vector(std::move(values));
+  auto values = raw_values(blob);
+  if (!values) return values;
+  return validate_vector(std::move(*values));
 }
 
 Result<Connection> open_connection(const std::filesystem::path& db_path) {
@@ -246,8 +332,8 @@ Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
   EmbeddingCache cache;
   auto refs = load_refs(db);
   if (!refs) return std::move(refs).error();
-  QUILLO_TRY(load_images(db, *refs, cache.images));
-  QUILLO_TRY(load_chunks(db, cache.notes));
+  QUILLO_TRY(read_then_check([&](PendingVectors& p) { return read_image_rows(db, *refs, cache.images, p); }));
+  QUILLO_TRY(read_then_check([&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p); }));
   return cache;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -180,7 +181,12 @@ void score_vectors(const float* query, std::size_t dims, const float* const* vec
   const std::size_t per = (groups + t - 1) / t;
   for (unsigned i = 1; i < t; ++i) {
     std::size_t begin = std::min(groups, per * i), end = std::min(groups, per * (i + 1));
-    if (begin < end) pool.emplace_back(run, begin, end);
+    if (begin >= end) continue;
+    try {
+      pool.emplace_back(run, begin, end);
+    } catch (const std::system_error&) {
+      run(begin, end);  // no thread to spare: this share runs here
+    }
   }
   run(0, std::min(groups, per));
   for (auto& th : pool) th.join();

@@ -15,7 +15,9 @@ namespace quillo::embeddings {
 struct ScoreLayout {
   struct Note {
     const std::vector<CachedNoteChunkEmbedding>* chunks;
+    const std::string* path;
     std::size_t first;  // its first row in chunk_rows
+    std::size_t count;
   };
   std::vector<Note> notes;  // notes with at least one chunk
   std::vector<const float*> chunk_rows;
@@ -40,9 +42,9 @@ std::shared_ptr<const ScoreLayout> build_layout(const EmbeddingCache& cache) {
   layout->notes.reserve(cache.notes.size());
   layout->chunk_rows.reserve(chunks);
   layout->chunk_lengths.reserve(chunks);
-  for (const auto& [_, list] : cache.notes) {
+  for (const auto& [path, list] : cache.notes) {
     if (list.empty()) continue;
-    layout->notes.push_back({&list, layout->chunk_rows.size()});
+    layout->notes.push_back({&list, &path, layout->chunk_rows.size(), list.size()});
     for (const auto& chunk : list) add_row(chunk.vector, layout->chunk_rows, layout->chunk_lengths);
   }
   layout->images.reserve(cache.images.size());
@@ -88,9 +90,11 @@ void sort_and_cut(std::vector<T>& items, std::size_t limit, Less less) {
   }
 }
 
+// A note's best chunk by position, so that only the kept hits are looked up in the cache.
 struct NoteHit {
   float score;
-  const CachedNoteChunkEmbedding* chunk;
+  const ScoreLayout::Note* note;
+  std::size_t chunk;
 };
 struct ImageHit {
   float score;
@@ -105,7 +109,7 @@ const std::string& first_note(const CachedImageEmbedding& image) {
 bool note_hit_before(const NoteHit& a, const NoteHit& b) {
   int c = compare_scores(a.score, b.score);
   if (c != 0) return c < 0;
-  return a.chunk->note_path < b.chunk->note_path;
+  return *a.note->path < *b.note->path;
 }
 
 bool image_hit_before(const ImageHit& a, const ImageHit& b) {
@@ -135,7 +139,7 @@ void score_notes(const ScoreLayout& layout, const std::vector<float>& query, std
     const auto& note = layout.notes[n];
     std::size_t best = 0;
     float best_score = scores[note.first];
-    for (std::size_t i = 1; i < note.chunks->size(); ++i) {
+    for (std::size_t i = 1; i < note.count; ++i) {
       float s = scores[note.first + i];
       // A later chunk wins a tie, and wins whenever either side is NaN.
       if (!(best_score > s)) {
@@ -143,12 +147,12 @@ void score_notes(const ScoreLayout& layout, const std::vector<float>& query, std
         best_score = s;
       }
     }
-    hits[n] = {best_score, &(*note.chunks)[best]};
+    hits[n] = {best_score, &note, best};
   }
   sort_and_cut(hits, limit, note_hit_before);
   out.notes.reserve(hits.size());
   for (const auto& hit : hits) {
-    const auto& c = *hit.chunk;
+    const auto& c = (*hit.note->chunks)[hit.chunk];
     out.notes.push_back({c.note_path, c.heading, c.line_start, c.line_end, c.preview, hit.score});
   }
 }

@@ -8,11 +8,11 @@
 #include "../notes/path_prefix.hpp"
 #include "quillo/base/json_reader.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/journal.hpp"
-#include "quillo/sync/protocol.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/journal/journal.hpp"
+#include "quillo/protocol/protocol.hpp"
 #include "quillo/sqlite/sqlite.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/state.hpp"
 
 namespace quillo::history {
 

@@ -14,9 +14,9 @@
 #include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/local_history.hpp"
-#include "quillo/sync/editor_save.hpp"
-#include "quillo/sync/protocol.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/state.hpp"
+#include "quillo/protocol/protocol.hpp"
+#include "quillo/text/editor_save.hpp"
 
 namespace quillo::notes {
 

@@ -366,3 +366,26 @@ TEST_F(IndexDb, WritableOpenNeedsSmartSearchOn) {
   EXPECT_EQ(on->first, db_path());
   EXPECT_TRUE(fs::exists(db_path()));
 }
+
+TEST_F(IndexDb, ALargeLoadReportsTheFirstInvalidRowInOrder) {
+  auto db = writer();
+  const std::string good = "x'" + blob_hex(vec({3, 4})) + "'";
+  std::string sql = "BEGIN;";
+  char name[32];
+  for (int i = 0; i < 1100; ++i) {
+    std::snprintf(name, sizeof name, "/v/n%04d.md", i);
+    std::string blob = i == 700 ? "zeroblob(4096)" : i == 1000 ? "zeroblob(4095)" : good;
+    sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", blob, std::to_string(i));
+  }
+  raw(db, sql + "COMMIT;");
+  auto loaded = load_cached_embeddings_snapshot(db);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().to_string(), HasSubstr("Invalid note chunk vector for /v/n0700.md: Embedding has zero magnitude"));
+  raw(db, "DELETE FROM note_chunk_embeddings WHERE note_path IN ('/v/n0700.md', '/v/n1000.md');");
+  EmbeddingCache cache = load(db);
+  ASSERT_EQ(cache.note_chunk_count(), 1098u);
+  for (const auto& [path, chunks] : cache.notes) {
+    ASSERT_EQ((*chunks[0].vector)[0], 0.6f) << path;
+    ASSERT_EQ((*chunks[0].vector)[1], 0.8f) << path;
+  }
+}

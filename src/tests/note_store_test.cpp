@@ -10,7 +10,7 @@
 
 #include "notes_fixture.hpp"
 #include "quillo/notes/local_history.hpp"
-#include "quillo/sync/text_edit.hpp"
+#include "quillo/text/text_edit.hpp"
 
 using namespace notes_test;
 namespace notes = quillo::notes;

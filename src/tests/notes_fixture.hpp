@@ -10,10 +10,10 @@
 
 #include <sqlite3.h>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/journal.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/journal/journal.hpp"
 #include "quillo/sqlite/sqlite.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/state.hpp"
 #include "vault_fixture.hpp"
 
 namespace notes_test {

@@ -1,4 +1,4 @@
-#include "quillo/sync/editor_save.hpp"
+#include "quillo/text/editor_save.hpp"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/journal.hpp"
-#include "quillo/sync/protocol.hpp"
-#include "quillo/sync/safe_root.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/journal/journal.hpp"
+#include "quillo/protocol/protocol.hpp"
+#include "quillo/filesystem/safe_root.hpp"
+#include "quillo/filesystem/state.hpp"
 
 namespace quillo::text {
 

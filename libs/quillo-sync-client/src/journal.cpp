@@ -1,4 +1,4 @@
-#include "quillo/sync/journal.hpp"
+#include "quillo/journal/journal.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

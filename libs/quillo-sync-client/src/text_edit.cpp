@@ -1,9 +1,9 @@
-#include "quillo/sync/text_edit.hpp"
+#include "quillo/text/text_edit.hpp"
 
 #include <openssl/crypto.h>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/journal.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/journal/journal.hpp"
 
 namespace quillo::text {
 

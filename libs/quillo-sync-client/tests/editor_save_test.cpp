@@ -1,15 +1,15 @@
-#include "quillo/sync/editor_save.hpp"
+#include "quillo/text/editor_save.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/journal.hpp"
-#include "quillo/sync/state.hpp"
-#include "test_env.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/journal/journal.hpp"
+#include "quillo/filesystem/state.hpp"
+#include "quillo/test_support/home_fixture.hpp"
 
 using quillo::journal::Journal;
-using quillo::testing_env::TempHome;
+using quillo::test_support::HomeFixture;
 using quillo::text::EditorSave;
 using quillo::text::FileIdentity;
 namespace text = quillo::text;
@@ -23,7 +23,7 @@ const char* kConfig =
     R"("device_id":"11111111-2222-4333-8444-555555555555","device_name":"laptop","paused":false,)"
     R"("exclusions":[],"root_device":1,"root_inode":2})";
 
-class EditorSaveTest : public TempHome {
+class EditorSaveTest : public HomeFixture {
  protected:
   std::filesystem::path state() {
     auto dir = quillo::filesystem::state_directory(vault_);

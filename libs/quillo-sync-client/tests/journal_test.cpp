@@ -4,11 +4,11 @@
 #include <map>
 #include <set>
 
-#include "quillo/sync/journal.hpp"
-#include "test_env.hpp"
+#include "quillo/journal/journal.hpp"
+#include "quillo/test_support/home_fixture.hpp"
 
 using quillo::journal::Journal;
-using quillo::testing_env::TempHome;
+using quillo::test_support::HomeFixture;
 namespace journal = quillo::journal;
 
 namespace {
@@ -18,10 +18,10 @@ const char* kConfig =
     R"("device_id":"urn:uuid:11111111-2222-4333-8444-555555555555","device_name":"d",)"
     R"("paused":false,"exclusions":["x"],"root_device":1,"root_inode":2})";
 
-class JournalTest : public TempHome {
+class JournalTest : public HomeFixture {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeFixture::SetUp();
     folder_ = base_ / "state";
     std::filesystem::create_directories(folder_);
   }

@@ -1,9 +1,9 @@
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/journal.hpp"
-#include "test_env.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/journal/journal.hpp"
+#include "quillo/test_support/home_fixture.hpp"
 
 using quillo::journal::Journal;
-using quillo::testing_env::TempHome;
+using quillo::test_support::HomeFixture;
 using quillo::text::EditorSave;
 using quillo::text::TextChange;
 using quillo::text::TextEdit;
@@ -17,10 +17,10 @@ const Uuid kFileId = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const Uuid kRevision = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kOtherRevision = *Uuid::parse("99999999-2222-4333-8444-555555555555");
 
-class TextEditTest : public TempHome {
+class TextEditTest : public HomeFixture {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeFixture::SetUp();
     auto j = Journal::open(base_);
     ASSERT_TRUE(j.ok()) << j.error().to_string();
     journal_.emplace(std::move(*j));

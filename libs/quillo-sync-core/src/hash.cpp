@@ -1,4 +1,4 @@
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -7,7 +7,7 @@
 #include <utf8proc.h>
 
 #include "quillo/base/utf8.hpp"
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 
 namespace quillo::filesystem {
 

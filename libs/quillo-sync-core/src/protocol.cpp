@@ -1,4 +1,4 @@
-#include "quillo/sync/protocol.hpp"
+#include "quillo/protocol/protocol.hpp"
 
 #include "quillo/base/utf8.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/protocol.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/protocol/protocol.hpp"
 
 namespace protocol = quillo::protocol;
 

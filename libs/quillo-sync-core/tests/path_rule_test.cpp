@@ -3,8 +3,8 @@
 #include <fstream>
 #include <string>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/protocol.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/protocol/protocol.hpp"
 #include "quillo/sync/uuid.hpp"
 
 namespace fs = quillo::filesystem;

@@ -9,7 +9,7 @@
 #include <quillo/notes/starred.hpp>
 #include <quillo/notes/local_history.hpp>
 #include <quillo/notes/note_store.hpp>
-#include <quillo/sync/state.hpp>
+#include <quillo/filesystem/state.hpp>
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <quillo/agent_events/agent_events.hpp>
 #include <quillo/notes/local_history.hpp>
 #include <quillo/notes/note_store.hpp>
-#include <quillo/sync/state.hpp>
+#include <quillo/filesystem/state.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>

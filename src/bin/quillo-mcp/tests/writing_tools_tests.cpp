@@ -3,7 +3,7 @@
 
 #include "vault_tools.hpp"
 
-#include <quillo/sync/state.hpp>
+#include <quillo/filesystem/state.hpp>
 
 #include <cstdlib>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/state.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "quillo/base/dirs.hpp"
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 
 namespace quillo::filesystem {
 

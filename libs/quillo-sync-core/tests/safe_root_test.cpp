@@ -1,15 +1,17 @@
 #include <sys/stat.h>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/safe_root.hpp"
-#include "test_env.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/filesystem/safe_root.hpp"
+#include "quillo/test_support/home_fixture.hpp"
+
+#include <fstream>
 
 namespace fs = quillo::filesystem;
-using quillo::testing_env::TempHome;
+using quillo::test_support::HomeFixture;
 
 namespace {
 
-class SafeRootTest : public TempHome {
+class SafeRootTest : public HomeFixture {
  protected:
   fs::SafeRoot open_root() {
     auto r = fs::SafeRoot::open(vault_);

@@ -9,16 +9,16 @@
 #include <sstream>
 #include <thread>
 
-#include "quillo/sync/hash.hpp"
-#include "quillo/sync/state.hpp"
-#include "test_env.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "quillo/filesystem/state.hpp"
+#include "quillo/test_support/home_fixture.hpp"
 
 namespace fs = quillo::filesystem;
-using quillo::testing_env::TempHome;
+using quillo::test_support::HomeFixture;
 
 namespace {
 
-class StateTest : public TempHome {
+class StateTest : public HomeFixture {
  protected:
   std::filesystem::path lock_path() {
     auto dir = fs::state_directory(vault_);

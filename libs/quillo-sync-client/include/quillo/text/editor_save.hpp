@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quillo/base/error.hpp"
-#include "quillo/sync/text_edit.hpp"
+#include "quillo/text/text_edit.hpp"
 
 namespace quillo::text {
 

@@ -13,9 +13,9 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/json_reader.hpp"
-#include "quillo/sync/safe_root.hpp"
+#include "quillo/filesystem/safe_root.hpp"
 #include "quillo/sqlite/sqlite.hpp"
-#include "quillo/sync/text_edit.hpp"
+#include "quillo/text/text_edit.hpp"
 #include "quillo/sync/uuid.hpp"
 
 namespace quillo::journal {

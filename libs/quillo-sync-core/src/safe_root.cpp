@@ -1,4 +1,4 @@
-#include "quillo/sync/safe_root.hpp"
+#include "quillo/filesystem/safe_root.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "quillo/sync/hash.hpp"
+#include "quillo/filesystem/hash.hpp"
 
 namespace quillo::filesystem {
 
