@@ -11,7 +11,7 @@
 
 #include "helper_fixture.hpp"
 #include "quillo/embed_ipc/client.hpp"
-#include "quillo/sync/state.hpp"
+#include "quillo/filesystem/state.hpp"
 #include "scripted_helper.hpp"
 
 namespace quillo::embed_test {
