@@ -9,6 +9,8 @@
 #include "rpc.hpp"
 #include "state.hpp"
 
+#include <quillo/version/version.hpp>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +21,6 @@
 namespace quillo::mcp {
 
 inline constexpr const char* kServerName = "quillo-mcp";
-inline constexpr const char* kServerVersion = "0.1.128";
 extern const char* const kInstructions;
 
 // The protocol version answered to a requested one.
