@@ -281,9 +281,12 @@ TEST(EmbedClient, HelperOfAnotherUserIsRefused) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    // Bound beside and moved into place once it listens, so the client never meets a refusal.
+    const std::string staged = sock.string() + ".new";
+    std::strncpy(addr.sun_path, staged.c_str(), sizeof addr.sun_path - 1);
     ::umask(0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    if (::rename(staged.c_str(), sock.c_str()) != 0) ::_exit(5);
     int c = ::accept(fd, nullptr, nullptr);
     const char reply[] = "{\"id\":1,\"result\":{}}\n";
     (void)!::write(c, reply, sizeof reply - 1);
