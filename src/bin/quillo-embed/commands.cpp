@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "index_command.hpp"
 #include "options.hpp"
 #include "client_commands.hpp"
 #include "serve.hpp"
@@ -21,7 +22,7 @@ const std::map<std::string, Command>& commands() {
       {"shutdown", serve::shutdown},
       {"embed-text", serve::embed_text},
       {"embed-image", serve::embed_image},
-      {"index", not_built("index")},
+      {"index", index::run},
       {"search", not_built("search")},
       {"verify", not_built("verify")},
       {"bench", not_built("bench")},

@@ -71,12 +71,14 @@ TEST(Entry, ProgramRuns) {
       {{"serve", "--device", "tpu"}, 1, "", "quillo-embed: unknown device `tpu`\n"},
       {{"serve", "--idle-timeout-secs", "5s"}, 1, "",
        "quillo-embed: `--idle-timeout-secs` needs a number, got `5s`: invalid digit found in string\n"},
-      {{"index"}, 1, "", "quillo-embed: the `index` command is not built yet\n"},
       {{"embed-text"}, 1, "", "quillo-embed: `embed-text` needs some text\n"},
       {{"status", "--socket", "/tmp/nothing-here.sock"}, 1, "",
        "quillo-embed: no helper is running at /tmp/nothing-here.sock\n"},
       {{"shutdown", "--socket", "/tmp/nothing-here.sock"}, 0,
        "quillo-embed: no helper is running at /tmp/nothing-here.sock\n", ""},
+      {{"index"}, 1, "", "quillo-embed: no vault configured \xE2\x80\x94 open one in Quillo or pass --vault <path>\n"},
+      {{"index", "--vault"}, 1, "", "quillo-embed: `--vault` needs a value\n"},
+      {{"index", "--all"}, 1, "", "quillo-embed: unknown option `--all`\n"},
   };
   for (const auto& c : cases) {
     auto o = embed_test::run(home, c.args);
