@@ -5,6 +5,7 @@
 
 #include "index_command.hpp"
 #include "options.hpp"
+#include "client_commands.hpp"
 #include "serve.hpp"
 
 namespace quillo::embed_cli {
@@ -17,10 +18,10 @@ Command not_built(const std::string& name) {
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"serve", serve::run},
-      {"status", not_built("status")},
-      {"shutdown", not_built("shutdown")},
-      {"embed-text", not_built("embed-text")},
-      {"embed-image", not_built("embed-image")},
+      {"status", serve::status},
+      {"shutdown", serve::shutdown},
+      {"embed-text", serve::embed_text},
+      {"embed-image", serve::embed_image},
       {"index", index::run},
       {"search", not_built("search")},
       {"verify", not_built("verify")},

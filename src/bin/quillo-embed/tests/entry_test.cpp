@@ -7,6 +7,7 @@
 
 #include "options.hpp"
 #include "quillo/assets/model_assets.hpp"
+#include "client_commands.hpp"
 #include "serve.hpp"
 #include "test_process.hpp"
 
@@ -70,6 +71,11 @@ TEST(Entry, ProgramRuns) {
       {{"serve", "--device", "tpu"}, 1, "", "quillo-embed: unknown device `tpu`\n"},
       {{"serve", "--idle-timeout-secs", "5s"}, 1, "",
        "quillo-embed: `--idle-timeout-secs` needs a number, got `5s`: invalid digit found in string\n"},
+      {{"embed-text"}, 1, "", "quillo-embed: `embed-text` needs some text\n"},
+      {{"status", "--socket", "/tmp/nothing-here.sock"}, 1, "",
+       "quillo-embed: no helper is running at /tmp/nothing-here.sock\n"},
+      {{"shutdown", "--socket", "/tmp/nothing-here.sock"}, 0,
+       "quillo-embed: no helper is running at /tmp/nothing-here.sock\n", ""},
       {{"index"}, 1, "", "quillo-embed: no vault configured \xE2\x80\x94 open one in Quillo or pass --vault <path>\n"},
       {{"index", "--vault"}, 1, "", "quillo-embed: `--vault` needs a value\n"},
       {{"index", "--all"}, 1, "", "quillo-embed: unknown option `--all`\n"},
@@ -116,6 +122,39 @@ TEST(Entry, ServeOptionsTable) {
        "error: `--idle-timeout-secs` needs a number, got `18446744073709551616`: number too large to fit in target type"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_serve(c.args), c.expect);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+std::string parse_client(const Args& args, bool items) {
+  serve::ClientArgs state;
+  embed_cli::OptionHook hook;
+  if (items) hook = [&](const Args& a, size_t& i) { return serve::parse_client_arg(state, a, i); };
+  auto c = serve::client_from(args, state, hook);
+  if (!c) return "error: " + c.error().to_string();
+  std::string out = c->socket_path().string() + " " + std::string(embed_ipc::name(state.priority));
+  for (const auto& item : state.items) out += " [" + item + "]";
+  return out;
+}
+
+TEST(Entry, ClientOptionsTable) {
+  ::setenv("XDG_CONFIG_HOME", "/tmp/qx", 1);
+  const std::string sock = "/tmp/qx/quillo/embed.sock";
+  struct Case {
+    Args args;
+    bool items;
+    std::string expect;
+  } cases[] = {
+      {{}, false, sock + " query"},
+      {{"--socket", "/tmp/o.sock"}, false, "/tmp/o.sock query"},
+      {{"--device", "cpu"}, false, "error: unknown option `--device`"},
+      {{"hello"}, false, "error: unknown option `hello`"},
+      {{"hello", "-x", "", "world", "--priority", "index"}, true, sock + " index [hello] [-x] [] [world]"},
+      {{"hello", "--socket"}, true, "error: `--socket` needs a value"},
+      {{"hello", "--priority"}, true, "error: `--priority` needs a value"},
+      {{"hello", "--priority", "Query"}, true, "error: unknown priority `Query`"},
+      {{"hello", "--verbose"}, true, "error: unknown option `--verbose`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_client(c.args, c.items), c.expect);
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -63,8 +63,8 @@ int decode_status(int st) {
 }
 
 pid_t spawn(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra,
-            int out_fd, int err_fd) {
-  std::vector<std::string> argv = {QUILLO_PROGRAM};
+            int out_fd, int err_fd, const std::string& program = QUILLO_PROGRAM) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envv = home.env();
   envv.insert(envv.end(), extra.begin(), extra.end());
@@ -114,13 +114,14 @@ Outcome run(const TempHome& home, const std::vector<std::string>& args) {
   return o;
 }
 
-Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+              const std::string& program) {
   Started s;
   static int counter = 0;
   s.err_file = home.dir() / ("err-" + std::to_string(++counter) + ".log");
   int fd = ::open(s.err_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("open");
-  s.pid = spawn(home, args, extra_env, fd, fd);
+  s.pid = spawn(home, args, extra_env, fd, fd, program);
   ::close(fd);
   return s;
 }

@@ -41,6 +41,7 @@ struct Started {
   std::string err() const;
   void kill_now();
 };
-Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {});
+Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+              const std::string& program = QUILLO_PROGRAM);
 
 }  // namespace quillo::embed_test

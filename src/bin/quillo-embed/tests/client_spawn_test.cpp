@@ -1,0 +1,152 @@
+// EmbedClient starting real helpers: the log rule, the process group, the standard input, no
+// zombie, no inherited descriptor, and a helper of the wrong model replaced.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "helper_fixture.hpp"
+#include "quillo/embed_ipc/client.hpp"
+#include "quillo/filesystem/state.hpp"
+#include "scripted_helper.hpp"
+
+namespace quillo::embed_test {
+namespace {
+namespace fs = std::filesystem;
+using embed_ipc::EmbedClient;
+
+// The client runs in this test process, so the app folder comes from this process's environment.
+class ClientHome {
+ public:
+  ClientHome() {
+    ::setenv("XDG_CONFIG_HOME", (home.dir() / "c").c_str(), 1);
+    ::setenv("HOME", home.dir().c_str(), 1);
+    home.smart_search(true);
+    fs::create_directories(model());
+  }
+  ~ClientHome() {
+    EmbedClient c = client();
+    (void)c.shutdown();
+    for (int i = 0; i < 100 && fs::exists(fs::symlink_status(socket())); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  fs::path socket() const { return home.dir() / "e.sock"; }
+  fs::path model() const { return home.dir() / "m"; }
+  fs::path log() const { return home.app() / "quillo-embed.log"; }
+  EmbedClient client() const { return EmbedClient(socket(), model(), fs::path(fake_program())); }
+  TempHome home;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool process_gone(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ClientSpawn, StartsAHelperOfItsOwn) {
+  ClientHome h;
+  fs::path vault = h.home.dir() / "vault";
+  fs::create_directories(vault);
+  // The starter holds the vault write lock; the helper must not inherit it.
+  auto lock = filesystem::vault_write_lock(vault);
+  ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+
+  auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+  ASSERT_TRUE(ready.ok()) << ready.error().to_string() << "\n" << read_file(h.log());
+  const pid_t pid = pid_t(ready->pid);
+  EXPECT_EQ(ready->state, embed_ipc::HelperState::Ready);
+
+  // Its own process group, standard input from /dev/null, output into the log.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close_paren = text.rfind(')');
+  std::istringstream rest(text.substr(close_paren + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_NE(pgrp, ::getpgrp());
+  fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  EXPECT_EQ(fs::read_symlink(fds / "0"), "/dev/null");
+  EXPECT_EQ(fs::read_symlink(fds / "1"), h.log());
+  EXPECT_EQ(fs::read_symlink(fds / "2"), h.log());
+  for (const auto& e : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    EXPECT_EQ(target.filename().string().find("writer.lock"), std::string::npos) << e.path();
+  }
+  EXPECT_NE(read_file(h.log()).find("quillo-embed: serving " + h.socket().string()), std::string::npos);
+
+  // Asked to go, it exits and is reaped by the watcher thread: no zombie stays behind.
+  EXPECT_EQ(*h.client().shutdown(), true);
+  EXPECT_TRUE(process_gone(pid, 10));
+}
+
+TEST(ClientSpawn, LogIsEmptiedOnlyAboveFourMiB) {
+  for (uint64_t size : {uint64_t(4194304), uint64_t(4194305)}) {
+    ClientHome h;
+    std::ofstream(h.log(), std::ios::binary) << std::string(size, 'x');
+    auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+    ASSERT_TRUE(ready.ok()) << ready.error().to_string();
+    std::string log = read_file(h.log());
+    if (size == 4194304) {
+      EXPECT_GT(log.size(), size);
+      EXPECT_EQ(log.substr(0, 3), "xxx");
+    } else {
+      EXPECT_LT(log.size(), 4096u);
+      EXPECT_EQ(log.rfind("quillo-embed: serving ", 0), 0u);
+    }
+  }
+}
+
+TEST(ClientSpawn, WrongHelperIsReplaced) {
+  ClientHome h;
+  std::atomic<bool> asked{false};
+  std::string pid_param;
+  embed_ipc::testing::ScriptedHelper old(h.socket(), [&](const std::string& method, const json::Value& params) {
+    if (method == "shutdown") {
+      if (const json::Value* pid = params.find("pid")) pid_param = std::to_string(pid->as_unsigned());
+      asked = true;
+      return std::string("{\"id\":1,\"result\":{}}\n");
+    }
+    return std::string(
+        "{\"id\":1,\"result\":{\"state\":\"ready\",\"model\":\"pplx-embed-v2-context-0.6b\",\"dimensions\":768,"
+        "\"device\":\"cpu\",\"dtype\":\"f32\",\"pid\":31337,\"protocol_version\":2,\"queued_query_jobs\":0,"
+        "\"queued_index_jobs\":0,\"uptime_secs\":1,\"idle_secs\":1}}\n");
+  });
+  std::thread leave([&] {
+    while (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    old.stop();
+  });
+  auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+  leave.join();
+  ASSERT_TRUE(ready.ok()) << ready.error().to_string();
+  EXPECT_EQ(pid_param, "31337");
+  EXPECT_EQ(ready->dimensions, 1024u);
+  EXPECT_NE(ready->pid, 31337u);
+}
+
+TEST(ClientSpawn, NoHelperProgram) {
+  ClientHome h;
+  EmbedClient c(h.socket(), h.model(), std::nullopt);
+  auto r = c.ensure_ready(std::chrono::seconds(5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string().rfind("quillo-embed is not built. Quillo looks for it next to its own executable", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace quillo::embed_test

@@ -1,0 +1,415 @@
+// The helper service as a real process on a real socket, with the fake model (fast and
+// deterministic) and with the real tiny random model.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "fake_model.hpp"
+#include "helper_fixture.hpp"
+
+namespace quillo::embed_test {
+namespace {
+namespace fake = serve::fake;
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+std::string error_of(const ojson& reply) { return reply.value("error", std::string("(no error)")); }
+
+TEST(Serve, StatusRecordInKeyOrder) {
+  Helper h;
+  h.start(fake_program());
+  Conn c(h.socket);
+  c.send("{\"id\":77,\"method\":\"status\"}\n");
+  auto line = c.read_line();
+  ASSERT_TRUE(line);
+  std::regex expect(
+      "\\{\"id\":77,\"result\":\\{\"state\":\"ready\",\"model\":\"pplx-embed-v2-context-0\\.6b\",\"dimensions\":1024,"
+      "\"device\":\"metal\",\"dtype\":\"f16\",\"pid\":" +
+      std::to_string(h.process.pid) +
+      ",\"protocol_version\":2,\"queued_query_jobs\":0,\"queued_index_jobs\":0,\"uptime_secs\":[0-9]+,"
+      "\"idle_secs\":[0-9]+\\}\\}");
+  EXPECT_TRUE(std::regex_match(*line, expect)) << *line;
+  EXPECT_NE(h.process.err().find("quillo-embed: serving " + h.socket.string() + "\n"), std::string::npos);
+}
+
+TEST(Serve, RequestsOnOneConnection) {
+  Helper h;
+  h.start(fake_program(), {"--device", "cpu", "--dtype", "bf16"});
+  Conn c(h.socket);
+  std::vector<std::string> many(64);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = "text " + std::to_string(i);
+  expect_unit_vectors(c.request(1, "embed_texts", texts_params({"one"})), 1);
+  expect_unit_vectors(c.request(2, "embed_texts", texts_params(many, "index", "document")), 64);
+  many.push_back("one more");
+  EXPECT_EQ(error_of(c.request(3, "embed_texts", texts_params(many))),
+            "`texts` holds 65 items; the helper takes at most 64 per request.");
+  EXPECT_EQ(error_of(c.request(4, "embed_texts", texts_params({}))), "`texts` must not be empty.");
+  EXPECT_EQ(error_of(c.request(5, "embed_texts", nullptr)).rfind("Invalid parameters: invalid type: null", 0), 0u);
+  EXPECT_EQ(error_of(c.request(6, "embed_images", {{"paths", ojson::array()}, {"priority", "index"}})),
+            "`paths` must not be empty.");
+  EXPECT_EQ(error_of(c.request(7, "frobnicate")),
+            "Unknown method `frobnicate`. The helper answers: status, embed_texts, embed_images, shutdown, "
+            "shutdown_if_idle.");
+  EXPECT_EQ(error_of(c.request(8, "embed_texts", texts_params({"fail:x"}))),
+            "Embedding 1 texts failed: the fake model refuses `fail:x`.");
+  // A blank line gets no reply; the next request is answered.
+  c.send("  \t\n");
+  auto st = c.request(9, "status");
+  EXPECT_EQ(st["id"], 9);
+  EXPECT_EQ(st["result"]["device"], "cpu");
+  EXPECT_EQ(st["result"]["dtype"], "bf16");
+  // Lines that are no request are answered with id 0 and the connection stays.
+  c.send("{\"method\":\"status\"}\n");
+  auto bad = ojson::parse(*c.read_line());
+  EXPECT_EQ(bad["id"], 0);
+  EXPECT_EQ(error_of(bad).rfind("Malformed request: missing field `id`", 0), 0u);
+  c.send("[1,2\n");
+  EXPECT_EQ(error_of(ojson::parse(*c.read_line())).rfind("Malformed request: ", 0), 0u);
+  EXPECT_EQ(c.request(10, "status")["id"], 10);
+}
+
+TEST(Serve, ImagesSlotBySlot) {
+  Helper h;
+  h.start(fake_program());
+  fs::path png = h.home.dir() / "a.png", bad = h.home.dir() / "b.png";
+  std::ofstream(png) << "pixels";
+  std::ofstream(bad) << "not an image";
+  Conn c(h.socket);
+  auto r = c.request(1, "embed_images",
+                     {{"paths", {png.string(), h.home.dir().string(), bad.string(), "/nonexistent/x.png"}},
+                      {"priority", "index"}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto& v = r["result"]["vectors"];
+  auto& e = r["result"]["errors"];
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_TRUE(v[0].is_string());
+  EXPECT_TRUE(e[0].is_null());
+  EXPECT_TRUE(v[1].is_null());
+  EXPECT_EQ(e[1], h.home.dir().string() + " is not a regular file.");
+  EXPECT_EQ(e[2], "Embedding " + bad.string() + " failed: unsupported image format.");
+  EXPECT_EQ(e[3].get<std::string>().rfind("Could not read /nonexistent/x.png: ", 0), 0u);
+}
+
+TEST(Serve, OverLongLines) {
+  Helper h;
+  h.start(fake_program());
+  {
+    // Exactly 4 MiB with the line feed is read.
+    Conn c(h.socket);
+    std::string line = "{\"id\":3,\"method\":\"status\"}";
+    line.append(4194303 - line.size(), ' ');
+    line.push_back('\n');
+    ASSERT_TRUE(c.send(line));
+    auto reply = c.read_line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ojson::parse(*reply)["id"], 3);
+  }
+  {
+    // One byte more is refused and ends the connection; the send may meet a reset.
+    Conn c(h.socket);
+    std::string line = "{\"id\":3,\"method\":\"status\"}";
+    line.append(4194304 - line.size(), ' ');
+    line.push_back('\n');
+    c.send(line);
+    auto reply = c.read_line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}");
+    EXPECT_FALSE(c.read_line(5));
+  }
+}
+
+// A last request without its line feed gets the over-size answer too.
+TEST(Serve, UnterminatedLastRequest) {
+  Helper h;
+  h.start(fake_program());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, h.socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "{\"id\":3,\"method\":\"status\"}";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(got, "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}\n");
+}
+
+TEST(Serve, TheThirtyThirdConnectionIsBusy) {
+  Helper h;
+  h.start(fake_program());
+  std::vector<Conn> open;
+  for (int i = 0; i < 32; ++i) {
+    open.emplace_back(h.socket);
+    ASSERT_EQ(open.back().request(uint64_t(i + 1), "status")["id"], i + 1) << i;
+  }
+  Conn extra(h.socket);
+  auto line = extra.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"id\":0,\"error\":\"The embedding helper is busy with too many connections.\"}");
+  EXPECT_FALSE(extra.read_line(5));
+  open.pop_back();
+  // With one connection gone there is room again.
+  for (int tries = 0; tries < 100; ++tries) {
+    Conn again(h.socket);
+    auto r = again.request(99, "status");
+    if (r.is_object() && r["id"] == 99) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no room after a connection closed";
+}
+
+TEST(Serve, SingleInstanceAndSocketFiles) {
+  Helper h;
+  h.start(fake_program());
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(h.socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ino_t inode = st.st_ino;
+
+  auto second = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "quillo-embed: another helper already serves " + h.socket.string() + "\n");
+  ASSERT_EQ(::stat(h.socket.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(Conn(h.socket).request(2, "status")["id"], 2);
+}
+
+// A socket file that nothing listens on, as a crashed helper leaves it.
+void stale_socket(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(Serve, StaleSocketReplacedOtherFilesLeftAlone) {
+  {
+    Helper h;
+    stale_socket(h.socket);
+    h.start(fake_program());
+    EXPECT_EQ(Conn(h.socket).request(2, "status")["id"], 2);
+  }
+  {
+    Helper h;
+    fs::create_directories(h.socket.parent_path());
+    std::ofstream(h.socket) << "my note";
+    auto o = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "quillo-embed: removing " + h.socket.string() + ": it is not a socket, so it is left alone\n");
+    std::ifstream in(h.socket);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "my note");
+  }
+}
+
+TEST(Serve, SmartSearchOffAtStart) {
+  Helper h;
+  h.home.smart_search(false);
+  auto o = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "quillo-embed: Smart Search is off. Turn it on in Quillo's settings (cmd-,).\n");
+  EXPECT_FALSE(fs::exists(h.socket.parent_path()));
+}
+
+TEST(Serve, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Helper h;
+  h.start(fake_program());
+  // Open the way on purpose, so that only the helper's own check stands in between.
+  ::chmod(h.socket.parent_path().c_str(), 0755);
+  ::chmod(h.home.dir().c_str(), 0755);
+  ::chmod(h.socket.c_str(), 0666);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+    Conn c(h.socket);
+    if (!c.ok()) ::_exit(4);
+    c.send("{\"id\":1,\"method\":\"status\",\"params\":null}\n");
+    ::_exit(c.read_line(10) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 3: could not become nobody, 4: could not connect";
+  EXPECT_NE(h.process.err().find("quillo-embed: refused a connection from another user"), std::string::npos);
+  EXPECT_EQ(Conn(h.socket).request(2, "status")["id"], 2);
+}
+
+TEST(Serve, Shutdown) {
+  Helper h;
+  h.start(fake_program());
+  Conn c(h.socket);
+  auto refused = c.request(1, "shutdown", {{"pid", h.process.pid + 100000}});
+  EXPECT_EQ(error_of(refused), "This helper is pid " + std::to_string(h.process.pid) + ", not " +
+                                   std::to_string(h.process.pid + 100000) + ".");
+  EXPECT_EQ(c.request(2, "status")["id"], 2);
+  auto done = c.request(3, "shutdown");
+  EXPECT_EQ(done.dump(), "{\"id\":3,\"result\":{}}");
+  EXPECT_EQ(h.process.wait(10), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
+  EXPECT_NE(h.process.err().find("quillo-embed: shutting down\n"), std::string::npos);
+}
+
+TEST(Serve, ShutdownWithOwnPid) {
+  Helper h;
+  h.start(fake_program());
+  EXPECT_EQ(Conn(h.socket).request(3, "shutdown", {{"pid", h.process.pid}}).dump(), "{\"id\":3,\"result\":{}}");
+  EXPECT_EQ(h.process.wait(10), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
+}
+
+TEST(Serve, ShutdownIfIdle) {
+  Helper h;
+  // Still loading: it stays.
+  h.start(fake_program(), {}, {"QUILLO_FAKE_LOAD_MS=3000"}, false);
+  {
+    Conn c(h.socket);
+    EXPECT_EQ(c.request(1, "shutdown_if_idle").dump(), "{\"id\":1,\"result\":{}}");
+    EXPECT_EQ(c.request(2, "status")["result"]["state"], "loading");
+  }
+  h.wait_loaded();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  {
+    // Another connection open: it stays.
+    Conn a(h.socket), b(h.socket);
+    EXPECT_EQ(b.request(1, "status")["id"], 1);
+    EXPECT_EQ(a.request(2, "shutdown_if_idle").dump(), "{\"id\":2,\"result\":{}}");
+    EXPECT_EQ(a.request(3, "status")["id"], 3);
+  }
+  {
+    // Within 2 s of embedding work: it stays.
+    Conn c(h.socket);
+    expect_unit_vectors(c.request(1, "embed_texts", texts_params({"x"})), 1);
+    EXPECT_EQ(c.request(2, "shutdown_if_idle").dump(), "{\"id\":2,\"result\":{}}");
+    EXPECT_EQ(c.request(3, "status")["id"], 3);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  {
+    Conn c(h.socket);
+    EXPECT_EQ(c.request(4, "shutdown_if_idle").dump(), "{\"id\":4,\"result\":{}}");
+  }
+  EXPECT_EQ(h.process.wait(10), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
+}
+
+TEST(Serve, IdleExit) {
+  Helper h;
+  h.start(fake_program(), {"--idle-timeout-secs", "0"});
+  EXPECT_EQ(h.process.wait(40), 0);
+  EXPECT_TRUE(std::regex_search(h.process.err(), std::regex("quillo-embed: exiting after [0-9]+s idle\n")))
+      << h.process.err();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
+}
+
+TEST(Serve, QueryRunsInsideARunningIndexJob) {
+  // The index job cannot finish until a query has run inside it, at one of its yield points.
+  Helper h;
+  h.start(fake_program());
+  Conn index(h.socket), query(h.socket);
+  ASSERT_TRUE(index.send(ojson({{"id", 1}, {"method", "embed_texts"},
+                                {"params", texts_params({"layers:4", "wait-for-query"}, "index", "document")}})
+                             .dump() +
+                         "\n"));
+  // Queries keep being answered while the index job runs; it can only succeed once one of them
+  // has run inside it.
+  std::optional<std::string> line;
+  for (int i = 0; i < 200 && !line; ++i) {
+    expect_unit_vectors(query.request(uint64_t(10 + i), "embed_texts", texts_params({"quick question"})), 1);
+    line = index.read_line(0.05);
+  }
+  if (!line) line = index.read_line(90);
+  ASSERT_TRUE(line);
+  expect_unit_vectors(ojson::parse(*line), 2);
+}
+
+TEST(Serve, RealTinyModel) {
+  Helper h;
+  h.model = tiny_model();
+  h.start(real_program(), {"--device", "cpu", "--dtype", "f32"});
+  Conn c(h.socket);
+  auto st = c.request(1, "status");
+  EXPECT_EQ(st["result"]["state"], "ready") << st.dump();
+  std::vector<std::string> many(64);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = "n" + std::to_string(i);
+  expect_unit_vectors(c.request(2, "embed_texts", texts_params({"hello world"})), 1);
+  expect_unit_vectors(c.request(3, "embed_texts", texts_params(many, "index", "document")), 64);
+  EXPECT_NE(h.process.err().find("quillo-embed: model loaded in "), std::string::npos);
+  EXPECT_NE(h.process.err().find("(cpu, f32, 1024 dimensions)"), std::string::npos);
+}
+
+TEST(Serve, ClientCommands) {
+  Helper h;
+  h.start(fake_program());
+  const std::string sock = h.socket.string();
+  auto st = run(h.home, {"status", "--socket", sock});
+  EXPECT_EQ(st.status, 0) << st.err;
+  auto status = ojson::parse(st.out);
+  EXPECT_EQ(status["pid"], h.process.pid);
+  EXPECT_EQ(st.out.rfind("{\n  \"state\": \"ready\",\n  \"model\"", 0), 0u) << st.out;
+
+  auto text = run(h.home, {"embed-text", "hello", "-x", "world", "--socket", sock});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "quillo-embed: helper pid " + std::to_string(h.process.pid) + " on metal (f16)\n");
+  auto v = fake::text_vector("hello -x world", true);
+  char first[64];
+  std::snprintf(first, sizeof first, "%.5f", double(v[0]));
+  EXPECT_EQ(text.out.rfind("dimensions: 1024\nfirst 8: [" + std::string(first) + ", ", 0), 0u) << text.out;
+  EXPECT_NE(text.out.find("]\nnorm: 1.00000\n"), std::string::npos) << text.out;
+
+  fs::path png = h.home.dir() / "a.png";
+  std::ofstream(png) << "pixels";
+  auto images = run(h.home, {"embed-image", png.string(), "/nonexistent.png", "--socket", sock});
+  EXPECT_EQ(images.status, 1);
+  EXPECT_EQ(images.out.rfind(png.string() + "\ndimensions: 1024\n", 0), 0u) << images.out;
+  EXPECT_NE(images.err.find("quillo-embed: Could not read /nonexistent.png: "), std::string::npos) << images.err;
+
+  auto down = run(h.home, {"shutdown", "--socket", sock});
+  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(down.out, "quillo-embed: asked the helper at " + sock + " to exit\n");
+  EXPECT_EQ(h.process.wait(10), 0);
+}
+
+TEST(SlowServe, FailedLoadAnswersAndExitsAfterAMinute) {
+  Helper h;
+  fs::path missing = h.home.dir() / "no-model";
+  h.model = missing;
+  auto started = std::chrono::steady_clock::now();
+  h.start(real_program(), {"--idle-timeout-secs", "100000"});
+  Conn c(h.socket);
+  auto st = c.request(1, "status");
+  ASSERT_EQ(st["result"]["state"], "failed") << st.dump();
+  std::string sentence = st["result"]["error"];
+  EXPECT_EQ(sentence.rfind("Loading " + missing.string() + " failed: ", 0), 0u) << sentence;
+  EXPECT_EQ(sentence.back(), '.');
+  EXPECT_EQ(error_of(c.request(2, "embed_texts", texts_params({"x"}))), sentence);
+  c.close();
+  EXPECT_EQ(h.process.wait(100), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_NE(h.process.err().find("quillo-embed: " + sentence + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
+}
+
+}  // namespace
+}  // namespace quillo::embed_test
