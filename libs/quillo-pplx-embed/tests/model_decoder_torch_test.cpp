@@ -1,7 +1,9 @@
 // The delta rule, the text decoder and the text embedder, against the float64 numpy reference on
 // the tiny random model, and against themselves (batching, filler, devices, yields).
+#include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +175,31 @@ TEST(Attention, FusedAttentionEqualsTheMaterialisedOne) {
   }
 }
 
+// A row's attention must not depend on the rows batched with it: padding to a longer row (and
+// keys masked for every query) may not change one bit, or a 16-bit model rounds the difference
+// into a moved vector.
+TEST(Attention, FusedAttentionOfARowIsTheSameAloneAndNextToALongerRow) {
+  at::manual_seed(5);
+  const int64_t real = 182, alone = 192, padded = 2048;
+  for (auto [nh, nkv, hd] : {std::array<int64_t, 3>{4, 2, 16}, {8, 2, 256}}) {
+    SCOPED_TRACE(std::to_string(nh) + " heads of " + std::to_string(hd));
+    const float scale = float(1.0 / std::sqrt(double(hd)));
+    auto q = at::randn({2, nh, padded, hd}), k = at::randn({2, nkv, padded, hd}), v = at::randn({2, nkv, padded, hd});
+    auto bias2 = at::zeros({2, 1, 1, padded});
+    bias2[0].narrow(2, real, padded - real).fill_(-INFINITY);
+    auto bias1 = bias2.narrow(0, 0, 1).narrow(3, 0, alone);
+    auto q1 = q.narrow(0, 0, 1).narrow(2, 0, alone), k1 = k.narrow(0, 0, 1).narrow(2, 0, alone),
+         v1 = v.narrow(0, 0, 1).narrow(2, 0, alone);
+    for (auto dtype : {at::kFloat, at::kBFloat16}) {
+      auto one = fused_attention(q1.to(dtype), k1.to(dtype), v1.to(dtype), bias1.to(dtype).expand({1, nh, alone, alone}),
+                                 scale, 1.0f);
+      auto two = fused_attention(q.to(dtype), k.to(dtype), v.to(dtype), bias2.to(dtype).expand({2, nh, padded, padded}),
+                                 scale, 1.0f);
+      EXPECT_TRUE(at::equal(one[0].narrow(1, 0, real), two[0].narrow(1, 0, real))) << dtype;
+    }
+  }
+}
+
 // ---- the decoder and the embedder on the tiny model ------------------------------------------
 
 // One tiny model folder (F32) and the reference's view of a few texts.
@@ -283,6 +310,52 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, TextMatchesTheReference,
                          ::testing::Values(Row{DType::F32, Device::Cpu}, Row{DType::F32, Device::Metal},
                                            Row{DType::F16, Device::Cpu}, Row{DType::F16, Device::Metal},
                                            Row{DType::BF16, Device::Cpu}, Row{DType::BF16, Device::Metal}));
+
+// Both tiny variants (the second with full attention first) at 16 bits on both devices: short
+// documents clear the verification threshold with margin, and on the fused path a query's
+// vector does not move when it is batched next to a query of 2048 ids.
+TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
+  for (bool full_first : {false, true}) {
+    SCOPED_TRACE(full_first ? "full attention first" : "tiny");
+    TempDir dir;
+    auto dims = testing::ModelDims::tiny();
+    if (full_first) dims.layer_types = {"full_attention", "linear_attention", "linear_attention", "linear_attention"};
+    ASSERT_TRUE(testing::write_model_folder(dir.path(), dims, Dtype::F32).ok());
+    auto f32 = Embedder::load(dir.path(), Device::Cpu, DType::F32);
+    ASSERT_TRUE(f32.ok());
+    std::vector<TextInput> docs;
+    for (const char* d : {"s and lists", "Headings and lists", "notes"}) docs.push_back(*f32->document_ids(d));
+    auto ids = at::zeros({int64_t(docs.size()), 16}, at::kLong);
+    auto lengths = at::zeros({int64_t(docs.size())}), spans = at::zeros({int64_t(docs.size()), 2});
+    for (size_t r = 0; r < docs.size(); ++r) {
+      ASSERT_LE(docs[r].ids.size(), 16u);
+      for (size_t j = 0; j < docs[r].ids.size(); ++j) ids[int64_t(r)][int64_t(j)] = int64_t(docs[r].ids[j]);
+      lengths[int64_t(r)] = float(docs[r].ids.size());
+      spans[int64_t(r)][0] = float(docs[r].span_start);
+      spans[int64_t(r)][1] = float(docs[r].span_end);
+    }
+    auto ref = run_reference("text", dir.path(), {{"ids", ids}, {"lengths", lengths}, {"spans", spans}});
+    std::string q182, q2048;
+    while (f32->query_ids(q182)->size() < 182) q182 += "notes ";
+    while (f32->query_ids(q2048)->size() < 2048) q2048 += "search lists and notes ";
+    for (DType dtype : {DType::BF16, DType::F16})
+      for (Device device : {Device::Cpu, Device::Metal}) {
+        SCOPED_TRACE(std::string(dtype_name(dtype)) + " on " + std::string(device_name(device)));
+        auto e = Embedder::load(dir.path(), device, dtype);
+        ASSERT_TRUE(e.ok());
+        NoYield none;
+        auto p = e->project_texts(docs, 8, none);
+        ASSERT_TRUE(p.ok()) << p.error().to_string();
+        for (size_t r = 0; r < docs.size(); ++r)
+          EXPECT_GE(cosine(as_tensor({(*p)[r]})[0], ref.at("projected")[int64_t(r)]), 0.999) << "document " << r;
+        if (device != Device::Metal || dtype != DType::BF16) continue;  // slow at 2048 ids
+        auto alone = e->project_queries({q182}, 8, none);
+        auto batched = e->project_queries({q2048, q182}, 8, none);
+        ASSERT_TRUE(alone.ok() && batched.ok());
+        EXPECT_EQ((*alone)[0], (*batched)[1]);
+      }
+  }
+}
 
 // Counts its calls and, when asked, embeds a query in the middle of the outer pass.
 class CountingYield final : public YieldPoint {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tensor/tensor.hpp"
+#include <ATen/Parallel.h>
 
 namespace quillo::pplx {
 namespace {
@@ -90,44 +91,70 @@ at::Tensor repeat_kv(const at::Tensor& x, int64_t n) {
 
 at::Tensor fused_attention(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,
                            const std::optional<at::Tensor>& mask_in, float scale, float softcap) {
-  constexpr int64_t kQueryBlock = 256, kKeyBlock = 256;
-  const int64_t b = q_in.size(0), nh = q_in.size(1), l = q_in.size(2), hd = q_in.size(3);
+  // Every (batch row, head, block of 64 queries) is one task with the same shapes whatever the
+  // batch around it: queries in fixed blocks (padded lengths are multiples of 64), keys in fixed
+  // blocks up to the row's last key that any query may see. Keys past it are masked for every
+  // query and contribute exactly nothing, so skipping them changes no value, while summing over
+  // them would change the rounding: a row's result is then the same alone, next to a longer row,
+  // and on any number of threads.
+  constexpr int64_t kQueryBlock = 64, kKeyBlock = 256;
+  const int64_t b = q_in.size(0), nh = q_in.size(1), l = q_in.size(2);
   const int64_t nkv = k_in.size(1), s_len = k_in.size(2), dv = v_in.size(3);
   TORCH_CHECK(nkv > 0 && nh % nkv == 0, "attention of ", nh, " query heads over ", nkv, " key/value heads");
-  const int64_t n = nh / nkv, groups = b * nkv;
-  auto q = q_in.to(at::kFloat).contiguous().view({b, nkv, n, l, hd});
+  const int64_t n = nh / nkv;
+  auto q = q_in.to(at::kFloat).contiguous();
   auto k = k_in.to(at::kFloat).contiguous();
   auto v = v_in.to(at::kFloat).contiguous();
   std::optional<at::Tensor> mask;
   if (mask_in) mask = mask_in->expand({b, nh, l, s_len});
-  const float inf = std::numeric_limits<float>::infinity();
 
-  std::vector<at::Tensor> blocks;
-  for (int64_t q0 = 0; q0 < l; q0 += kQueryBlock) {
-    const int64_t qb = std::min(kQueryBlock, l - q0), rows = n * qb;
-    auto qblk = q.narrow(3, q0, qb).reshape({groups, rows, hd});
-    auto m = at::full({groups, rows, 1}, -inf, qblk.options());
-    auto sum = at::zeros({groups, rows, 1}, qblk.options());
-    auto acc = at::zeros({groups, rows, dv}, qblk.options());
-    for (int64_t k0 = 0; k0 < s_len; k0 += kKeyBlock) {
-      const int64_t kb = std::min(kKeyBlock, s_len - k0);
-      auto kblk = k.narrow(2, k0, kb).reshape({groups, kb, hd});
-      auto vblk = v.narrow(2, k0, kb).reshape({groups, kb, dv});
-      auto s = tensor::batched_matmul_f32(qblk, kblk.transpose(1, 2)).mul_(scale);
-      if (softcap != 1.0f) s = at::tanh(s / softcap) * softcap;
-      if (mask) s.add_(mask->narrow(2, q0, qb).narrow(3, k0, kb).to(at::kFloat).reshape({groups, rows, kb}));
-      auto m_new = at::maximum(m, std::get<0>(s.max(-1, /*keepdim=*/true)));
-      // A row whose keys so far are all masked keeps a running maximum of -inf; subtract 0 then.
-      auto m_safe = at::where(at::isinf(m_new), at::zeros_like(m_new), m_new);
-      auto p = at::exp(s - m_safe);
-      auto correction = at::exp(m - m_safe);
-      sum = sum * correction + p.sum(-1, /*keepdim=*/true);
-      acc = acc * correction + tensor::batched_matmul_f32(p, vblk);
-      m = m_new;
+  std::vector<int64_t> extent(size_t(b), s_len);
+  if (mask) {
+    for (int64_t r = 0; r < b; ++r) {
+      auto m = mask->select(0, r);  // (nh, l, s)
+      auto seen = m.stride(0) == 0 && m.stride(1) == 0 ? at::isfinite(m.select(0, 0).select(0, 0))
+                                                       : at::isfinite(m).flatten(0, 1).any(0);
+      seen = seen.contiguous();
+      const bool* p = seen.data_ptr<bool>();
+      int64_t e = s_len;
+      while (e > 0 && !p[e - 1]) --e;
+      extent[size_t(r)] = e;
     }
-    blocks.push_back((acc / sum).view({b, nh, qb, dv}));
   }
-  auto out = blocks.size() == 1 ? blocks[0] : at::cat(blocks, 2);
+
+  auto out = at::empty({b, nh, l, dv}, q.options());
+  const int64_t q_blocks = (l + kQueryBlock - 1) / kQueryBlock;
+  const float inf = std::numeric_limits<float>::infinity();
+  const bool inference = c10::InferenceMode::is_enabled();  // thread-local: the workers follow ours
+  at::parallel_for(0, b * nh * q_blocks, 1, [&](int64_t lo, int64_t hi) {
+    c10::InferenceMode mode(inference);
+    for (int64_t task = lo; task < hi; ++task) {
+      const int64_t r = task / (nh * q_blocks), h = task / q_blocks % nh, q0 = task % q_blocks * kQueryBlock;
+      const int64_t qb = std::min(kQueryBlock, l - q0), e = extent[size_t(r)];
+      auto qblk = q[r][h].narrow(0, q0, qb);
+      auto keys = k[r][h / n], values = v[r][h / n];
+      auto m = at::full({qb, 1}, -inf, q.options());
+      auto sum = at::zeros({qb, 1}, q.options());
+      auto acc = at::zeros({qb, dv}, q.options());
+      for (int64_t k0 = 0; k0 < e; k0 += kKeyBlock) {
+        const int64_t kb = std::min(kKeyBlock, e - k0);
+        auto s = tensor::batched_matmul_f32(qblk.unsqueeze(0), keys.narrow(0, k0, kb).t().unsqueeze(0))
+                     .squeeze(0)
+                     .mul_(scale);
+        if (softcap != 1.0f) s = at::tanh(s / softcap) * softcap;
+        if (mask) s.add_((*mask)[r][h].narrow(0, q0, qb).narrow(1, k0, kb).to(at::kFloat));
+        auto m_new = at::maximum(m, std::get<0>(s.max(-1, /*keepdim=*/true)));
+        // A row whose keys so far are all masked keeps a running maximum of -inf; subtract 0 then.
+        auto m_safe = at::where(at::isinf(m_new), at::zeros_like(m_new), m_new);
+        auto p = at::exp(s - m_safe);
+        auto correction = at::exp(m - m_safe);
+        sum = sum * correction + p.sum(-1, /*keepdim=*/true);
+        acc = acc * correction + tensor::batched_matmul_f32(p.unsqueeze(0), values.narrow(0, k0, kb).unsqueeze(0)).squeeze(0);
+        m = m_new;
+      }
+      out[r][h].narrow(0, q0, qb).copy_(acc / sum);
+    }
+  });
   return out.to(q_in.scalar_type());
 }
 
