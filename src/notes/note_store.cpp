@@ -13,6 +13,7 @@
 #include "file_io.hpp"
 #include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
+#include "quillo/notes/unicode.hpp"
 #include "quillo/notes/local_history.hpp"
 #include "quillo/filesystem/state.hpp"
 #include "quillo/protocol/protocol.hpp"
@@ -95,27 +96,6 @@ Status lock_vault(const std::optional<path>& vault,
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 character at `i` (an invalid byte reads as U+FFFD) and advances past it.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const std::size_t n = utf8::valid_prefix_sequence_length(s.substr(i));
-  if (n == 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  const auto b = static_cast<unsigned char>(s[i]);
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return c;
-}
-
-
 // Creates a new empty file exclusively and syncs it.
 Status create_empty_file(const path& p) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -168,10 +148,12 @@ Result<std::string> validate_child_name(std::string_view name) {
   std::size_t first = std::string_view::npos, end = 0;
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t at = i;
-    const char32_t c = next_char(name, i);
+    const unicode::Decoded d = unicode::decode(name, i);
+    const char32_t c = d.code_point;
+    i += d.length;
     if (is_control(c))
       return Error("Names cannot contain line breaks, tabs, or other control characters.");
-    if (!is_white_space(c)) {
+    if (!unicode::is_whitespace(c)) {
       if (first == std::string_view::npos) first = at;
       end = i;
     }

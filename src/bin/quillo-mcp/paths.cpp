@@ -1,7 +1,9 @@
 #include "paths.hpp"
 
+#include <quillo/base/ascii.hpp>
 #include <quillo/base/error.hpp>
 #include <quillo/base/utf8.hpp>
+#include <quillo/notes/unicode.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,41 +17,6 @@ namespace quillo::mcp {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i`; returns its length (1 for an invalid byte).
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-  size_t n = utf8::valid_prefix_sequence_length(s.substr(i));
-  if (n == 0) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  auto b = [&](size_t k) { return char32_t(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default:
-      cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  return n;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool exists_following(const fs::path& p) {
   struct stat st {};
@@ -74,31 +41,7 @@ std::optional<fs::path> real_path(const fs::path& p, int& err) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp;
-    size_t n = decode_at(text, start, cp);
-    if (!is_white_space(cp)) break;
-    start += n;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    char32_t cp;
-    size_t n = decode_at(text, k, cp);
-    if (k + n != end) {  // not a well-formed final sequence
-      n = 1;
-      k = end - 1;
-      cp = 0xFFFD;
-    }
-    if (!is_white_space(cp)) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_white_space(std::string_view text) { return unicode::trim(text); }
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
@@ -106,7 +49,7 @@ bool has_markdown_extension(const fs::path& path) {
   std::string ext = path.extension().native();
   if (ext.empty()) return false;
   ext.erase(0, 1);
-  return ascii_iequals(ext, "md") || ascii_iequals(ext, "markdown");
+  return ascii::iequals(ext, "md") || ascii::iequals(ext, "markdown");
 }
 
 PathResult<std::string> validated_relative_path(std::string_view text) {
@@ -135,7 +78,7 @@ PathResult<std::string> validated_relative_path(std::string_view text) {
       continue;
     }
     if (comp == "..") return PathError{"Path must not contain `.` or `..` components: " + std::string(text)};
-    if (ascii_iequals(comp, ".quillo-history"))
+    if (ascii::iequals(comp, ".quillo-history"))
       return PathError{"Path is inside Quillo's local history store: " + std::string(text)};
   }
   return copy;
