@@ -49,59 +49,66 @@ Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>> QuilloMcp::embedding_in
 
 namespace {
 
-// The served vault folder, with the vault state released again; or its JSON-RPC error.
-std::variant<fs::path, RpcError> vault_root(QuilloMcp& server) {
+// The sentences and the result key of one of the two tools.
+struct SemanticTool {
+  const char* no_index;
+  const char* nothing_indexed;
+  const char* key;
+};
+
+// The steps both tools share, in the order of their failure checks. `count` tells whether the
+// index holds anything of the kind, `search` runs the index's search, `to_json` maps one hit.
+template <class Count, class Search, class ToJson>
+ToolOutcome semantic_search(QuilloMcp& server, const SemanticTool& tool, Count count, Search search,
+                            ToJson to_json) {
+  fs::path root;
+  {
+    auto taken = server.vault();
+    if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+    root = std::get<VaultCell::Guard>(taken)->root();
+  }
+  auto index = server.embedding_index(root);
+  if (!index) return tool_error(index.error().to_string());
+  if (!*index) return tool_error(tool.no_index);
+  if (count(**index) == 0) return tool_error(tool.nothing_indexed);
+  embeddings::ClientQueryHelper helper;
+  if (auto reason = helper.disabled_reason()) return tool_error(*reason);
+  auto hits = search(**index, helper);
+  if (!hits) return tool_error(hits.error().to_string());
+
   auto taken = server.vault();
   if (auto* e = std::get_if<RpcError>(&taken)) return *e;
-  return std::get<VaultCell::Guard>(taken)->root();
+  auto& v = std::get<VaultCell::Guard>(taken);
+  Json list = Json::array();
+  for (const auto& hit : *hits) list.push_back(to_json(*v, hit));
+  v.unlock();
+  Json r = Json::object();
+  r[tool.key] = std::move(list);
+  return json_result(r);
 }
 
 }  // namespace
 
 ToolOutcome QuilloMcp::search_notes_semantic(tools::SearchNotesSemanticRequest req) {
-  auto root = vault_root(*this);
-  if (auto* e = std::get_if<RpcError>(&root)) return *e;
-  auto index = embedding_index(std::get<fs::path>(root));
-  if (!index) return tool_error(index.error().to_string());
-  if (!*index) return tool_error("No Smart Search index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.");
-  if ((*index)->note_count() == 0) return tool_error("No notes are indexed yet. Index content in Quillo settings.");
-  embeddings::ClientQueryHelper helper;
-  if (auto reason = helper.disabled_reason()) return tool_error(*reason);
-  auto hits = (*index)->search_notes(req.query, req.limit.value_or(10), helper);
-  if (!hits) return tool_error(hits.error().to_string());
-
-  auto taken = vault();
-  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
-  auto& v = std::get<VaultCell::Guard>(taken);
-  Json notes = Json::array();
-  for (const auto& hit : *hits) notes.push_back(note_hit_json(*v, hit));
-  v.unlock();
-  Json r = Json::object();
-  r["notes"] = std::move(notes);
-  return json_result(r);
+  static const SemanticTool tool{"No Smart Search index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.",
+                                 "No notes are indexed yet. Index content in Quillo settings.", "notes"};
+  return semantic_search(
+      *this, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.note_count(); },
+      [&](embeddings::VaultEmbeddingIndex& i, embeddings::QueryHelper& h) {
+        return i.search_notes(req.query, req.limit.value_or(10), h);
+      },
+      note_hit_json);
 }
 
 ToolOutcome QuilloMcp::search_images(tools::SearchImagesRequest req) {
-  auto root = vault_root(*this);
-  if (auto* e = std::get_if<RpcError>(&root)) return *e;
-  auto index = embedding_index(std::get<fs::path>(root));
-  if (!index) return tool_error(index.error().to_string());
-  if (!*index) return tool_error("No image index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.");
-  if ((*index)->image_count() == 0) return tool_error("The image index is empty. Index content in Quillo settings.");
-  embeddings::ClientQueryHelper helper;
-  if (auto reason = helper.disabled_reason()) return tool_error(*reason);
-  auto hits = (*index)->search_images(req.query, req.limit.value_or(10), helper);
-  if (!hits) return tool_error(hits.error().to_string());
-
-  auto taken = vault();
-  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
-  auto& v = std::get<VaultCell::Guard>(taken);
-  Json images = Json::array();
-  for (const auto& hit : *hits) images.push_back(image_hit_json(*v, hit));
-  v.unlock();
-  Json r = Json::object();
-  r["images"] = std::move(images);
-  return json_result(r);
+  static const SemanticTool tool{"No image index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.",
+                                 "The image index is empty. Index content in Quillo settings.", "images"};
+  return semantic_search(
+      *this, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.image_count(); },
+      [&](embeddings::VaultEmbeddingIndex& i, embeddings::QueryHelper& h) {
+        return i.search_images(req.query, req.limit.value_or(10), h);
+      },
+      image_hit_json);
 }
 
 }  // namespace quillo::mcp
