@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "decoders.hpp"
-#include "quillo/base/fs.hpp"
 
 namespace quillo::images {
 namespace fs = std::filesystem;
@@ -101,15 +100,6 @@ Result<DecodedImage> decode(std::string_view bytes, Format format, const DecodeL
     case Format::Hdr: return detail::decode_stb(bytes, format, limits);
   }
   return Error("unsupported image format");
-}
-
-Result<DecodedImage> decode_file(const fs::path& path, const DecodeLimits& limits) {
-  std::string bytes;
-  if (auto ec = quillo::fs::read_file(path, bytes)) return os_error(ec.value());
-  auto format = sniff(bytes);
-  if (!format) format = format_from_extension(path);
-  if (!format) return Error("unknown image format");
-  return decode(bytes, *format, limits);
 }
 
 }  // namespace quillo::images

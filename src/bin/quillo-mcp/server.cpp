@@ -46,7 +46,7 @@ Json QuilloMcp::initialize(const Json& params) {
   r["capabilities"] = std::move(caps);
   Json info = Json::object();
   info["name"] = kServerName;
-  info["version"] = kServerVersion;
+  info["version"] = quillo::kVersion;
   r["serverInfo"] = std::move(info);
   r["instructions"] = kInstructions;
   return r;

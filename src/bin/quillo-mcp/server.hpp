@@ -11,6 +11,7 @@
 
 #include <quillo/embeddings/guarded.hpp>
 #include <quillo/embeddings/index.hpp>
+#include <quillo/version/version.hpp>
 
 #include <functional>
 #include <map>
@@ -22,7 +23,6 @@
 namespace quillo::mcp {
 
 inline constexpr const char* kServerName = "quillo-mcp";
-inline constexpr const char* kServerVersion = "0.1.128";
 extern const char* const kInstructions;
 
 // The protocol version answered to a requested one.

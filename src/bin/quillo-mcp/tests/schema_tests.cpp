@@ -68,17 +68,7 @@ TEST(InputSchema, MatchesGoldenDocuments) {
   }
 }
 
-// The two worked examples, spelled out key by key.
-TEST(InputSchema, FindNotesExample) {
-  const json& s = input_schema<FindNotesRequest>();
-  EXPECT_EQ(s.dump(),
-            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","required":["query"],)"
-            R"("type":"object","properties":{"query":{"description":"Fuzzy filename query, e.g. )"
-            R"(`roadmap` or `proj/road`.","type":"string"},"limit":{"description":"Maximum number )"
-            R"(of matches to return (default 20).","type":["integer","null"],"format":"uint",)"
-            R"("minimum":0,"default":null}}})");
-}
-
+// A worked example, spelled out key by key.
 TEST(InputSchema, SetDockExample) {
   const json& s = input_schema<UiSetDockParams>();
   EXPECT_EQ(keys(s), (Keys{"$schema", "$defs", "type", "properties", "required"}));

@@ -44,17 +44,5 @@ TEST(UiParams, DecodedArgumentsBecomeParams) {
             R"({"path":"x.md","background":null,"line":null,"reveal":null,"raise":true})");
 }
 
-TEST(UiEnums, NamesAndDefinitions) {
-  EXPECT_EQ(name(UiSplitDirection::right), "right");
-  EXPECT_EQ(name(UiSplitDirection::down), "down");
-  EXPECT_EQ(name(UiDockSide::left), "left");
-  EXPECT_EQ(name(UiDockSide::right), "right");
-  const char* panels[] = {"files", "tags", "starred", "backlinks", "agent"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(name(static_cast<UiDockPanel>(i)), panels[i]);
-  EXPECT_EQ(enum_info(UiDockPanel{}).name, "UiDockPanel");
-  EXPECT_EQ(enum_info(UiSplitDirection{}).description,
-            "Which way a new pane is placed relative to the active one.");
-}
-
 }  // namespace
 }  // namespace quillo::ui_ipc

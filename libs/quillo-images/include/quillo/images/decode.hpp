@@ -52,10 +52,6 @@ struct DecodedImage {
 // Errors are the decoder's own texts, in lower case.
 Result<DecodedImage> decode(std::string_view bytes, Format format, const DecodeLimits& limits);
 
-// Reads `path`, detects its format (content first, then extension) and decodes it.
-// Errors: the read failure, "unknown image format", or the decoder's error.
-Result<DecodedImage> decode_file(const std::filesystem::path& path, const DecodeLimits& limits);
-
 // The logical screen of a GIF and how many of its frames decode, stopping after `max_frames`.
 struct GifScan {
   uint32_t width = 0;

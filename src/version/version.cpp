@@ -1,1 +1,0 @@
-#include "quillo/version/version.hpp"
