@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "quillo/base/unique_fd.hpp"
@@ -56,27 +58,43 @@ std::string hash(std::string_view data) {
   return hex(out, len);
 }
 
-Result<std::string> hash_descriptor(int fd, const std::string& over_limit) {
+namespace {
+
+// Hashes what remains of `fd` through a fixed buffer, reading at most `cap` bytes; `read` holds
+// the number of bytes taken.
+Result<std::string> hash_reading(int fd, std::uint64_t cap, std::uint64_t& read) {
   MdCtx ctx = new_sha256();
   if (!ctx) return Error("SHA-256 is not available");
   std::array<char, 64 * 1024> buf;
-  // One byte past the limit is enough to know the file is too large, and bounds the work on a
-  // file that grows while it is read.
-  std::uint64_t total = 0;
-  const std::uint64_t cap = kSyncFileLimit + 1;
-  while (total < cap) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cap - total));
+  read = 0;
+  while (read < cap) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cap - read));
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
     if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
+    read += static_cast<std::uint64_t>(n);
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
   }
-  if (total > kSyncFileLimit) return Error(over_limit);
   return finish(ctx.get());
+}
+
+}  // namespace
+
+Result<std::string> hash_descriptor(int fd, const std::string& over_limit) {
+  // One byte past the limit is enough to know the file is too large, and bounds the work on a
+  // file that grows while it is read.
+  std::uint64_t total = 0;
+  auto h = hash_reading(fd, kSyncFileLimit + 1, total);
+  if (h && total > kSyncFileLimit) return Error(over_limit);
+  return h;
+}
+
+Result<std::string> hash_to_end(int fd) {
+  std::uint64_t total = 0;
+  return hash_reading(fd, UINT64_MAX, total);
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {

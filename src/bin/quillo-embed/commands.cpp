@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "index_command.hpp"
 #include "options.hpp"
 #include "serve.hpp"
 
@@ -20,7 +21,7 @@ const std::map<std::string, Command>& commands() {
       {"shutdown", not_built("shutdown")},
       {"embed-text", not_built("embed-text")},
       {"embed-image", not_built("embed-image")},
-      {"index", not_built("index")},
+      {"index", index::run},
       {"search", not_built("search")},
       {"verify", not_built("verify")},
       {"bench", not_built("bench")},

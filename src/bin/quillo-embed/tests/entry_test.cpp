@@ -70,7 +70,9 @@ TEST(Entry, ProgramRuns) {
       {{"serve", "--device", "tpu"}, 1, "", "quillo-embed: unknown device `tpu`\n"},
       {{"serve", "--idle-timeout-secs", "5s"}, 1, "",
        "quillo-embed: `--idle-timeout-secs` needs a number, got `5s`: invalid digit found in string\n"},
-      {{"index"}, 1, "", "quillo-embed: the `index` command is not built yet\n"},
+      {{"index"}, 1, "", "quillo-embed: no vault configured \xE2\x80\x94 open one in Quillo or pass --vault <path>\n"},
+      {{"index", "--vault"}, 1, "", "quillo-embed: `--vault` needs a value\n"},
+      {{"index", "--all"}, 1, "", "quillo-embed: unknown option `--all`\n"},
   };
   for (const auto& c : cases) {
     auto o = embed_test::run(home, c.args);

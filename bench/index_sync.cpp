@@ -1,0 +1,154 @@
+// The indexing worker's sync run against its anchors, on vaults that bench/make_vault.py writes
+// into a temporary folder: a full sync against a helper that answers at once, beside a plain read
+// of every note; and a second sync with nothing changed, beside a walk that stats every note.
+// Goals: the full sync at most 3x the read, the unchanged sync at most 1.5x the walk and no call
+// to the helper. `bench-index_sync COUNT...` picks the vault sizes (default 10000 50000).
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quillo/base/fs.hpp"
+#include "quillo/embeddings/index.hpp"
+#include "quillo/embeddings/worker.hpp"
+#include "quillo/vault_index/vault_index.hpp"
+
+namespace fs = std::filesystem;
+namespace embeddings = quillo::embeddings;
+namespace vault_index = quillo::vault_index;
+using quillo::Result;
+using quillo::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<uint64_t> g_texts{0};
+std::atomic<uint64_t> g_calls{0};
+
+// Answers every request at once with a fixed unit vector.
+class InstantHelper : public embeddings::IndexHelper {
+ public:
+  Status ensure_ready(std::chrono::milliseconds) override { return {}; }
+  Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) override {
+    g_calls += 1;
+    g_texts += texts.size();
+    std::vector<float> v(embeddings::kDimensions, 0.0f);
+    v[0] = 1.0f;
+    return std::vector<std::vector<float>>(texts.size(), v);
+  }
+  Result<std::vector<embeddings::ImageVectorSlot>> embed_images(const std::vector<fs::path>& paths) override {
+    g_calls += 1;
+    std::vector<float> v(embeddings::kDimensions, 0.0f);
+    v[1] = 1.0f;
+    return std::vector<embeddings::ImageVectorSlot>(paths.size(), {v, std::nullopt});
+  }
+};
+
+double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
+
+double read_every_note(const vault_index::VaultIndexSnapshot& snap) {
+  auto a = Clock::now();
+  size_t bytes = 0;
+  for (const auto& [path, e] : snap.entries()) {
+    std::string text;
+    if (!quillo::fs::read_file(path, text)) bytes += text.size();
+  }
+  double t = ms_since(a);
+  if (bytes == 0) std::printf("  (no bytes read)\n");
+  return t;
+}
+
+double stat_walk(const fs::path& root) {
+  auto a = Clock::now();
+  size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0) ++n;
+  }
+  double t = ms_since(a);
+  if (n == 0) std::printf("  (nothing walked)\n");
+  return t;
+}
+
+double timed_sync(embeddings::VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snap) {
+  index.progress_state()->phase.store(0);
+  auto a = Clock::now();
+  if (!embeddings::sync_snapshot(index, snap)) {
+    std::printf("  sync job not sent\n");
+    return 0;
+  }
+  while (std::get<2>(index.progress()) != embeddings::EmbeddingPhase::Finished) ::usleep(1000);
+  return ms_since(a);
+}
+
+void run(const fs::path& tmp, int notes) {
+  fs::path vault = tmp / ("v" + std::to_string(notes));
+  std::string cmd = "/usr/bin/python3 " QUILLO_SOURCE_DIR "/bench/make_vault.py " + vault.string() + " " +
+                    std::to_string(notes) + " 1 > /dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("  could not generate the vault\n");
+    return;
+  }
+  auto vi = vault_index::VaultIndex::build(vault);
+  vi.ensure_full_scan();
+  auto snap = vi.snapshot();
+
+  auto loaded = embeddings::load_writable_index(vault);
+  if (!loaded) {
+    std::printf("  %s\n", loaded.error().to_string().c_str());
+    return;
+  }
+  embeddings::WriterOptions options;
+  options.make_helper = [] { return std::make_unique<InstantHelper>(); };
+  options.disabled_reason = [] { return std::optional<std::string>(); };
+  auto index = embeddings::start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
+
+  double read = read_every_note(snap);
+  double full = timed_sync(*index, snap);
+  uint64_t chunks = index->note_chunk_count();
+  auto s = index->status();
+  uint64_t calls_before = g_calls.load();
+  double walk = stat_walk(vault);
+  double again = timed_sync(*index, snap);
+  uint64_t calls_after = g_calls.load();
+
+  std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues):\n", notes, snap.size(),
+              (unsigned long long)chunks, (unsigned long long)g_texts.load(),
+              (unsigned long long)s.issues.size());
+  std::printf("  full sync        %9.1f ms   plain read of every note %8.1f ms   ratio %5.2fx (goal <= 3x)\n", full,
+              read, full / read);
+  std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n",
+              again, walk, again / walk);
+  std::printf("  helper calls in the unchanged sync: %llu (goal 0)\n",
+              (unsigned long long)(calls_after - calls_before));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10000, 50000};
+  char tmpl[] = "/tmp/quillo-bench-sync-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  fs::path tmp = tmpl;
+  // Our own settings and caches, with Smart Search on.
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (tmp / "home" / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (tmp / "home" / "cache").c_str(), 1);
+  fs::create_directories(tmp / "home" / "config" / "quillo");
+  std::ofstream(tmp / "home" / "config" / "quillo" / "config.json") << R"({"smart_search_enabled": true})";
+  for (int n : sizes) run(tmp, n);
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}

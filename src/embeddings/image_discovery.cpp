@@ -1,0 +1,150 @@
+#include "quillo/embeddings/image_discovery.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "quillo/base/ascii.hpp"
+#include "quillo/base/fs.hpp"
+#include "quillo/base/utf8.hpp"
+#include "quillo/embeddings/note_chunks.hpp"
+#include "quillo/embeddings/status.hpp"
+#include "quillo/notes/image_paths.hpp"
+#include "quillo/notes/markdown.hpp"
+#include "quillo/base/unique_fd.hpp"
+#include "quillo/filesystem/hash.hpp"
+
+namespace quillo::embeddings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The resolved images of a note's text, in order of first appearance.
+std::vector<fs::path> scan_note_images(std::string_view text, const fs::path& root,
+                                       const fs::path& canonical_root, const fs::path& note_folder) {
+  std::vector<fs::path> found;
+  std::unordered_set<std::string> seen;
+  markdown::MarkdownParser parser;
+  const std::optional<fs::path> folder(note_folder);
+  for (std::string_view line : markdown::note_lines(text)) {
+    for (const markdown::Span& s : parser.parse_line(line).spans) {
+      const auto* image = std::get_if<markdown::span::Image>(&s.kind);
+      if (!image) continue;
+      auto path = image_paths::resolve_image_path(image->path, root, canonical_root, folder);
+      if (path && seen.insert(path->native()).second) found.push_back(std::move(*path));
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> extension_of(const fs::path& path) {
+  std::string ext = path.extension().native();
+  if (ext.empty()) return std::nullopt;
+  return ext.substr(1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> image_mime_type(const fs::path& path) {
+  auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  std::string lower = ascii::to_lower(*ext);
+  if (lower == "png") return "image/png";
+  if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
+  if (lower == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+std::string unsupported_image_kind(const fs::path& path) {
+  auto ext = extension_of(path);
+  if (!ext || !utf8::is_valid(*ext)) return "unknown format";
+  for (char& c : *ext) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return *ext;
+}
+
+std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
+                                                          const fs::path& vault_root, NoteScanMap& scans,
+                                                          EmbeddingStatusState& status) {
+  {
+    std::unordered_set<std::string_view> live;
+    live.reserve(entries.size());
+    for (const auto& e : entries) live.insert(e.path);
+    std::erase_if(scans, [&](const auto& kv) { return !live.contains(kv.first); });
+  }
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(vault_root, ec);
+  if (ec) canonical_root = vault_root;
+
+  std::vector<ImageAssetCandidate> candidates;
+  // Image path -> candidate index; no index for an image rejected in this run.
+  std::unordered_map<std::string, std::optional<size_t>> seen;
+
+  for (const auto& entry : entries) {
+    const std::string status_path = vault_relative_status_path(entry.path, vault_root);
+    status.set_current_note(status_path);
+    auto scan = scans.find(entry.path);
+    if (scan == scans.end() || scan->second.stamp != entry.modified_ns) {
+      auto text = quillo::fs::read_text(entry.path);
+      if (!text) {
+        scans.erase(entry.path);
+        status.record_issue(entry.path, "Could not read note for image embedding discovery");
+        status.record_note_scanned(status_path);
+        continue;
+      }
+      NoteScan fresh{entry.modified_ns,
+                     scan_note_images(*text, vault_root, canonical_root, fs::path(entry.path).parent_path())};
+      scan = scans.insert_or_assign(entry.path, std::move(fresh)).first;
+    }
+    for (const fs::path& image : scan->second.image_paths) {
+      auto [at, inserted] = seen.try_emplace(image.native());
+      if (!inserted) {
+        if (at->second) candidates[*at->second].note_paths.push_back(entry.path);
+        continue;
+      }
+      auto mime = image_mime_type(image);
+      if (!mime) {
+        std::string kind = unsupported_image_kind(image);
+        status.update([&](EmbeddingStatus& st) { saturating_add(st.unsupported_images[kind]); });
+        continue;
+      }
+      struct stat st {};
+      if (::stat(image.c_str(), &st) != 0) {
+        status.record_issue(utf8::lossy(image.native()), "Could not read image metadata");
+        continue;
+      }
+      if (st.st_mtim.tv_sec < 0) {
+        status.record_issue(utf8::lossy(image.native()), "Could not read image mtime");
+        continue;
+      }
+      ImageAssetCandidate c;
+      c.path = image;
+      c.mime_type = std::string(*mime);
+      c.size_bytes = static_cast<uint64_t>(st.st_size);
+      c.mtime_ns = static_cast<uint128>(st.st_mtim.tv_sec) * 1000000000u +
+                   static_cast<uint128>(st.st_mtim.tv_nsec);
+      c.note_paths.push_back(entry.path);
+      at->second = candidates.size();
+      candidates.push_back(std::move(c));
+    }
+    status.record_note_scanned(status_path);
+  }
+  for (auto& c : candidates) {
+    std::sort(c.note_paths.begin(), c.note_paths.end());
+    c.note_paths.erase(std::unique(c.note_paths.begin(), c.note_paths.end()), c.note_paths.end());
+  }
+  return candidates;
+}
+
+std::optional<std::string> image_sha256(const fs::path& path) {
+  quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto h = filesystem::hash_to_end(fd.get());
+  if (!h) return std::nullopt;
+  return std::move(*h);
+}
+
+}  // namespace quillo::embeddings

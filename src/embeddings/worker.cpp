@@ -1,0 +1,520 @@
+#include "quillo/embeddings/worker.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "quillo/base/utf8.hpp"
+#include "quillo/embeddings/index_db.hpp"
+#include "quillo/embeddings/switch.hpp"
+
+namespace quillo::embeddings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHelperLabel = "Embedding helper";
+constexpr const char* kCacheLabel = "Embedding cache";
+// No content hash for a candidate image: the file could not be read.
+constexpr const char* kImageUnreadable = "Could not read image file";
+
+EmbeddingCache published_copy(const SharedEmbeddingCache& cache) {
+  EmbeddingCache copy;
+  cache.read([&](const EmbeddingCache& c) { copy = c.clone(); });
+  return copy;
+}
+
+void set_phase(EmbeddingProgressState& progress, EmbeddingPhase phase) {
+  progress.phase.store(static_cast<uint8_t>(phase), std::memory_order_relaxed);
+}
+
+bool phase_is(const EmbeddingProgressState& progress, EmbeddingPhase phase) {
+  return progress.phase.load(std::memory_order_relaxed) == static_cast<uint8_t>(phase);
+}
+
+// A run (or job) that ends because Smart Search is off: the status says so and the progress
+// reads as finished, so nobody waits for a run that will not come. Counts stay as written.
+void end_switched_off(const WorkerContext& ctx) {
+  ctx.status->set_disabled_reason(std::string(kSmartSearchOff));
+  set_phase(*ctx.progress, EmbeddingPhase::Finished);
+}
+
+// A run that stops for a new job leaves the progress to that job. When the queue closed
+// instead, no job follows, so the progress must read as finished.
+void end_interrupted(const WorkerContext& ctx, JobQueue& queue) {
+  if (queue.closed() && queue.local().empty()) set_phase(*ctx.progress, EmbeddingPhase::Finished);
+}
+
+Status exec(sqlite::Connection& db, const char* sql) { return db.exec(sql); }
+
+void rollback_if_open(sqlite::Connection& db) {
+  if (!db.autocommit()) (void)db.exec("ROLLBACK");
+}
+
+// The one reconciling transaction of a run.
+Status reconcile(sqlite::Connection& db, const std::vector<vault_index::IndexedEntry>& entries,
+                 const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
+                 EmbeddingCache& working, EmbeddingStatusState& status) {
+  std::unordered_set<std::string> live_notes;
+  live_notes.reserve(entries.size());
+  for (const auto& e : entries) live_notes.insert(e.path);
+  std::unordered_set<std::string> live_images;
+  live_images.reserve(candidates.size());
+  for (const auto& c : candidates) live_images.insert(utf8::lossy(c.path.native()));
+
+  QUILLO_TRY(exec(db, "BEGIN DEFERRED"));
+  Status s = reconcile_note_chunks(db, live_notes, plan);
+  if (s) {
+    delete_removed_embeddings(db, live_images, status);
+    s = reconcile_image_embeddings(db, candidates, working.images);
+  }
+  if (s) s = exec(db, "COMMIT");
+  if (!s) rollback_if_open(db);
+  return s;
+}
+
+void clear_job(const WorkerContext& ctx, JobQueue& queue, NoteScanMap& scans, ChunkedNotesMap& chunked) {
+  auto fail = [&](const Error& e) {
+    std::string message = "Could not clear the Smart Search index: " + e.to_string();
+    ctx.status->set_rebuild_error(message);
+    ctx.status->record_issue(kCacheLabel, message);
+  };
+  auto db = open_connection(ctx.db_path);
+  if (!db) {
+    fail(db.error());
+  } else if (Status s = clear_embeddings(*db); !s) {
+    fail(s.error());
+  } else {
+    scans.clear();
+    chunked.clear();
+    update_cache(*ctx.cache, EmbeddingCache{});
+    ctx.status->set_rebuild_error(std::nullopt);
+  }
+  // A sync run that this job interrupted ends here for anyone watching, unless another job follows.
+  queue.take_ready();
+  if (queue.local().empty() && phase_is(*ctx.progress, EmbeddingPhase::Running))
+    set_phase(*ctx.progress, EmbeddingPhase::Finished);
+}
+
+}  // namespace
+
+IndexWriter::~IndexWriter() {
+  if (jobs) jobs->close();
+  if (exports) exports->close();
+}
+
+JobQueue::~JobQueue() {
+  if (channel_) channel_->receiver_done();
+}
+
+void JobQueue::take_ready() {
+  EmbeddingJob job;
+  for (;;) {
+    channel::RecvStatus st = channel_->try_recv(job);
+    if (st == channel::RecvStatus::Received) {
+      local_.push_back(std::move(job));
+      continue;
+    }
+    if (st == channel::RecvStatus::Closed) closed_ = true;
+    return;
+  }
+}
+
+bool JobQueue::wait_for_job() {
+  for (;;) {
+    EmbeddingJob job;
+    channel::RecvStatus st = channel_->recv_timeout(job, std::chrono::hours(1));
+    if (st == channel::RecvStatus::Received) {
+      local_.push_back(std::move(job));
+      return true;
+    }
+    if (st == channel::RecvStatus::Closed) {
+      closed_ = true;
+      return false;
+    }
+  }
+}
+
+bool JobQueue::poll_interrupt() {
+  if (!local_.empty()) return true;
+  take_ready();
+  return !local_.empty() || closed_;
+}
+
+void update_cache(SharedEmbeddingCache& cache, EmbeddingCache content) {
+  cache.write([&](EmbeddingCache& c) {
+    content.generation = c.generation + 1;
+    c = std::move(content);
+  });
+}
+
+void record_chunked_notes(ChunkedNotesMap& chunked, const NoteChunkPlan& plan,
+                          const std::unordered_set<std::string>* unfinished) {
+  for (const auto& [path, stamp] : plan.complete_notes) chunked.insert_or_assign(path, stamp);
+  if (!unfinished) return;
+  for (const auto& [path, stamp] : plan.waiting_notes) {
+    if (!unfinished->contains(path)) chunked.insert_or_assign(path, stamp);
+  }
+}
+
+std::shared_ptr<VaultEmbeddingIndex> start_writer(const fs::path& vault_root, const fs::path& db_path,
+                                                  EmbeddingCache cache, WriterOptions options) {
+  auto index = std::make_shared<VaultEmbeddingIndex>(db_path, std::move(cache));
+  auto writer = std::make_shared<IndexWriter>();
+  writer->jobs = std::make_shared<JobChannel>(std::numeric_limits<size_t>::max());
+  writer->exports = std::make_shared<smart_search_export::ExportChannel>(std::numeric_limits<size_t>::max());
+  std::thread(smart_search_export::run_exporter, writer->exports, vault_root, index->cache(), index->progress_state())
+      .detach();
+  WorkerContext ctx{vault_root, db_path, index->cache(), index->progress_state(), index->status_state(),
+                    index->pause_state(), std::move(options.make_helper), std::move(options.disabled_reason)};
+  if (!ctx.make_helper) ctx.make_helper = default_index_helper;
+  if (!ctx.disabled_reason) ctx.disabled_reason = [] { return embedding_disabled_reason(); };
+  std::thread(run_embedding_worker, std::move(ctx), writer->jobs).detach();
+  index->set_writer(std::move(writer));
+  return index;
+}
+
+std::shared_ptr<VaultEmbeddingIndex> start_writer(const fs::path& vault_root, const fs::path& db_path,
+                                                  EmbeddingCache cache) {
+  return start_writer(vault_root, db_path, std::move(cache), WriterOptions{});
+}
+
+bool sync_snapshot(VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snapshot) {
+  if (!smart_search_enabled() || !index.writer() || !index.writer()->jobs) return false;
+  std::vector<vault_index::IndexedEntry> entries;
+  entries.reserve(snapshot.size());
+  for (const auto& [path, entry] : snapshot.entries()) entries.push_back(entry);
+  return index.writer()->jobs->try_send(EmbeddingJob::Sync(std::move(entries))) == channel::SendStatus::Sent;
+}
+
+bool send_clear(VaultEmbeddingIndex& index) {
+  if (!index.writer() || !index.writer()->jobs) return false;
+  return index.writer()->jobs->try_send(EmbeddingJob::Clear()) == channel::SendStatus::Sent;
+}
+
+bool send_export(VaultEmbeddingIndex& index, std::optional<smart_search_export::SyncExport> description) {
+  if (!index.writer() || !index.writer()->exports) return false;
+  index.writer()->export_state.with([&](auto& state) { state = description; });
+  return index.writer()->exports->try_send(std::move(description)) == channel::SendStatus::Sent;
+}
+
+void run_embedding_worker(WorkerContext ctx, std::shared_ptr<JobChannel> jobs) {
+  JobQueue queue(std::move(jobs));
+  NoteScanMap scans;
+  ChunkedNotesMap chunked;
+  for (;;) {
+    queue.take_ready();
+    if (queue.local().empty()) {
+      if (queue.closed() || !queue.wait_for_job()) return;
+      continue;
+    }
+    EmbeddingJob job = std::move(queue.local().front());
+    queue.local().pop_front();
+    // Of several Sync jobs in a row only the newest runs.
+    if (job.kind == EmbeddingJob::Kind::Sync && !queue.local().empty() &&
+        queue.local().front().kind == EmbeddingJob::Kind::Sync)
+      continue;
+    if (!smart_search_enabled()) {
+      end_switched_off(ctx);
+      continue;
+    }
+    if (job.kind == EmbeddingJob::Kind::Sync) {
+      sync_embeddings(ctx, std::move(job.entries), queue, scans, chunked);
+    } else {
+      clear_job(ctx, queue, scans, chunked);
+    }
+  }
+}
+
+void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedEntry> entries, JobQueue& queue,
+                     NoteScanMap& scans, ChunkedNotesMap& chunked) {
+  EmbeddingStatusState& status = *ctx.status;
+  EmbeddingProgressState& progress = *ctx.progress;
+  // 1-3.
+  if (!smart_search_enabled()) {
+    end_switched_off(ctx);
+    return;
+  }
+  const std::optional<std::string> disabled = ctx.disabled_reason();
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.modified_ns != b.modified_ns) return a.modified_ns > b.modified_ns;
+    return a.path < b.path;
+  });
+  // 4. A fresh status for the run.
+  status.update([&](EmbeddingStatus& s) {
+    EmbeddingStatus fresh;
+    fresh.rebuild_error = std::move(s.rebuild_error);
+    fresh.paused = s.paused;
+    fresh.disabled_reason = disabled;
+    fresh.notes_total = entries.size();
+    s = std::move(fresh);
+  });
+  // 5-6.
+  std::vector<ImageAssetCandidate> candidates = collect_image_candidates(entries, ctx.vault_root, scans, status);
+  if (queue.poll_interrupt()) return end_interrupted(ctx, queue);
+
+  // 7. The working copy; images that no note shows any more leave it.
+  EmbeddingCache working = published_copy(*ctx.cache);
+  std::vector<size_t> needs_work;
+  {
+    std::unordered_set<std::string> live;
+    live.reserve(candidates.size());
+    for (const auto& c : candidates) live.insert(utf8::lossy(c.path.native()));
+    std::erase_if(working.images, [&](const auto& kv) { return !live.contains(kv.first); });
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto& c = candidates[i];
+      auto it = working.images.find(utf8::lossy(c.path.native()));
+      bool same = it != working.images.end() && it->second.mtime_ns == c.mtime_ns &&
+                  it->second.size_bytes == c.size_bytes && it->second.mime_type == c.mime_type;
+      if (!same) needs_work.push_back(i);
+    }
+  }
+
+  // 8.
+  if (!smart_search_enabled()) return end_switched_off(ctx);
+  auto opened = open_connection(ctx.db_path);
+  if (!opened) {
+    status.record_issue(utf8::lossy(ctx.db_path.native()), "Could not open embedding cache");
+    status.set_current_note(std::nullopt);
+    progress.set(0, needs_work.size(), EmbeddingPhase::Finished);
+    return;
+  }
+  sqlite::Connection& db = *opened;
+
+  // 9. Plan the chunks.
+  {
+    std::unordered_set<std::string_view> live;
+    live.reserve(entries.size());
+    for (const auto& e : entries) live.insert(e.path);
+    std::erase_if(chunked, [&](const auto& kv) { return !live.contains(kv.first); });
+    std::erase_if(working.notes, [&](const auto& kv) { return !live.contains(kv.first); });
+  }
+  NoteChunkPlan plan;
+  ChunkPlanCounts counts;
+  VectorByHash find_chunk = [&](const std::string& hash) {
+    return find_vector_by_hash(db, VectorTable::NoteChunks, hash);
+  };
+  plan_note_chunks(entries, ctx.vault_root, chunked, working, find_chunk, status, plan, counts);
+
+  // 10.
+  uint64_t images_without_work = candidates.size() - needs_work.size();
+  uint64_t no_work = (counts.chunks_total - plan.pending.size()) + images_without_work;
+  uint64_t work = plan.pending.size() + needs_work.size();
+  progress.set(no_work, no_work + work, EmbeddingPhase::Running);
+  auto open_embedding = [&](uint64_t chunks_total, uint64_t chunks_done) {
+    status.update([&](EmbeddingStatus& s) {
+      s.images_total = candidates.size();
+      s.images_done = images_without_work;
+      s.images_remaining = needs_work.size();
+      s.images_failed = 0;
+      s.current_image.reset();
+    });
+    status.start_note_embedding(chunks_total, chunks_done);
+  };
+  open_embedding(counts.chunks_total, counts.chunks_total - plan.pending.size());
+  status.set_current_note(std::nullopt);
+
+  // 11. One transaction; a failure keeps the database and the published cache as they were.
+  if (!smart_search_enabled()) return end_switched_off(ctx);
+  if (Status s = reconcile(db, entries, plan, candidates, working, status); !s) {
+    status.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
+    working = published_copy(*ctx.cache);
+    plan = NoteChunkPlan{};
+    uint64_t cached_chunks = working.note_chunk_count();
+    no_work = images_without_work + cached_chunks;
+    work = needs_work.size();
+    counts.chunks_total = cached_chunks;
+    progress.set(no_work, no_work + work, EmbeddingPhase::Running);
+    status.start_note_embedding(cached_chunks, cached_chunks);
+  }
+
+  // 12-13.
+  update_cache(*ctx.cache, working.clone());
+  if (queue.poll_interrupt()) return end_interrupted(ctx, queue);
+
+  // 14. Endings before any helper work.
+  auto end_early = [&](uint64_t done, uint64_t total) {
+    update_cache(*ctx.cache, working.clone());
+    record_chunked_notes(chunked, plan, nullptr);
+    progress.set(done, total, EmbeddingPhase::Finished);
+  };
+  if (work == 0) {
+    end_early(no_work, no_work);
+    status.finish(candidates.size(), candidates.size(), counts.chunks_total, counts.chunks_total);
+    return;
+  }
+  if (disabled) return end_early(no_work, no_work + work);
+  if (ctx.pause->paused()) {
+    status.set_paused();
+    return end_early(no_work, no_work + work);
+  }
+  std::unique_ptr<IndexHelper> helper = ctx.make_helper();
+  if (Status ready = helper->ensure_ready(kIndexReadyTimeout); !ready) {
+    status.record_issue(kHelperLabel, ready.error().to_string());
+    return end_early(no_work, no_work + work);
+  }
+
+  uint64_t handled = 0;
+  auto count_done = [&] {
+    ++handled;
+    progress.done.store(no_work + handled, std::memory_order_relaxed);
+  };
+  auto interrupted = [&] {
+    if (!queue.poll_interrupt()) return false;
+    update_cache(*ctx.cache, working.clone());
+    end_interrupted(ctx, queue);
+    return true;
+  };
+  auto switched_off = [&] {
+    status.set_disabled_reason(std::string(kSmartSearchOff));
+    update_cache(*ctx.cache, working.clone());
+    record_chunked_notes(chunked, plan, nullptr);
+    progress.set(no_work + handled, no_work + work, EmbeddingPhase::Finished);
+  };
+
+  // 15. Images whose content is already stored under another path; no model work.
+  struct PendingImage {
+    const ImageAssetCandidate* candidate;
+    std::string hash;
+  };
+  std::vector<PendingImage> pending_images;
+  bool paused_in_first_pass = false;
+  auto image_record = [](const ImageAssetCandidate& c, std::string hash, EmbeddingVector v) {
+    CachedImageEmbedding image;
+    image.image_path = utf8::lossy(c.path.native());
+    image.mime_type = c.mime_type;
+    image.size_bytes = c.size_bytes;
+    image.mtime_ns = c.mtime_ns;
+    image.content_hash = std::move(hash);
+    image.note_paths = c.note_paths;
+    image.vector = std::move(v);
+    return image;
+  };
+  for (size_t i : needs_work) {
+    const ImageAssetCandidate& c = candidates[i];
+    if (interrupted()) return;
+    if (ctx.pause->paused()) {
+      paused_in_first_pass = true;
+      break;
+    }
+    status.set_current_image(c.path);
+    std::optional<std::string> hash = image_sha256(c.path);
+    if (!hash) {
+      status.record_failed(c.path, kImageUnreadable);
+      count_done();
+      continue;
+    }
+    auto found = find_vector_by_hash(db, VectorTable::Images, *hash);
+    if (!found) {
+      status.record_failed(c.path, "Could not read embedding cache: " + found.error().to_string());
+      count_done();
+    } else if (*found) {
+      store_embedding_result(db, working.images, image_record(c, *hash, std::move(**found)), status);
+      count_done();
+    } else {
+      pending_images.push_back({&c, std::move(*hash)});
+    }
+  }
+
+  // 16. The rest, one helper call each.
+  if (!paused_in_first_pass) {
+    for (const PendingImage& p : pending_images) {
+      const ImageAssetCandidate& c = *p.candidate;
+      if (!smart_search_enabled()) return switched_off();
+      if (interrupted()) return;
+      if (ctx.pause->paused()) break;
+      status.set_current_image(c.path);
+      std::vector<fs::path> paths{c.path};
+      auto result = retry_through_helper<std::vector<ImageVectorSlot>>(
+          *helper, [&] { return helper->embed_images(paths); });
+      if (!result) {
+        std::string text = result.error().to_string();
+        status.record_failed(c.path, text);
+        status.record_issue(kHelperLabel, text);
+        count_done();
+        break;
+      }
+      if (result->empty() || (!result->front().vector && !result->front().error)) {
+        status.record_failed(c.path, "The embedding helper returned no vector for the image.");
+      } else if (result->front().error) {
+        status.record_failed(c.path, *result->front().error);
+      } else if (auto v = validate_vector(std::move(*result->front().vector)); !v) {
+        status.record_failed(c.path, v.error().to_string());
+      } else {
+        store_embedding_result(db, working.images, image_record(c, p.hash, make_vector(std::move(*v))), status);
+      }
+      count_done();
+    }
+  }
+
+  // 17. Chunks, eight at a time.
+  status.set_current_image(std::nullopt);
+  std::unordered_set<std::string> unfinished;
+  if (paused_in_first_pass) {
+    for (const auto& p : plan.pending) unfinished.insert(p.note_path);
+  } else {
+    size_t next = 0;
+    while (next < plan.pending.size()) {
+      if (!smart_search_enabled()) {
+        status.set_current_note_chunk(std::nullopt);
+        return switched_off();
+      }
+      if (interrupted()) return;
+      if (ctx.pause->paused()) break;
+      const size_t end = std::min(plan.pending.size(), next + kChunkBatchSize);
+      status.set_current_note_chunk(plan.pending[next].display_label);
+      std::vector<std::string> texts;
+      texts.reserve(end - next);
+      for (size_t i = next; i < end; ++i) texts.push_back(plan.pending[i].embedded_text);
+      auto result = retry_through_helper<std::vector<std::vector<float>>>(
+          *helper, [&] { return helper->embed_document_texts(texts); });
+      if (!result) {
+        std::string text = result.error().to_string();
+        for (size_t i = next; i < end; ++i) {
+          status.record_note_chunk_failed(plan.pending[i].note_path, text);
+          unfinished.insert(plan.pending[i].note_path);
+          count_done();
+        }
+        status.record_issue(kHelperLabel, text);
+        next = end;
+        break;
+      }
+      if (result->size() != end - next) {
+        std::string text = "The embedding helper returned " + std::to_string(result->size()) + " vectors for " +
+                           std::to_string(end - next) + " note chunks";
+        for (size_t i = next; i < end; ++i) {
+          status.record_note_chunk_failed(plan.pending[i].note_path, text);
+          unfinished.insert(plan.pending[i].note_path);
+          count_done();
+        }
+        next = end;
+        continue;
+      }
+      for (size_t i = next; i < end; ++i) {
+        const PendingNoteChunk& p = plan.pending[i];
+        auto v = validate_vector(std::move((*result)[i - next]));
+        if (!v) {
+          status.record_note_chunk_failed(p.note_path, v.error().to_string());
+          unfinished.insert(p.note_path);
+        } else {
+          CachedNoteChunkEmbedding chunk = stored_chunk(p, make_vector(std::move(*v)));
+          if (!store_note_chunk_result(db, working.notes, std::move(chunk), status)) unfinished.insert(p.note_path);
+        }
+        count_done();
+      }
+      next = end;
+    }
+    for (size_t i = next; i < plan.pending.size(); ++i) unfinished.insert(plan.pending[i].note_path);
+  }
+
+  // 18.
+  status.set_current_note_chunk(std::nullopt);
+  if (ctx.pause->paused()) status.set_paused();
+  update_cache(*ctx.cache, working.clone());
+  record_chunked_notes(chunked, plan, &unfinished);
+  progress.set(no_work + handled, no_work + work, EmbeddingPhase::Finished);
+  status.finish(candidates.size(), working.images.size(), counts.chunks_total, working.note_chunk_count());
+}
+
+}  // namespace quillo::embeddings

@@ -1,0 +1,44 @@
+#pragma once
+// Finding the images that a vault's notes show: every image reference that resolves to a file of
+// the vault becomes a candidate with its type, size, time and referring notes. Notes whose stamp
+// has not changed since the last run are not read again.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillo/embeddings/plan.hpp"
+#include "quillo/vault_index/vault_index.hpp"
+
+namespace quillo::embeddings {
+
+class EmbeddingStatusState;
+
+// The images one note showed when it was last read.
+struct NoteScan {
+  uint128 stamp = 0;
+  std::vector<std::filesystem::path> image_paths;  // canonical, first appearance, no repeats
+};
+// Keyed by the note's absolute path; the worker keeps it across runs.
+using NoteScanMap = std::unordered_map<std::string, NoteScan>;
+
+// The embeddable type named by the path's extension (ASCII case ignored), or nothing.
+std::optional<std::string_view> image_mime_type(const std::filesystem::path& path);
+// How a skipped image is counted: its extension in ASCII upper case, or "unknown format".
+std::string unsupported_image_kind(const std::filesystem::path& path);
+
+// Candidates in order of first discovery, for entries in run order. Drops the scans of notes
+// that are gone, records issues, scanned notes and skipped kinds in the status.
+std::vector<ImageAssetCandidate> collect_image_candidates(
+    const std::vector<vault_index::IndexedEntry>& entries, const std::filesystem::path& vault_root,
+    NoteScanMap& scans, EmbeddingStatusState& status);
+
+// SHA-256 of the file's bytes as 64 lowercase hex digits, read in pieces; nothing when the file
+// cannot be read.
+std::optional<std::string> image_sha256(const std::filesystem::path& path);
+
+}  // namespace quillo::embeddings

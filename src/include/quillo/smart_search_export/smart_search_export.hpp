@@ -1,0 +1,103 @@
+#pragma once
+// Writes the vector shards that the app reads from the vault: the in-memory cache grouped into up
+// to 1024 shards by a hash of each note's and image's vault-relative path, only the shards whose
+// bytes changed, under the vault write lock. One thread per writable index, fed export
+// descriptions through a queue.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillo/channel/bounded_channel.hpp"
+#include "quillo/embeddings/cache.hpp"
+#include "quillo/embeddings/status.hpp"
+#include "quillo/notes/smart_search_vectors.hpp"
+
+namespace quillo::smart_search_export {
+
+inline constexpr const char* kBaseFolder = ".quillo-smart-search";
+inline constexpr std::chrono::seconds kExportInterval{120};
+inline constexpr std::chrono::seconds kWakeInterval{10};
+
+// What and where to export.
+struct SyncExport {
+  std::optional<std::pair<uint64_t, uint64_t>> budget;  // (bytes used, byte capacity)
+  std::string folder_name;                               // the shard folder inside kBaseFolder
+  std::vector<std::string> excluded_folders;             // vault-relative
+  bool operator==(const SyncExport&) const = default;
+};
+
+// A present description (re)starts exporting, an absent one stops it.
+using ExportChannel = channel::BoundedChannel<std::optional<SyncExport>>;
+
+struct WriteFailure {
+  std::string message;
+  std::string operation;  // create, check, list, lock, write, rename, remove
+  int error_kind = 0;     // the errno behind it, to recognise a repeated failure
+  bool operator==(const WriteFailure&) const = default;
+
+  // "could not {operation} {path}: {error}".
+  static WriteFailure of(std::string operation, const std::filesystem::path& path, int error);
+  static WriteFailure io(const std::filesystem::path& path, int error) { return of("remove", path, error); }
+};
+
+// ASCII letters, digits, "-" and "_", not empty.
+bool usable_folder_name(std::string_view name);
+
+// The path under the root with "/" between components; nothing when it is not under the root,
+// is the root, or holds a component that is not UTF-8.
+std::optional<std::string> vault_relative(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// FNV-1a 64 of the path's bytes, low 10 bits.
+uint16_t shard_id(std::string_view relative_path);
+
+using ShardMap = std::map<uint16_t, smart_search_vectors::VectorShard>;
+smart_search_vectors::VectorShard& shard_entry(ShardMap& shards, std::string_view relative_path);
+smart_search_vectors::VectorChunk vector_chunk(const embeddings::CachedNoteChunkEmbedding& chunk);
+
+// Encoded shards by id, with the generation of the cache they came from.
+struct BuiltShards {
+  uint64_t generation = 0;
+  std::map<uint16_t, std::string> bytes;
+};
+// Nothing when the cache lock is unusable.
+std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& cache,
+                                        const std::filesystem::path& vault_root,
+                                        const std::vector<std::string>& excluded_folders);
+
+// A path that does not exist passes; an existing one must be a directory, not a link to one.
+std::optional<WriteFailure> check_real_folder(const std::filesystem::path& path);
+std::optional<WriteFailure> ensure_real_folder(const std::filesystem::path& path);
+
+// Writes the changed shards into <root>/.quillo-smart-search/<folder> and removes stale ones.
+// True when written; false when the budget would be exceeded (the changed shards' old files are
+// removed then).
+std::variant<bool, WriteFailure> write_shards(const std::filesystem::path& vault_root, const std::string& folder_name,
+                                              const std::map<uint16_t, std::string>& shards,
+                                              const std::optional<std::pair<uint64_t, uint64_t>>& budget);
+
+// Prints "Smart Search export failed: {}" unless the same message and error kind were the last
+// printed; a success forgets the last one.
+class FailurePrinter {
+ public:
+  bool print(const WriteFailure& failure);  // true when printed
+  void clear() { last_.reset(); }
+
+ private:
+  std::optional<std::pair<std::string, int>> last_;
+};
+
+// The thread body; returns when the queue is closed.
+void run_exporter(std::shared_ptr<ExportChannel> queue, std::filesystem::path vault_root,
+                  std::shared_ptr<embeddings::SharedEmbeddingCache> cache,
+                  std::shared_ptr<embeddings::EmbeddingProgressState> progress);
+
+}  // namespace quillo::smart_search_export

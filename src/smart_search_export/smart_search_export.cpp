@@ -1,0 +1,361 @@
+#include "quillo/smart_search_export/smart_search_export.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "quillo/base/error.hpp"
+#include "quillo/base/utf8.hpp"
+#include "quillo/embeddings/switch.hpp"
+#include "quillo/filesystem/exclusion.hpp"
+#include "quillo/base/unique_fd.hpp"
+#include "quillo/filesystem/state.hpp"
+
+namespace quillo::smart_search_export {
+
+namespace fs = std::filesystem;
+namespace ssv = smart_search_vectors;
+using embeddings::uint128;
+using quillo::fs::UniqueFd;
+
+namespace {
+
+constexpr uint64_t kMaxStamp = 9223372036854775807ull;
+
+uint64_t capped_stamp(uint128 ns) { return ns > kMaxStamp ? kMaxStamp : static_cast<uint64_t>(ns); }
+
+uint32_t capped_line(uint64_t line) {
+  return line > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                     : static_cast<uint32_t>(line);
+}
+
+bool excluded(std::string_view relative, const std::vector<std::string>& folders) {
+  return engine::is_excluded(relative, folders);
+}
+
+struct PlannedWrite {
+  uint16_t id;
+  const std::string* bytes;
+  bool existed;
+};
+
+// The file holds exactly these bytes (read without following a link).
+bool same_file_bytes(const fs::path& path, const std::string& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size())
+    return false;
+  std::string buf(bytes.size(), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return buf == bytes;
+}
+
+// Removes a file; one that is already gone is fine.
+std::optional<WriteFailure> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return WriteFailure::io(path, errno);
+}
+
+// Writes the whole file under a temporary name, syncs it and renames it into place, so that a
+// shard under its final name is never a torn one.
+std::optional<WriteFailure> write_shard_file(const fs::path& folder, uint16_t id, const std::string& bytes) {
+  const std::string name = ssv::shard_file_name(id);
+  const fs::path tmp = folder / (name + ".tmp");
+  const fs::path final_path = folder / name;
+  if (auto f = remove_file(tmp)) return f;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return WriteFailure::of("write", tmp, errno);
+  size_t put = 0;
+  while (put < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + put, bytes.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return WriteFailure::of("write", tmp, errno);
+    put += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return WriteFailure::of("write", tmp, errno);
+  if (::close(fd.release()) != 0) return WriteFailure::of("write", tmp, errno);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return WriteFailure::of("rename", final_path, errno);
+  return std::nullopt;
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+WriteFailure WriteFailure::of(std::string operation, const fs::path& path, int error) {
+  WriteFailure f;
+  f.message = "could not " + operation + " " + utf8::lossy(path.native()) + ": " + os_error_text(error);
+  f.operation = std::move(operation);
+  f.error_kind = error;
+  return f;
+}
+
+bool usable_folder_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::optional<std::string> vault_relative(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return std::nullopt;
+    ++p;
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!utf8::is_valid(p->native())) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += p->native();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+uint16_t shard_id(std::string_view relative_path) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : relative_path) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<uint16_t>(h & 0x3ff);
+}
+
+ssv::VectorShard& shard_entry(ShardMap& shards, std::string_view relative_path) {
+  auto [it, inserted] = shards.try_emplace(shard_id(relative_path));
+  if (inserted) {
+    it->second.model = embeddings::kModel;
+    it->second.dimensions = embeddings::kDimensions;
+  }
+  return it->second;
+}
+
+ssv::VectorChunk vector_chunk(const embeddings::CachedNoteChunkEmbedding& chunk) {
+  ssv::VectorChunk out;
+  out.heading = chunk.heading.value_or("");
+  out.preview = chunk.preview;
+  out.line_start = capped_line(chunk.line_start);
+  out.line_end = capped_line(chunk.line_end);
+  if (chunk.vector) out.vector = ssv::quantize(*chunk.vector);
+  return out;
+}
+
+std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& cache, const fs::path& vault_root,
+                                        const std::vector<std::string>& excluded_folders) {
+  BuiltShards built;
+  bool ok = cache.read([&](const embeddings::EmbeddingCache& c) {
+    built.generation = c.generation;
+    ShardMap shards;
+    for (const auto& [path, chunks] : c.notes) {
+      if (chunks.empty()) continue;
+      auto rel = vault_relative(path, vault_root);
+      if (!rel || excluded(*rel, excluded_folders)) continue;
+      ssv::VectorNote note;
+      note.path = *rel;
+      uint128 newest = 0;
+      std::vector<const embeddings::CachedNoteChunkEmbedding*> sorted;
+      for (const auto& ch : chunks) {
+        newest = std::max(newest, ch.note_mtime_ns);
+        sorted.push_back(&ch);
+      }
+      std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->chunk_index < b->chunk_index; });
+      note.stamp = capped_stamp(newest);
+      for (auto* ch : sorted) note.chunks.push_back(vector_chunk(*ch));
+      shard_entry(shards, *rel).notes.push_back(std::move(note));
+    }
+    for (const auto& [path, image] : c.images) {
+      auto rel = vault_relative(path, vault_root);
+      if (!rel || excluded(*rel, excluded_folders)) continue;
+      ssv::VectorImage out;
+      out.path = *rel;
+      for (const auto& n : image.note_paths) {
+        auto note_rel = vault_relative(n, vault_root);
+        if (note_rel && !excluded(*note_rel, excluded_folders)) out.note_paths.push_back(std::move(*note_rel));
+      }
+      std::sort(out.note_paths.begin(), out.note_paths.end());
+      out.stamp = capped_stamp(image.mtime_ns);
+      if (image.vector) out.vector = ssv::quantize(*image.vector);
+      shard_entry(shards, *rel).images.push_back(std::move(out));
+    }
+    for (const auto& [id, shard] : shards) built.bytes.emplace(id, ssv::encode(shard));
+  });
+  if (!ok) return std::nullopt;
+  return built;
+}
+
+std::optional<WriteFailure> check_real_folder(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return WriteFailure::of("check", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  return WriteFailure{utf8::lossy(path.native()) + " is not a folder", "check", ENOTDIR};
+}
+
+std::optional<WriteFailure> ensure_real_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return WriteFailure::of("create", path, errno);
+  return check_real_folder(path);
+}
+
+std::variant<bool, WriteFailure> write_shards(const fs::path& vault_root, const std::string& folder_name,
+                                              const std::map<uint16_t, std::string>& shards,
+                                              const std::optional<std::pair<uint64_t, uint64_t>>& budget) {
+  const fs::path base = vault_root / kBaseFolder;
+  const fs::path target = base / folder_name;
+  if (auto f = check_real_folder(base)) return *f;
+  if (auto f = check_real_folder(target)) return *f;
+
+  // Plan before locking: compare what is there with what would be written.
+  std::vector<PlannedWrite> writes;
+  std::vector<fs::path> removals;
+  std::vector<bool> seen(ssv::kShardCount, false);
+  if (DIR* dir = ::opendir(target.c_str())) {
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (!e) {
+        if (errno != 0) return WriteFailure::of("list", target, errno);
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return WriteFailure::of("list", target, errno);
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" &&
+          ssv::shard_from_file_name(name.substr(0, name.size() - 4))) {
+        removals.push_back(target / std::string(name));
+        continue;
+      }
+      auto id = ssv::shard_from_file_name(name);
+      if (!id) continue;
+      seen[*id] = true;
+      auto it = shards.find(*id);
+      if (it == shards.end()) {
+        removals.push_back(target / std::string(name));
+      } else if (!same_file_bytes(target / std::string(name), it->second)) {
+        writes.push_back({*id, &it->second, true});
+      }
+    }
+  } else if (errno != ENOENT) {
+    return WriteFailure::of("list", target, errno);
+  }
+  for (const auto& [id, bytes] : shards) {
+    if (!seen[id]) writes.push_back({id, &bytes, false});
+  }
+
+  bool done = true;
+  if (budget && budget->second != 0) {
+    unsigned __int128 total = 0;
+    for (const auto& w : writes) total += w.bytes->size();
+    if (total > 0 && budget->first + total > static_cast<unsigned __int128>(budget->second) * 9 / 10) {
+      for (const auto& w : writes)
+        if (w.existed) removals.push_back(target / ssv::shard_file_name(w.id));
+      writes.clear();
+      done = false;
+    }
+  }
+  if (writes.empty() && removals.empty()) return done;
+
+  auto lock = filesystem::vault_write_lock(vault_root);
+  if (!lock) return WriteFailure{"could not lock the vault for writing: " + lock.error().to_string(), "lock", 0};
+  if (auto f = check_real_folder(base)) return *f;
+  if (auto f = check_real_folder(target)) return *f;
+  if (!writes.empty()) {
+    if (auto f = ensure_real_folder(base)) return *f;
+    if (auto f = ensure_real_folder(target)) return *f;
+  }
+  for (const auto& w : writes) {
+    if (auto f = write_shard_file(target, w.id, *w.bytes)) return *f;
+  }
+  for (const auto& r : removals) {
+    if (auto f = remove_file(r)) return *f;
+  }
+  sync_folder(target);
+  return done;
+}
+
+bool FailurePrinter::print(const WriteFailure& failure) {
+  std::pair<std::string, int> key{failure.message, failure.error_kind};
+  if (last_ == key) return false;
+  std::fprintf(stderr, "Smart Search export failed: %s\n", failure.message.c_str());
+  last_ = std::move(key);
+  return true;
+}
+
+void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
+                  std::shared_ptr<embeddings::SharedEmbeddingCache> cache,
+                  std::shared_ptr<embeddings::EmbeddingProgressState> progress) {
+  struct Record {
+    uint64_t generation;
+    SyncExport description;
+  };
+  std::optional<SyncExport> held;
+  std::optional<std::chrono::steady_clock::time_point> last_export;
+  std::optional<Record> record;
+  FailurePrinter printer;
+
+  for (;;) {
+    std::optional<SyncExport> message;
+    channel::RecvStatus st = queue->recv_timeout(message, kWakeInterval);
+    if (st == channel::RecvStatus::Closed) break;
+    if (st == channel::RecvStatus::Received) {
+      while (queue->try_recv(message) == channel::RecvStatus::Received) {
+      }
+      bool restart = message && (!held || message->folder_name != held->folder_name ||
+                                 message->excluded_folders != held->excluded_folders);
+      held = std::move(message);
+      if (restart) last_export.reset();
+    } else if (!held) {
+      continue;
+    }
+
+    if (!held || !usable_folder_name(held->folder_name)) continue;
+    if (progress->phase.load(std::memory_order_relaxed) == static_cast<uint8_t>(embeddings::EmbeddingPhase::Running))
+      continue;
+    uint64_t generation = 0;
+    if (!cache->read([&](const embeddings::EmbeddingCache& c) { generation = c.generation; })) continue;
+    if (record && record->generation == generation && record->description == *held) continue;
+    auto now = std::chrono::steady_clock::now();
+    if (last_export && now - *last_export < kExportInterval) continue;
+    if (!embeddings::smart_search_enabled()) continue;
+    last_export = now;
+
+    auto built = build_shards(*cache, vault_root, held->excluded_folders);
+    if (!built) continue;
+    auto outcome = write_shards(vault_root, held->folder_name, built->bytes, held->budget);
+    if (auto* failure = std::get_if<WriteFailure>(&outcome)) {
+      printer.print(*failure);
+    } else if (std::get<bool>(outcome)) {
+      record = Record{built->generation, *held};
+      printer.clear();
+    }
+  }
+  queue->receiver_done();
+}
+
+}  // namespace quillo::smart_search_export

@@ -1,0 +1,135 @@
+// Finding the images that notes show: resolution inside the vault, the supported types, skipped
+// kinds counted once, remembered scans of unchanged notes, and the streamed content hash.
+
+#include "quillo/embeddings/image_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillo/embeddings/status.hpp"
+#include "quillo/filesystem/hash.hpp"
+#include "embedding_fixture.hpp"
+#include "vault_fixture.hpp"
+
+namespace quillo::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+using vault_test::TempHome;
+using vault_test::write_file;
+
+using embedding_test::entry;
+
+TEST(ImageDiscovery, TypesAndKinds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> mime;
+    const char* kind;
+  } cases[] = {
+      {"a.png", "image/png", "PNG"},   {"a.JPG", "image/jpeg", "JPG"},
+      {"a.jpeg", "image/jpeg", "JPEG"}, {"a.WebP", "image/webp", "WEBP"},
+      {"a.gif", std::nullopt, "GIF"},  {"noext", std::nullopt, "unknown format"},
+      {".png", std::nullopt, "unknown format"}, {"a.b\xff", std::nullopt, "unknown format"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(image_mime_type(c.name), c.mime) << c.name;
+    EXPECT_EQ(unsupported_image_kind(c.name), c.kind) << c.name;
+  }
+}
+
+TEST(ImageDiscovery, CandidatesFromNotes) {
+  TempHome home;
+  fs::path v = home.dir() / "vault";
+  write_file(v / "images" / "a.png", "png");
+  write_file(v / "photo.JPG", "jpg");
+  write_file(v / "anim.gif", "gif");
+  write_file(v / "blob", "x");
+  write_file(v / "n1.md", "![[a.png]] and again ![](images/a.png)\n![[anim.gif]]\n![](blob)\n![[missing.png]]");
+  write_file(v / "n0.md", "![[photo.JPG]]\n![[a.png]]\n![[anim.gif]]\n![](blob)");
+  vault_test::set_mtime(v / "photo.JPG", 1700000000, 5);
+  EmbeddingStatusState status;
+  NoteScanMap scans;
+  // Run order: n1 first, then n0.
+  auto c = collect_image_candidates({entry(v / "n1.md", 2), entry(v / "n0.md", 1)}, v, scans, status);
+  fs::path root = fs::canonical(v);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].path, root / "images" / "a.png");
+  EXPECT_EQ(c[0].mime_type, "image/png");
+  EXPECT_EQ(c[0].size_bytes, 3u);
+  // Both notes, in byte order, once each.
+  EXPECT_EQ(c[0].note_paths, (std::vector<std::string>{(v / "n0.md").string(), (v / "n1.md").string()}));
+  EXPECT_EQ(c[1].path, root / "photo.JPG");
+  EXPECT_EQ(c[1].mime_type, "image/jpeg");
+  EXPECT_EQ(c[1].mtime_ns, uint128(1700000000) * 1000000000u + 5);
+  auto s = status.snapshot();
+  // Each skipped file counted once although two notes show it.
+  EXPECT_EQ(s.unsupported_images, (std::map<std::string, uint64_t>{{"GIF", 1}, {"unknown format", 1}}));
+  EXPECT_TRUE(s.issues.empty());
+  EXPECT_EQ(s.notes_scanned, 2u);
+  EXPECT_EQ(s.scanned_notes, (std::vector<std::string>{"n1.md", "n0.md"}));
+  EXPECT_EQ(scans[(v / "n1.md").string()].image_paths.size(), 3u);
+}
+
+TEST(ImageDiscovery, UnchangedNotesReuseTheirScan) {
+  TempHome home;
+  fs::path v = home.dir() / "vault";
+  write_file(v / "a.png", "png");
+  write_file(v / "n.md", "![[a.png]]");
+  EmbeddingStatusState status;
+  NoteScanMap scans;
+  scans["gone.md"] = NoteScan{1, {}};
+  ASSERT_EQ(collect_image_candidates({entry(v / "n.md", 4)}, v, scans, status).size(), 1u);
+  EXPECT_FALSE(scans.contains("gone.md"));
+
+  // The image is deleted; the note's stamp is unchanged, so its remembered path is reported.
+  fs::remove(v / "a.png");
+  EmbeddingStatusState again;
+  EXPECT_TRUE(collect_image_candidates({entry(v / "n.md", 4)}, v, scans, again).empty());
+  auto issues = again.snapshot().issues;
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].label, (fs::canonical(v) / "a.png").string());
+  EXPECT_EQ(issues[0].message, "Could not read image metadata");
+
+  // Re-read once the stamp moves: the reference no longer resolves and nothing is reported.
+  EmbeddingStatusState third;
+  EXPECT_TRUE(collect_image_candidates({entry(v / "n.md", 5)}, v, scans, third).empty());
+  EXPECT_TRUE(third.snapshot().issues.empty());
+}
+
+TEST(ImageDiscovery, UnreadableNoteIsReportedAndScannedAgain) {
+  TempHome home;
+  fs::path v = home.dir() / "vault";
+  fs::create_directories(v);
+  EmbeddingStatusState status;
+  NoteScanMap scans;
+  scans[(v / "gone.md").string()] = NoteScan{1, {}};
+  collect_image_candidates({entry(v / "gone.md", 2)}, v, scans, status);
+  auto s = status.snapshot();
+  ASSERT_EQ(s.issues.size(), 1u);
+  EXPECT_EQ(s.issues[0].label, (v / "gone.md").string());
+  EXPECT_EQ(s.issues[0].message, "Could not read note for image embedding discovery");
+  EXPECT_EQ(s.notes_scanned, 1u);
+  EXPECT_TRUE(scans.empty());
+}
+
+TEST(ImageDiscovery, ReferencesOutsideTheVaultAreNotFound) {
+  TempHome home;
+  fs::path v = home.dir() / "vault";
+  write_file(home.dir() / "outside.png", "png");
+  fs::create_directories(v);
+  fs::create_symlink(home.dir() / "outside.png", v / "link.png");
+  write_file(v / "n.md", "![[link.png]]\n![](../outside.png)");
+  EmbeddingStatusState status;
+  NoteScanMap scans;
+  EXPECT_TRUE(collect_image_candidates({entry(v / "n.md", 1)}, v, scans, status).empty());
+}
+
+TEST(ImageDiscovery, Sha256OfTheFile) {
+  TempHome home;
+  std::string big(300000, 'q');
+  write_file(home.dir() / "big.png", big);
+  EXPECT_EQ(image_sha256(home.dir() / "big.png"), filesystem::hash(big));
+  EXPECT_EQ(image_sha256(home.dir() / "none.png"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillo::embeddings

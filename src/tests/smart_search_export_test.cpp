@@ -1,0 +1,205 @@
+// The shard exporter on real folders: names and exclusions, unchanged shards left alone, moved
+// notes, the capacity rule, a linked target folder, repeated failures, and the thread fed
+// through its queue.
+
+#include "quillo/smart_search_export/smart_search_export.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "quillo/config/config.hpp"
+#include "quillo/filesystem/exclusion.hpp"
+#include "vault_fixture.hpp"
+
+namespace quillo::smart_search_export {
+namespace {
+
+namespace fs = std::filesystem;
+using embeddings::CachedNoteChunkEmbedding;
+using embeddings::EmbeddingCache;
+using vault_test::TempHome;
+using vault_test::write_file;
+
+TEST(ShardExport, FolderNames) {
+  for (const char* ok : {"main", "A-b_9", "x"}) EXPECT_TRUE(usable_folder_name(ok)) << ok;
+  for (const char* bad : {"", "a/b", "a.b", "a b", "caf\xC3\xA9"}) EXPECT_FALSE(usable_folder_name(bad)) << bad;
+}
+
+TEST(ShardExport, Exclusions) {
+  const std::vector<std::string> folders{"Private", "Caf\xC3\xA9", "Trail/"};
+  struct Case {
+    const char* path;
+    bool excluded;
+  } cases[] = {
+      {"private/a.md", true},       {"PRIVATE/b/c.md", true},   {"Private", true},
+      {"Private2/a.md", false},     {"a/Private/x.md", false},  {"Cafe\xCC\x81/x.md", true},  // NFD é
+      {"CAF\xC3\x89/x.md", true},   {"Trail/x.md", false},      {"Trail/", true},
+      {"Trail", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::is_excluded(c.path, folders), c.excluded) << c.path;
+  EXPECT_FALSE(filesystem::in_excluded_folder("a.md", {}));
+}
+
+TEST(ShardExport, RelativePathsAndIds) {
+  EXPECT_EQ(vault_relative("/v/a/b.md", "/v"), "a/b.md");
+  EXPECT_EQ(vault_relative("/v", "/v"), std::nullopt);
+  EXPECT_EQ(vault_relative("/w/b.md", "/v"), std::nullopt);
+  EXPECT_EQ(vault_relative("/v/\xff.md", "/v"), std::nullopt);
+  EXPECT_EQ(shard_id(""), 0x325);
+  EXPECT_LT(shard_id("a/b.md"), 1024);
+}
+
+struct Vault {
+  TempHome home;
+  fs::path root = home.dir() / "vault";
+  embeddings::SharedEmbeddingCache cache;
+  Vault() { fs::create_directories(root); }
+
+  void put_note(const std::string& rel, float first, uint64_t generation) {
+    cache.write([&](EmbeddingCache& c) {
+      CachedNoteChunkEmbedding chunk;
+      chunk.note_path = (root / rel).string();
+      chunk.chunk_count = 1;
+      chunk.line_start = 1;
+      chunk.line_end = 2;
+      chunk.preview = "preview of " + rel;
+      chunk.note_mtime_ns = 5;
+      std::vector<float> v(embeddings::kDimensions, 0.0f);
+      v[0] = first;
+      chunk.vector = embeddings::make_vector(std::move(v));
+      c.notes[chunk.note_path] = {chunk};
+      c.generation = generation;
+    });
+  }
+  void remove_note(const std::string& rel) {
+    cache.write([&](EmbeddingCache& c) { c.notes.erase((root / rel).string()); });
+  }
+  std::map<uint16_t, std::string> built(const std::vector<std::string>& excluded = {}) {
+    auto b = build_shards(cache, root, excluded);
+    EXPECT_TRUE(b.has_value());
+    return b ? b->bytes : std::map<uint16_t, std::string>{};
+  }
+  fs::path folder() const { return root / kBaseFolder / "main"; }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    if (fs::exists(folder()))
+      for (auto& e : fs::directory_iterator(folder())) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(ShardExport, WritesOnlyChangedShards) {
+  Vault v;
+  v.put_note("a.md", 1, 1);
+  v.put_note("sub/b.md", 1, 2);
+  auto shards = v.built();
+  ASSERT_EQ(shards.size(), 2u);
+  auto first = write_shards(v.root, "main", shards, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<bool>(first) && std::get<bool>(first));
+  std::string name_a = smart_search_vectors::shard_file_name(shard_id("a.md"));
+  std::string name_b = smart_search_vectors::shard_file_name(shard_id("sub/b.md"));
+  EXPECT_EQ(v.files(), (std::set<std::string>{name_a, name_b}));
+  ino_t a_before = inode(v.folder() / name_a), b_before = inode(v.folder() / name_b);
+
+  // Identical output: nothing is rewritten; a changed vector rewrites only its shard.
+  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  EXPECT_EQ(inode(v.folder() / name_a), a_before);
+  v.put_note("sub/b.md", -1, 3);
+  write_file(v.folder() / (name_a + ".tmp"), "leftover");
+  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  EXPECT_EQ(inode(v.folder() / name_a), a_before);
+  EXPECT_NE(inode(v.folder() / name_b), b_before);
+  EXPECT_EQ(v.files(), (std::set<std::string>{name_a, name_b}));  // the leftover is gone
+
+  // Excluded notes are left out, and their shard file goes.
+  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built({"SUB"}), std::nullopt)));
+  EXPECT_EQ(v.files(), (std::set<std::string>{name_a}));
+}
+
+TEST(ShardExport, MovedNoteLeavesItsOldShard) {
+  Vault v;
+  v.put_note("old.md", 1, 1);
+  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  std::string old_name = smart_search_vectors::shard_file_name(shard_id("old.md"));
+  std::string new_name = smart_search_vectors::shard_file_name(shard_id("moved/new.md"));
+  ASSERT_NE(old_name, new_name);
+  v.remove_note("old.md");
+  v.put_note("moved/new.md", 1, 2);
+  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  EXPECT_EQ(v.files(), (std::set<std::string>{new_name}));
+}
+
+TEST(ShardExport, CapacityRule) {
+  Vault v;
+  std::map<uint16_t, std::string> small{{1, std::string(100, 'x')}};
+  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", small, std::nullopt)));
+  // 950 bytes to write against 90 % of 1000: nothing is written and the old file goes.
+  std::map<uint16_t, std::string> big{{1, std::string(500, 'y')}, {2, std::string(450, 'z')}};
+  auto r = write_shards(v.root, "main", big, std::make_pair<uint64_t, uint64_t>(0, 1000));
+  ASSERT_TRUE(std::holds_alternative<bool>(r));
+  EXPECT_FALSE(std::get<bool>(r));
+  EXPECT_TRUE(v.files().empty());
+  // 900 fits; a capacity of 0 means no budget.
+  std::map<uint16_t, std::string> fits{{1, std::string(900, 'y')}};
+  EXPECT_TRUE(std::get<bool>(write_shards(v.root, "main", fits, std::make_pair<uint64_t, uint64_t>(0, 1000))));
+  EXPECT_TRUE(std::get<bool>(write_shards(v.root, "main", big, std::make_pair<uint64_t, uint64_t>(0, 0))));
+  EXPECT_EQ(v.files().size(), 2u);
+}
+
+TEST(ShardExport, LinkedTargetFolderIsRefused) {
+  Vault v;
+  fs::create_directories(v.root / kBaseFolder);
+  fs::create_directories(v.home.dir() / "elsewhere");
+  fs::create_directory_symlink(v.home.dir() / "elsewhere", v.folder());
+  v.put_note("a.md", 1, 1);
+  auto r = write_shards(v.root, "main", v.built(), std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<WriteFailure>(r));
+  EXPECT_EQ(std::get<WriteFailure>(r).message, v.folder().string() + " is not a folder");
+  EXPECT_TRUE(fs::is_empty(v.home.dir() / "elsewhere"));
+}
+
+TEST(ShardExport, FailurePrintedOncePerDistinctFailure) {
+  FailurePrinter p;
+  WriteFailure f{"could not write x: No space left on device (os error 28)", "write", 28};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(p.print(f));
+  EXPECT_FALSE(p.print(f));
+  EXPECT_FALSE(p.print(f));
+  p.clear();
+  EXPECT_TRUE(p.print(f));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Smart Search export failed: " + f.message + "\nSmart Search export failed: " + f.message + "\n");
+}
+
+TEST(ShardExport, ThreadExportsWhatItIsFed) {
+  Vault v;
+  write_file(config::get_config_path(), R"({"smart_search_enabled": true})");
+  auto cache = std::make_shared<embeddings::SharedEmbeddingCache>();
+  auto progress = std::make_shared<embeddings::EmbeddingProgressState>();
+  progress->phase = 2;
+  cache->write([&](EmbeddingCache& c) {
+    CachedNoteChunkEmbedding chunk;
+    chunk.note_path = (v.root / "a.md").string();
+    chunk.chunk_count = 1;
+    std::vector<float> vec(embeddings::kDimensions, 0.5f);
+    chunk.vector = embeddings::make_vector(vec);
+    c.notes[chunk.note_path] = {chunk};
+    c.generation = 1;
+  });
+  auto queue = std::make_shared<ExportChannel>(16);
+  std::thread t(run_exporter, queue, v.root, cache, progress);
+  queue->try_send(SyncExport{std::nullopt, "main", {}});
+  for (int i = 0; i < 3000 && v.files().empty(); ++i) vault_test::sleep_ms(10);
+  queue->close();
+  t.join();
+  EXPECT_EQ(v.files(), (std::set<std::string>{smart_search_vectors::shard_file_name(shard_id("a.md"))}));
+}
+
+}  // namespace
+}  // namespace quillo::smart_search_export
