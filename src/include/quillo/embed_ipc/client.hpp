@@ -1,0 +1,90 @@
+#pragma once
+// EmbedClient: how any part of the system reaches the embedding helper. It finds the helper's
+// socket, checks that the helper serves the right model, starts one (the quillo-embed program
+// beside the running executable) when none answers, and sends embedding requests. One request
+// per connection; nothing is held between calls. Every call blocks its thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillo/base/error.hpp"
+#include "quillo/base/json_reader.hpp"
+#include "quillo/embed_ipc/embed_ipc.hpp"
+
+namespace quillo::embed_ipc {
+
+// Request ids of this process: 1, 2, 3, ... across every client and thread.
+extern std::atomic<uint64_t> NEXT_REQUEST_ID;
+
+inline constexpr unsigned kStatusTimeoutSecs = 5;
+inline constexpr unsigned kEmbedTimeoutSecs = 300;
+inline constexpr auto kStartWait = std::chrono::seconds(10);
+inline constexpr auto kPollPause = std::chrono::milliseconds(100);
+// A helper log above this size is emptied when the next helper starts.
+inline constexpr uint64_t kMaxLogBytes = 4194304;
+// Replies larger than this are refused (64 vectors are about 350 KB).
+inline constexpr size_t kMaxReplyBytes = 16u << 20;
+// What callers pass to ensure_ready.
+inline constexpr auto kCommandReadyTimeout = std::chrono::seconds(120);
+inline constexpr auto kIndexReadyTimeout = std::chrono::seconds(180);
+
+using Vector = std::vector<float>;
+// One image's vector, or the sentence that says why it failed.
+using ImageResult = std::variant<Vector, std::string>;
+
+class EmbedClient {
+ public:
+  // The default socket, the app's model folder and quillo-embed beside the running executable.
+  EmbedClient();
+  EmbedClient(std::filesystem::path socket_path, std::filesystem::path model_dir,
+              std::optional<std::filesystem::path> helper_program);
+  static EmbedClient with_socket_path(std::filesystem::path socket_path);
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  const std::filesystem::path& model_dir() const { return model_dir_; }
+  const std::optional<std::filesystem::path>& helper_program() const { return helper_program_; }
+
+  // One exchange: the reply's result, nothing when no helper answers at the socket (no file, or
+  // nothing listening), or the error sentence (the helper's own error passes through unchanged).
+  Result<std::optional<json::Value>> call(std::string_view method, const nlohmann::ordered_json& params,
+                                          unsigned timeout_secs) const;
+  // call with 300 s for a helper that must already run; checks the Smart Search switch first.
+  Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params) const;
+
+  Result<std::optional<HelperStatus>> status() const;
+  // True when a helper answered the request, false when none answers.
+  Result<bool> shutdown() const;
+  // A ready helper of the right model and protocol, started and waited for as needed; the
+  // time-out bounds the wait for the model to load.
+  Result<HelperStatus> ensure_ready(std::chrono::milliseconds timeout) const;
+  // Starts a helper and returns its first status, whatever its state.
+  Result<HelperStatus> start_helper() const;
+
+  // One vector per text in order (decoded, not yet checked with embeddings::validate_vector).
+  Result<std::vector<Vector>> embed_texts(Instruction instruction, const std::vector<std::string>& texts,
+                                          Priority priority) const;
+  // One slot per path in order; relative paths are made absolute against the current folder.
+  Result<std::vector<ImageResult>> embed_images(const std::vector<std::filesystem::path>& paths,
+                                                Priority priority) const;
+
+ private:
+  Status spawn_helper() const;
+
+  std::filesystem::path socket_path_;
+  std::filesystem::path model_dir_;
+  std::optional<std::filesystem::path> helper_program_;
+};
+
+// A status that a client may use: protocol 2, the model's exact name, 1024 dimensions.
+bool is_matching(const HelperStatus& status);
+
+}  // namespace quillo::embed_ipc

@@ -1,0 +1,305 @@
+// EmbedClient against scripted helpers on a real socket: every reply shape and every sentence.
+
+#include "quillo/embed_ipc/client.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "quillo/base/json_convert.hpp"
+#include "quillo/embeddings/switch.hpp"
+#include "scripted_helper.hpp"
+
+namespace quillo::embed_ipc {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScriptedHelper;
+using ojson = nlohmann::ordered_json;
+
+class AppHome {
+ public:
+  AppHome() {
+    char t[] = "/tmp/qc-XXXXXX";
+    dir = ::mkdtemp(t);
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    fs::create_directories(dir / "quillo");
+    smart_search(true);
+  }
+  ~AppHome() {
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(dir);
+  }
+  void smart_search(bool on) {
+    std::ofstream(dir / "quillo/config.json") << "{\"smart_search_enabled\":" << (on ? "true" : "false") << "}";
+  }
+  fs::path socket() const { return dir / "h.sock"; }
+  fs::path dir;
+};
+
+std::string status_json(const std::string& state, uint64_t dims = 1024, const std::string& extra = "") {
+  return "{\"state\":\"" + state + "\"" + extra +
+         ",\"model\":\"pplx-embed-v2-context-0.6b\",\"dimensions\":" + std::to_string(dims) +
+         ",\"device\":\"cpu\",\"dtype\":\"f32\",\"pid\":4242,\"protocol_version\":2,\"queued_query_jobs\":0,"
+         "\"queued_index_jobs\":0,\"uptime_secs\":1,\"idle_secs\":1}";
+}
+
+EmbedClient client(const AppHome& home) { return EmbedClient(home.socket(), home.dir / "model", std::nullopt); }
+
+std::string vector_text(float first) {
+  std::vector<float> v(1024, 0.0f);
+  v[0] = first;
+  return encode_vector(v);
+}
+
+TEST(EmbedClient, NoHelper) {
+  AppHome home;
+  auto c = client(home);
+  auto st = c.status();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->has_value());
+  EXPECT_EQ(*c.shutdown(), false);
+  EXPECT_EQ(c.embed_texts(Instruction::Query, {"x"}, Priority::Query).error().to_string(),
+            "The embedding helper is not running (nothing answers at " + home.socket().string() +
+                "). Start it with ensure_ready and try again.");
+  // Nothing to embed: no socket and no settings are needed.
+  home.smart_search(false);
+  EXPECT_TRUE(c.embed_texts(Instruction::Query, {}, Priority::Query)->empty());
+  EXPECT_TRUE(c.embed_images({}, Priority::Index)->empty());
+  EXPECT_EQ(c.embed_texts(Instruction::Query, {"x"}, Priority::Query).error().to_string(),
+            embeddings::kSmartSearchOff);
+  EXPECT_EQ(c.ensure_ready(std::chrono::seconds(1)).error().to_string(), embeddings::kSmartSearchOff);
+}
+
+TEST(EmbedClient, StaleSocketIsNoHelper) {
+  AppHome home;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, home.socket().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto st = client(home).status();
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_FALSE(st->has_value());
+  // With no helper program to start, ensure_ready says how to build one.
+  EXPECT_EQ(client(home).ensure_ready(std::chrono::seconds(1)).error().to_string(),
+            embeddings::helper_not_built_sentence());
+}
+
+TEST(EmbedClient, ReplyShapes) {
+  AppHome home;
+  std::string next;
+  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) { return next; });
+  auto c = client(home);
+  struct Case {
+    std::string reply;
+    std::string expect;  // "ok: <result>" or the error
+  } cases[] = {
+      {"{\"id\":5,\"result\":{\"a\":1}}\n", "ok: {\"a\":1}"},
+      {"{\"id\":5,\"result\":{\"a\":1}}", "ok: {\"a\":1}"},  // no final line feed
+      {"{\"id\":5,\"result\":{\"a\":1}}\n{\"id\":6,\"result\":2}\n", "ok: {\"a\":1}"},
+      {"{\"id\":5,\"result\":{},\"error\":\"The helper says no.\"}\n", "The helper says no."},
+      {"{\"id\":5,\"result\":null}\n", "The embedding helper sent neither a result nor an error."},
+      {"", "The embedding helper closed the connection without answering status."},
+      {"  \n", "The embedding helper closed the connection without answering status."},
+      {"hello\n", "The embedding helper sent an unreadable reply: "},
+      {"{\"result\":1}\n", "The embedding helper sent an unreadable reply: missing field `id`"},
+  };
+  for (const auto& k : cases) {
+    next = k.reply;
+    auto r = c.call("status", nullptr, 5);
+    std::string got = r ? "ok: " + json::to_ordered_json(**r).dump() : r.error().to_string();
+    EXPECT_EQ(got.substr(0, k.expect.size()), k.expect) << k.reply;
+  }
+  // Ids count up from one process-wide counter.
+  auto lines = helper.lines();
+  ASSERT_GE(lines.size(), 2u);
+  auto a = read_request(lines[0].substr(0, lines[0].size() - 1));
+  auto b = read_request(lines[1].substr(0, lines[1].size() - 1));
+  EXPECT_EQ(b->id, a->id + 1);
+  EXPECT_TRUE(a->params.is_null());
+}
+
+TEST(EmbedClient, OverLongReplyIsRefused) {
+  AppHome home;
+  ScriptedHelper helper(home.socket(), [](const std::string&, const json::Value&) {
+    return "{\"id\":1,\"result\":\"" + std::string(17u << 20, 'a') + "\"}\n";
+  });
+  auto r = client(home).call("status", nullptr, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "The embedding helper did not answer status: the reply is longer than 16 MiB.");
+}
+
+TEST(EmbedClient, TextVectors) {
+  AppHome home;
+  std::string result;
+  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) {
+    return "{\"id\":1,\"result\":" + result + "}\n";
+  });
+  auto c = client(home);
+  result = "{\"vectors\":[\"" + vector_text(1.0f) + "\",\"" + vector_text(2.0f) + "\"]}";
+  auto ok = c.embed_texts(Instruction::Document, {"a", "b"}, Priority::Index);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ((*ok)[1][0], 2.0f);
+  auto sent = read_request(helper.lines().back().substr(0, helper.lines().back().size() - 1));
+  EXPECT_EQ(json::to_ordered_json(sent->params).dump(),
+            "{\"instruction\":\"document\",\"texts\":[\"a\",\"b\"],\"priority\":\"index\"}");
+  struct Case {
+    std::string result;
+    std::string expect;
+  } cases[] = {
+      {"{\"vectors\":[\"" + vector_text(1.0f) + "\"]}", "The embedding helper returned 1 vectors for 2 texts."},
+      {"{\"vectors\":[\"" + encode_vector(std::vector<float>(1023, 1.0f)) + "\",\"x\"]}",
+       "The embedding helper sent 4092 bytes of vector, expected 4096 for 1024 dimensions."},
+      {"{\"vectors\":3}", "The embedding helper sent unreadable vectors: "},
+  };
+  for (const auto& k : cases) {
+    result = k.result;
+    auto r = c.embed_texts(Instruction::Query, {"a", "b"}, Priority::Query);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().substr(0, k.expect.size()), k.expect);
+  }
+}
+
+TEST(EmbedClient, ImageSlots) {
+  AppHome home;
+  std::string result;
+  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) {
+    return "{\"id\":1,\"result\":" + result + "}\n";
+  });
+  auto c = client(home);
+  std::string v = "\"" + vector_text(1.0f) + "\"";
+  result = "{\"vectors\":[" + v + "," + v + ",null,null],\"errors\":[null,\"ignored\",\"b failed.\",null]}";
+  auto r = c.embed_images({"rel/a.png", "/abs/b.png", "c.png", "d.png"}, Priority::Query);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<Vector>((*r)[0]));
+  EXPECT_TRUE(std::holds_alternative<Vector>((*r)[1]));
+  EXPECT_EQ(std::get<std::string>((*r)[2]), "b failed.");
+  EXPECT_EQ(std::get<std::string>((*r)[3]), "The embedding helper reported neither a vector nor an error.");
+  auto line = helper.lines().back();
+  auto sent = read_request(line.substr(0, line.size() - 1));
+  EmbedImagesParams p;
+  ASSERT_TRUE(json::read(sent->params, p).ok());
+  EXPECT_EQ(p.paths[0], (fs::current_path() / "rel/a.png").string());
+  EXPECT_EQ(p.paths[1], "/abs/b.png");
+  EXPECT_EQ(p.priority, Priority::Query);
+
+  result = "{\"vectors\":[" + v + "," + v + "],\"errors\":[null,null,null]}";
+  EXPECT_EQ(c.embed_images({"/a", "/b", "/c"}, Priority::Index).error().to_string(),
+            "The embedding helper returned 2 vectors and 3 errors for 3 images.");
+}
+
+TEST(EmbedClient, EnsureReadyJudgesTheStatus) {
+  AppHome home;
+  std::string status;
+  ScriptedHelper helper(home.socket(), [&](const std::string& method, const json::Value&) {
+    if (method == "status") return "{\"id\":1,\"result\":" + status + "}\n";
+    return std::string("{\"id\":1,\"result\":{}}\n");
+  });
+  auto c = client(home);
+  status = status_json("ready");
+  auto ok = c.ensure_ready(std::chrono::seconds(5));
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(ok->pid, 4242u);
+  status = status_json("failed");
+  EXPECT_EQ(c.ensure_ready(std::chrono::seconds(5)).error().to_string(),
+            "The embedding helper could not load the model.");
+  status = status_json("failed", 1024, ",\"error\":\"Loading /m failed: no.\"");
+  EXPECT_EQ(c.ensure_ready(std::chrono::seconds(5)).error().to_string(), "Loading /m failed: no.");
+  status = status_json("loading");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.ensure_ready(std::chrono::milliseconds(1500)).error().to_string(),
+            "The embedding helper is still loading pplx-embed-v2-context-0.6b after 1 s.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  status = "{\"state\":\"ready\"}";
+  EXPECT_EQ(c.ensure_ready(std::chrono::seconds(5)).error().to_string().rfind(
+                "The embedding helper sent an unreadable status: missing field `model`", 0),
+            0u);
+}
+
+TEST(EmbedClient, WrongHelperThatStaysIsReported) {
+  AppHome home;
+  std::vector<std::string> methods;
+  std::mutex m;
+  ScriptedHelper helper(home.socket(), [&](const std::string& method, const json::Value& params) {
+    std::lock_guard<std::mutex> g(m);
+    methods.push_back(method + (params.is_null() ? "" : " " + json::to_ordered_json(params).dump()));
+    if (method == "status") return "{\"id\":1,\"result\":" + status_json("ready", 768) + "}\n";
+    return std::string("{\"id\":1,\"result\":{}}\n");
+  });
+  auto r = client(home).ensure_ready(std::chrono::seconds(5));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "The embedding helper (pid 4242) serves pplx-embed-v2-context-0.6b with protocol 2 and did not exit after "
+            "10 s.");
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_GE(methods.size(), 3u);
+  EXPECT_EQ(methods[1], "shutdown {\"pid\":4242}");
+}
+
+TEST(EmbedClient, SwitchedOffWhileLoading) {
+  AppHome home;
+  std::atomic<int> polls{0}, shutdowns{0};
+  ScriptedHelper helper(home.socket(), [&](const std::string& method, const json::Value&) {
+    if (method == "shutdown") {
+      shutdowns++;
+      return std::string("{\"id\":1,\"result\":{}}\n");
+    }
+    if (++polls < 3) return "{\"id\":1,\"result\":" + status_json("loading") + "}\n";
+    home.smart_search(false);  // the user turns Smart Search off while the model loads
+    return "{\"id\":1,\"result\":" + status_json("ready") + "}\n";
+  });
+  EXPECT_EQ(client(home).ensure_ready(std::chrono::seconds(5)).error().to_string(), embeddings::kSmartSearchOff);
+  EXPECT_EQ(shutdowns.load(), 1);
+}
+
+TEST(EmbedClient, HelperOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  AppHome home;
+  ::chmod(home.dir.c_str(), 0777);
+  const fs::path sock = home.socket();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // Bound beside and moved into place once it listens, so the client never meets a refusal.
+    const std::string staged = sock.string() + ".new";
+    std::strncpy(addr.sun_path, staged.c_str(), sizeof addr.sun_path - 1);
+    ::umask(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+    if (::rename(staged.c_str(), sock.c_str()) != 0) ::_exit(5);
+    int c = ::accept(fd, nullptr, nullptr);
+    const char reply[] = "{\"id\":1,\"result\":{}}\n";
+    (void)!::write(c, reply, sizeof reply - 1);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto r = client(home).call("status", nullptr, 5);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Could not reach the embedding helper at " + sock.string() + ": the socket is served by another user.");
+}
+
+}  // namespace
+}  // namespace quillo::embed_ipc
