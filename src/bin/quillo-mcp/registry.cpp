@@ -124,10 +124,6 @@ Json annotations(Hints h) {
   return a;
 }
 
-ToolOutcome not_available(const std::string& name) {
-  return tool_error("`" + name + "` is not available in this build yet.");
-}
-
 // Decodes the arguments into R, then runs the body; a decoding failure ends the call first.
 template <class R, class Body>
 std::function<ToolOutcome(ToolCall&)> decoded(Body body) {
@@ -135,16 +131,6 @@ std::function<ToolOutcome(ToolCall&)> decoded(Body body) {
     auto decoded = tools::decode_tool_arguments<R>(std::move(call.arguments));
     if (!decoded) return RpcError{tools::kInvalidParams, decoded.error().message()};
     return body(call.server, std::move(decoded).value());
-  };
-}
-
-// A tool whose body has not landed in this build: its arguments are still decoded.
-template <class R>
-std::function<ToolOutcome(ToolCall&)> pending_with() {
-  return [](ToolCall& call) -> ToolOutcome {
-    auto decoded = tools::decode_tool_arguments<R>(std::move(call.arguments));
-    if (!decoded) return RpcError{tools::kInvalidParams, decoded.error().message()};
-    return not_available(call.name);
   };
 }
 
@@ -214,9 +200,11 @@ void QuilloMcp::register_tools() {
             decoded<ResolveLinkRequest>([](QuilloMcp& s, ResolveLinkRequest r) { return s.resolve_link(std::move(r)); }));
   add_route("view_image", input_schema<ViewImageRequest>(), none,
             decoded<ViewImageRequest>([](QuilloMcp& s, ViewImageRequest r) { return s.view_image(std::move(r)); }));
-  add_route("search_images", input_schema<SearchImagesRequest>(), none, pending_with<SearchImagesRequest>());
+  add_route("search_images", input_schema<SearchImagesRequest>(), none,
+            decoded<SearchImagesRequest>([](QuilloMcp& s, SearchImagesRequest r) { return s.search_images(std::move(r)); }));
   add_route("search_notes_semantic", input_schema<SearchNotesSemanticRequest>(), none,
-            pending_with<SearchNotesSemanticRequest>());
+            decoded<SearchNotesSemanticRequest>(
+                [](QuilloMcp& s, SearchNotesSemanticRequest r) { return s.search_notes_semantic(std::move(r)); }));
   add_route("list_note_history", input_schema<NotePathRequest>(), none,
             decoded<NotePathRequest>([](QuilloMcp& s, NotePathRequest r) { return s.list_note_history(std::move(r)); }));
   add_route("read_note_version", input_schema<ReadNoteVersionRequest>(), none,

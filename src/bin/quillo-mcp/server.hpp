@@ -9,6 +9,8 @@
 #include "rpc.hpp"
 #include "state.hpp"
 
+#include <quillo/embeddings/guarded.hpp>
+#include <quillo/embeddings/index.hpp>
 #include <quillo/version/version.hpp>
 
 #include <functional>
@@ -79,6 +81,12 @@ class QuilloMcp : public RequestHandler {
   ToolOutcome resolve_link(ResolveLinkRequest req);
   ToolOutcome view_image(tools::ViewImageRequest req);
 
+  // Semantic search through the vault's Smart Search index.
+  ToolOutcome search_notes_semantic(tools::SearchNotesSemanticRequest req);
+  ToolOutcome search_images(tools::SearchImagesRequest req);
+  // The vault's read-only index (nullptr while it has none), or the index cache's error text.
+  Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>> embedding_index(const std::filesystem::path& vault);
+
   // Local history of a note.
   ToolOutcome list_note_history(NotePathRequest req);
   ToolOutcome read_note_version(ReadNoteVersionRequest req);
@@ -97,6 +105,7 @@ class QuilloMcp : public RequestHandler {
 
   Access access_;
   VaultCell vault_;
+  embeddings::Guarded<embeddings::EmbeddingIndexCache> index_cache_;
   std::map<std::string, Route> routes_;
   std::mutex peer_m_;
   Json peer_;  // the client's initialize parameters

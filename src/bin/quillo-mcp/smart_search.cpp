@@ -1,74 +1,114 @@
+// The Smart Search index cache of the server and the two semantic search tools. The vault state
+// is held only to read its folder and to map the hits, never while the search waits for the
+// embedding helper.
+
 #include "smart_search.hpp"
 
-#include <quillo/assets/model_assets.hpp>
-#include <quillo/embeddings/index_location.hpp>
+#include "server.hpp"
 
-#include <sqlite3.h>
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
+#include <quillo/embeddings/query_helper.hpp>
+
+#include <cmath>
 
 namespace quillo::mcp {
+namespace fs = std::filesystem;
+
+Json score_json(float score) {
+  if (!std::isfinite(score)) return Json(nullptr);
+  return Json(static_cast<double>(score));
+}
+
+Json note_hit_json(const PathRules& rules, const embeddings::NoteChunkEmbeddingMatch& hit) {
+  Json o = Json::object();
+  o["path"] = rules.relative_text(hit.note_path);
+  o["heading"] = hit.heading ? Json(*hit.heading) : Json(nullptr);
+  o["line_start"] = hit.line_start;
+  o["line_end"] = hit.line_end;
+  o["preview"] = hit.preview;
+  o["score"] = score_json(hit.score);
+  return o;
+}
+
+Json image_hit_json(const PathRules& rules, const embeddings::ImageEmbeddingMatch& hit) {
+  Json o = Json::object();
+  o["image_path"] = rules.relative_text(hit.image_path);
+  o["note_path"] = rules.relative_text(hit.note_path);
+  Json notes = Json::array();
+  for (const auto& n : hit.note_paths) notes.push_back(rules.relative_text(n));
+  o["note_paths"] = std::move(notes);
+  o["score"] = score_json(hit.score);
+  return o;
+}
+
+Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>> QuilloMcp::embedding_index(const fs::path& vault) {
+  std::optional<Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>>> out;
+  if (!index_cache_.with([&](embeddings::EmbeddingIndexCache& cache) { out = cache.open_existing(vault); }))
+    return Error("Image index cache is unavailable");
+  return std::move(*out);
+}
+
 namespace {
 
-constexpr const char* kFilter =
-    " WHERE provider = 'pplx-embed' AND model = 'pplx-embed-v2-context-0.6b' AND dimensions = 1024"
-    " AND length(vector) = 4096";
-
-struct Db {
-  sqlite3* db = nullptr;
-  ~Db() {
-    if (db) sqlite3_close(db);
-  }
+// The sentences and the result key of one of the two tools.
+struct SemanticTool {
+  const char* no_index;
+  const char* nothing_indexed;
+  const char* key;
 };
 
-Result<uint64_t> count(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-    return Error(std::string("Could not load Smart Search index: ") + sqlite3_errmsg(db));
-  uint64_t n = 0;
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    sqlite3_int64 v = sqlite3_column_int64(st, 0);
-    n = v < 0 ? 0 : uint64_t(v);
+// The steps both tools share, in the order of their failure checks. `count` tells whether the
+// index holds anything of the kind, `search` runs the index's search, `to_json` maps one hit.
+template <class Count, class Search, class ToJson>
+ToolOutcome semantic_search(QuilloMcp& server, const SemanticTool& tool, Count count, Search search,
+                            ToJson to_json) {
+  fs::path root;
+  {
+    auto taken = server.vault();
+    if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+    root = std::get<VaultCell::Guard>(taken)->root();
   }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return Error(std::string("Could not load Smart Search index: ") + sqlite3_errmsg(db));
-  return n;
+  auto index = server.embedding_index(root);
+  if (!index) return tool_error(index.error().to_string());
+  if (!*index) return tool_error(tool.no_index);
+  if (count(**index) == 0) return tool_error(tool.nothing_indexed);
+  embeddings::ClientQueryHelper helper;
+  if (auto reason = helper.disabled_reason()) return tool_error(*reason);
+  auto hits = search(**index, helper);
+  if (!hits) return tool_error(hits.error().to_string());
+
+  auto taken = server.vault();
+  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
+  auto& v = std::get<VaultCell::Guard>(taken);
+  Json list = Json::array();
+  for (const auto& hit : *hits) list.push_back(to_json(*v, hit));
+  v.unlock();
+  Json r = Json::object();
+  r[tool.key] = std::move(list);
+  return json_result(r);
 }
 
 }  // namespace
 
-Result<SmartSearchCounts> smart_search_counts(const std::filesystem::path& vault) {
-  SmartSearchCounts out;
-  auto path = embeddings::embedding_index_db_path(vault);
-  struct stat stbuf {};
-  if (::stat(path.c_str(), &stbuf) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    return Error("Could not inspect Smart Search index: " + std::string(strerror(errno)));
-  }
-  Db h;
-  if (sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    return Error(std::string("Could not open Smart Search index: ") + (h.db ? sqlite3_errmsg(h.db) : "out of memory"));
-  auto tables = count(h.db,
-                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                      "('image_embeddings', 'image_note_refs', 'note_chunk_embeddings')");
-  if (!tables) return std::move(tables).error();
-  if (*tables != 3)
-    return Error("The Smart Search index is incomplete. Open the vault in Quillo to rebuild it.");
-  auto images = count(h.db, std::string("SELECT COUNT(*) FROM image_embeddings") + kFilter);
-  if (!images) return std::move(images).error();
-  auto notes = count(h.db, std::string("SELECT COUNT(DISTINCT note_path) FROM note_chunk_embeddings") + kFilter);
-  if (!notes) return std::move(notes).error();
-  auto chunks = count(h.db, std::string("SELECT COUNT(*) FROM note_chunk_embeddings") + kFilter);
-  if (!chunks) return std::move(chunks).error();
-  out.exists = true;
-  out.image_count = *images;
-  out.note_count = *notes;
-  out.note_chunk_count = *chunks;
-  return out;
+ToolOutcome QuilloMcp::search_notes_semantic(tools::SearchNotesSemanticRequest req) {
+  static const SemanticTool tool{"No Smart Search index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.",
+                                 "No notes are indexed yet. Index content in Quillo settings.", "notes"};
+  return semantic_search(
+      *this, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.note_count(); },
+      [&](embeddings::VaultEmbeddingIndex& i, embeddings::QueryHelper& h) {
+        return i.search_notes(req.query, req.limit.value_or(10), h);
+      },
+      note_hit_json);
 }
 
-bool model_installed() { return assets::is_installed(assets::inspect(assets::model_dir())); }
+ToolOutcome QuilloMcp::search_images(tools::SearchImagesRequest req) {
+  static const SemanticTool tool{"No image index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.",
+                                 "The image index is empty. Index content in Quillo settings.", "images"};
+  return semantic_search(
+      *this, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.image_count(); },
+      [&](embeddings::VaultEmbeddingIndex& i, embeddings::QueryHelper& h) {
+        return i.search_images(req.query, req.limit.value_or(10), h);
+      },
+      image_hit_json);
+}
 
 }  // namespace quillo::mcp

@@ -1,28 +1,19 @@
 #pragma once
-// What vault_info reports about Smart Search: whether the vault has an index and its counts,
-// and whether the model is installed.
+// The semantic search tools' results: each hit as the agent sees it, with vault-relative paths.
 
-#include <quillo/base/error.hpp>
+#include "paths.hpp"
+#include "rpc.hpp"
 
-#include <cstdint>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <quillo/embeddings/search.hpp>
 
 namespace quillo::mcp {
 
-struct SmartSearchCounts {
-  bool exists = false;
-  uint64_t image_count = 0;
-  uint64_t note_count = 0;
-  uint64_t note_chunk_count = 0;
-};
+// The score widened to a double (0.1f is written 0.10000000149011612); null when not finite.
+Json score_json(float score);
 
-// Opens the vault's index read-only when it exists; a vault without one has none and zero
-// counts. Only vectors of the current model with a well-formed blob are counted.
-Result<SmartSearchCounts> smart_search_counts(const std::filesystem::path& vault);
-
-// The model folder is Present or Verified.
-bool model_installed();
+// {path, heading, line_start, line_end, preview, score}
+Json note_hit_json(const PathRules& rules, const embeddings::NoteChunkEmbeddingMatch& hit);
+// {image_path, note_path, note_paths, score}
+Json image_hit_json(const PathRules& rules, const embeddings::ImageEmbeddingMatch& hit);
 
 }  // namespace quillo::mcp

@@ -2,8 +2,8 @@
 
 #include "quillo/notes/note_store.hpp"
 #include "server.hpp"
-#include "smart_search.hpp"
 
+#include <quillo/embeddings/query_helper.hpp>
 #include <quillo/notes/note_tags.hpp>
 
 #include <algorithm>
@@ -17,17 +17,18 @@ ToolOutcome QuilloMcp::vault_info() {
   if (auto* e = std::get_if<RpcError>(&taken)) return *e;
   auto& v = std::get<VaultCell::Guard>(taken);
   const auto& snapshot = v->snapshot();
-  auto index = smart_search_counts(v->root());
-  if (!index) return tool_error(index.error().message());
+  auto index = embedding_index(v->root());
+  if (!index) return tool_error(index.error().to_string());
+  const auto& idx = *index;
   Json r = Json::object();
   r["vault_path"] = path_text(v->root());
   r["note_count"] = snapshot.size();
   r["tag_count"] = v->tag_count();
-  r["smart_search_index_exists"] = index->exists;
-  r["smart_search_model_installed"] = model_installed();
-  r["indexed_image_count"] = index->image_count;
-  r["indexed_note_count"] = index->note_count;
-  r["indexed_note_chunk_count"] = index->note_chunk_count;
+  r["smart_search_index_exists"] = idx != nullptr;
+  r["smart_search_model_installed"] = embeddings::model_installed();
+  r["indexed_image_count"] = idx ? idx->image_count() : 0;
+  r["indexed_note_count"] = idx ? idx->note_count() : 0;
+  r["indexed_note_chunk_count"] = idx ? idx->note_chunk_count() : 0;
   return json_result(r);
 }
 

@@ -74,7 +74,7 @@ std::vector<std::string> TestHome::env() const {
 namespace {
 
 int spawn(const TestHome& home, const std::vector<std::string>& args, const fs::path& cwd, int& in,
-          int& out, int& err) {
+          int& out, int& err, const fs::path& program = QUILLO_PROGRAM) {
   int pin[2], pout[2], perr[2];
   if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
     throw std::runtime_error("pipe");
@@ -84,7 +84,7 @@ int spawn(const TestHome& home, const std::vector<std::string>& args, const fs::
   posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
   posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> argv_s{QUILLO_PROGRAM};
+  std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -94,7 +94,7 @@ int spawn(const TestHome& home, const std::vector<std::string>& args, const fs::
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, QUILLO_PROGRAM, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(pin[0]);
   ::close(pout[1]);
@@ -148,9 +148,12 @@ Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, cons
   return e;
 }
 
-McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args) {
+McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args)
+    : McpProcess(home, std::move(args), QUILLO_PROGRAM) {}
+
+McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args, std::filesystem::path program) {
   std::signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn(home, args, {}, in_, out_, err_);
+  pid_ = spawn(home, args, {}, in_, out_, err_, program);
 }
 
 McpProcess::~McpProcess() {

@@ -47,6 +47,8 @@ Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, cons
 class McpProcess {
  public:
   McpProcess(const TestHome& home, std::vector<std::string> args);
+  // The same program run from another path (a copy elsewhere sees other files beside it).
+  McpProcess(const TestHome& home, std::vector<std::string> args, std::filesystem::path program);
   ~McpProcess();
 
   void send_line(const std::string& line);

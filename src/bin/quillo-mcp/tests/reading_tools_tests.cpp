@@ -129,14 +129,14 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
       "dimensions INTEGER NOT NULL, vector BLOB NOT NULL, embedded_at_ns INTEGER NOT NULL, PRIMARY KEY (note_path, "
       "chunk_index));"
       "INSERT INTO note_chunk_embeddings VALUES ('/v/a.md',0,2,NULL,1,2,'p',0,'h','pplx-embed',"
-      "'pplx-embed-v2-context-0.6b',1024,zeroblob(4096),0);"
+      "'pplx-embed-v2-context-0.6b',1024,x'0000803F'||zeroblob(4092),0);"
       "INSERT INTO note_chunk_embeddings VALUES ('/v/a.md',1,2,NULL,3,4,'p',0,'h','pplx-embed',"
-      "'pplx-embed-v2-context-0.6b',1024,zeroblob(4096),0);"
+      "'pplx-embed-v2-context-0.6b',1024,x'0000803F'||zeroblob(4092),0);"
       "INSERT INTO note_chunk_embeddings VALUES ('/v/b.md',0,1,NULL,1,2,'p',0,'h','pplx-embed',"
-      "'pplx-embed-v2-context-0.6b',1024,zeroblob(4096),0);"
-      "INSERT INTO note_chunk_embeddings VALUES ('/v/c.md',0,1,NULL,1,2,'p',0,'h','other','m',1024,zeroblob(4096),0);"
+      "'pplx-embed-v2-context-0.6b',1024,x'0000803F'||zeroblob(4092),0);"
+      "INSERT INTO note_chunk_embeddings VALUES ('/v/c.md',0,1,NULL,1,2,'p',0,'h','other','m',1024,x'0000803F'||zeroblob(4092),0);"
       "INSERT INTO image_embeddings VALUES ('/v/i.png','image/png',1,0,'h','pplx-embed',"
-      "'pplx-embed-v2-context-0.6b',1024,zeroblob(4096),0);";
+      "'pplx-embed-v2-context-0.6b',1024,x'0000803F'||zeroblob(4092),0);";
   ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(h);
   r = body(server->call_tool("vault_info"));

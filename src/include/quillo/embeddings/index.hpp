@@ -64,6 +64,8 @@ class VaultEmbeddingIndex {
   // query or two zero limits give empty lists without contacting the helper.
   Result<SmartSearchResults> search(std::string_view query, uint64_t note_limit, uint64_t image_limit,
                                     QueryHelper& helper);
+  // The same through a fresh helper client (query_helper.cpp).
+  Result<SmartSearchResults> search(std::string_view query, uint64_t note_limit, uint64_t image_limit);
   // search() with the other limit 0, keeping only the requested list.
   Result<std::vector<NoteChunkEmbeddingMatch>> search_notes(std::string_view query, uint64_t limit,
                                                             QueryHelper& helper);
