@@ -1,26 +1,46 @@
+#include "quillo/embed_ipc/client.hpp"
 #include "quillo/embeddings/worker.hpp"
 
 namespace quillo::embeddings {
 
 namespace {
 
-// Stands in until the helper client is wired in: every call fails with one sentence.
-class UnavailableHelper : public IndexHelper {
+// The indexing worker's way to the helper: the helper client at index priority, so queries of
+// other processes always go first.
+class ClientHelper : public IndexHelper {
  public:
-  Status ensure_ready(std::chrono::milliseconds) override { return Error(kText); }
-  Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>&) override {
-    return Error(kText);
+  Status ensure_ready(std::chrono::milliseconds timeout) override {
+    auto status = client_.ensure_ready(timeout);
+    if (!status) return std::move(status).error();
+    return {};
   }
-  Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<std::filesystem::path>&) override {
-    return Error(kText);
+
+  Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) override {
+    return client_.embed_texts(embed_ipc::Instruction::Document, texts, embed_ipc::Priority::Index);
+  }
+
+  Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<std::filesystem::path>& paths) override {
+    auto results = client_.embed_images(paths, embed_ipc::Priority::Index);
+    if (!results) return std::move(results).error();
+    std::vector<ImageVectorSlot> slots;
+    slots.reserve(results->size());
+    for (auto& r : *results) {
+      ImageVectorSlot slot;
+      if (auto* v = std::get_if<embed_ipc::Vector>(&r))
+        slot.vector = std::move(*v);
+      else
+        slot.error = std::move(std::get<std::string>(r));
+      slots.push_back(std::move(slot));
+    }
+    return slots;
   }
 
  private:
-  static constexpr const char* kText = "The embedding helper client is not available in this build.";
+  embed_ipc::EmbedClient client_;
 };
 
 }  // namespace
 
-std::unique_ptr<IndexHelper> default_index_helper() { return std::make_unique<UnavailableHelper>(); }
+std::unique_ptr<IndexHelper> default_index_helper() { return std::make_unique<ClientHelper>(); }
 
 }  // namespace quillo::embeddings
