@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -90,15 +91,20 @@ Result<std::optional<UniqueFd>> open_folder_beneath(const std::filesystem::path&
   return std::optional<UniqueFd>(std::move(current));
 }
 
-Status write_all_and_sync(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), size_t(1) << 30));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Status write_all_and_sync(int fd, std::string_view bytes) {
+  QUILLO_TRY(write_all(fd, bytes));
   if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }

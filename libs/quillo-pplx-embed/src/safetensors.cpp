@@ -13,9 +13,13 @@
 #include <set>
 
 #include "quillo/base/utf8.hpp"
+#include "quillo/base/fs.hpp"
+#include "quillo/base/unique_fd.hpp"
 
 namespace quillo::safetensors {
 namespace {
+
+using fs::UniqueFd;
 
 struct DtypeRow {
   Dtype dtype;
@@ -181,64 +185,114 @@ Result<Header> parse_header(const uint8_t* bytes, size_t available, uint64_t fil
   return h;
 }
 
-Result<MappedFile> MappedFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno).context("opening " + path);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return os_error(e).context("opening " + path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(path + " is not a regular file");
-  }
-  MappedFile f;
-  f.path_ = path;
-  f.size_ = static_cast<size_t>(st.st_size);
-  if (f.size_ > 0) {
-    void* p = mmap(nullptr, f.size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    int e = errno;
-    ::close(fd);
-    if (p == MAP_FAILED) return os_error(e);
-    f.map_ = static_cast<const uint8_t*>(p);
-  } else {
-    ::close(fd);
-  }
-  auto h = parse_header(f.map_, f.size_, f.size_);
-  if (!h) return std::move(h).error();
-  f.header_ = std::move(*h);
-  return f;
-}
-
-MappedFile::MappedFile(MappedFile&& o) noexcept
-    : path_(std::move(o.path_)), header_(std::move(o.header_)), map_(o.map_), size_(o.size_) {
-  o.map_ = nullptr;
+FileMap::FileMap(FileMap&& o) noexcept : data_(o.data_), size_(o.size_) {
+  o.data_ = nullptr;
   o.size_ = 0;
 }
 
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+FileMap& FileMap::operator=(FileMap&& o) noexcept {
   if (this != &o) {
-    if (map_) munmap(const_cast<uint8_t*>(map_), size_);
-    path_ = std::move(o.path_);
-    header_ = std::move(o.header_);
-    map_ = o.map_;
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = o.data_;
     size_ = o.size_;
-    o.map_ = nullptr;
+    o.data_ = nullptr;
     o.size_ = 0;
   }
   return *this;
 }
 
-MappedFile::~MappedFile() {
-  if (map_) munmap(const_cast<uint8_t*>(map_), size_);
+FileMap::~FileMap() {
+  if (data_) munmap(const_cast<uint8_t*>(data_), size_);
 }
 
-const uint8_t* MappedFile::data(const TensorInfo& t) const { return map_ + header_.data_offset + t.begin; }
+Result<FileMap> map_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno).context("opening " + path);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return os_error(errno).context("opening " + path);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context("opening " + path);
+  FileMap m;
+  m.size_ = static_cast<size_t>(st.st_size);
+  if (m.size_ > 0) {  // an empty file has nothing to map (and mmap refuses length 0)
+    void* p = mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      m.size_ = 0;
+      return os_error(errno).context("mapping " + path);
+    }
+    m.data_ = static_cast<const uint8_t*>(p);
+  }
+  return m;
+}
 
-Status write_file(const std::string& path, const std::vector<TensorToWrite>& tensors,
-                  const std::map<std::string, std::string>& metadata) {
+Result<MappedFile> MappedFile::open(const std::string& path) {
+  auto m = map_file(path);
+  if (!m) return std::move(m).error();
+  MappedFile f;
+  f.path_ = path;
+  f.map_ = std::move(*m);
+  auto h = parse_header(f.map_.data(), f.map_.size(), f.map_.size());
+  if (!h) return std::move(h).error();
+  f.header_ = std::move(*h);
+  return f;
+}
+
+const uint8_t* MappedFile::data(const TensorInfo& t) const {
+  return map_.data() + header_.data_offset + t.begin;
+}
+
+uint16_t f32_to_f16(float f) {
+  uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const uint32_t sign = (x >> 16) & 0x8000;
+  x &= 0x7fffffff;
+  if (x > 0x7f800000) return uint16_t(sign | 0x7e00);  // NaN stays a (quiet) NaN
+  if (x >= 0x477ff000) return uint16_t(sign | 0x7c00);  // rounds to beyond the largest half
+  if (x < 0x38800000) {                                  // subnormal half or zero
+    if (x < 0x33000000) return uint16_t(sign);
+    const uint32_t e = x >> 23, m = (x & 0x7fffff) | 0x800000;
+    const uint32_t shift = 126 - e;
+    uint32_t h = m >> shift;
+    const uint32_t rest = m & ((1u << shift) - 1), half = 1u << (shift - 1);
+    if (rest > half || (rest == half && (h & 1))) ++h;
+    return uint16_t(sign | h);
+  }
+  uint32_t h = (x >> 13) - (112u << 10);
+  const uint32_t rest = x & 0x1fff;
+  if (rest > 0x1000 || (rest == 0x1000 && (h & 1))) ++h;
+  return uint16_t(sign | h);
+}
+
+namespace {
+
+// Buffered writes to a descriptor; large pieces bypass the buffer.
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  Status put(const uint8_t* p, size_t n) {
+    if (buf_.size() + n > kBuffer) QUILLO_TRY(flush());
+    if (n >= kBuffer) return write_all(p, n);
+    buf_.insert(buf_.end(), p, p + n);
+    return {};
+  }
+  Status flush() {
+    Status s = write_all(buf_.data(), buf_.size());
+    buf_.clear();
+    return s;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1u << 20;
+  Status write_all(const uint8_t* p, size_t n) {
+    return fs::write_all(fd_, std::string_view(reinterpret_cast<const char*>(p), n));
+  }
+  int fd_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+Status write_to(int fd, const std::vector<TensorToWrite>& tensors,
+                const std::map<std::string, std::string>& metadata) {
   nlohmann::ordered_json h = nlohmann::ordered_json::object();
   if (!metadata.empty()) {
     auto m = nlohmann::ordered_json::object();
@@ -247,40 +301,58 @@ Status write_file(const std::string& path, const std::vector<TensorToWrite>& ten
   }
   uint64_t offset = 0;
   std::set<std::string> names;
+  std::vector<uint64_t> sizes;
   for (const auto& t : tensors) {
     if (!names.insert(t.name).second) return Error("tensor " + t.name + " is given twice");
-    uint64_t count = 1;
-    for (auto d : t.shape) count *= d;
-    uint64_t bytes = count * dtype_size(t.dtype);
+    uint64_t bytes = dtype_size(t.dtype);
+    for (auto d : t.shape)
+      if (mul_overflows(bytes, d, bytes)) return Error("tensor " + t.name + " has a shape too large");
     h[t.name] = {{"dtype", dtype_name(t.dtype)}, {"shape", t.shape}, {"data_offsets", {offset, offset + bytes}}};
     offset += bytes;
+    sizes.push_back(bytes);
   }
   std::string text = h.dump();
   while ((8 + text.size()) % 8 != 0) text.push_back(' ');
 
-  FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return os_error(errno).context("creating " + path);
-  auto fail = [&](int e) {
-    std::fclose(f);
-    return os_error(e).context("writing " + path);
-  };
+  FdWriter out(fd);
   uint8_t len[8];
-  uint64_t n = text.size();
+  const uint64_t n = text.size();
   for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (8 * i));
-  if (std::fwrite(len, 1, 8, f) != 8 || std::fwrite(text.data(), 1, text.size(), f) != text.size())
-    return fail(errno);
-  for (const auto& t : tensors) {
-    uint64_t count = 1;
-    for (auto d : t.shape) count *= d;
-    auto data = t.bytes ? t.bytes() : std::vector<uint8_t>{};
-    if (data.size() != count * dtype_size(t.dtype)) {
-      std::fclose(f);
-      return Error("tensor " + t.name + " produced " + std::to_string(data.size()) + " bytes, expected " +
-                   std::to_string(count * dtype_size(t.dtype)));
+  QUILLO_TRY(out.put(len, 8));
+  QUILLO_TRY(out.put(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    const auto& t = tensors[i];
+    uint64_t produced = 0;
+    Status io_status;
+    const ByteSink sink = [&](const uint8_t* p, size_t k) -> Status {
+      produced += k;
+      if (produced > sizes[i]) return Error("too many bytes");
+      Status put = out.put(p, k);
+      if (!put) io_status = put;
+      return put;
+    };
+    Status s;
+    if (t.stream) {
+      s = t.stream(sink);
+    } else if (t.bytes) {
+      const auto data = t.bytes();
+      s = sink(data.data(), data.size());
     }
-    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) return fail(errno);
+    if (!io_status) return io_status;
+    if (produced != sizes[i])
+      return Error("tensor " + t.name + " produced " + std::to_string(produced) + " bytes, expected " +
+                   std::to_string(sizes[i]));
+    if (!s) return std::move(s).context("tensor " + t.name);
   }
-  if (std::fclose(f) != 0) return os_error(errno).context("writing " + path);
+  return out.flush();
+}
+
+Status write_file(const std::string& path, const std::vector<TensorToWrite>& tensors,
+                  const std::map<std::string, std::string>& metadata) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno).context("creating " + path);
+  if (auto s = write_to(fd.get(), tensors, metadata); !s) return std::move(s).context("writing " + path);
+  if (::close(fd.release()) != 0) return os_error(errno).context("writing " + path);
   return {};
 }
 

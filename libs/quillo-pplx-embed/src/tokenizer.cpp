@@ -252,6 +252,9 @@ Status load_normalizer(Impl& impl, const json& n) {
   auto type = type_of(n, "normalizer");
   QUILLO_TRY(type);
   if (*type == "NFC") {
+    // NFC as the reference library computes it, on Unicode 9.0 tables: ICU's data with every
+    // code point assigned after 9.0 treated as unassigned (detail::nfc), so ids match the ones
+    // the model was trained on even for marks newer than those tables.
     ++impl.nfc_count;
     return {};
   }

@@ -35,6 +35,23 @@ const UNormalizer2* nfc_instance() {
   return n;
 }
 
+// The reference library's NFC runs on Unicode 9.0 tables, and the model was trained on its ids:
+// a code point first assigned after 9.0 is, for it, unassigned (combining class 0, never
+// decomposed, never composed). We keep ICU for everything it assigned by then and filter each of
+// its per-character answers below through the character's age (`u_charAge`), which is exactly
+// normalising the runs between such code points separately. Classes and decompositions of
+// characters already assigned never change (Unicode's stability policy), so nothing else differs.
+bool newer_than_reference(UChar32 c) {
+  if (c < 0x0560) return false;  // the first code point assigned after 9.0 is U+0560
+  UVersionInfo age;
+  u_charAge(c, age);
+  return age[0] > 9;
+}
+
+uint8_t combining_class(const UNormalizer2* n, UChar32 c) {
+  return newer_than_reference(c) ? 0 : static_cast<uint8_t>(unorm2_getCombiningClass(n, c));
+}
+
 struct Mark {
   char32_t cp;
   uint8_t ccc;
@@ -45,9 +62,10 @@ struct Mark {
 void decompose(const UNormalizer2* n, char32_t cp, std::vector<Mark>& out) {
   UChar buf[32];
   UErrorCode err = U_ZERO_ERROR;
-  int32_t len = unorm2_getDecomposition(n, static_cast<UChar32>(cp), buf, 32, &err);
+  const bool newer = newer_than_reference(static_cast<UChar32>(cp));
+  int32_t len = newer ? -1 : unorm2_getDecomposition(n, static_cast<UChar32>(cp), buf, 32, &err);
   if (len < 0 || U_FAILURE(err)) {
-    out.push_back({cp, static_cast<uint8_t>(unorm2_getCombiningClass(n, cp)), 0});
+    out.push_back({cp, combining_class(n, static_cast<UChar32>(cp)), 0});
     return;
   }
   int32_t i = 0;
@@ -55,8 +73,7 @@ void decompose(const UNormalizer2* n, char32_t cp, std::vector<Mark>& out) {
   while (i < len) {
     UChar32 c;
     U16_NEXT(buf, i, len, c);
-    out.push_back({static_cast<char32_t>(c), static_cast<uint8_t>(unorm2_getCombiningClass(n, c)),
-                   first ? 0 : 1});
+    out.push_back({static_cast<char32_t>(c), combining_class(n, c), first ? 0 : 1});
     first = false;
   }
 }
@@ -91,10 +108,11 @@ void nfc_chunk(const UNormalizer2* n, View in, NormStr& out, std::vector<Mark>& 
   Mark composee{};
   int last_ccc = -1;
   auto compose = [&](const Mark& k, const Mark& ch, Mark& r) {
+    if (newer_than_reference(static_cast<UChar32>(k.cp)) || newer_than_reference(static_cast<UChar32>(ch.cp)))
+      return false;
     UChar32 c = unorm2_composePair(n, static_cast<UChar32>(k.cp), static_cast<UChar32>(ch.cp));
-    if (c < 0) return false;
-    r = {static_cast<char32_t>(c), static_cast<uint8_t>(unorm2_getCombiningClass(n, c)),
-         k.change + ch.change - 1};
+    if (c < 0 || newer_than_reference(c)) return false;
+    r = {static_cast<char32_t>(c), combining_class(n, c), k.change + ch.change - 1};
     return true;
   };
   for (const Mark& ch : marks) {

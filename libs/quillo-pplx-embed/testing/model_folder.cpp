@@ -1,6 +1,7 @@
 #include "model_folder.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,27 +66,7 @@ uint16_t to_bf16(float f) {
   return uint16_t(x >> 16);
 }
 
-uint16_t to_f16(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint32_t sign = (x >> 16) & 0x8000;
-  x &= 0x7fffffff;
-  if (x > 0x7f800000) return uint16_t(sign | 0x7e00);
-  if (x >= 0x477ff000) return uint16_t(sign | 0x7c00);  // rounds to beyond the largest half
-  if (x < 0x38800000) {                                  // subnormal half or zero
-    if (x < 0x33000000) return uint16_t(sign);
-    const uint32_t e = x >> 23, m = (x & 0x7fffff) | 0x800000;
-    const uint32_t shift = 126 - e;  // 14 + (112 - e + 1) - 1
-    uint32_t h = m >> (shift);
-    const uint32_t rest = m & ((1u << shift) - 1), half = 1u << (shift - 1);
-    if (rest > half || (rest == half && (h & 1))) ++h;
-    return uint16_t(sign | h);
-  }
-  uint32_t h = ((x >> 13) - (112u << 10));
-  const uint32_t rest = x & 0x1fff;
-  if (rest > 0x1000 || (rest == 0x1000 && (h & 1))) ++h;
-  return uint16_t(sign | h);
-}
+uint16_t to_f16(float f) { return safetensors::f32_to_f16(f); }
 
 std::vector<uint8_t> encode(const std::vector<float>& v, Dtype d) {
   std::vector<uint8_t> out;
@@ -391,6 +372,13 @@ Status write_model_folder(const std::string& dir, const ModelDims& d, Dtype stor
   return safetensors::write_file((root / "contextual_head.safetensors").string(),
                                  {{head, Dtype::F32, {d.embedding_dim, d.hidden},
                                    [=] { return encode(values_for(head, head_count, seed), Dtype::F32); }}});
+}
+
+Status ensure_full_size_model(const std::string& dir) {
+  if (fs::exists(fs::path(dir) / "contextual_head.safetensors")) return {};
+  std::printf("writing a full-size random model to %s ...\n", dir.c_str());
+  std::fflush(stdout);
+  return write_model_folder(dir, ModelDims::full_size());
 }
 
 }  // namespace quillo::pplx::testing

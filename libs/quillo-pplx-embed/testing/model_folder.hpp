@@ -56,6 +56,10 @@ std::vector<std::pair<std::string, std::vector<uint64_t>>> main_tensor_shapes(co
 Status write_model_folder(const std::string& dir, const ModelDims& d,
                           safetensors::Dtype stored = safetensors::Dtype::F32, uint64_t seed = 1);
 
+// The full-size benchmark model in `dir`, written (with a line on standard output) when its
+// files are not there yet.
+Status ensure_full_size_model(const std::string& dir);
+
 // Deterministic standard normal numbers (splitmix64 + Box-Muller).
 class Rng {
  public:

@@ -85,6 +85,39 @@ TEST(Tokenizer, MatchesReferenceIdsAndOffsets) {
   }
 }
 
+// The reference library normalises with Unicode 9.0 tables: a mark assigned later is, for it, an
+// unassigned character (class 0, never decomposed or composed), while marks of Unicode 9.0 itself
+// are still reordered and composed. Ids and offsets from the reference on the Qwen3 file.
+TEST(Tokenizer, MarksNewerThanItsUnicodeTablesActAsUnassigned) {
+  struct Case {
+    const char* text;
+    std::vector<uint32_t> ids;
+    std::vector<Offsets> offsets;
+  };
+  const Case cases[] = {
+      {"\xE1\xAB\x81\xCC\xA3", {157, 104, 223, 136, 96}, {{0, 3}, {0, 3}, {0, 3}, {3, 5}, {3, 5}}},  // U+1AC1 U+0323
+      {"a\xE1\xB7\xBA\xCC\x81", {64, 157, 115, 118, 53839}, {{0, 1}, {1, 4}, {1, 4}, {1, 4}, {4, 6}}},  // a U+1DFA U+0301
+      {"e\xE1\xAB\x80\xCC\x81", {68, 157, 104, 222, 53839}, {{0, 1}, {1, 4}, {1, 4}, {1, 4}, {4, 6}}},  // e U+1AC0 U+0301
+      {"a\xF0\x91\xBD\x82\xCC\xA3", {64, 128240, 121, 224, 136, 96}, {{0, 1}, {1, 5}, {1, 5}, {1, 5}, {5, 7}, {5, 7}}},  // a U+11F42 U+0323
+      {"a\xF0\x91\xB5\x82\xCC\xA3", {64, 128240, 113, 224, 136, 96}, {{0, 1}, {1, 5}, {1, 5}, {1, 5}, {5, 7}, {5, 7}}},  // a U+11D42 U+0323
+      {"\xF0\x91\xA4\xB5\xF0\x91\xA4\xB0", {128240, 97, 113, 128240, 97, 108}, {{0, 4}, {0, 4}, {0, 4}, {4, 8}, {4, 8}, {4, 8}}},  // U+11935 U+11930
+      {"\xF0\x91\xA4\xB8", {128240, 97, 116}, {{0, 4}, {0, 4}, {0, 4}}},  // U+11938
+      {"x\xE0\xA3\x94\xCC\xA3", {87, 136, 96, 156, 96, 242}, {{0, 1}, {1, 4}, {1, 4}, {4, 6}, {4, 6}, {4, 6}}},  // x U+08D4 U+0323
+      {"a\xCC\x81\xE0\xA3\x94\xCC\xA3", {20229, 53839, 156, 96, 242}, {{0, 1}, {3, 6}, {6, 8}, {6, 8}, {6, 8}}},  // a U+0301 U+08D4 U+0323
+      {"\xF0\x9E\xA5\x84\xCC\xA3", {136, 96, 172, 252, 98, 226}, {{0, 4}, {0, 4}, {4, 6}, {4, 6}, {4, 6}, {4, 6}}},  // U+1E944 U+0323
+      {"e\xCC\x81\xCC\xA3 a\xCC\xA3\xCC\x81", {124635, 53839, 220, 20229, 53839}, {{0, 1}, {3, 5}, {5, 6}, {6, 7}, {9, 11}}},  // e U+0301 U+0323   a U+0323 U+0301
+      {"\xE1\xAB\x81\xCC\xA3" "b \xE1\xB7\xBA", {157, 104, 223, 136, 96, 65, 86089, 115, 118}, {{0, 3}, {0, 3}, {0, 3}, {3, 5}, {3, 5}, {5, 6}, {6, 10}, {7, 10}, {7, 10}}},  // U+1AC1 U+0323 b   U+1DFA
+  };
+  const Tokenizer& t = variant("base");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.text).dump());
+    auto got = t.encode(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got->ids, c.ids);
+    EXPECT_EQ(got->offsets, c.offsets);
+  }
+}
+
 TEST(Tokenizer, StoppingEarlyGivesThePrefixOfTheFullEncoding) {
   const Tokenizer& t = variant("base");
   for (const json& c : golden()["cases"]) {

@@ -29,6 +29,9 @@ std::error_code rename_noreplace_at(int from_folder, const std::filesystem::path
 Result<std::optional<UniqueFd>> open_folder_beneath(const std::filesystem::path& root,
                                                     const std::filesystem::path& rel, bool create);
 
+// Writes every byte to the descriptor (retrying short writes and interruptions).
+Status write_all(int fd, std::string_view bytes);
+
 // Writes every byte to the descriptor, then fsyncs it.
 Status write_all_and_sync(int fd, std::string_view bytes);
 

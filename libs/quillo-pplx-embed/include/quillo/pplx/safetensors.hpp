@@ -46,15 +46,35 @@ struct Header {
 // overlap and dtype is checked, so readers never step outside the file.
 Result<Header> parse_header(const uint8_t* bytes, size_t available, uint64_t file_size);
 
-// A read-only memory map of a SafeTensors file. Movable, not copyable.
+// A read-only memory mapping of a whole file; the file is opened for reading only and closed
+// once mapped. Movable, not copyable.
+class FileMap {
+ public:
+  FileMap() = default;
+  FileMap(FileMap&&) noexcept;
+  FileMap& operator=(FileMap&&) noexcept;
+  FileMap(const FileMap&) = delete;
+  FileMap& operator=(const FileMap&) = delete;
+  ~FileMap();
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  friend Result<FileMap> map_file(const std::string& path);
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Maps `path`: "opening {}" or "mapping {}" (the path) over the system's error.
+Result<FileMap> map_file(const std::string& path);
+
+// A read-only memory map of a SafeTensors file with its parsed header. Movable, not copyable.
 class MappedFile {
  public:
   static Result<MappedFile> open(const std::string& path);
-  MappedFile(MappedFile&&) noexcept;
-  MappedFile& operator=(MappedFile&&) noexcept;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  MappedFile(MappedFile&&) noexcept = default;
+  MappedFile& operator=(MappedFile&&) noexcept = default;
 
   const std::string& path() const { return path_; }
   const Header& header() const { return header_; }
@@ -66,22 +86,34 @@ class MappedFile {
   MappedFile() = default;
   std::string path_;
   Header header_;
-  const uint8_t* map_ = nullptr;
-  size_t size_ = 0;
+  FileMap map_;
 };
 
-// One tensor to write. `bytes` supplies the data (called once, when the tensor is written), so
-// large tensors need not be held in memory all at once; it must produce exactly the byte count
-// of dtype and shape.
+// IEEE half precision from F32, rounding to nearest even; beyond the half range gives infinity.
+uint16_t f32_to_f16(float f);
+
+// Receives a tensor's bytes in order, in pieces of any size.
+using ByteSink = std::function<Status(const uint8_t* data, size_t size)>;
+
+// One tensor to write. Its data comes from `stream` when set (pieces handed to the sink, so a
+// large tensor is never held whole), otherwise from `bytes` (all at once). Either is called once,
+// when the writer reaches the tensor, and must produce exactly the byte count of dtype and shape.
 struct TensorToWrite {
   std::string name;
   Dtype dtype = Dtype::F32;
   std::vector<uint64_t> shape;
   std::function<std::vector<uint8_t>()> bytes;
+  std::function<Status(const ByteSink&)> stream = nullptr;
 };
 
-// Writes the tensors in the given order (header keys sorted, data 8-byte aligned after the header).
+// Writes the tensors in the given order (header keys in that order, data 8-byte aligned after the
+// header) to a file created or truncated at `path`.
 Status write_file(const std::string& path, const std::vector<TensorToWrite>& tensors,
                   const std::map<std::string, std::string>& metadata = {});
+
+// The same into an open file descriptor, from its current position; the descriptor is neither
+// synced nor closed, and errors carry no file name.
+Status write_to(int fd, const std::vector<TensorToWrite>& tensors,
+                const std::map<std::string, std::string>& metadata = {});
 
 }  // namespace quillo::safetensors
