@@ -1,9 +1,13 @@
-// Text embedding on a full-size random model: query latency, document throughput and peak
-// memory per dtype, beside two limits measured in the same run on the same machine:
+// Text and image embedding on a full-size random model: query latency, document throughput,
+// the time of one image at the largest pixel count and peak memory per dtype, beside limits
+// measured in the same run on the same machine:
 //  - the GEMM roofline: the measured peak of the matrix library at the dtype's compute type,
 //    divided by the model's FLOPs per token (tokens per second the products alone allow);
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
-//    (the least time one query can take when every weight is read once).
+//    (the least time one query can take when every weight is read once);
+//  - for the image, the GEMM roofline of the vision tower and the decoder together: their FLOPs
+//    over the measured peak of a product of the tower's shape.
+// The image's peak memory is the high-water mark above the resident size of the loaded model.
 //
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
 //        bench-embed --one <folder> <dtype> <device>   (one row, in a process of its own)
@@ -15,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +84,80 @@ Counts counts(const TextConfig& c, int64_t padded_len) {
   return n;
 }
 
+// FLOP/s of the product the model's linear layers run, (rows x k) by (k x cols), at the
+// dtype's compute type (BLAS split over the threads for F32).
+double gemm_peak(DType dtype, int64_t rows, int64_t k, int64_t cols) {
+  ProductProbe product(rows, cols, k, dtype);
+  product.run();
+  const double mm_s = best_of(5, [&] { product.run(); });
+  return product.flops() / mm_s;
+}
+
+// The resident and high-water sizes from /proc/self/status, in MiB.
+double status_mib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(k, 0) == 0) return std::stod(line.substr(k.size())) / 1024.0;  // kB
+  return 0;
+}
+
+// Starts a new high-water mark at the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// FLOPs of one image of n patches: the tower (patch products, blocks with full attention over
+// every patch, merger) and the decoder over the prompt.
+double image_flops(const Config& cfg, int64_t patches, int64_t prompt_tokens) {
+  const auto& v = cfg.vision_config;
+  const double d = double(v.hidden_size), i = double(v.intermediate_size), n = double(patches),
+               m2 = double(v.spatial_merge_size * v.spatial_merge_size), o = double(v.out_hidden_size),
+               flat = double(v.in_channels * v.temporal_patch_size * v.patch_size * v.patch_size);
+  const double block = 2 * n * (3 * d * d + d * d + 2 * d * i) + 4 * n * n * d;
+  const double tower = 2 * n * flat * d + double(v.depth) * block +
+                       2 * (n / m2) * (d * m2 * d * m2 + d * m2 * o);
+  const int64_t padded = (prompt_tokens + 63) / 64 * 64;
+  return tower + counts(cfg.text_config, padded).flops_per_token * double(padded);
+}
+
+// One image of the largest pixel count (1280 x 1024, already on the patch grid).
+void run_image(const Embedder& e, DType dtype, Device device, double loaded_mib) {
+  RgbImage img{1280, 1024, {}};
+  img.pixels.resize(size_t(img.width) * img.height * 3);
+  uint64_t x = 88172645463325252ull;
+  for (auto& p : img.pixels) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    p = uint8_t(x);
+  }
+  NoYield none;
+  reset_peak();
+  const double t0 = now();
+  auto prepared = e.prepare_rgb(img);
+  const double prepare_s = now() - t0;
+  if (!prepared) {
+    std::fprintf(stderr, "%s\n", prepared.error().to_string().c_str());
+    return;
+  }
+  const double image_s = best_of(2, [&] {
+    auto v = e.project_prepared_image(*prepared, none);
+    if (!v) std::fprintf(stderr, "%s\n", v.error().to_string().c_str());
+  });
+  const double peak_above = status_mib("VmHWM") - loaded_mib;
+  const int64_t patches = int64_t(prepared->grid_h) * prepared->grid_w;
+  const double flops = image_flops(e.config(), patches, int64_t(prepared->prompt.sequence.size()));
+
+  // The peak of a product of the tower's shape (patches x width by width x MLP width).
+  const auto& v = e.config().vision_config;
+  const double gemm_flops = gemm_peak(dtype, patches, int64_t(v.hidden_size), int64_t(v.intermediate_size));
+  const double roofline_s = flops / gemm_flops;
+  std::printf("%-5s %-5s | image %ux%u, %lld patches, %zu tokens | prepare %5.0f ms | image %6.2f s (roofline "
+              "%5.2f s, %3.0f%%, goal >= 50%%) | peak above the model %5.0f MiB (goal < 1024) | GEMM %.0f GFLOP/s\n",
+              std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), prepared->width,
+              prepared->height, (long long)patches, prepared->prompt.sequence.size(), prepare_s * 1e3, image_s,
+              roofline_s, 100.0 * roofline_s / image_s, peak_above, gemm_flops / 1e9);
+  std::fflush(stdout);
+}
+
 int run_one(const std::string& folder, DType dtype, Device device) {
   const double t0 = now();
   auto e = Embedder::load(folder, device, dtype);
@@ -86,6 +166,7 @@ int run_one(const std::string& folder, DType dtype, Device device) {
     return 1;
   }
   const double load_s = now() - t0;
+  const double loaded_mib = status_mib("VmRSS");
   NoYield none;
   const std::vector<std::string> query = {"how did the search notes of last week turn out"};
   std::string doc;
@@ -106,17 +187,15 @@ int run_one(const std::string& folder, DType dtype, Device device) {
   const auto& tc = e->config().text_config;
   const int64_t padded = (int64_t(doc_tokens / 8) + 63) / 64 * 64;
   const Counts n = counts(tc, padded);
-  // The product the model's linear layers run (BLAS split over the threads for F32).
-  ProductProbe product(int64_t(doc_tokens), int64_t(tc.intermediate_size), int64_t(tc.hidden_size), dtype);
-  product.run();
-  const double mm_s = best_of(5, [&] { product.run(); });
-  const double gemm_flops = product.flops() / mm_s;
+  const double gemm_flops =
+      gemm_peak(dtype, int64_t(doc_tokens), int64_t(tc.hidden_size), int64_t(tc.intermediate_size));
   const double roofline = gemm_flops / n.flops_per_token;
 
-  ReadProbe big(int64_t(1) << 28);  // 1 GiB
-  big.run();
-  const double read_s = best_of(5, [&] { big.run(); });
-  const double bandwidth = big.bytes() / read_s;
+  auto big = std::make_unique<ReadProbe>(int64_t(1) << 28);  // 1 GiB
+  big->run();
+  const double read_s = best_of(5, [&] { big->run(); });
+  const double bandwidth = big->bytes() / read_s;
+  big.reset();
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
 
@@ -125,6 +204,8 @@ int run_one(const std::string& folder, DType dtype, Device device) {
               std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, query_s * 1e3,
               stream_s * 1e3, query_s / stream_s, tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib,
               gemm_flops / 1e9, bandwidth / 1e9);
+  std::fflush(stdout);
+  if (dtype != DType::F16) run_image(*e, dtype, device, loaded_mib);
   return 0;
 }
 

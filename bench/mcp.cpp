@@ -1,11 +1,13 @@
-// quillo-mcp end to end: start-up to a completed initialize + tools/list, the median latency of
-// list_notes, find_notes and search_notes beside the in-process operations they wrap, peak memory
-// while serving, and the reference MCP filesystem server (npm) on the same vault where it has an
-// equivalent operation.
+// quillo-mcp end to end on the vaults of bench/make_vault.py (10k and 50k notes, seed 1, made in a
+// temporary folder): start-up to the initialize answer on every core and on two, beside a plain
+// one-thread read of every note; the median latency of each reading tool beside the in-process
+// operation it wraps (search_notes beside ripgrep on the same vault); the work of picking up one
+// changed note; peak memory through start-up and a round of every reading tool; and the
+// reference MCP filesystem server (npm) where it has an equivalent operation.
 
 #include "bench_util.hpp"
-#include "vault_generator.hpp"
-
+#include "quillo/aux_index/aux_index.hpp"
+#include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
+#include <sched.h>
+#include <thread>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -145,40 +149,132 @@ std::vector<std::string> environment(const fs::path& home) {
 }
 
 void report(const char* what, double ours, const char* anchor_name, double anchor, const char* goal) {
-  std::printf("%-34s %9.2f ms | %-28s %9.2f ms | ratio %6.2f %s\n", what, ours, anchor_name, anchor, ours / anchor, goal);
+  std::printf("%-38s %9.2f ms | %-30s %9.2f ms | ratio %6.2f %s\n", what, ours, anchor_name, anchor, ours / anchor,
+              goal);
+}
+
+// Runs a command to its end with its output thrown away; false when it fails.
+bool run_quiet(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> a = argv;
+  std::vector<char*> av;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) <= 1;  // ripgrep exits 1 when nothing matched
+}
+
+// The anchor: every note the vault walk admits, read whole, one after the other, on one thread.
+double plain_read_ms(const fs::path& vault, size_t& notes, size_t& bytes) {
+  auto files = quillo::vault_files::walk_vault_note_files(vault, vault);
+  auto read_all = [&] {
+    bytes = 0;
+    std::vector<char> buf(1 << 16);
+    for (const auto& f : files) {
+      int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string text;
+      for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) text.append(buf.data(), size_t(n));
+      bytes += text.size();
+      ::close(fd);
+    }
+  };
+  read_all();  // warm the cache
+  notes = files.size();
+  return quillo_bench::median_ms(5, read_all);
+}
+
+// Milliseconds from the start of the process to the initialize answer.
+double startup_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
+  return quillo_bench::median_ms(runs, [&] {
+    Peer p(argv, env);
+    p.handshake();
+  });
+}
+
+// The work a tool call does to pick up one note changed on disk, as the server's vault state
+// does it (the watcher's 100 ms settling time is waited out first and not counted).
+double refresh_ms(const fs::path& vault, const std::string& note) {
+  auto index = quillo::vault_index::VaultIndex::build(vault);
+  index.ensure_full_scan();
+  auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+  std::string text = *quillo::aux_index::read_note_text(note);
+  int flip = 0;
+  std::vector<double> times;
+  for (int i = 0; i < 9; ++i) {
+    std::ofstream(note, std::ios::binary) << text << (flip++ % 2 ? "\nSee [[Nowhere]] #benchtag\n" : "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    index.poll_for_changes();  // sees the events and starts their settling time
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    auto t = Clock::now();
+    quillo::vault_index::VaultChanges all;
+    while (auto c = index.poll_for_changes()) {
+      for (auto& p : c->paths) all.paths.push_back(std::move(p));
+      for (auto& r : c->renames) all.renames.push_back(std::move(r));
+    }
+    if (!all.paths.empty() || !all.renames.empty()) aux.apply_changes(all);
+    times.push_back(ms_since(t));
+    if (all.paths.empty()) std::printf("(refresh: the change was not seen)\n");
+  }
+  std::ofstream(note, std::ios::binary) << text;
+  return median(times);
+}
+
+unsigned affinity_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return unsigned(CPU_COUNT(&set));
 }
 
 }  // namespace
 
 int main() {
-  fs::path exe = fs::read_symlink("/proc/self/exe");
   fs::path program = QUILLO_MCP_PROGRAM;
-  fs::path fs_server = fs::path(QUILLO_SOURCE_DIR) / "bench/mcp-filesystem/node_modules/@modelcontextprotocol/"
-                                                      "server-filesystem/dist/index.js";
+  const fs::path source = QUILLO_SOURCE_DIR;
+  fs::path fs_server = source / "bench/mcp-filesystem/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
   bool have_fs = fs::exists(fs_server);
   char tmpl[] = "/tmp/qb-XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
   fs::create_directories(home / "cfg/quillo");
   std::ofstream(home / "cfg/quillo/config.json") << R"({"mcp_enabled":true})";
   auto env = environment(home);
-  std::printf("processors: %u\n", std::thread::hardware_concurrency());
+  const unsigned cores = affinity_cores();
+  std::printf("processors: %u (this run may use %u); two-core runs: taskset -c 0,1\n",
+              std::thread::hardware_concurrency(), cores);
   if (!have_fs) std::printf("(the reference server is missing: run `npm ci` in bench/mcp-filesystem)\n");
+  const bool have_rg = run_quiet({"rg", "--version"});
+  const bool have_taskset = run_quiet({"taskset", "-c", "0", "true"});
 
   for (size_t n : {size_t{10000}, size_t{50000}}) {
     fs::path vault = home / ("vault-" + std::to_string(n));
-    bench::generate_vault(vault, n);
-    std::printf("== %zu notes\n", n);
-    const double startup_goal = n <= 10000 ? 500 : 2500;
+    if (!run_quiet({"/usr/bin/python3", (source / "bench/make_vault.py").string(), vault.string(), std::to_string(n), "1"})) {
+      std::printf("make_vault.py failed for %zu notes\n", n);
+      return 1;
+    }
+    vault = fs::canonical(vault);
+    size_t notes = 0, bytes = 0;
+    const double plain = plain_read_ms(vault, notes, bytes);
+    std::printf("== make_vault.py %zu 1: %zu notes admitted, %.1f MB\n", n, notes, bytes / 1e6);
+    std::printf("%-38s %9.2f ms\n", "plain read of every note, one thread", plain);
 
-    double startup = quillo_bench::median_ms(3, [&] {
-      Peer p({program.string(), "--vault", vault.string()}, env);
-      p.handshake();
-      p.request("tools/list");
-    });
-    char goal[64];
-    std::snprintf(goal, sizeof goal, "(goal: under %.0f ms)", startup_goal);
-    std::printf("%-34s %9.2f ms %s ratio to goal %.2f\n", "start-up to initialize + tools/list", startup, goal,
-                startup / startup_goal);
+    const std::vector<std::string> serve = {program.string(), "--vault", vault.string()};
+    const int runs = n <= 10000 ? 5 : 3;
+    char label[96];
+    std::snprintf(label, sizeof label, "start-up to initialize (%u cores)", cores);
+    report(label, startup_ms(serve, env, runs), "plain read, one thread", plain, "(goal <= 1)");
+    if (have_taskset) {
+      std::vector<std::string> two = {"taskset", "-c", "0,1"};
+      two.insert(two.end(), serve.begin(), serve.end());
+      report("start-up to initialize (2 cores)", startup_ms(two, env, runs), "plain read, one thread", plain,
+             "(goal <= 2.5)");
+    }
 
     // In-process operations on the same vault, as the tools call them.
     auto index = quillo::vault_index::VaultIndex::build(vault);
@@ -191,18 +287,62 @@ int main() {
       std::sort(v.begin(), v.end());
     });
     double in_find = quillo_bench::median_ms(11, [&] { snap.fuzzy_file_paths("meet", 20); });
-    double in_search = quillo_bench::median_ms(11, [&] { snap.search_text("meeting", opt); });
+    double in_search = quillo_bench::median_ms(11, [&] { snap.search_text("zeppelin", opt); });
+    double rg = 0;
+    if (have_rg)
+      rg = quillo_bench::median_ms(11, [&] {
+        run_quiet({"rg", "--no-require-git", "-i", "-F", "-n", "-m", "2", "-g", "*.md", "zeppelin", vault.string()});
+      });
 
-    Peer p({program.string(), "--vault", vault.string()}, env);
+    // The note with the most backlinks and a common tag, picked from the index itself.
+    std::string hub, hub_rel, tag;
+    {
+      auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+      size_t most = 0;
+      for (const auto& key : aux.links().note_paths()) {
+        size_t b = aux.links().backlink_matches_for_note(key).size();
+        if (b > most || (b == most && key < hub)) most = b, hub = key;
+      }
+      hub_rel = hub.substr(vault.string().size() + 1);
+      size_t best = 0;
+      for (const auto& [t, c] : aux.tags().all_tags())
+        if (c > best) best = c, tag = t;
+    }
+
+    Peer p(serve, env);
     p.handshake();
+    // A round of every reading tool first, for the memory figure.
+    for (auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"vault_info", Json::object()},
+             {"list_notes", Json::object()},
+             {"find_notes", {{"query", "meet"}}},
+             {"search_notes", {{"query", "zeppelin"}}},
+             {"read_note", {{"path", hub_rel}}},
+             {"list_tags", Json::object()},
+             {"get_tag_notes", {{"tag", tag}}},
+             {"get_links", {{"path", hub_rel}}},
+             {"resolve_link", {{"target", fs::path(hub_rel).stem().string()}}},
+             {"list_note_history", {{"path", hub_rel}}},
+         })
+      p.call(name, args);
     double list = quillo_bench::median_ms(11, [&] { p.call("list_notes", Json::object()); });
     double find = quillo_bench::median_ms(11, [&] { p.call("find_notes", {{"query", "meet"}}); });
-    double search = quillo_bench::median_ms(11, [&] { p.call("search_notes", {{"query", "meeting"}}); });
+    double search = quillo_bench::median_ms(11, [&] { p.call("search_notes", {{"query", "zeppelin"}}); });
+    double tags = quillo_bench::median_ms(11, [&] { p.call("list_tags", Json::object()); });
+    double tag_notes = quillo_bench::median_ms(11, [&] { p.call("get_tag_notes", {{"tag", tag}}); });
+    double links = quillo_bench::median_ms(11, [&] { p.call("get_links", {{"path", hub_rel}}); });
     long peak = p.finish();
     report("list_notes (MCP)", list, "in-process listing", in_list, "(goal <= 2)");
     report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(goal <= 2)");
-    report("search_notes (MCP)", search, "in-process search_text", in_search, "(goal <= 2)");
-    std::printf("%-34s %9.1f MiB (goal: under 150 MiB at 50k notes)\n", "peak memory serving", peak / 1024.0);
+    report("search_notes zeppelin (MCP)", search, "in-process search_text", in_search, "(goal <= 2)");
+    if (have_rg) report("search_notes zeppelin (MCP)", search, "ripgrep, same search", rg, "(goal <= 1)");
+    std::printf("%-38s %9.2f ms (tag %s)\n", "list_tags (MCP)", tags, "all");
+    std::printf("%-38s %9.2f ms (tag %s)\n", "get_tag_notes (MCP)", tag_notes, tag.c_str());
+    std::printf("%-38s %9.2f ms (%s)\n", "get_links (MCP)", links, hub_rel.c_str());
+    std::printf("%-38s %9.1f MiB (goal: at most 150 MB at 50k notes)\n", "peak memory, start-up + every reader",
+                peak / 1024.0);
+    std::printf("%-38s %9.2f ms (goal: at most 5 ms at 50k notes)\n", "pick up one changed note",
+                refresh_ms(vault, hub));
 
     if (have_fs) {
       double fs_start = quillo_bench::median_ms(3, [&] {
@@ -210,13 +350,18 @@ int main() {
         f.handshake();
         f.request("tools/list");
       });
+      double ours = quillo_bench::median_ms(3, [&] {
+        Peer q(serve, env);
+        q.handshake();
+        q.request("tools/list");
+      });
       Peer f({"node", fs_server.string(), vault.string()}, env);
       f.handshake();
-      int runs = n <= 10000 ? 5 : 3;
-      double fs_find = quillo_bench::median_ms(runs, [&] { f.call("search_files", {{"path", vault.string()}, {"pattern", "**/*meet*"}}); });
-      double fs_tree = quillo_bench::median_ms(runs, [&] { f.call("directory_tree", {{"path", vault.string()}}); });
+      int fruns = n <= 10000 ? 5 : 3;
+      double fs_find = quillo_bench::median_ms(fruns, [&] { f.call("search_files", {{"path", vault.string()}, {"pattern", "**/*meet*"}}); });
+      double fs_tree = quillo_bench::median_ms(fruns, [&] { f.call("directory_tree", {{"path", vault.string()}}); });
       f.finish();
-      report("start-up (quillo-mcp)", startup, "server-filesystem start-up", fs_start, "");
+      report("start-up + tools/list (quillo-mcp)", ours, "server-filesystem start-up", fs_start, "");
       report("find_notes (quillo-mcp)", find, "server-filesystem search_files", fs_find, "");
       report("list_notes (quillo-mcp)", list, "server-filesystem directory_tree", fs_tree, "");
     }

@@ -1,6 +1,7 @@
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/ascii.hpp"
 
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/note_tags.hpp"
 #include "quillo/vault_files/vault_files.hpp"
@@ -69,11 +70,28 @@ VaultAuxIndex::VaultAuxIndex(fs::path root)
 
 VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   VaultAuxIndex index(root);
-  for (const auto& key : walk_notes(root, index.root_text_)) {
-    auto text = read_note_text(key);
-    if (!text) continue;
-    index.tag_index_.set_note_tags_without_cache_refresh(key, note_tags::get_note_tags(*text));
-    index.link_index_.insert_note_for_bulk_build(key, *text);
+  // Notes are read and parsed on all cores, then entered one by one in walk order, so the
+  // result is that of reading them one after the other.
+  const auto keys = walk_notes(root, index.root_text_);
+  struct Parsed {
+    bool read = false;
+    std::vector<std::string> tags;
+    std::vector<link_index::OutboundWikiLink> links;
+  };
+  std::vector<Parsed> parsed(keys.size());
+  parallel::for_each_index(
+      keys.size(),
+      [&](size_t i) {
+        auto text = read_note_text(keys[i]);
+        if (!text) return;
+        parsed[i] = Parsed{true, note_tags::get_note_tags(*text), link_index::LinkIndex::parse_outbound_links(*text)};
+      },
+      16);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!parsed[i].read) continue;
+    index.tag_index_.set_note_tags_without_cache_refresh(keys[i], parsed[i].tags);
+    index.link_index_.insert_parsed_note_for_bulk_build(keys[i], std::move(parsed[i].links));
+    parsed[i] = Parsed{};
   }
   index.tag_index_.refresh_tag_cache();
   index.link_index_.finish_bulk_build();

@@ -1,6 +1,7 @@
 #include "quillo/link_index/link_index.hpp"
 #include "quillo/base/ascii.hpp"
 
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"
@@ -12,7 +13,12 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 namespace quillo::link_index {
 namespace fs = std::filesystem;
@@ -259,17 +265,30 @@ bool LinkIndex::unindex_title_path(const std::string& key) {
   return true;
 }
 
-void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
+std::vector<OutboundWikiLink> LinkIndex::parse_outbound_links(std::string_view text) {
   std::vector<OutboundWikiLink> links;
   markdown::MarkdownParser parser;
   size_t number = 0;
   for (std::string_view line : markdown::note_lines(text)) {
     ++number;
+    // Every wikilink is written with "[[": other lines only move the parser on.
+    if (line.find("[[") == std::string_view::npos) {
+      parser.skip_line(line);
+      continue;
+    }
     auto found = parser.parse_wikilinks_in_line(line);
     if (found.empty()) continue;
     std::string preview = preview::trim_preview(line, 100);
     for (auto& w : found) links.push_back(OutboundWikiLink{std::move(w.target), number, preview});
   }
+  return links;
+}
+
+void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
+  store_outbound_links(key, parse_outbound_links(text));
+}
+
+void LinkIndex::store_outbound_links(const std::string& key, std::vector<OutboundWikiLink> links) {
   unregister_link_keys(key);
   if (links.empty()) {
     outbound_by_note_.erase(key);
@@ -347,9 +366,18 @@ void LinkIndex::refile_pending() {
   rebuild_cache_ = nullptr;
 }
 
-std::optional<std::string> LinkIndex::cached_resolution(const std::string& source, const std::string& target) {
+std::string LinkIndex::resolution_cache_key(const std::string& source, const std::string& target) {
   auto folder = parent_of(source);
-  std::string k = std::string(folder ? *folder : std::string_view()) + '\0' + target;
+  std::string k;
+  k.reserve((folder ? folder->size() : 0) + 1 + target.size());
+  if (folder) k += *folder;
+  k += '\0';
+  k += target;
+  return k;
+}
+
+std::optional<std::string> LinkIndex::cached_resolution(const std::string& source, const std::string& target) {
+  std::string k = resolution_cache_key(source, target);
   auto it = rebuild_cache_->find(k);
   if (it != rebuild_cache_->end()) return it->second;
   auto r = resolve_link_path(source, target);
@@ -405,7 +433,19 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   backlinks_by_source_.clear();
   resolved_backlinks_.clear();
   unresolved_backlinks_.clear();
+  // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
+  // index and asks the disk); the filing then runs in one thread from the cache.
   std::unordered_map<std::string, std::optional<std::string>> cache;
+  std::vector<std::pair<const std::string*, const std::string*>> asks;
+  std::vector<std::optional<std::string>*> answers;
+  for (const auto& [source, links] : outbound_by_note_)
+    for (const auto& link : links) {
+      auto [it, fresh] = cache.try_emplace(resolution_cache_key(source, link.target));
+      if (!fresh) continue;
+      asks.emplace_back(&source, &link.target);
+      answers.push_back(&it->second);
+    }
+  resolve_all(asks, answers);
   rebuild_cache_ = &cache;
   for (const auto& [source, _] : outbound_by_note_) rebuild_source_backlinks(source);
   rebuild_cache_ = nullptr;
@@ -414,6 +454,11 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
   index_title_path_without_cache_refresh(key);
   update_outbound_links_for_note(key, text);
+}
+
+void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, std::vector<OutboundWikiLink> links) {
+  index_title_path_without_cache_refresh(key);
+  store_outbound_links(key, std::move(links));
 }
 
 void LinkIndex::finish_bulk_build() { rebuild_backlinks_from_outbound_links(); }
@@ -481,8 +526,9 @@ bool LinkIndex::inside_vault(const std::string& candidate) const {
   return canonical && vault_files::path_starts_with(*canonical, canonical_root_);
 }
 
-std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::string>& source,
-                                                       std::string_view target) const {
+template <class OnDisk>
+std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string>& source, std::string_view target,
+                                                 OnDisk&& on_disk) const {
   std::vector<std::string> out;
   auto cleaned = clean_target(target);
   if (!cleaned) return out;
@@ -501,7 +547,7 @@ std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::
   }
   for (const auto& c : candidates) {
     std::string key = utf8::lossy(c);
-    if (is_known(key) || inside_vault(c)) add_unique(out, key);
+    if (is_known(key) || on_disk(c)) add_unique(out, key);
     if (auto normal = lexically_normal(key); normal && is_known(*normal)) add_unique(out, *normal);
   }
   if (auto it = paths_by_title_key_.find(normalize_title_key(*cleaned)); it != paths_by_title_key_.end())
@@ -515,6 +561,77 @@ std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::
   if (!stem_relaxed.empty())
     if (auto it = paths_by_relaxed_key_.find(stem_relaxed); it != paths_by_relaxed_key_.end()) return it->second;
   return out;
+}
+
+std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::string>& source,
+                                                       std::string_view target) const {
+  return resolve_with(source, target, [this](const std::string& c) { return inside_vault(c); });
+}
+
+namespace {
+
+// What one folder holds, read once: entry names with their types; `listed` false when the
+// folder could not be read (the caller then asks the disk itself).
+struct FolderListing {
+  bool listed = false;
+  bool missing = false;  // no folder there: nothing below it exists
+  std::string canonical;
+  std::unordered_map<std::string, unsigned char> types;
+};
+
+FolderListing list_folder(const std::string& folder) {
+  FolderListing out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    out.missing = errno == ENOENT || errno == ENOTDIR;
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) out.types.emplace(e->d_name, e->d_type);
+  ::closedir(d);
+  auto canonical = canonical_text(folder);
+  if (!canonical) return out;
+  out.canonical = std::move(*canonical);
+  out.listed = true;
+  return out;
+}
+
+}  // namespace
+
+void LinkIndex::resolve_all(const std::vector<std::pair<const std::string*, const std::string*>>& asks,
+                            const std::vector<std::optional<std::string>*>& answers) const {
+  // Folders are read once, by whichever worker needs one first.
+  std::shared_mutex folders_mu;
+  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> folders;
+  auto listing_of = [&](std::string_view folder) {
+    std::string key(folder);
+    {
+      std::shared_lock lock(folders_mu);
+      if (auto it = folders.find(key); it != folders.end()) return it->second;
+    }
+    auto listed = std::make_shared<const FolderListing>(list_folder(key));
+    std::unique_lock lock(folders_mu);
+    return folders.try_emplace(std::move(key), std::move(listed)).first->second;
+  };
+  // A plain path (no ".", "..", or repeated "/") is answered from the listing of its folder;
+  // anything else, links and unreadable folders by the disk itself.
+  auto on_disk = [&](const std::string& c) {
+    auto normal = lexically_normal(c);
+    if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
+    auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
+    if (!folder || *folder == c) return inside_vault(c);
+    auto listing = listing_of(*folder);
+    if (listing->missing) return false;
+    if (!listing->listed) return inside_vault(c);
+    std::string name = c.substr(folder->size() + (folder->size() == 1 ? 0 : 1));
+    auto entry = listing->types.find(name);
+    if (entry == listing->types.end()) return false;
+    if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
+    return vault_files::path_starts_with(join(listing->canonical, name), canonical_root_);
+  };
+  parallel::for_each_index(asks.size(), [&](size_t i) {
+    auto all = resolve_with(*asks[i].first, *asks[i].second, on_disk);
+    if (!all.empty()) *answers[i] = std::move(all.front());
+  });
 }
 
 std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std::string>& source,

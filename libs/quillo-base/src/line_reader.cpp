@@ -22,23 +22,24 @@ bool LineReader::fill() {
   if (ended_) return false;
   // Drop what was already handed out before growing, so the buffer holds at most one line
   // (plus one read) and moving bytes stays linear.
-  if (start_ > 0 && (start_ >= buf_.size() / 2 || buf_.size() + kChunk > buf_.capacity())) {
-    buf_.erase(0, start_);
+  if (start_ > 0 && (start_ >= end_ / 2 || end_ + kChunk > buf_.size())) {
+    std::copy(buf_.begin() + std::ptrdiff_t(start_), buf_.begin() + std::ptrdiff_t(end_), buf_.begin());
+    end_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
+  // Doubling keeps growth linear; a line never needs more than the bound and two reads.
+  if (end_ + kChunk > buf_.size())
+    buf_.resize(std::max(end_ + kChunk, std::min(buf_.size() * 2, max_ + 2 * kChunk)));
   for (;;) {
-    ssize_t n = read_(buf_.data() + old, kChunk);
+    ssize_t n = read_(buf_.data() + end_, kChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      buf_.resize(old);
       ended_ = true;
       if (n < 0) error_ = errno ? errno : EIO;
       return false;
     }
-    buf_.resize(old + size_t(n));
+    end_ += size_t(n);
     return true;
   }
 }
@@ -47,7 +48,7 @@ LineReader::Status LineReader::next(std::string& line) {
   line.clear();
   for (;;) {
     const char* base = buf_.data();
-    const void* nl = scanned_ < buf_.size() ? std::memchr(base + scanned_, '\n', buf_.size() - scanned_) : nullptr;
+    const void* nl = scanned_ < end_ ? std::memchr(base + scanned_, '\n', end_ - scanned_) : nullptr;
     if (nl) {
       size_t at = size_t(static_cast<const char*>(nl) - base);
       size_t begin = start_;
@@ -60,21 +61,20 @@ LineReader::Status LineReader::next(std::string& line) {
       line.assign(base + begin, at - begin);
       return Status::Line;
     }
-    scanned_ = buf_.size();
+    scanned_ = end_;
     if (skipping_ || scanned_ - start_ > max_) {
       // Too long already: forget its bytes and look only for its end.
       skipping_ = true;
-      buf_.clear();
-      start_ = scanned_ = 0;
+      start_ = scanned_ = end_ = 0;
     }
     if (!fill()) {
       if (skipping_) {
         skipping_ = false;
         return Status::TooLong;
       }
-      if (start_ < buf_.size()) {
-        line.assign(buf_, start_, std::string::npos);
-        start_ = scanned_ = buf_.size();
+      if (start_ < end_) {
+        line.assign(buf_.data() + start_, end_ - start_);
+        start_ = scanned_ = end_;
         return Status::Line;
       }
       return error_ ? Status::Failed : Status::End;

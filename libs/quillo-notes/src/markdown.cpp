@@ -79,12 +79,13 @@ bool is_rule(std::string_view text) {
   return true;
 }
 
-// The marker's Syntax span from `indent`, then the inline spans of the rest of the line.
-std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length) {
+// The marker's Syntax span from `indent`, then the inline spans of the rest of the line (when
+// wanted).
+std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length, bool inline_spans) {
   std::vector<Span> spans;
   size_t end = indent + marker_length;
   spans.push_back({span::Syntax{}, indent, end});
-  if (end < line.size()) {
+  if (inline_spans && end < line.size()) {
     auto rest = parse_inline_spans(line.substr(end), end);
     spans.insert(spans.end(), std::make_move_iterator(rest.begin()),
                  std::make_move_iterator(rest.end()));
@@ -106,7 +107,11 @@ std::string_view line_kind_name(LineKind kind) {
   return names[kind.value];
 }
 
-ParsedLine MarkdownParser::parse_line(std::string_view line) {
+ParsedLine MarkdownParser::parse_line(std::string_view line) { return parse(line, true); }
+
+void MarkdownParser::skip_line(std::string_view line) { parse(line, false); }
+
+ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
   std::string_view text = unicode::trim_start(line);
   size_t indent = line.size() - text.size();
   std::string_view indentation = line.substr(0, indent);
@@ -162,32 +167,32 @@ ParsedLine MarkdownParser::parse_line(std::string_view line) {
   // 6. Heading.
   if (auto level = heading_level(text)) {
     size_t marker = std::min<size_t>(*level + 1, text.size());
-    out = {marker_spans(line, indent, marker), LineKind::heading(*level)};
+    out = {marker_spans(line, indent, marker, inline_spans), LineKind::heading(*level)};
     return finalize_line(line, std::move(out));
   }
 
   // 7. Blockquote.
   if (!text.empty() && text[0] == '>') {
     size_t marker = text.size() > 1 && text[1] == ' ' ? 2 : 1;
-    out = {marker_spans(line, indent, marker), LineKind::Blockquote};
+    out = {marker_spans(line, indent, marker, inline_spans), LineKind::Blockquote};
     return finalize_line(line, std::move(out));
   }
 
   // 8. Task item.
   if (is_task_marker(text)) {
-    out = {marker_spans(line, indent, 6), text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone};
+    out = {marker_spans(line, indent, 6, inline_spans), text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone};
     return finalize_line(line, std::move(out));
   }
 
   // 9. Bullet item.
   if (is_bullet_marker(text)) {
-    out = {marker_spans(line, indent, 2), LineKind::BulletItem};
+    out = {marker_spans(line, indent, 2, inline_spans), LineKind::BulletItem};
     return finalize_line(line, std::move(out));
   }
 
   // 10. Ordered item.
   if (size_t marker = ordered_marker_length(text)) {
-    out = {marker_spans(line, indent, marker), LineKind::OrderedItem};
+    out = {marker_spans(line, indent, marker, inline_spans), LineKind::OrderedItem};
     return finalize_line(line, std::move(out));
   }
 
@@ -212,12 +217,13 @@ ParsedLine MarkdownParser::parse_line(std::string_view line) {
     return finalize_line(line, std::move(out));
   }
   if (looks_like_table_row(text, pipes)) {
-    out = {parse_table_row_spans(line, pipes, indent), LineKind::TableRow};
+    out = {inline_spans ? parse_table_row_spans(line, pipes, indent) : std::vector<Span>{}, LineKind::TableRow};
     return finalize_line(line, std::move(out));
   }
 
   // 13. Paragraph.
-  out = {parse_inline_spans(line, 0), LineKind::Paragraph};
+  if (inline_spans) out.spans = parse_inline_spans(line, 0);
+  out.kind = LineKind::Paragraph;
   return finalize_line(line, std::move(out));
 }
 
@@ -261,6 +267,11 @@ std::vector<std::string> extract_tags(std::string_view text) {
   std::set<std::string> tags;
   MarkdownParser parser;
   for (std::string_view line : note_lines(text)) {
+    // Every tag starts with "#": other lines only move the parser on.
+    if (line.find('#') == std::string_view::npos) {
+      parser.skip_line(line);
+      continue;
+    }
     for (const Span& s : parser.parse_line(line).spans) {
       if (!is<span::Tag>(s)) continue;
       if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) {

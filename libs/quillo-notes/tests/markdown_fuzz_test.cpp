@@ -98,6 +98,29 @@ TEST(MarkdownFuzz, SpansTileEveryLine) {
   }
 }
 
+// Skipping a line moves the parser on exactly as parsing it does, so callers may skip the lines
+// that cannot hold what they look for.
+TEST(MarkdownFuzz, SkippingALineLeavesTheParserAsParsingItDoes) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 600; ++round) {
+    std::string note = random_text(rng, 1 + rng() % 200, true);
+    MarkdownParser parsing, skipping;
+    for (std::string_view line : note_lines(note)) {
+      ParsedLine parsed = parsing.parse_line(line);
+      if (rng() % 2) {
+        skipping.skip_line(line);
+      } else {
+        ParsedLine again = skipping.parse_line(line);
+        ASSERT_TRUE(again == parsed) << line;
+      }
+      ASSERT_EQ(skipping.in_fence, parsing.in_fence) << line;
+      ASSERT_EQ(skipping.fence_char, parsing.fence_char) << line;
+      ASSERT_EQ(skipping.fence_len, parsing.fence_len) << line;
+      ASSERT_TRUE(skipping.previous_kind == parsing.previous_kind) << line;
+    }
+  }
+}
+
 TEST(MarkdownFuzz, InvalidBytesNeverCrash) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 2000; ++round) {

@@ -2,15 +2,32 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace quillo::mcp {
 
 std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
+  // The watcher is up before any note is read; then the whole-vault scan and the tag and link
+  // indexes are built side by side (they share nothing).
   auto index = vault_index::VaultIndex::build(root);
-  index.ensure_full_scan();
-  auto aux = aux_index::VaultAuxIndex::build(root);
-  return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(aux));
+  std::future<void> scan;
+  try {
+    scan = std::async(std::launch::async, [&index] { index.ensure_full_scan(); });
+  } catch (const std::system_error&) {
+    index.ensure_full_scan();  // no thread to spare
+  }
+  std::optional<aux_index::VaultAuxIndex> aux;
+  try {
+    aux.emplace(aux_index::VaultAuxIndex::build(root));
+  } catch (...) {
+    if (scan.valid()) scan.wait();
+    throw;
+  }
+  if (scan.valid()) scan.get();
+  return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(*aux));
 }
 
 void VaultState::refresh() {

@@ -18,6 +18,9 @@ Result<Model> Model::load(const std::filesystem::path& folder, const Config& cfg
   const auto& tc = cfg.text_config;
   const int64_t hidden = int64_t(tc.hidden_size);
 
+  auto visual = VisionModel::load(cfg.vision_config, store->at("visual"));
+  if (!visual) return std::move(visual).error().context("building the vision tower");
+
   auto text = [&]() -> Result<TextModel> {
     auto lm = store->at("language_model");
     auto table = lm.get("embed_tokens.weight", {int64_t(tc.vocab_size), hidden});
@@ -31,7 +34,7 @@ Result<Model> Model::load(const std::filesystem::path& folder, const Config& cfg
   if (!head) return std::move(head).error().context("mapping " + head_path);
   auto proj = head->get_as("contextual_projection.weight", {int64_t(cfg.embedding_dim), hidden}, at::kFloat);
   if (!proj) return std::move(proj).error().context("loading the contextual projection");
-  return Model{std::move(*text), Projection{std::move(*proj), hidden, int64_t(cfg.embedding_dim)}, device, dtype};
+  return Model{std::move(*visual), std::move(*text), Projection{std::move(*proj), hidden, int64_t(cfg.embedding_dim)}, device, dtype};
 }
 
 Result<Vectors> Projection::pool_and_project(const at::Tensor& hidden, const std::vector<PoolSpan>& spans) const {

@@ -1,10 +1,11 @@
 #pragma once
-// The loaded weights: the text decoder and the contextual projection.
+// The loaded weights: the vision tower, the text decoder and the contextual projection.
 
 #include <filesystem>
 #include <vector>
 
 #include "model/text_model.hpp"
+#include "model/vision.hpp"
 #include "quillo/pplx/config.hpp"
 
 namespace quillo::pplx {
@@ -24,12 +25,12 @@ struct Projection {
 };
 
 struct Model {
+  VisionModel visual;
   TextModel text;
   Projection projection;
   Device device = Device::Cpu;
   DType dtype = DType::F32;
 
-  // The vision tower is not built here yet: only the text decoder and the projection are read.
   static Result<Model> load(const std::filesystem::path& folder, const Config& cfg, Device device, DType dtype);
 };
 

@@ -48,7 +48,12 @@ class LinkIndex {
   static LinkIndex with_vault_path(std::filesystem::path vault_path);
 
   void insert_note_for_bulk_build(const std::string& key, std::string_view text);
+  // The same with the note's links already taken out by `parse_outbound_links`.
+  void insert_parsed_note_for_bulk_build(const std::string& key, std::vector<OutboundWikiLink> links);
   void finish_bulk_build();
+
+  // The wikilinks of a note's text in document order. Pure: safe to run on any thread.
+  static std::vector<OutboundWikiLink> parse_outbound_links(std::string_view text);
 
   void update_note(const std::string& key, std::string_view text);
   void remove_note(const std::string& key);
@@ -80,6 +85,7 @@ class LinkIndex {
   void index_title_path_without_cache_refresh(const std::string& key);
   bool unindex_title_path(const std::string& key);
   void update_outbound_links_for_note(const std::string& key, std::string_view text);
+  void store_outbound_links(const std::string& key, std::vector<OutboundWikiLink> links);
   void rebuild_source_backlinks(const std::string& source);
   void remove_source_backlinks(const std::string& source);
   void rebuild_backlinks_from_outbound_links();
@@ -92,7 +98,17 @@ class LinkIndex {
   // Resolution through the per-rebuild cache: the answer depends on the source only through its
   // folder.
   std::optional<std::string> cached_resolution(const std::string& source, const std::string& target);
+  static std::string resolution_cache_key(const std::string& source, const std::string& target);
   bool inside_vault(const std::string& candidate) const;
+  // Resolution with the question "is there an entry inside the vault at this path?" answered
+  // by `on_disk` (asked only for candidates that are no known note).
+  template <class OnDisk>
+  std::vector<std::string> resolve_with(const std::optional<std::string>& source, std::string_view target,
+                                        OnDisk&& on_disk) const;
+  // Resolves every (source, target) of `asks` into `answers`, on all cores, reading each folder
+  // that a candidate lies in once instead of asking the disk about every candidate.
+  void resolve_all(const std::vector<std::pair<const std::string*, const std::string*>>& asks,
+                   const std::vector<std::optional<std::string>*>& answers) const;
 
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillo {
 
@@ -39,9 +40,10 @@ class LineReader {
 
   ReadFn read_;
   size_t max_;
-  std::string buf_;
-  size_t start_ = 0;    // where the current line begins in buf_
-  size_t scanned_ = 0;  // bytes of buf_ already searched for a newline
+  std::vector<char> buf_;  // bytes [0, end_) are read; the rest is room for the next read
+  size_t end_ = 0;
+  size_t start_ = 0;    // where the current line begins
+  size_t scanned_ = 0;  // bytes already searched for a newline
   bool skipping_ = false;
   bool ended_ = false;
   int error_ = 0;

@@ -67,6 +67,9 @@ class MarkdownParser {
   ParsedLine parse_line(std::string_view line);
   // The last step of every `parse_line`: records `previous_kind`.
   ParsedLine finalize_line(std::string_view line, ParsedLine parsed);
+  // Advances the parser exactly like `parse_line` without cutting the line into inline spans:
+  // for lines known to hold nothing the caller looks for.
+  void skip_line(std::string_view line);
   // The wikilinks with a non-empty target, in order; advances the parser like `parse_line`.
   std::vector<WikiLinkSpan> parse_wikilinks_in_line(std::string_view line);
 
@@ -74,6 +77,9 @@ class MarkdownParser {
   std::optional<char> fence_char;
   std::optional<size_t> fence_len;
   std::optional<LineKind> previous_kind;  // absent at the start and after a blank line
+
+ private:
+  ParsedLine parse(std::string_view line, bool inline_spans);
 };
 
 // A note cut into lines: at every line feed, dropping a carriage return right before it; the piece

@@ -2,6 +2,7 @@
 // The loaded embedding model: texts to snapped, unit-length vectors. Read-only after loading, so
 // operations are re-entrant through a YieldPoint (a nested embed between two layers is safe).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "quillo/base/error.hpp"
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/device.hpp"
+#include "quillo/pplx/image_input.hpp"
+#include "quillo/pplx/image_prompt.hpp"
 #include "quillo/pplx/yield_point.hpp"
 #include "quillo/pplx_embed/tokenizer.hpp"
 
@@ -31,6 +34,16 @@ struct TextInput {
 
 using Vectors = std::vector<std::vector<float>>;
 
+// One image made ready for the model: its patch rows and its prompt.
+struct PreparedImageInput {
+  std::vector<float> patches;
+  uint32_t grid_h = 0, grid_w = 0;
+  uint32_t height = 0, width = 0;
+  ImagePrompt prompt;
+
+  std::array<uint32_t, 3> grid_thw() const { return {1, grid_h, grid_w}; }
+};
+
 namespace tokenization {
 // [prefix id] + the first 2047 ids of the query text encoded alone.
 Result<std::vector<uint32_t>> query_ids(const tokenizer::Tokenizer& tok, std::string_view text, uint32_t prefix_id);
@@ -39,6 +52,10 @@ Result<std::vector<uint32_t>> query_ids(const tokenizer::Tokenizer& tok, std::st
 // tanh(x) x 127 rounded half to even, clamped to -128..127, then scaled to unit length (all zero
 // when every value snaps to 0).
 std::vector<float> quantize(const std::vector<float>& v);
+
+// One image vector from its band vectors: each weighted by its span's share of the visual
+// tokens, summed into 1024 values, then snapped as quantize does.
+Result<std::vector<float>> pool_bands(const Vectors& bands, const std::vector<BandSpan>& spans);
 
 class Embedder {
  public:
@@ -56,6 +73,16 @@ class Embedder {
   // Shortest first (stable), in batches padded with the padding id; results in input order.
   Result<Vectors> project_texts(const std::vector<TextInput>& inputs, size_t batch_size, YieldPoint& yield) const;
 
+  // Images: prepared with the embedder's settings and pixel limit, then run through the vision
+  // tower and the decoder. project_* give the raw projection of every band;
+  // embed_image_pooled gives the band vectors averaged by band size and snapped (1024 values of
+  // unit length).
+  Result<PreparedImageInput> prepare_rgb(const RgbImage& image) const;
+  Result<PreparedImageInput> prepare_image(const std::filesystem::path& path) const;
+  Result<Vectors> project_prepared_image(const PreparedImageInput& image, YieldPoint& yield) const;
+  Result<Vectors> project_image(const std::filesystem::path& path, YieldPoint& yield) const;
+  Result<std::vector<float>> embed_image_pooled(const std::filesystem::path& path, YieldPoint& yield) const;
+
   Device device() const { return device_; }
   DType dtype() const { return dtype_; }
   const Config& config() const { return config_; }
@@ -70,6 +97,9 @@ class Embedder {
   uint32_t image_token_id() const { return image_token_id_; }
   uint32_t vision_end_id() const { return vision_end_id_; }
   uint32_t boundary_id() const { return boundary_id_; }
+  ImagePromptIds image_prompt_ids() const {
+    return {document_prefix_id_, vision_start_id_, image_token_id_, vision_end_id_, boundary_id_};
+  }
 
   uint64_t max_image_pixels() const { return max_image_pixels_; }
   void set_max_image_pixels(uint64_t pixels) { max_image_pixels_ = pixels; }
