@@ -17,9 +17,8 @@ class EmbedderModel final : public EmbedModel {
                                               pplx::YieldPoint& y) override {
     return e_.embed_documents(texts, batch, y);
   }
-  Result<Vector> embed_image_pooled(const std::filesystem::path&, pplx::YieldPoint&) override {
-    // The vision tower is not part of this build yet.
-    return Error("image embedding is not built yet");
+  Result<Vector> embed_image_pooled(const std::filesystem::path& path, pplx::YieldPoint& y) override {
+    return e_.embed_image_pooled(path, y);
   }
 
  private:
