@@ -312,8 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, TextMatchesTheReference,
                                            Row{DType::BF16, Device::Cpu}, Row{DType::BF16, Device::Metal}));
 
 // Both tiny variants (the second with full attention first) at 16 bits on both devices: short
-// documents clear the verification threshold with margin, and on the fused path a query's
-// vector does not move when it is batched next to a query of 2048 ids.
+// texts (whole words and fragments cut anywhere, as documents and as queries) clear the
+// verification thresholds with margin, and on the fused path a query's vector does not move
+// when it is batched next to a query of 2048 ids.
 TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
   for (bool full_first : {false, true}) {
     SCOPED_TRACE(full_first ? "full attention first" : "tiny");
@@ -323,8 +324,16 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
     ASSERT_TRUE(testing::write_model_folder(dir.path(), dims, Dtype::F32).ok());
     auto f32 = Embedder::load(dir.path(), Device::Cpu, DType::F32);
     ASSERT_TRUE(f32.ok());
+    std::vector<std::string> texts = {"s and lists", "Headings and lists", "notes", "a", "hing"};
+    const std::string note = "# Headings and lists\n\nNotes are kept as markdown files. Search lists and notes.";
+    for (size_t len : {4, 11})
+      for (size_t at = 0; at + len <= note.size(); at += 5) texts.push_back(note.substr(at, len));
     std::vector<TextInput> docs;
-    for (const char* d : {"s and lists", "Headings and lists", "notes"}) docs.push_back(*f32->document_ids(d));
+    for (const auto& t : texts) {
+      docs.push_back(*f32->document_ids(t));
+      auto q = *f32->query_ids(t);
+      docs.push_back({q, 0, q.size()});
+    }
     auto ids = at::zeros({int64_t(docs.size()), 16}, at::kLong);
     auto lengths = at::zeros({int64_t(docs.size())}), spans = at::zeros({int64_t(docs.size()), 2});
     for (size_t r = 0; r < docs.size(); ++r) {
@@ -346,8 +355,11 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
         NoYield none;
         auto p = e->project_texts(docs, 8, none);
         ASSERT_TRUE(p.ok()) << p.error().to_string();
-        for (size_t r = 0; r < docs.size(); ++r)
-          EXPECT_GE(cosine(as_tensor({(*p)[r]})[0], ref.at("projected")[int64_t(r)]), 0.999) << "document " << r;
+        for (size_t r = 0; r < docs.size(); ++r) {
+          const std::string what = (r % 2 ? "query " : "document ") + ::testing::PrintToString(texts[r / 2]);
+          EXPECT_GE(cosine(as_tensor({(*p)[r]})[0], ref.at("projected")[int64_t(r)]), 0.999) << what;
+          EXPECT_GE(cosine(as_tensor({quantize((*p)[r])})[0], ref.at("quantized")[int64_t(r)]), 0.995) << what;
+        }
         if (device != Device::Metal || dtype != DType::BF16) continue;  // slow at 2048 ids
         auto alone = e->project_queries({q182}, 8, none);
         auto batched = e->project_queries({q2048, q182}, 8, none);

@@ -235,6 +235,29 @@ TEST(UiCall, SilentAndTricklingAppsTimeOut) {
   }
 }
 
+// The stand-in itself: stopped before its thread reached accept, or while it waits there, it
+// ends the thread and closes its socket without the thread ever touching a closed descriptor
+// (ThreadSanitizer reports the race when the thread reads the member stop() clears).
+TEST(UiCall, StandInStopsWhereverItsThreadIs) {
+  for (int i = 0; i < 40; ++i) {
+    FakeApp app;
+    app.listen();
+    bool served = false;
+    app.serve([&served](int) { served = true; });
+    if (i % 2) std::this_thread::sleep_for(2ms);
+    app.stop();
+    EXPECT_FALSE(served) << i;
+    EXPECT_EQ(app.listen_fd(), -1);
+    // Nothing listens any more.
+    int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, app.path().c_str());
+    EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    ::close(c);
+  }
+}
+
 TEST(UiCall, ConcurrentCallsUseTheirOwnConnectionsAndIds) {
   FakeApp app;
   app.listen();

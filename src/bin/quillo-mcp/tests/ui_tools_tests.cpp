@@ -179,5 +179,18 @@ TEST_F(UiTools, SilentAppFailsAfterTheDefaultTimeout) {
       << r.dump();
 }
 
+// The stand-in itself: destroyed before its thread reached accept, or while it waits there, it
+// ends the thread and closes its socket without the thread ever touching a closed descriptor.
+TEST(UiStandInApp, EndsWhereverItsThreadIs) {
+  TestHome home;
+  for (int i = 0; i < 40; ++i) {
+    {
+      StandInApp app(ui_socket(home), [](const Json&) { return std::string(); });
+      if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    fs::remove(ui_socket(home));
+  }
+}
+
 }  // namespace
 }  // namespace quillo::mcp::testing
