@@ -12,6 +12,7 @@
 
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/error.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/ui_ipc/ui_ipc.hpp"
 
@@ -21,13 +22,6 @@ std::atomic<uint64_t> NEXT_REQUEST_ID{1};
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string not_running(const std::string& path, const std::string& why) {
   return "Quillo is not running (no UI socket at " + path + ": " + why + "). UI tools need the Quillo app open.";
@@ -121,19 +115,18 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
   if (shown.size() >= sizeof addr.sun_path) return Error(not_running(shown, os_error_text(ENAMETOOLONG)));
   std::memcpy(addr.sun_path, shown.c_str(), shown.size() + 1);
 
-  Fd sock;
-  sock.fd = open_socket();
-  if (sock.fd < 0) return Error(not_running(shown, os_error_text(errno)));
-  if (int err = connect_bounded(sock.fd, addr, timeout)) return Error(not_running(shown, os_error_text(err)));
-  long uid = peer_uid(sock.fd);
+  const fs::UniqueFd sock(open_socket());
+  if (!sock.valid()) return Error(not_running(shown, os_error_text(errno)));
+  if (int err = connect_bounded(sock.get(), addr, timeout)) return Error(not_running(shown, os_error_text(err)));
+  long uid = peer_uid(sock.get());
   if (uid != static_cast<long>(::geteuid()))
     return Error(not_running(shown, uid < 0 ? "the peer's identity could not be checked" : "the socket belongs to another user"));
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+  if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
     return Error("Could not set a timeout on the Quillo UI socket: " + os_error_text(errno));
 
   ui_ipc::UiRequest request;
@@ -147,13 +140,13 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
 
   const auto deadline = Clock::now() + 2 * timeout;
   for (size_t sent = 0; sent < out.size();) {
-    if (int err = wait_ready(sock.fd, POLLOUT, timeout, deadline))
+    if (int err = wait_ready(sock.get(), POLLOUT, timeout, deadline))
       return Error("Could not send the UI request to Quillo: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err));
     int flags = 0;
 #if defined(MSG_NOSIGNAL)
     flags |= MSG_NOSIGNAL;
 #endif
-    ssize_t n = ::send(sock.fd, out.data() + sent, out.size() - sent, flags);
+    ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, flags);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Error("Could not send the UI request to Quillo: " + os_error_text(errno));
@@ -164,9 +157,9 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
   std::string answer;
   char buf[8192];
   for (;;) {
-    if (int err = wait_ready(sock.fd, POLLIN, timeout, deadline))
+    if (int err = wait_ready(sock.get(), POLLIN, timeout, deadline))
       return Error("Quillo did not answer the UI request: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err));
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error("Quillo did not answer the UI request: " + os_error_text(errno));
