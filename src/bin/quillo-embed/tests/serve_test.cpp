@@ -432,39 +432,36 @@ TEST(Serve, ClientCommands) {
   EXPECT_EQ(h.process.wait(10), 0);
 }
 
-TEST_P(ServeModel, FailedLoadAnswersWithItsSentence) {
-  Helper h;
-  fs::path missing = h.home.dir() / "no-model";
-  h.model = missing;
-  h.start(fake() ? fake_program() : real_program());
+// A helper on a folder that holds no model: status says "failed" with the load sentence, which
+// answers every embedding request. Returns the sentence.
+std::string expect_failed_load(Helper& h, const fs::path& missing) {
   Conn c(h.socket);
   auto st = c.request(1, "status");
-  ASSERT_EQ(st["result"]["state"], "failed") << st.dump();
-  std::string sentence = st["result"]["error"];
+  EXPECT_EQ(st["result"]["state"], "failed") << st.dump();
+  std::string sentence = st["result"].value("error", std::string());
   EXPECT_EQ(sentence.rfind("Loading " + missing.string() + " failed: ", 0), 0u) << sentence;
   EXPECT_EQ(sentence.back(), '.');
   EXPECT_EQ(error_of(c.request(2, "embed_texts", texts_params({"x"}))), sentence);
   EXPECT_EQ(error_of(c.request(3, "embed_images", {{"paths", {"/x.png"}}, {"priority", "index"}})), sentence);
   EXPECT_NE(h.process.err().find("quillo-embed: " + sentence + "\n"), std::string::npos);
+  return sentence;
+}
+
+TEST_P(ServeModel, FailedLoadAnswersWithItsSentence) {
+  Helper h;
+  h.model = h.home.dir() / "no-model";
+  h.start(fake() ? fake_program() : real_program());
+  expect_failed_load(h, h.model);
 }
 
 TEST(SlowServe, FailedLoadAnswersAndExitsAfterAMinute) {
   Helper h;
-  fs::path missing = h.home.dir() / "no-model";
-  h.model = missing;
+  h.model = h.home.dir() / "no-model";
   auto started = std::chrono::steady_clock::now();
   h.start(real_program(), {"--idle-timeout-secs", "100000"});
-  Conn c(h.socket);
-  auto st = c.request(1, "status");
-  ASSERT_EQ(st["result"]["state"], "failed") << st.dump();
-  std::string sentence = st["result"]["error"];
-  EXPECT_EQ(sentence.rfind("Loading " + missing.string() + " failed: ", 0), 0u) << sentence;
-  EXPECT_EQ(sentence.back(), '.');
-  EXPECT_EQ(error_of(c.request(2, "embed_texts", texts_params({"x"}))), sentence);
-  c.close();
+  expect_failed_load(h, h.model);
   EXPECT_EQ(h.process.wait(100), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_NE(h.process.err().find("quillo-embed: " + sentence + "\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
 }
 
