@@ -7,6 +7,7 @@
 #include "options.hpp"
 #include "client_commands.hpp"
 #include "serve.hpp"
+#include "verify.hpp"
 
 namespace quillo::embed_cli {
 namespace {
@@ -24,7 +25,7 @@ const std::map<std::string, Command>& commands() {
       {"embed-image", serve::embed_image},
       {"index", index::run},
       {"search", not_built("search")},
-      {"verify", not_built("verify")},
+      {"verify", [](const Args& a) { return verify::run(a); }},
       {"bench", not_built("bench")},
       {"export-query-model", not_built("export-query-model")},
   };
