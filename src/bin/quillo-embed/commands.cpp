@@ -9,6 +9,7 @@
 #include "search_command.hpp"
 #include "client_commands.hpp"
 #include "serve.hpp"
+#include "verify.hpp"
 
 namespace quillo::embed_cli {
 namespace {
@@ -26,7 +27,7 @@ const std::map<std::string, Command>& commands() {
       {"embed-image", serve::embed_image},
       {"index", index::run},
       {"search", search::run},
-      {"verify", not_built("verify")},
+      {"verify", [](const Args& a) { return verify::run(a); }},
       {"bench", not_built("bench")},
       {"export-query-model", export_query_model::run},
   };
