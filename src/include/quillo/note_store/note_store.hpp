@@ -13,7 +13,7 @@
 
 #include "quillo/base/error.hpp"
 
-namespace quillo::notes {
+namespace quillo::note_store {
 
 // A note read for a tool.
 struct Note {
@@ -54,4 +54,4 @@ Status write_note_preserving_file_identity(
 // RFC 3339 UTC text, fraction only as far as needed (0, 3, 6 or 9 digits), offset "+00:00".
 std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
 
-}  // namespace quillo::notes
+}  // namespace quillo::note_store

@@ -12,7 +12,7 @@
 
 #include "quillo/base/error.hpp"
 
-namespace quillo::notes {
+namespace quillo::note_store {
 
 using HistoryTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -106,4 +106,4 @@ void rename_history_for_item(const std::filesystem::path& old_path,
                              const std::filesystem::path& new_path,
                              const std::optional<std::filesystem::path>& vault);
 
-}  // namespace quillo::notes
+}  // namespace quillo::note_store
