@@ -1,4 +1,5 @@
 #include "quillo/note_store/local_history.hpp"
+#include "internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

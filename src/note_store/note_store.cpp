@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "file_io.hpp"
+#include "internal.hpp"
 #include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"

@@ -1,4 +1,5 @@
 #include "quillo/note_store/local_history.hpp"
+#include "../note_store/internal.hpp"
 
 #include <stdlib.h>
 #include <time.h>

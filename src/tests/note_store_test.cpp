@@ -1,4 +1,5 @@
 #include "quillo/note_store/note_store.hpp"
+#include "../note_store/internal.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
