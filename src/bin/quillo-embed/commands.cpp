@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "bench.hpp"
 #include "index_command.hpp"
 #include "options.hpp"
 #include "client_commands.hpp"
@@ -26,7 +27,7 @@ const std::map<std::string, Command>& commands() {
       {"index", index::run},
       {"search", not_built("search")},
       {"verify", [](const Args& a) { return verify::run(a); }},
-      {"bench", not_built("bench")},
+      {"bench", [](const Args& a) { return bench::run(a); }},
       {"export-query-model", not_built("export-query-model")},
   };
   return table;
