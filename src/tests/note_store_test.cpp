@@ -179,6 +179,22 @@ TEST_F(NoteStoreTest, ANoteChangedRightBeforeTheWriteIsNotOverwritten) {
   saver2.join();
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(read_file(m), "DISK");
+
+  // Rewritten in place with as many bytes (same file, same size): the modification time tells.
+  const fs::path o = note("c.md", "disk");
+  vault_test::set_mtime(o, 1600000000);
+  ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE").ok());
+  std::thread saver3([&] { saved = save(o, "disk", "agent"); });
+  for (int i = 0; i < 2000 && snapshots(o, vault_).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto ino = inode(o);
+  vault_test::write_file(o, "DISC");
+  ASSERT_EQ(inode(o), ino);
+  ASSERT_TRUE(db->exec("COMMIT").ok());
+  saver3.join();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().to_string(), kChanged);
+  EXPECT_EQ(read_file(o), "DISC");
 }
 
 // The sync path rule refuses a note name before anything is written: no snapshot is left.
