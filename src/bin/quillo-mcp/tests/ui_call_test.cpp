@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "ui_call.hpp"
+#include "tools/ui_call.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillo::ui::CallOutcome;
+using AppAnswer = quillo::Result<nlohmann::ordered_json>;
 
 // A stand-in for the app: listens on <XDG_CONFIG_HOME>/quillo/ui.sock and answers one connection
 // per serve() with a script.
@@ -86,18 +86,17 @@ class FakeApp {
 
 void write_all(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-std::string error_of(const CallOutcome& o) {
-  auto* e = std::get_if<std::string>(&o);
-  return e ? *e : "(result " + std::get<0>(o).dump() + ")";
+std::string error_of(const AppAnswer& o) {
+  return o ? "(result " + o->dump() + ")" : o.error().message();
 }
 
 TEST(UiCall, NotRunningTakesNoId) {
   FakeApp app;
-  uint64_t before = quillo::ui::NEXT_REQUEST_ID.load();
-  auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 1s);
+  uint64_t before = quillo::mcp::tools::NEXT_REQUEST_ID.load();
+  auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 1s);
   EXPECT_EQ(error_of(out).rfind("Quillo is not running (no UI socket at " + app.path() + ": ", 0), 0u) << error_of(out);
   EXPECT_NE(error_of(out).find("). UI tools need the Quillo app open."), std::string::npos);
-  EXPECT_EQ(quillo::ui::NEXT_REQUEST_ID.load(), before);
+  EXPECT_EQ(quillo::mcp::tools::NEXT_REQUEST_ID.load(), before);
 }
 
 // The app is a peer on a socket: one that runs as another user is not our app.
@@ -130,7 +129,7 @@ TEST(UiCall, PeerOfAnotherUserCountsAsNotRunning) {
     ::waitpid(child, nullptr, 0);
     FAIL() << "the listener could not start";
   }
-  auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 1s);
+  auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 1s);
   EXPECT_EQ(error_of(out), "Quillo is not running (no UI socket at " + app.path() +
                                ": the socket belongs to another user). UI tools need the Quillo app open.");
   ::kill(child, SIGKILL);
@@ -147,15 +146,15 @@ TEST(UiCall, RequestLineIsCompactAndOrdered) {
   params["line"] = 12;
   params["reveal"] = nullptr;
   params["raise"] = true;
-  uint64_t id = quillo::ui::NEXT_REQUEST_ID.load();
-  auto out = quillo::ui::call("ui_open_note", params, 2s);
+  uint64_t id = quillo::mcp::tools::NEXT_REQUEST_ID.load();
+  auto out = quillo::mcp::tools::call_app("ui_open_note", params, 2s);
   app.join();
   EXPECT_EQ(app.request(), "{\"id\":" + std::to_string(id) +
                                ",\"method\":\"ui_open_note\",\"params\":{\"path\":\"projects/roadmap.md\","
                                "\"background\":null,\"line\":12,\"reveal\":null,\"raise\":true}}\n");
-  ASSERT_EQ(out.index(), 0u) << error_of(out);
+  ASSERT_TRUE(out.ok()) << error_of(out);
   // The app's key order survives.
-  EXPECT_EQ(std::get<0>(out).dump(), "{\"b\":1,\"a\":[true,null,\"\xC3\xA9\"]}");
+  EXPECT_EQ(out->dump(), "{\"b\":1,\"a\":[true,null,\"\xC3\xA9\"]}");
 }
 
 TEST(UiCall, AnswersAreJudgedAsTheAppSentThem) {
@@ -190,14 +189,14 @@ TEST(UiCall, AnswersAreJudgedAsTheAppSentThem) {
     app.listen();
     std::string reply = c.reply;
     app.serve([reply](int fd) { write_all(fd, reply); });
-    auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 2s);
+    auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s);
     app.join();
     bool want_result = c.expect_error.empty() && !std::string(c.name).starts_with("empty error");
     if (want_result) {
-      ASSERT_EQ(out.index(), 0u) << c.name << ": " << error_of(out);
-      EXPECT_EQ(std::get<0>(out).dump(), c.expect_result) << c.name;
+      ASSERT_TRUE(out.ok()) << c.name << ": " << error_of(out);
+      EXPECT_EQ(out->dump(), c.expect_result) << c.name;
     } else {
-      ASSERT_EQ(out.index(), 1u) << c.name;
+      ASSERT_FALSE(out.ok()) << c.name;
       EXPECT_EQ(error_of(out).rfind(c.expect_error, 0), 0u) << c.name << ": " << error_of(out);
       if (c.expect_error.empty()) {
         EXPECT_EQ(error_of(out), "") << c.name;
@@ -213,7 +212,7 @@ TEST(UiCall, SilentAndTricklingAppsTimeOut) {
     FakeApp app;
     app.listen();
     app.serve([](int) { std::this_thread::sleep_for(700ms); });
-    auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 200ms);
+    auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 200ms);
     EXPECT_EQ(error_of(out).rfind("Quillo did not answer the UI request: ", 0), 0u) << error_of(out);
     app.stop();
   }
@@ -228,7 +227,7 @@ TEST(UiCall, SilentAndTricklingAppsTimeOut) {
       }
     });
     auto start = std::chrono::steady_clock::now();
-    auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 200ms);
+    auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(error_of(out).rfind("Quillo did not answer the UI request: ", 0), 0u) << error_of(out);
     app.stop();
@@ -250,14 +249,14 @@ TEST(UiCall, ConcurrentCallsUseTheirOwnConnectionsAndIds) {
       ::close(conns[i]);
     }
   });
-  CallOutcome a, b;
-  std::thread ta([&] { a = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 2s); });
-  std::thread tb([&] { b = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 2s); });
+  AppAnswer a = quillo::Error("not run"), b = quillo::Error("not run");
+  std::thread ta([&] { a = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s); });
+  std::thread tb([&] { b = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s); });
   ta.join();
   tb.join();
   server.join();
-  EXPECT_EQ(a.index(), 0u) << error_of(a);
-  EXPECT_EQ(b.index(), 0u) << error_of(b);
+  EXPECT_TRUE(a.ok()) << error_of(a);
+  EXPECT_TRUE(b.ok()) << error_of(b);
   auto id = [](const std::string& r) { return nlohmann::json::parse(r).at("id").get<uint64_t>(); };
   EXPECT_NE(id(requests[0]), id(requests[1]));
 }

@@ -1,0 +1,312 @@
+#include "engine.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "quillo/base/json_reader.hpp"
+#include "quillo/base/line_reader.hpp"
+
+namespace quillo::mcp::rpc {
+
+namespace {
+
+// Reads one message. Nesting is checked before nlohmann sees the text, since its copies and
+// dumps recurse: past the strict reader's depth a line is unreadable like any other bad JSON.
+bool parse_message(const std::string& line, Json& msg, std::string* why) {
+  if (json::nesting_exceeds(line)) {
+    if (why) *why = "nesting deeper than " + std::to_string(json::kMaxNesting) + " levels";
+    return false;
+  }
+  try {
+    msg = Json::parse(line);
+    return true;
+  } catch (const std::exception& ex) {
+    if (why) *why = ex.what();
+    return false;
+  }
+}
+
+// The message's params, moved out rather than copied.
+Json take_params(Json& msg) {
+  auto it = msg.find("params");
+  return it == msg.end() ? Json(nullptr) : std::move(*it);
+}
+
+}  // namespace
+
+std::string dump_line(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
+  std::shared_ptr<RequestHandler> handler;
+  int in_fd;
+  int out_fd;
+  std::shared_ptr<EngineEvents> events;
+  EngineOptions options;
+
+  std::mutex write_m;
+  bool write_failed = false;
+  bool closed = false;  // after the service ended nothing more is written
+
+  std::mutex state_m;
+  std::condition_variable state_cv;
+  unsigned long in_flight = 0;
+  bool stopping = false;
+  bool end_reported = false;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+
+  bool write_line(const Json& message) {
+    std::string line = dump_line(message);
+    line.push_back('\n');
+    std::lock_guard l(write_m);
+    if (closed || write_failed) return false;
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left) {
+      ssize_t n = ::write(out_fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        write_failed = true;
+        return false;
+      }
+      p += n;
+      left -= size_t(n);
+    }
+    return true;
+  }
+
+  static Json response(const Json& id, const Reply& reply) {
+    Json r = Json::object();
+    r["jsonrpc"] = "2.0";
+    r["id"] = id;
+    if (auto* e = std::get_if<RpcError>(&reply))
+      r["error"] = e->to_json();
+    else
+      r["result"] = std::get<Json>(reply);
+    return r;
+  }
+
+  // Waits up to `window` for the answers in progress, then reports the end once.
+  void finish(std::chrono::milliseconds window) {
+    {
+      std::unique_lock l(state_m);
+      state_cv.wait_for(l, window, [&] { return in_flight == 0; });
+      if (end_reported) return;
+      end_reported = true;
+    }
+    {
+      std::lock_guard l(write_m);
+      closed = true;
+    }
+    events->set([](EngineEvents& e) { e.service_ended = true; });
+  }
+
+  void dispatch_request(const Json& id, std::string method, Json params) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::string key = id.dump();
+    {
+      std::lock_guard l(state_m);
+      ++in_flight;
+      cancel_flags[key] = flag;
+    }
+    auto self = shared_from_this();
+    auto keep = handler;  // the handler outlives every task
+    try {
+      std::thread([self, keep, id, key, flag, method = std::move(method),
+                   params = std::move(params)]() mutable {
+        Reply reply = RpcError::internal("request failed");
+        try {
+          reply = keep->handle_request(method, params);
+        } catch (const std::exception& ex) {
+          reply = RpcError::internal(ex.what());
+        }
+        if (!flag->load()) self->write_line(response(id, reply));
+        std::lock_guard l(self->state_m);
+        auto it = self->cancel_flags.find(key);
+        if (it != self->cancel_flags.end() && it->second == flag) self->cancel_flags.erase(it);
+        --self->in_flight;
+        self->state_cv.notify_all();
+      }).detach();
+    } catch (const std::exception& ex) {
+      {
+        std::lock_guard l(state_m);
+        --in_flight;
+        cancel_flags.erase(key);
+        state_cv.notify_all();
+      }
+      write_line(response(id, RpcError::internal(std::string("could not start a task: ") + ex.what())));
+    }
+  }
+
+  void cancel_request(const Json& params) {
+    if (!params.is_object() || !params.contains("requestId")) return;
+    std::lock_guard l(state_m);
+    auto it = cancel_flags.find(params["requestId"].dump());
+    if (it != cancel_flags.end()) it->second->store(true);
+  }
+
+  bool is_stopping() {
+    std::lock_guard l(state_m);
+    return stopping;
+  }
+
+  // One message after the handshake.
+  void parse_error() { write_line(response(nullptr, RpcError{-32700, "Parse error"})); }
+
+  void serve_message(const std::string& line) {
+    Json msg;
+    if (!parse_message(line, msg, nullptr)) {
+      parse_error();
+      return;
+    }
+    if (!msg.is_object()) {
+      write_line(response(nullptr, RpcError::invalid_request("Invalid Request")));
+      return;
+    }
+    auto m = msg.find("method");
+    auto idit = msg.find("id");
+    bool has_id = idit != msg.end() && (idit->is_string() || idit->is_number_integer());
+    if (m == msg.end()) return;  // a response from the client: this server sends no requests
+    if (!m->is_string()) {
+      if (has_id) write_line(response(*idit, RpcError::invalid_request("Invalid Request")));
+      return;
+    }
+    std::string method = m->get<std::string>();
+    Json params = take_params(msg);
+    if (idit == msg.end()) {
+      if (method == "notifications/cancelled") cancel_request(params);
+      return;  // every other notification is ignored
+    }
+    if (!has_id) {
+      write_line(response(nullptr, RpcError::invalid_request("Invalid Request")));
+      return;
+    }
+    if (method == "ping") {
+      write_line(response(*idit, Json::object()));
+    } else if (method == "initialize") {
+      write_line(response(*idit, handler->initialize(params)));
+    } else {
+      dispatch_request(*idit, std::move(method), std::move(params));
+    }
+  }
+
+  void fail_handshake(std::string why) {
+    events->set([&](EngineEvents& e) { e.handshake_failed = std::move(why); });
+  }
+
+  void reader() {
+    enum { kAwaitInitialize, kAwaitInitialized, kServing } phase = kAwaitInitialize;
+    LineReader lines = LineReader::for_fd(in_fd, options.max_line_bytes);
+
+    std::string line;
+    for (;;) {
+      LineReader::Status status = lines.next(line);
+      bool got = status == LineReader::Status::Line || status == LineReader::Status::TooLong;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (phase != kServing) {
+        if (!got) {
+          fail_handshake(phase == kAwaitInitialize
+                             ? "connection closed: initialize request"
+                             : "connection closed: initialized notification");
+          return;
+        }
+        if (status == LineReader::Status::TooLong) {
+          fail_handshake("message is longer than " + std::to_string(options.max_line_bytes) + " bytes");
+          return;
+        }
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        Json msg;
+        std::string why;
+        if (!parse_message(line, msg, &why)) {
+          fail_handshake("message is not valid JSON: " + why);
+          return;
+        }
+        std::string method = msg.is_object() && msg.contains("method") && msg["method"].is_string()
+                                 ? msg["method"].get<std::string>()
+                                 : std::string();
+        bool is_request = msg.is_object() && msg.contains("id");
+        if (phase == kAwaitInitialize) {
+          if (is_request && method == "ping") {
+            if (!write_line(response(msg["id"], Json::object()))) {
+              fail_handshake("could not write to standard output");
+              return;
+            }
+            continue;
+          }
+          if (!is_request || method != "initialize") {
+            fail_handshake("expected initialize request, got " +
+                           (method.empty() ? std::string("another message") : "`" + method + "`"));
+            return;
+          }
+          Json params = take_params(msg);
+          if (!write_line(response(msg["id"], handler->initialize(params)))) {
+            fail_handshake("could not write the initialize answer");
+            return;
+          }
+          phase = kAwaitInitialized;
+          continue;
+        }
+        if (is_request || method != "notifications/initialized") {
+          fail_handshake("expected initialized notification, got " +
+                         (method.empty() ? std::string("another message") : "`" + method + "`"));
+          return;
+        }
+        phase = kServing;
+        events->set([](EngineEvents& e) { e.handshake_done = true; });
+        continue;
+      }
+      if (!got || is_stopping()) break;
+      if (status == LineReader::Status::TooLong) {
+        parse_error();  // and on with the next line
+      } else if (line.find_first_not_of(" \t") != std::string::npos) {
+        serve_message(line);
+      }
+      {
+        std::lock_guard l(write_m);
+        if (write_failed) break;  // the client is gone
+      }
+    }
+    if (!is_stopping()) finish(options.input_end_window);
+  }
+};
+
+StdioEngine::StdioEngine(std::shared_ptr<RequestHandler> handler, int in_fd, int out_fd,
+                         std::shared_ptr<EngineEvents> events, EngineOptions options)
+    : s_(std::make_shared<Shared>()) {
+  s_->handler = std::move(handler);
+  s_->in_fd = in_fd;
+  s_->out_fd = out_fd;
+  s_->events = std::move(events);
+  s_->options = options;
+}
+
+StdioEngine::~StdioEngine() = default;
+
+void StdioEngine::start() {
+  auto s = s_;
+  std::thread([s] {
+    try {
+      s->reader();
+    } catch (const std::exception& ex) {
+      std::string what = ex.what();
+      s->events->set([&](EngineEvents& e) {
+        if (!e.handshake_done && !e.handshake_failed) e.handshake_failed = what;
+        else e.service_failed = what;
+      });
+    }
+  }).detach();
+}
+
+void StdioEngine::cancel() {
+  {
+    std::lock_guard l(s_->state_m);
+    s_->stopping = true;
+  }
+  auto s = s_;
+  std::thread([s] { s->finish(s->options.cancel_window); }).detach();
+}
+
+}  // namespace quillo::mcp::rpc

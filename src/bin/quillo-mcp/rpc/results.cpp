@@ -1,0 +1,31 @@
+#include "results.hpp"
+
+namespace quillo::mcp::rpc {
+
+Json text_content(std::string text) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  return item;
+}
+
+ToolOutcome json_result(const Json& value) {
+  std::string text;
+  try {
+    text = value.dump(2);
+  } catch (const std::exception& ex) {
+    return RpcError::internal(std::string("Could not serialize result: ") + ex.what());
+  }
+  ToolResult r;
+  r.content.push_back(text_content(std::move(text)));
+  return r;
+}
+
+ToolResult tool_error(std::string_view message) {
+  ToolResult r;
+  r.content.push_back(text_content(std::string(message)));
+  r.is_error = true;
+  return r;
+}
+
+}  // namespace quillo::mcp::rpc

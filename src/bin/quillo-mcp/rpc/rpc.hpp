@@ -1,0 +1,68 @@
+#pragma once
+// JSON-RPC values shared by the engine, the dispatch and the tool bodies. rpc/ is the generic
+// part of the program: the stdio engine, these values, the result builders and the input schema
+// builder; it knows nothing of vaults or tools.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quillo::mcp::rpc {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON-RPC error; this server never sets `data`.
+struct RpcError {
+  int code = 0;
+  std::string message;
+
+  static RpcError invalid_request(std::string m) { return {-32600, std::move(m)}; }
+  static RpcError method_not_found(std::string m) { return {-32601, std::move(m)}; }
+  static RpcError invalid_params(std::string m) { return {-32602, std::move(m)}; }
+  static RpcError internal(std::string m) { return {-32603, std::move(m)}; }
+
+  Json to_json() const {
+    Json e = Json::object();
+    e["code"] = code;
+    e["message"] = message;
+    return e;
+  }
+};
+
+// The answer to one request: a result value or an error.
+using Reply = std::variant<Json, RpcError>;
+
+inline bool is_error(const Reply& r) { return std::holds_alternative<RpcError>(r); }
+
+// An MCP tool result (CallToolResult): content items and the error flag.
+struct ToolResult {
+  Json content = Json::array();
+  bool is_error = false;
+
+  Json to_json() const {
+    Json r = Json::object();
+    r["content"] = content;
+    r["isError"] = is_error;
+    return r;
+  }
+};
+
+// What a tool call ends in: a tool result or a JSON-RPC error.
+using ToolOutcome = std::variant<ToolResult, RpcError>;
+
+// Compact one-line form of a message; strings that are not valid UTF-8 are written lossily
+// rather than dropping the whole answer.
+std::string dump_line(const Json& value);
+
+}  // namespace quillo::mcp::rpc
+
+namespace quillo::mcp {
+// The rest of the program speaks in these values.
+using rpc::Json;
+using rpc::Reply;
+using rpc::RpcError;
+using rpc::ToolOutcome;
+using rpc::ToolResult;
+}  // namespace quillo::mcp
