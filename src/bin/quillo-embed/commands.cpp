@@ -1,20 +1,19 @@
-// Command dispatch. Commands that are not part of this build yet say so and fail.
+// Command dispatch: the command word, then the command with the rest of the arguments.
 
 #include <cstdio>
 #include <map>
 
+#include "bench.hpp"
+#include "export_query_model_command.hpp"
 #include "index_command.hpp"
 #include "options.hpp"
+#include "search_command.hpp"
 #include "client_commands.hpp"
 #include "serve.hpp"
 #include "verify.hpp"
 
 namespace quillo::embed_cli {
 namespace {
-
-Command not_built(const std::string& name) {
-  return [name](const Args&) -> Result<bool> { return Error("the `" + name + "` command is not built yet"); };
-}
 
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
@@ -24,10 +23,10 @@ const std::map<std::string, Command>& commands() {
       {"embed-text", serve::embed_text},
       {"embed-image", serve::embed_image},
       {"index", index::run},
-      {"search", not_built("search")},
+      {"search", search::run},
       {"verify", [](const Args& a) { return verify::run(a); }},
-      {"bench", not_built("bench")},
-      {"export-query-model", not_built("export-query-model")},
+      {"bench", [](const Args& a) { return bench::run(a); }},
+      {"export-query-model", export_query_model::run},
   };
   return table;
 }
