@@ -76,7 +76,7 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   struct Parsed {
     bool read = false;
     std::vector<std::string> tags;
-    std::vector<link_index::OutboundWikiLink> links;
+    link_index::ParsedLinks links;
   };
   std::vector<Parsed> parsed(keys.size());
   parallel::for_each_index(
@@ -108,18 +108,9 @@ bool VaultAuxIndex::requires_rebuild(const vault_index::VaultChanges& changes) c
 }
 
 std::vector<std::string> VaultAuxIndex::tracked_paths_under(const std::string& path) const {
-  const std::string base = normalize_path_text(path);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> out;
-  // Keys are normalised when they enter (walk paths, or normalised here first).
-  for (const auto& [key, _] : link_index_.titles_by_path())
-    if (path_starts_with(key, base)) {
-      seen.insert(key);
-      out.push_back(key);
-    }
-  for (const auto& [key, _] : tag_index_.tags_by_note())
-    if (path_starts_with(key, base) && !seen.count(key)) out.push_back(key);
-  return out;
+  // Keys are normalised when they enter (walk paths, or normalised here first). Every note with
+  // tags is a known note of the link index: both are set and dropped together.
+  return link_index_.note_paths_under(normalize_path_text(path));
 }
 
 AuxChange VaultAuxIndex::index_text(const std::string& key, std::string_view text) {
