@@ -207,7 +207,7 @@ std::string normalize_title_relaxed_key(std::string_view text) {
   return out;
 }
 
-LinkIndex::Id LinkIndex::Names::intern(std::string_view text) {
+TextPool::Id TextPool::intern(std::string_view text) {
   if (auto it = ids_.find(text); it != ids_.end()) return it->second;
   const Id id = static_cast<Id>(texts_.size());
   texts_.emplace_back(text);
@@ -215,7 +215,7 @@ LinkIndex::Id LinkIndex::Names::intern(std::string_view text) {
   return id;
 }
 
-LinkIndex::Id LinkIndex::Names::find(std::string_view text) const {
+TextPool::Id TextPool::find(std::string_view text) const {
   auto it = ids_.find(text);
   return it == ids_.end() ? kNone : it->second;
 }

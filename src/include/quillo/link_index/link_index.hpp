@@ -61,6 +61,24 @@ struct ParsedLinks {
   std::vector<std::string> link_keys;
 };
 
+// Texts stored once each, named by number in the order they were first seen. Numbers stay valid
+// for the pool's life; nothing is ever taken out.
+class TextPool {
+ public:
+  using Id = uint32_t;
+  static constexpr Id kNone = UINT32_MAX;
+  TextPool() = default;
+  TextPool(TextPool&&) noexcept = default;
+  TextPool& operator=(TextPool&&) noexcept = default;
+  Id intern(std::string_view text);
+  Id find(std::string_view text) const;  // kNone when absent
+  const std::string& text(Id id) const { return texts_[id]; }
+
+ private:
+  std::deque<std::string> texts_;  // stable addresses: the map's views point here
+  std::unordered_map<std::string_view, Id> ids_;
+};
+
 class LinkIndex {
  public:
   LinkIndex(LinkIndex&&) noexcept = default;
@@ -104,23 +122,8 @@ class LinkIndex {
   const std::filesystem::path& vault_path() const { return vault_path_; }
 
  private:
-  using Id = uint32_t;
-  static constexpr Id kNone = UINT32_MAX;
-
-  // Every text the index keeps (note keys, targets, title and link keys), stored once.
-  class Names {
-   public:
-    Names() = default;
-    Names(Names&&) noexcept = default;
-    Names& operator=(Names&&) noexcept = default;
-    Id intern(std::string_view text);
-    Id find(std::string_view text) const;
-    const std::string& text(Id id) const { return texts_[id]; }
-
-   private:
-    std::deque<std::string> texts_;  // stable addresses: the map's views point here
-    std::unordered_map<std::string_view, Id> ids_;
-  };
+  using Id = TextPool::Id;
+  static constexpr Id kNone = TextPool::kNone;
 
   struct Link {
     Id target;     // the target text as written
@@ -181,7 +184,7 @@ class LinkIndex {
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
   std::string canonical_root_;   // its canonical form
-  Names names_;
+  TextPool names_;  // note keys, targets, title keys, folders
   std::vector<bool> known_;       // by name id: a known note
   std::set<std::string_view> known_keys_;  // the same in byte order, viewing `names_`
   // Title key / relaxed key -> known notes, ascending by key bytes.
