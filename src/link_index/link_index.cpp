@@ -262,7 +262,8 @@ void insert_sorted_id(std::vector<uint32_t>& list, uint32_t id, const Text& text
   if (it == list.end() || *it != id) list.insert(it, id);
 }
 
-void erase_id(std::unordered_map<uint32_t, std::vector<uint32_t>>& map, uint32_t k, uint32_t id) {
+template <class Key>
+void erase_id(std::unordered_map<Key, std::vector<uint32_t>>& map, Key k, uint32_t id) {
   auto it = map.find(k);
   if (it == map.end()) return;
   auto& v = it->second;
@@ -270,12 +271,16 @@ void erase_id(std::unordered_map<uint32_t, std::vector<uint32_t>>& map, uint32_t
   if (v.empty()) map.erase(it);
 }
 
+uint64_t link_key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 // The keys under which a link to `target` is filed for re-filing (see sources_by_link_key_).
-void add_link_keys(std::string_view target, std::vector<std::string>& keys) {
+void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
   auto cleaned = clean_target(target);
   if (!cleaned) return;  // never resolves
-  auto add = [&](std::string k) {
-    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+  auto add = [&](const std::string& k) {
+    if (k.empty()) return;
+    const uint64_t h = link_key_hash(k);
+    if (std::find(keys.begin(), keys.end(), h) == keys.end()) keys.push_back(h);
   };
   auto stem = file_stem(*cleaned);
   add(ascii::to_lower(stem ? *stem : std::string_view(*cleaned)));
@@ -348,7 +353,7 @@ void LinkIndex::drop_outbound_links(Id key) {
   remove_source_backlinks(key);
   auto it = outbound_by_note_.find(key);
   if (it == outbound_by_note_.end()) return;
-  for (Id k : it->second.link_keys) erase_id(sources_by_link_key_, k, key);
+  for (uint64_t k : it->second.link_keys) erase_id(sources_by_link_key_, k, key);
   outbound_by_note_.erase(it);
 }
 
@@ -361,12 +366,8 @@ void LinkIndex::store_outbound_links(Id key, ParsedLinks parsed) {
   for (auto& l : parsed.links)
     n.links.push_back(Link{names_.intern(l.target), l.title_key.empty() ? kNone : names_.intern(l.title_key), l.line,
                            l.preview_begin, l.preview_size});
-  n.link_keys.reserve(parsed.link_keys.size());
-  for (const auto& k : parsed.link_keys) {
-    Id kid = names_.intern(k);
-    n.link_keys.push_back(kid);
-    sources_by_link_key_[kid].push_back(key);
-  }
+  n.link_keys = std::move(parsed.link_keys);
+  for (uint64_t k : n.link_keys) sources_by_link_key_[k].push_back(key);
   outbound_by_note_[key] = std::move(n);
 }
 
@@ -381,7 +382,7 @@ void LinkIndex::refile_affected_by(const std::string& key) {
   for (size_t slash; (slash = rel.find('/')) != std::string_view::npos; rel.remove_prefix(slash + 1))
     if (slash > 0) keys.push_back(ascii::to_lower(split_name(rel.substr(0, slash)).first));
   for (const std::string& k : keys) {
-    auto it = sources_by_link_key_.find(names_.find(k));
+    auto it = sources_by_link_key_.find(link_key_hash(k));
     if (it == sources_by_link_key_.end()) continue;
     refile_pending_.insert(refile_pending_.end(), it->second.begin(), it->second.end());
   }
@@ -538,7 +539,7 @@ void LinkIndex::rename_note(const std::string& old_key, const std::string& new_k
   if (auto it = outbound_by_note_.find(from); it != outbound_by_note_.end()) {
     links = std::move(it->second);
     outbound_by_note_.erase(it);
-    for (Id k : links->link_keys) erase_id(sources_by_link_key_, k, from);
+    for (uint64_t k : links->link_keys) erase_id(sources_by_link_key_, k, from);
   }
   unindex_title_path(old_key);
   if (is_known(new_key)) {
@@ -549,7 +550,7 @@ void LinkIndex::rename_note(const std::string& old_key, const std::string& new_k
   index_title_path_without_cache_refresh(new_key);
   const Id to = names_.find(new_key);
   if (links) {
-    for (Id k : links->link_keys) sources_by_link_key_[k].push_back(to);
+    for (uint64_t k : links->link_keys) sources_by_link_key_[k].push_back(to);
     outbound_by_note_[to] = std::move(*links);
   }
   // The moved note's links now start from another folder; links naming either place may change.

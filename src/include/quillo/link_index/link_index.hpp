@@ -58,7 +58,7 @@ struct ParsedLinks {
   };
   std::vector<Link> links;
   std::string previews;
-  std::vector<std::string> link_keys;
+  std::vector<uint64_t> link_keys;  // hashed; see LinkIndex::sources_by_link_key_
 };
 
 // Texts stored once each, named by number in the order they were first seen. Numbers stay valid
@@ -135,7 +135,7 @@ class LinkIndex {
   struct NoteLinks {
     std::vector<Link> links;
     std::string previews;
-    std::vector<Id> link_keys;
+    std::vector<uint64_t> link_keys;
   };
   // One backlink: the link `link` of note `source`.
   struct Ref {
@@ -200,8 +200,9 @@ class LinkIndex {
   bool rebuild_pending_ = false;
   // A link can only resolve to a note whose title matches it by file stem, title key or relaxed
   // key; links are filed here under those keys (in one space), so that a note that appears or
-  // goes re-files only the links that may name it. Each source is listed once per key.
-  std::unordered_map<Id, std::vector<Id>> sources_by_link_key_;
+  // goes re-files only the links that may name it. Each source is listed once per key. Keys
+  // are hashed: a collision only re-files a source that did not need it.
+  std::unordered_map<uint64_t, std::vector<Id>> sources_by_link_key_;
   std::vector<Id> refile_pending_;
 };
 
