@@ -46,12 +46,16 @@ function(quillo_library name)
   _quillo_tests(${name} ${dir} ${single} DEPS ${Q_TEST_DEPS})
 endfunction()
 
-# quillo_program(<name> DEPS <...>): main.cpp is the entry; every other source also goes into
-# <name>-core so that the program's tests can link it.
+# quillo_program(<name> [FOLDERS <...>] DEPS <...>): main.cpp is the entry; every other source,
+# beside it or in one of FOLDERS, also goes into <name>-core so that the program's tests can link it.
 function(quillo_program name)
-  cmake_parse_arguments(Q "SINGLE_TEST" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(Q "SINGLE_TEST" "" "DEPS;TEST_DEPS;FOLDERS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(globs ${dir}/*.cpp)
+  foreach(folder ${Q_FOLDERS})
+    list(APPEND globs ${dir}/${folder}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   if(srcs)
     add_library(${name}-core STATIC ${srcs})

@@ -4,7 +4,7 @@
 // asks for the write side, later readers wait behind it (glibc's rwlock prefers readers, so
 // std::shared_mutex does not give this).
 
-#include "rpc.hpp"
+#include "rpc/rpc.hpp"
 
 #include <chrono>
 #include <condition_variable>

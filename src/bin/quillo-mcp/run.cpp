@@ -2,7 +2,7 @@
 
 #include "access.hpp"
 #include "cli.hpp"
-#include "engine.hpp"
+#include "rpc/engine.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "state.hpp"
@@ -24,10 +24,10 @@ void say(const std::string& message) {
 
 // One switch monitor on a thread of its own; reports to `events` when it closes the gate. The
 // thread is never joined: a monitor that waits for a long call must not hold up the exit.
-std::stop_source start_monitor(const Access& access, std::shared_ptr<EngineEvents> events) {
+std::stop_source start_monitor(const Access& access, std::shared_ptr<rpc::EngineEvents> events) {
   std::stop_source stop;
   std::thread([access, events, token = stop.get_token()] {
-    if (access.wait_until_disabled(token)) events->set([](EngineEvents& e) { e.monitor_fired = true; });
+    if (access.wait_until_disabled(token)) events->set([](rpc::EngineEvents& e) { e.monitor_fired = true; });
   }).detach();
   return stop;
 }
@@ -55,8 +55,8 @@ int run(const std::vector<std::string>& args) {
   auto state = VaultState::open(root);
   auto server = std::make_shared<QuilloMcp>(std::move(state), access);
 
-  auto events = std::make_shared<EngineEvents>();
-  StdioEngine engine(server, STDIN_FILENO, STDOUT_FILENO, events);
+  auto events = std::make_shared<rpc::EngineEvents>();
+  rpc::StdioEngine engine(server, STDIN_FILENO, STDOUT_FILENO, events);
   engine.start();
 
   // First race: the handshake against a monitor.

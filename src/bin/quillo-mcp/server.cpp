@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <quillo/version/version.hpp>
+
 #include <algorithm>
 #include <vector>
 
@@ -27,8 +29,15 @@ std::string negotiate_protocol_version(const Json& requested) {
 }
 
 QuilloMcp::QuilloMcp(std::unique_ptr<VaultState> state, Access access)
-    : access_(std::move(access)), vault_(std::move(state)) {
-  register_tools();
+    : access_(std::move(access)), context_(std::move(state)) {
+  for (const auto& row : tools::tool_table()) {
+    Json tool = Json::object();
+    tool["name"] = row.name;
+    tool["description"] = row.description;
+    tool["inputSchema"] = row.input_schema();
+    if (Json hints = tools::annotations(row.hints); !hints.is_null()) tool["annotations"] = std::move(hints);
+    routes_[row.name] = Route{std::move(tool), &row};
+  }
 }
 
 Json QuilloMcp::initialize(const Json& params) {
@@ -78,10 +87,10 @@ ToolOutcome QuilloMcp::call_tool(const std::string& name, std::optional<Json> ar
   if (auto* refusal = std::get_if<RpcError>(&entered)) return *refusal;
   auto it = routes_.find(name);
   if (it == routes_.end()) return RpcError::invalid_params("tool not found");
-  ToolCall call{*this, name, std::move(arguments)};
+  tools::ToolCall call{context_, name, std::move(arguments)};
   ToolOutcome out = RpcError::internal("tool failed");
   try {
-    out = it->second.run(call);
+    out = it->second.row->run(call);
   } catch (const std::exception& ex) {
     out = RpcError::internal(std::string("tool failed: ") + ex.what());
   }

@@ -3,7 +3,7 @@
 // One instance per process, behind the server's vault lock.
 
 #include "paths.hpp"
-#include "rpc.hpp"
+#include "rpc/rpc.hpp"
 
 #include <quillo/aux_index/aux_index.hpp>
 #include <quillo/vault_index/vault_index.hpp>

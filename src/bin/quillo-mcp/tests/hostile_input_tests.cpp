@@ -1,7 +1,7 @@
 // Lines a hostile client can send on stdin: nesting deep enough to overflow any recursion, and
 // lines longer than the server reads. Each is refused and the server goes on serving.
 
-#include "engine.hpp"
+#include "rpc/engine.hpp"
 #include "mcp_process.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(HostileInput, DeepCapabilitiesEndTheHandshakeCleanly) {
 }
 
 // The engine on a pipe with a small line bound.
-class EchoHandler : public RequestHandler {
+class EchoHandler : public rpc::RequestHandler {
  public:
   Json initialize(const Json&) override { return Json::object(); }
   Reply handle_request(const std::string& method, const Json&) override { return Json{{"method", method}}; }
@@ -103,10 +103,10 @@ struct Pipes {
 
 TEST(HostileInput, OverlongLinesAreAnsweredAndSkipped) {
   Pipes pipes;
-  auto events = std::make_shared<EngineEvents>();
-  EngineOptions options;
+  auto events = std::make_shared<rpc::EngineEvents>();
+  rpc::EngineOptions options;
   options.max_line_bytes = 1000;
-  StdioEngine engine(std::make_shared<EchoHandler>(), pipes.to_engine[0], pipes.from_engine[1], events, options);
+  rpc::StdioEngine engine(std::make_shared<EchoHandler>(), pipes.to_engine[0], pipes.from_engine[1], events, options);
   engine.start();
   pipes.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");

@@ -144,7 +144,7 @@ TEST_F(LinkTools, ResolveLink) {
 
 TEST_F(LinkTools, KeptCurrentByToolChanges) {
   auto with_state = [&](auto f) {
-    auto taken = server->vault();
+    auto taken = server->context().vault();
     f(*std::get<VaultCell::Guard>(taken));
   };
   // A note that a dangling link names is written: the link resolves, the note has a backlink.

@@ -3,61 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 
-#include "requests.hpp"
-#include "schema.hpp"
-#include "ui_params.hpp"
+#include "rpc/schema.hpp"
+#include "tools/requests.hpp"
+#include "tools/table.hpp"
+#include "tools/ui_params.hpp"
 
-namespace quillo::tools {
+namespace quillo::mcp::tools {
 namespace {
 
-using namespace quillo::ui_ipc;
 
-// Decodes `arguments` as record R; gives "=" + the decoded record as compact JSON (absent
-// optional fields as null), or the error message.
-using Decoder = std::function<std::string(std::optional<json>)>;
-
-template <class R>
-Decoder decoder() {
-  return [](std::optional<json> args) -> std::string {
-    Result<R> r = decode_tool_arguments<R>(std::move(args));
+// Decodes `arguments` as the named tool does; gives "=" + the decoded record as compact JSON
+// (absent optional fields as null), or the error message.
+std::string decode_as(const std::string& tool, std::optional<Json> args) {
+  for (const auto& row : tool_table()) {
+    if (tool != row.name) continue;
+    Result<Json> r = row.decode(std::move(args));
     if (!r) return r.error().message();
-    return "=" + record_to_json(*r).dump();
-  };
-}
-
-const std::map<std::string, Decoder>& decoders() {
-  static const std::map<std::string, Decoder> m = {
-      {"list_notes", decoder<ListNotesRequest>()},
-      {"find_notes", decoder<FindNotesRequest>()},
-      {"search_notes", decoder<SearchNotesRequest>()},
-      {"read_note", decoder<NotePathRequest>()},
-      {"create_note", decoder<CreateNoteRequest>()},
-      {"write_note", decoder<WriteNoteRequest>()},
-      {"edit_note", decoder<EditNoteRequest>()},
-      {"move_note", decoder<MoveNoteRequest>()},
-      {"get_tag_notes", decoder<TagRequest>()},
-      {"resolve_link", decoder<ResolveLinkRequest>()},
-      {"view_image", decoder<ViewImageRequest>()},
-      {"search_images", decoder<SearchImagesRequest>()},
-      {"search_notes_semantic", decoder<SearchNotesSemanticRequest>()},
-      {"read_note_version", decoder<ReadNoteVersionRequest>()},
-      {"ui_read_tab", decoder<UiReadTabParams>()},
-      {"ui_open_note", decoder<UiOpenNoteParams>()},
-      {"ui_close_tab", decoder<UiCloseTabParams>()},
-      {"ui_activate_tab", decoder<UiActivateTabParams>()},
-      {"ui_split_pane", decoder<UiSplitPaneParams>()},
-      {"ui_close_pane", decoder<UiPaneParams>()},
-      {"ui_set_dock", decoder<UiSetDockParams>()},
-      {"ui_reveal_in_sidebar", decoder<UiRevealParams>()},
-      {"ui_focus_tag", decoder<UiFocusTagParams>()},
-      {"ui_go_to_line", decoder<UiGoToLineParams>()},
-      {"ui_open_history", decoder<UiOpenHistoryParams>()},
-      {"ui_accept_edits", decoder<UiResolveEditsParams>()},
-  };
-  return m;
+    return "=" + r->dump();
+  }
+  return "no tool " + tool;
 }
 
 constexpr const char* kAbsent = "<absent>";
@@ -188,39 +153,39 @@ TEST(DecodeToolArguments, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
-    std::optional<json> args;
-    if (std::string(c.arguments) != kAbsent) args = json::parse(c.arguments);
-    EXPECT_EQ(decoders().at(c.tool)(std::move(args)), c.expected);
+    std::optional<Json> args;
+    if (std::string(c.arguments) != kAbsent) args = Json::parse(c.arguments);
+    EXPECT_EQ(decode_as(c.tool, std::move(args)), c.expected);
   }
 }
 
 // Records' own decoders give the message without the prefix.
 TEST(RecordDecode, GivesTheBareMessage) {
-  Result<FindNotesRequest> r = FindNotesRequest::decode(json::object());
+  Result<FindNotesRequest> r = FindNotesRequest::decode(Json::object());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "missing field `query`");
 
-  Result<UiPaneParams> p = UiPaneParams::decode(json::parse(R"({"pane_id":3})"));
+  Result<UiPaneParams> p = UiPaneParams::decode(Json::parse(R"({"pane_id":3})"));
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->pane_id, 3u);
 }
 
 TEST(RecordDecode, FillsTypedFields) {
   Result<EditNoteRequest> e = EditNoteRequest::decode(
-      json::parse(R"({"path":"a.md","old_str":"x","new_str":"","replace_all":false})"));
+      Json::parse(R"({"path":"a.md","old_str":"x","new_str":"","replace_all":false})"));
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->path, "a.md");
   EXPECT_EQ(e->old_str, "x");
   EXPECT_EQ(e->new_str, "");
   EXPECT_EQ(e->replace_all, std::optional<bool>(false));
 
-  Result<UiSetDockParams> d = UiSetDockParams::decode(json::parse(R"({"side":{"right":null},"panel":"backlinks"})"));
+  Result<UiSetDockParams> d = UiSetDockParams::decode(Json::parse(R"({"side":{"right":null},"panel":"backlinks"})"));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->side, UiDockSide::right);
   EXPECT_EQ(d->visible, std::nullopt);
   EXPECT_EQ(d->panel, std::optional<UiDockPanel>(UiDockPanel::backlinks));
 
-  Result<ListNotesRequest> l = ListNotesRequest::decode(json::parse(R"({"limit":500})"));
+  Result<ListNotesRequest> l = ListNotesRequest::decode(Json::parse(R"({"limit":500})"));
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->folder, std::nullopt);
   EXPECT_EQ(l->limit, std::optional<uint64_t>(500));
@@ -228,10 +193,10 @@ TEST(RecordDecode, FillsTypedFields) {
 
 // Arguments that are not an object never come from the protocol layer; they still get a message.
 TEST(RecordDecode, NonObjectArguments) {
-  Result<NotePathRequest> r = NotePathRequest::decode(json::array());
+  Result<NotePathRequest> r = NotePathRequest::decode(Json::array());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid type: sequence, expected struct NotePathRequest");
 }
 
 }  // namespace
-}  // namespace quillo::tools
+}  // namespace quillo::mcp::tools

@@ -2,44 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 
-#include "requests.hpp"
-#include "schema.hpp"
-#include "ui_params.hpp"
+#include "rpc/schema.hpp"
+#include "tools/requests.hpp"
+#include "tools/table.hpp"
+#include "tools/ui_params.hpp"
 
-namespace quillo::tools {
+namespace quillo::mcp::rpc {
 namespace {
 
-using namespace quillo::ui_ipc;
+using namespace quillo::mcp::tools;
 
 struct Published {
   std::string record;
-  std::function<const json&()> schema;
+  std::function<const Json&()> schema;
 };
 
-template <class R>
-Published entry() {
-  return {std::string(R::table().name), [] () -> const json& { return input_schema<R>(); }};
-}
-
+// Every published argument record, once each, in the order the tool table first names it.
 std::vector<Published> all_records() {
-  return {entry<ListNotesRequest>(),     entry<FindNotesRequest>(),
-          entry<SearchNotesRequest>(),   entry<NotePathRequest>(),
-          entry<CreateNoteRequest>(),    entry<WriteNoteRequest>(),
-          entry<EditNoteRequest>(),      entry<MoveNoteRequest>(),
-          entry<TagRequest>(),           entry<ResolveLinkRequest>(),
-          entry<ViewImageRequest>(),     entry<SearchImagesRequest>(),
-          entry<SearchNotesSemanticRequest>(), entry<ReadNoteVersionRequest>(),
-          entry<UiReadTabParams>(),      entry<UiOpenNoteParams>(),
-          entry<UiCloseTabParams>(),     entry<UiActivateTabParams>(),
-          entry<UiSplitPaneParams>(),    entry<UiPaneParams>(),
-          entry<UiSetDockParams>(),      entry<UiRevealParams>(),
-          entry<UiFocusTagParams>(),     entry<UiGoToLineParams>(),
-          entry<UiOpenHistoryParams>(),  entry<UiResolveEditsParams>()};
+  std::vector<Published> out;
+  std::set<std::string_view> seen;
+  for (const auto& row : tools::tool_table())
+    if (!row.record.empty() && seen.insert(row.record).second)
+      out.push_back({std::string(row.record), row.input_schema});
+  return out;
 }
 
 std::string read_golden(const std::string& name) {
@@ -52,7 +43,7 @@ std::string read_golden(const std::string& name) {
   return s;
 }
 
-std::vector<std::string> keys(const json& o) {
+std::vector<std::string> keys(const Json& o) {
   std::vector<std::string> out;
   for (const auto& [k, v] : o.items()) out.push_back(k);
   return out;
@@ -66,16 +57,21 @@ TEST(InputSchema, MatchesGoldenDocuments) {
     SCOPED_TRACE(r.record);
     EXPECT_EQ(r.schema().dump(), read_golden(r.record));
   }
+  // Every golden document belongs to a record some tool publishes.
+  std::set<std::string> published;
+  for (const auto& r : all_records()) published.insert(r.record);
+  for (const auto& e : std::filesystem::directory_iterator(std::string(QUILLO_TEST_DIR) + "/input_schemas"))
+    EXPECT_TRUE(published.count(e.path().stem().string())) << e.path();
 }
 
 // A worked example, spelled out key by key.
 TEST(InputSchema, SetDockExample) {
-  const json& s = input_schema<UiSetDockParams>();
+  const Json& s = input_schema<UiSetDockParams>();
   EXPECT_EQ(keys(s), (Keys{"$schema", "$defs", "type", "properties", "required"}));
   EXPECT_EQ(keys(s["$defs"]), (Keys{"UiDockSide", "UiDockPanel"}));
   EXPECT_EQ(keys(s["$defs"]["UiDockPanel"]), (Keys{"description", "type", "enum"}));
   EXPECT_EQ(s["$defs"]["UiDockPanel"]["enum"],
-            json::parse(R"(["files","tags","starred","backlinks","agent"])"));
+            Json::parse(R"(["files","tags","starred","backlinks","agent"])"));
   EXPECT_EQ(keys(s["properties"]), (Keys{"side", "visible", "panel"}));
   EXPECT_EQ(s["properties"]["side"].dump(),
             R"({"description":"Which dock to change.","$ref":"#/$defs/UiDockSide"})");
@@ -92,7 +88,7 @@ TEST(InputSchema, PublishedKeyOrders) {
   const std::set<std::string> with_defs = {"UiSplitPaneParams", "UiSetDockParams"};
   for (const auto& r : all_records()) {
     SCOPED_TRACE(r.record);
-    const json& s = r.schema();
+    const Json& s = r.schema();
     if (with_defs.count(r.record))
       EXPECT_EQ(keys(s), (Keys{"$schema", "$defs", "type", "properties", "required"}));
     else if (no_required.count(r.record))
@@ -130,8 +126,8 @@ TEST(InputSchema, UsesOnlyKnownKeywordsAndResolvableRefs) {
                                          "default", "anyOf", "enum"};
   for (const auto& r : all_records()) {
     SCOPED_TRACE(r.record);
-    const json& root = r.schema();
-    std::function<void(const json&)> walk = [&](const json& s) {
+    const Json& root = r.schema();
+    std::function<void(const Json&)> walk = [&](const Json& s) {
       ASSERT_TRUE(s.is_object());
       for (const auto& [k, v] : s.items()) {
         EXPECT_TRUE(allowed.count(k)) << k;
@@ -151,16 +147,16 @@ TEST(InputSchema, UsesOnlyKnownKeywordsAndResolvableRefs) {
 }
 
 TEST(RootSchema, KeysInOrderAddedAndWritten) {
-  json root = root_schema<FindNotesRequest>();
+  Json root = root_schema<FindNotesRequest>();
   EXPECT_EQ(keys(root), (Keys{"type", "properties", "required", "title", "$schema"}));
   EXPECT_EQ(root["title"], "FindNotesRequest");
   EXPECT_EQ(keys(write_schema(root)), (Keys{"$schema", "title", "type", "properties", "required"}));
 
-  json edits = write_schema(root_schema<UiResolveEditsParams>());
+  Json edits = write_schema(root_schema<UiResolveEditsParams>());
   EXPECT_EQ(keys(edits), (Keys{"$schema", "title", "description", "type", "properties"}));
   EXPECT_FALSE(input_schema<UiResolveEditsParams>().contains("description"));
 
-  json dock = write_schema(root_schema<UiSetDockParams>());
+  Json dock = write_schema(root_schema<UiSetDockParams>());
   EXPECT_EQ(keys(dock), (Keys{"$schema", "title", "type", "properties", "required", "$defs"}));
 }
 
@@ -191,11 +187,11 @@ TEST(MakeNullable, Rules) {
       {R"({"oneOf":[],"type":"string"})", R"({"anyOf":[{"oneOf":[],"type":"string"},{"type":"null"}]})"},
       {R"({"description":"d"})", R"({"description":"d"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(make_nullable(json::parse(c.in)).dump(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(make_nullable(Json::parse(c.in)).dump(), c.out) << c.in;
 }
 
 TEST(WriteSchema, OrdersKeysRecursively) {
-  json s = json::parse(
+  Json s = Json::parse(
       R"({"x":1,"properties":{"p":{"default":null,"minimum":0,"type":"integer","description":"d"}},)"
       R"("$defs":{"E":{"enum":["a"],"type":"string","description":"e"}},"type":"object",)"
       R"("title":"T","$schema":"S","y":2})");
@@ -206,8 +202,8 @@ TEST(WriteSchema, OrdersKeysRecursively) {
 }
 
 TEST(PublishSchema, EachRemovalMovesTheLastKeyIntoTheGap) {
-  json w = json::parse(R"({"a":1,"title":"T","description":"D","b":2,"c":3})");
-  Result<json> p = publish_schema(json::parse(R"({"type":"object","title":"T","b":2,"c":3})"), "R");
+  Json w = Json::parse(R"({"a":1,"title":"T","description":"D","b":2,"c":3})");
+  Result<Json> p = publish_schema(Json::parse(R"({"type":"object","title":"T","b":2,"c":3})"), "R");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->dump(), R"({"type":"object","c":3,"b":2})");
   w["type"] = "object";
@@ -216,14 +212,14 @@ TEST(PublishSchema, EachRemovalMovesTheLastKeyIntoTheGap) {
 }
 
 TEST(PublishSchema, RefusesARootThatIsNotAnObjectSchema) {
-  Result<json> no_type = publish_schema(json::parse(R"({"title":"T"})"), "Thing");
+  Result<Json> no_type = publish_schema(Json::parse(R"({"title":"T"})"), "Thing");
   ASSERT_FALSE(no_type.ok());
   EXPECT_EQ(no_type.error().message(), "Invalid input schema for `Thing`: the schema has no \"type\"");
-  Result<json> wrong = publish_schema(json::parse(R"({"type":"string"})"), "Thing");
+  Result<Json> wrong = publish_schema(Json::parse(R"({"type":"string"})"), "Thing");
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message(),
             "Invalid input schema for `Thing`: the schema's \"type\" is \"string\", not \"object\"");
 }
 
 }  // namespace
-}  // namespace quillo::tools
+}  // namespace quillo::mcp::rpc

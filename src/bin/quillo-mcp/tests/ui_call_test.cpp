@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "ui_call.hpp"
+#include "tools/ui_call.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillo::ui::CallOutcome;
+using quillo::mcp::tools::AppAnswer;
 
 // A stand-in for the app: listens on <XDG_CONFIG_HOME>/quillo/ui.sock and answers one connection
 // per serve() with a script.
@@ -86,18 +86,18 @@ class FakeApp {
 
 void write_all(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
-std::string error_of(const CallOutcome& o) {
+std::string error_of(const AppAnswer& o) {
   auto* e = std::get_if<std::string>(&o);
   return e ? *e : "(result " + std::get<0>(o).dump() + ")";
 }
 
 TEST(UiCall, NotRunningTakesNoId) {
   FakeApp app;
-  uint64_t before = quillo::ui::NEXT_REQUEST_ID.load();
-  auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 1s);
+  uint64_t before = quillo::mcp::tools::NEXT_REQUEST_ID.load();
+  auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 1s);
   EXPECT_EQ(error_of(out).rfind("Quillo is not running (no UI socket at " + app.path() + ": ", 0), 0u) << error_of(out);
   EXPECT_NE(error_of(out).find("). UI tools need the Quillo app open."), std::string::npos);
-  EXPECT_EQ(quillo::ui::NEXT_REQUEST_ID.load(), before);
+  EXPECT_EQ(quillo::mcp::tools::NEXT_REQUEST_ID.load(), before);
 }
 
 // The app is a peer on a socket: one that runs as another user is not our app.
@@ -130,7 +130,7 @@ TEST(UiCall, PeerOfAnotherUserCountsAsNotRunning) {
     ::waitpid(child, nullptr, 0);
     FAIL() << "the listener could not start";
   }
-  auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 1s);
+  auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 1s);
   EXPECT_EQ(error_of(out), "Quillo is not running (no UI socket at " + app.path() +
                                ": the socket belongs to another user). UI tools need the Quillo app open.");
   ::kill(child, SIGKILL);
@@ -147,8 +147,8 @@ TEST(UiCall, RequestLineIsCompactAndOrdered) {
   params["line"] = 12;
   params["reveal"] = nullptr;
   params["raise"] = true;
-  uint64_t id = quillo::ui::NEXT_REQUEST_ID.load();
-  auto out = quillo::ui::call("ui_open_note", params, 2s);
+  uint64_t id = quillo::mcp::tools::NEXT_REQUEST_ID.load();
+  auto out = quillo::mcp::tools::call_app("ui_open_note", params, 2s);
   app.join();
   EXPECT_EQ(app.request(), "{\"id\":" + std::to_string(id) +
                                ",\"method\":\"ui_open_note\",\"params\":{\"path\":\"projects/roadmap.md\","
@@ -190,7 +190,7 @@ TEST(UiCall, AnswersAreJudgedAsTheAppSentThem) {
     app.listen();
     std::string reply = c.reply;
     app.serve([reply](int fd) { write_all(fd, reply); });
-    auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 2s);
+    auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s);
     app.join();
     bool want_result = c.expect_error.empty() && !std::string(c.name).starts_with("empty error");
     if (want_result) {
@@ -213,7 +213,7 @@ TEST(UiCall, SilentAndTricklingAppsTimeOut) {
     FakeApp app;
     app.listen();
     app.serve([](int) { std::this_thread::sleep_for(700ms); });
-    auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 200ms);
+    auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 200ms);
     EXPECT_EQ(error_of(out).rfind("Quillo did not answer the UI request: ", 0), 0u) << error_of(out);
     app.stop();
   }
@@ -228,7 +228,7 @@ TEST(UiCall, SilentAndTricklingAppsTimeOut) {
       }
     });
     auto start = std::chrono::steady_clock::now();
-    auto out = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 200ms);
+    auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_EQ(error_of(out).rfind("Quillo did not answer the UI request: ", 0), 0u) << error_of(out);
     app.stop();
@@ -250,9 +250,9 @@ TEST(UiCall, ConcurrentCallsUseTheirOwnConnectionsAndIds) {
       ::close(conns[i]);
     }
   });
-  CallOutcome a, b;
-  std::thread ta([&] { a = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 2s); });
-  std::thread tb([&] { b = quillo::ui::call("ui_state", nlohmann::ordered_json::object(), 2s); });
+  AppAnswer a, b;
+  std::thread ta([&] { a = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s); });
+  std::thread tb([&] { b = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s); });
   ta.join();
   tb.join();
   server.join();

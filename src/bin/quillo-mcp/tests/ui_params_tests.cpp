@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ui_params.hpp"
+#include "tools/ui_params.hpp"
 
-namespace quillo::ui_ipc {
+namespace quillo::mcp::tools {
 namespace {
 
 TEST(UiParams, WritesEveryFieldInOrderWithNullsForAbsentOnes) {
@@ -37,12 +37,12 @@ TEST(UiParams, WritesEveryFieldInOrderWithNullsForAbsentOnes) {
 // What an agent sends comes out in the record's field order, whatever order it used, and
 // keys the record does not have are not passed on.
 TEST(UiParams, DecodedArgumentsBecomeParams) {
-  auto decoded = tools::decode_tool_arguments<UiOpenNoteParams>(
-      json::parse(R"({"raise":true,"unknown":1,"path":"x.md","reveal":null})"));
+  auto decoded = rpc::decode_tool_arguments<UiOpenNoteParams>(
+      Json::parse(R"({"raise":true,"unknown":1,"path":"x.md","reveal":null})"));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(to_params(*decoded).dump(),
             R"({"path":"x.md","background":null,"line":null,"reveal":null,"raise":true})");
 }
 
 }  // namespace
-}  // namespace quillo::ui_ipc
+}  // namespace quillo::mcp::tools

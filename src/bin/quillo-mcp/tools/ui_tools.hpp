@@ -5,13 +5,10 @@
 #include <chrono>
 #include <string>
 
-#include "rpc.hpp"
+#include "rpc/rpc.hpp"
 #include "ui_params.hpp"
 
-namespace quillo::tools {
-
-using mcp::Json;
-using mcp::ToolOutcome;
+namespace quillo::mcp::tools {
 
 inline constexpr std::chrono::milliseconds kUiTimeout{5000};
 inline constexpr std::chrono::milliseconds kUiReviewTimeout{30000};
@@ -24,19 +21,19 @@ inline ToolOutcome ui_call(const std::string& method, Json params) {
 
 // A record as its `params`; -32603 "Could not encode UI parameters: {}" if it cannot be written.
 template <class R>
-std::variant<Json, mcp::RpcError> ui_params(R record) {
+std::variant<Json, RpcError> ui_params(R record) {
   try {
-    return ui_ipc::to_params(record);
+    return to_params(record);
   } catch (const std::exception& e) {
-    return mcp::RpcError::internal(std::string("Could not encode UI parameters: ") + e.what());
+    return RpcError::internal(std::string("Could not encode UI parameters: ") + e.what());
   }
 }
 
 template <class R>
 ToolOutcome ui_tool(const std::string& method, R record, std::chrono::milliseconds timeout = kUiTimeout) {
   auto params = ui_params(std::move(record));
-  if (auto* err = std::get_if<mcp::RpcError>(&params)) return *err;
+  if (auto* err = std::get_if<RpcError>(&params)) return *err;
   return ui_call_with_timeout(method, std::move(std::get<Json>(params)), timeout);
 }
 
-}  // namespace quillo::tools
+}  // namespace quillo::mcp::tools

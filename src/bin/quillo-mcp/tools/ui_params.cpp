@@ -1,11 +1,11 @@
 #include "ui_params.hpp"
 
-namespace quillo::ui_ipc {
+namespace quillo::mcp::tools {
 
-using tools::decode_record;
-using tools::EnumInfo;
-using tools::field;
-using tools::RecordTable;
+using rpc::decode_record;
+using rpc::EnumInfo;
+using rpc::field;
+using rpc::RecordTable;
 
 const EnumInfo& enum_info(UiSplitDirection) {
   static const EnumInfo e{"UiSplitDirection", "Which way a new pane is placed relative to the active one.",
@@ -44,7 +44,7 @@ const RecordTable<UiReadTabParams>& UiReadTabParams::table() {
   }};
   return t;
 }
-Result<UiReadTabParams> UiReadTabParams::decode(json&& args) { return decode_record<UiReadTabParams>(std::move(args)); }
+Result<UiReadTabParams> UiReadTabParams::decode(Json&& args) { return decode_record<UiReadTabParams>(std::move(args)); }
 
 const RecordTable<UiOpenNoteParams>& UiOpenNoteParams::table() {
   using R = UiOpenNoteParams;
@@ -62,7 +62,7 @@ const RecordTable<UiOpenNoteParams>& UiOpenNoteParams::table() {
   }};
   return t;
 }
-Result<UiOpenNoteParams> UiOpenNoteParams::decode(json&& args) { return decode_record<UiOpenNoteParams>(std::move(args)); }
+Result<UiOpenNoteParams> UiOpenNoteParams::decode(Json&& args) { return decode_record<UiOpenNoteParams>(std::move(args)); }
 
 const RecordTable<UiCloseTabParams>& UiCloseTabParams::table() {
   using R = UiCloseTabParams;
@@ -76,7 +76,7 @@ const RecordTable<UiCloseTabParams>& UiCloseTabParams::table() {
   }};
   return t;
 }
-Result<UiCloseTabParams> UiCloseTabParams::decode(json&& args) { return decode_record<UiCloseTabParams>(std::move(args)); }
+Result<UiCloseTabParams> UiCloseTabParams::decode(Json&& args) { return decode_record<UiCloseTabParams>(std::move(args)); }
 
 const RecordTable<UiActivateTabParams>& UiActivateTabParams::table() {
   using R = UiActivateTabParams;
@@ -90,7 +90,7 @@ const RecordTable<UiActivateTabParams>& UiActivateTabParams::table() {
   }};
   return t;
 }
-Result<UiActivateTabParams> UiActivateTabParams::decode(json&& args) { return decode_record<UiActivateTabParams>(std::move(args)); }
+Result<UiActivateTabParams> UiActivateTabParams::decode(Json&& args) { return decode_record<UiActivateTabParams>(std::move(args)); }
 
 const RecordTable<UiSplitPaneParams>& UiSplitPaneParams::table() {
   using R = UiSplitPaneParams;
@@ -100,7 +100,7 @@ const RecordTable<UiSplitPaneParams>& UiSplitPaneParams::table() {
   }};
   return t;
 }
-Result<UiSplitPaneParams> UiSplitPaneParams::decode(json&& args) { return decode_record<UiSplitPaneParams>(std::move(args)); }
+Result<UiSplitPaneParams> UiSplitPaneParams::decode(Json&& args) { return decode_record<UiSplitPaneParams>(std::move(args)); }
 
 const RecordTable<UiPaneParams>& UiPaneParams::table() {
   using R = UiPaneParams;
@@ -110,7 +110,7 @@ const RecordTable<UiPaneParams>& UiPaneParams::table() {
   }};
   return t;
 }
-Result<UiPaneParams> UiPaneParams::decode(json&& args) { return decode_record<UiPaneParams>(std::move(args)); }
+Result<UiPaneParams> UiPaneParams::decode(Json&& args) { return decode_record<UiPaneParams>(std::move(args)); }
 
 const RecordTable<UiSetDockParams>& UiSetDockParams::table() {
   using R = UiSetDockParams;
@@ -124,7 +124,7 @@ const RecordTable<UiSetDockParams>& UiSetDockParams::table() {
   }};
   return t;
 }
-Result<UiSetDockParams> UiSetDockParams::decode(json&& args) { return decode_record<UiSetDockParams>(std::move(args)); }
+Result<UiSetDockParams> UiSetDockParams::decode(Json&& args) { return decode_record<UiSetDockParams>(std::move(args)); }
 
 const RecordTable<UiRevealParams>& UiRevealParams::table() {
   using R = UiRevealParams;
@@ -134,7 +134,7 @@ const RecordTable<UiRevealParams>& UiRevealParams::table() {
   }};
   return t;
 }
-Result<UiRevealParams> UiRevealParams::decode(json&& args) { return decode_record<UiRevealParams>(std::move(args)); }
+Result<UiRevealParams> UiRevealParams::decode(Json&& args) { return decode_record<UiRevealParams>(std::move(args)); }
 
 const RecordTable<UiFocusTagParams>& UiFocusTagParams::table() {
   using R = UiFocusTagParams;
@@ -144,7 +144,7 @@ const RecordTable<UiFocusTagParams>& UiFocusTagParams::table() {
   }};
   return t;
 }
-Result<UiFocusTagParams> UiFocusTagParams::decode(json&& args) { return decode_record<UiFocusTagParams>(std::move(args)); }
+Result<UiFocusTagParams> UiFocusTagParams::decode(Json&& args) { return decode_record<UiFocusTagParams>(std::move(args)); }
 
 const RecordTable<UiGoToLineParams>& UiGoToLineParams::table() {
   using R = UiGoToLineParams;
@@ -156,7 +156,7 @@ const RecordTable<UiGoToLineParams>& UiGoToLineParams::table() {
   }};
   return t;
 }
-Result<UiGoToLineParams> UiGoToLineParams::decode(json&& args) { return decode_record<UiGoToLineParams>(std::move(args)); }
+Result<UiGoToLineParams> UiGoToLineParams::decode(Json&& args) { return decode_record<UiGoToLineParams>(std::move(args)); }
 
 const RecordTable<UiOpenHistoryParams>& UiOpenHistoryParams::table() {
   using R = UiOpenHistoryParams;
@@ -166,7 +166,7 @@ const RecordTable<UiOpenHistoryParams>& UiOpenHistoryParams::table() {
   }};
   return t;
 }
-Result<UiOpenHistoryParams> UiOpenHistoryParams::decode(json&& args) { return decode_record<UiOpenHistoryParams>(std::move(args)); }
+Result<UiOpenHistoryParams> UiOpenHistoryParams::decode(Json&& args) { return decode_record<UiOpenHistoryParams>(std::move(args)); }
 
 const RecordTable<UiResolveEditsParams>& UiResolveEditsParams::table() {
   using R = UiResolveEditsParams;
@@ -176,5 +176,5 @@ const RecordTable<UiResolveEditsParams>& UiResolveEditsParams::table() {
   }};
   return t;
 }
-Result<UiResolveEditsParams> UiResolveEditsParams::decode(json&& args) { return decode_record<UiResolveEditsParams>(std::move(args)); }
-}  // namespace quillo::ui_ipc
+Result<UiResolveEditsParams> UiResolveEditsParams::decode(Json&& args) { return decode_record<UiResolveEditsParams>(std::move(args)); }
+}  // namespace quillo::mcp::tools

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace quillo::mcp {
+namespace quillo::mcp::rpc {
 
 class RequestHandler {
  public:
@@ -73,4 +73,4 @@ class StdioEngine {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace quillo::mcp
+}  // namespace quillo::mcp::rpc

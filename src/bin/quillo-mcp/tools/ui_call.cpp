@@ -15,7 +15,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/ui_ipc/ui_ipc.hpp"
 
-namespace quillo::ui {
+namespace quillo::mcp::tools {
 
 std::atomic<uint64_t> NEXT_REQUEST_ID{1};
 
@@ -110,7 +110,7 @@ int wait_ready(int fd, short events, std::chrono::milliseconds per_wait, Clock::
 
 }  // namespace
 
-CallOutcome call(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout) {
+AppAnswer call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout) {
   const std::filesystem::path path = ui_ipc::socket_path();
   const std::string shown = path.string();
   // Without a known app folder the path would be relative to wherever we were started.
@@ -189,4 +189,4 @@ CallOutcome call(const std::string& method, nlohmann::ordered_json params, std::
   return std::string("Quillo sent a UI response with neither a result nor an error.");
 }
 
-}  // namespace quillo::ui
+}  // namespace quillo::mcp::tools

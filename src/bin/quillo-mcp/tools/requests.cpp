@@ -1,6 +1,6 @@
 #include "requests.hpp"
 
-namespace quillo::tools {
+namespace quillo::mcp::tools {
 
 const RecordTable<ListNotesRequest>& ListNotesRequest::table() {
   using R = ListNotesRequest;
@@ -12,7 +12,7 @@ const RecordTable<ListNotesRequest>& ListNotesRequest::table() {
   }};
   return t;
 }
-Result<ListNotesRequest> ListNotesRequest::decode(json&& args) { return decode_record<ListNotesRequest>(std::move(args)); }
+Result<ListNotesRequest> ListNotesRequest::decode(Json&& args) { return decode_record<ListNotesRequest>(std::move(args)); }
 
 const RecordTable<FindNotesRequest>& FindNotesRequest::table() {
   using R = FindNotesRequest;
@@ -24,7 +24,7 @@ const RecordTable<FindNotesRequest>& FindNotesRequest::table() {
   }};
   return t;
 }
-Result<FindNotesRequest> FindNotesRequest::decode(json&& args) { return decode_record<FindNotesRequest>(std::move(args)); }
+Result<FindNotesRequest> FindNotesRequest::decode(Json&& args) { return decode_record<FindNotesRequest>(std::move(args)); }
 
 const RecordTable<SearchNotesRequest>& SearchNotesRequest::table() {
   using R = SearchNotesRequest;
@@ -36,7 +36,7 @@ const RecordTable<SearchNotesRequest>& SearchNotesRequest::table() {
   }};
   return t;
 }
-Result<SearchNotesRequest> SearchNotesRequest::decode(json&& args) { return decode_record<SearchNotesRequest>(std::move(args)); }
+Result<SearchNotesRequest> SearchNotesRequest::decode(Json&& args) { return decode_record<SearchNotesRequest>(std::move(args)); }
 
 const RecordTable<NotePathRequest>& NotePathRequest::table() {
   using R = NotePathRequest;
@@ -46,7 +46,7 @@ const RecordTable<NotePathRequest>& NotePathRequest::table() {
   }};
   return t;
 }
-Result<NotePathRequest> NotePathRequest::decode(json&& args) { return decode_record<NotePathRequest>(std::move(args)); }
+Result<NotePathRequest> NotePathRequest::decode(Json&& args) { return decode_record<NotePathRequest>(std::move(args)); }
 
 const RecordTable<CreateNoteRequest>& CreateNoteRequest::table() {
   using R = CreateNoteRequest;
@@ -60,7 +60,7 @@ const RecordTable<CreateNoteRequest>& CreateNoteRequest::table() {
   }};
   return t;
 }
-Result<CreateNoteRequest> CreateNoteRequest::decode(json&& args) { return decode_record<CreateNoteRequest>(std::move(args)); }
+Result<CreateNoteRequest> CreateNoteRequest::decode(Json&& args) { return decode_record<CreateNoteRequest>(std::move(args)); }
 
 const RecordTable<WriteNoteRequest>& WriteNoteRequest::table() {
   using R = WriteNoteRequest;
@@ -72,7 +72,7 @@ const RecordTable<WriteNoteRequest>& WriteNoteRequest::table() {
   }};
   return t;
 }
-Result<WriteNoteRequest> WriteNoteRequest::decode(json&& args) { return decode_record<WriteNoteRequest>(std::move(args)); }
+Result<WriteNoteRequest> WriteNoteRequest::decode(Json&& args) { return decode_record<WriteNoteRequest>(std::move(args)); }
 
 const RecordTable<EditNoteRequest>& EditNoteRequest::table() {
   using R = EditNoteRequest;
@@ -88,7 +88,7 @@ const RecordTable<EditNoteRequest>& EditNoteRequest::table() {
   }};
   return t;
 }
-Result<EditNoteRequest> EditNoteRequest::decode(json&& args) { return decode_record<EditNoteRequest>(std::move(args)); }
+Result<EditNoteRequest> EditNoteRequest::decode(Json&& args) { return decode_record<EditNoteRequest>(std::move(args)); }
 
 const RecordTable<MoveNoteRequest>& MoveNoteRequest::table() {
   using R = MoveNoteRequest;
@@ -100,7 +100,7 @@ const RecordTable<MoveNoteRequest>& MoveNoteRequest::table() {
   }};
   return t;
 }
-Result<MoveNoteRequest> MoveNoteRequest::decode(json&& args) { return decode_record<MoveNoteRequest>(std::move(args)); }
+Result<MoveNoteRequest> MoveNoteRequest::decode(Json&& args) { return decode_record<MoveNoteRequest>(std::move(args)); }
 
 const RecordTable<TagRequest>& TagRequest::table() {
   using R = TagRequest;
@@ -110,7 +110,7 @@ const RecordTable<TagRequest>& TagRequest::table() {
   }};
   return t;
 }
-Result<TagRequest> TagRequest::decode(json&& args) { return decode_record<TagRequest>(std::move(args)); }
+Result<TagRequest> TagRequest::decode(Json&& args) { return decode_record<TagRequest>(std::move(args)); }
 
 const RecordTable<ResolveLinkRequest>& ResolveLinkRequest::table() {
   using R = ResolveLinkRequest;
@@ -122,7 +122,7 @@ const RecordTable<ResolveLinkRequest>& ResolveLinkRequest::table() {
   }};
   return t;
 }
-Result<ResolveLinkRequest> ResolveLinkRequest::decode(json&& args) { return decode_record<ResolveLinkRequest>(std::move(args)); }
+Result<ResolveLinkRequest> ResolveLinkRequest::decode(Json&& args) { return decode_record<ResolveLinkRequest>(std::move(args)); }
 
 const RecordTable<ViewImageRequest>& ViewImageRequest::table() {
   using R = ViewImageRequest;
@@ -134,7 +134,7 @@ const RecordTable<ViewImageRequest>& ViewImageRequest::table() {
   }};
   return t;
 }
-Result<ViewImageRequest> ViewImageRequest::decode(json&& args) { return decode_record<ViewImageRequest>(std::move(args)); }
+Result<ViewImageRequest> ViewImageRequest::decode(Json&& args) { return decode_record<ViewImageRequest>(std::move(args)); }
 
 const RecordTable<SearchImagesRequest>& SearchImagesRequest::table() {
   using R = SearchImagesRequest;
@@ -146,7 +146,7 @@ const RecordTable<SearchImagesRequest>& SearchImagesRequest::table() {
   }};
   return t;
 }
-Result<SearchImagesRequest> SearchImagesRequest::decode(json&& args) { return decode_record<SearchImagesRequest>(std::move(args)); }
+Result<SearchImagesRequest> SearchImagesRequest::decode(Json&& args) { return decode_record<SearchImagesRequest>(std::move(args)); }
 
 const RecordTable<SearchNotesSemanticRequest>& SearchNotesSemanticRequest::table() {
   using R = SearchNotesSemanticRequest;
@@ -158,7 +158,7 @@ const RecordTable<SearchNotesSemanticRequest>& SearchNotesSemanticRequest::table
   }};
   return t;
 }
-Result<SearchNotesSemanticRequest> SearchNotesSemanticRequest::decode(json&& args) { return decode_record<SearchNotesSemanticRequest>(std::move(args)); }
+Result<SearchNotesSemanticRequest> SearchNotesSemanticRequest::decode(Json&& args) { return decode_record<SearchNotesSemanticRequest>(std::move(args)); }
 
 const RecordTable<ReadNoteVersionRequest>& ReadNoteVersionRequest::table() {
   using R = ReadNoteVersionRequest;
@@ -170,5 +170,5 @@ const RecordTable<ReadNoteVersionRequest>& ReadNoteVersionRequest::table() {
   }};
   return t;
 }
-Result<ReadNoteVersionRequest> ReadNoteVersionRequest::decode(json&& args) { return decode_record<ReadNoteVersionRequest>(std::move(args)); }
-}  // namespace quillo::tools
+Result<ReadNoteVersionRequest> ReadNoteVersionRequest::decode(Json&& args) { return decode_record<ReadNoteVersionRequest>(std::move(args)); }
+}  // namespace quillo::mcp::tools

@@ -8,7 +8,7 @@
 #include "quillo/base/json_reader.hpp"
 #include "quillo/base/line_reader.hpp"
 
-namespace quillo::mcp {
+namespace quillo::mcp::rpc {
 
 namespace {
 
@@ -309,4 +309,4 @@ void StdioEngine::cancel() {
   std::thread([s] { s->finish(s->options.cancel_window); }).detach();
 }
 
-}  // namespace quillo::mcp
+}  // namespace quillo::mcp::rpc

@@ -4,13 +4,14 @@
 
 #include "smart_search.hpp"
 
-#include "server.hpp"
+#include "context.hpp"
+#include "table.hpp"
 
 #include <quillo/embeddings/query_helper.hpp>
 
 #include <cmath>
 
-namespace quillo::mcp {
+namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
 
 Json score_json(float score) {
@@ -40,7 +41,7 @@ Json image_hit_json(const PathRules& rules, const embeddings::ImageEmbeddingMatc
   return o;
 }
 
-Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>> QuilloMcp::embedding_index(const fs::path& vault) {
+Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>> Context::embedding_index(const fs::path& vault) {
   std::optional<Result<std::shared_ptr<embeddings::VaultEmbeddingIndex>>> out;
   if (!index_cache_.with([&](embeddings::EmbeddingIndexCache& cache) { out = cache.open_existing(vault); }))
     return Error("Image index cache is unavailable");
@@ -59,15 +60,11 @@ struct SemanticTool {
 // The steps both tools share, in the order of their failure checks. `count` tells whether the
 // index holds anything of the kind, `search` runs the index's search, `to_json` maps one hit.
 template <class Count, class Search, class ToJson>
-ToolOutcome semantic_search(QuilloMcp& server, const SemanticTool& tool, Count count, Search search,
+ToolOutcome semantic_search(Context& ctx, const SemanticTool& tool, Count count, Search search,
                             ToJson to_json) {
-  fs::path root;
-  {
-    auto taken = server.vault();
-    if (auto* e = std::get_if<RpcError>(&taken)) return *e;
-    root = std::get<VaultCell::Guard>(taken)->root();
-  }
-  auto index = server.embedding_index(root);
+  auto root = vault_folder(ctx);
+  if (auto* e = std::get_if<RpcError>(&root)) return *e;
+  auto index = ctx.embedding_index(std::get<fs::path>(root));
   if (!index) return tool_error(index.error().to_string());
   if (!*index) return tool_error(tool.no_index);
   if (count(**index) == 0) return tool_error(tool.nothing_indexed);
@@ -76,39 +73,38 @@ ToolOutcome semantic_search(QuilloMcp& server, const SemanticTool& tool, Count c
   auto hits = search(**index, helper);
   if (!hits) return tool_error(hits.error().to_string());
 
-  auto taken = server.vault();
-  if (auto* e = std::get_if<RpcError>(&taken)) return *e;
-  auto& v = std::get<VaultCell::Guard>(taken);
-  Json list = Json::array();
-  for (const auto& hit : *hits) list.push_back(to_json(*v, hit));
-  v.unlock();
-  Json r = Json::object();
-  r[tool.key] = std::move(list);
-  return json_result(r);
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    Json list = Json::array();
+    for (const auto& hit : *hits) list.push_back(to_json(*v, hit));
+    v.unlock();
+    Json r = Json::object();
+    r[tool.key] = std::move(list);
+    return json_result(r);
+  });
 }
 
 }  // namespace
 
-ToolOutcome QuilloMcp::search_notes_semantic(tools::SearchNotesSemanticRequest req) {
+ToolOutcome search_notes_semantic(Context& ctx, SearchNotesSemanticRequest req) {
   static const SemanticTool tool{"No Smart Search index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.",
                                  "No notes are indexed yet. Index content in Quillo settings.", "notes"};
   return semantic_search(
-      *this, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.note_count(); },
+      ctx, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.note_count(); },
       [&](embeddings::VaultEmbeddingIndex& i, embeddings::QueryHelper& h) {
         return i.search_notes(req.query, req.limit.value_or(10), h);
       },
       note_hit_json);
 }
 
-ToolOutcome QuilloMcp::search_images(tools::SearchImagesRequest req) {
+ToolOutcome search_images(Context& ctx, SearchImagesRequest req) {
   static const SemanticTool tool{"No image index for this vault yet \xE2\x80\x94 open the vault in Quillo to build it.",
                                  "The image index is empty. Index content in Quillo settings.", "images"};
   return semantic_search(
-      *this, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.image_count(); },
+      ctx, tool, [](embeddings::VaultEmbeddingIndex& i) { return i.image_count(); },
       [&](embeddings::VaultEmbeddingIndex& i, embeddings::QueryHelper& h) {
         return i.search_images(req.query, req.limit.value_or(10), h);
       },
       image_hit_json);
 }
 
-}  // namespace quillo::mcp
+}  // namespace quillo::mcp::tools

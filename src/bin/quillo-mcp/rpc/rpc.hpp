@@ -1,5 +1,7 @@
 #pragma once
-// JSON-RPC values shared by the engine, the dispatch and the tool bodies.
+// JSON-RPC values shared by the engine, the dispatch and the tool bodies. rpc/ is the generic
+// part of the program: the stdio engine, these values, the result builders and the input schema
+// builder; it knows nothing of vaults or tools.
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace quillo::mcp {
+namespace quillo::mcp::rpc {
 
 using Json = nlohmann::ordered_json;
 
@@ -54,4 +56,13 @@ using ToolOutcome = std::variant<ToolResult, RpcError>;
 // rather than dropping the whole answer.
 std::string dump_line(const Json& value);
 
+}  // namespace quillo::mcp::rpc
+
+namespace quillo::mcp {
+// The rest of the program speaks in these values.
+using rpc::Json;
+using rpc::Reply;
+using rpc::RpcError;
+using rpc::ToolOutcome;
+using rpc::ToolResult;
 }  // namespace quillo::mcp

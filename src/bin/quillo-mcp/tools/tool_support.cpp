@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace quillo::mcp {
+namespace quillo::mcp::tools {
 
 void warn(const std::string& message) {
   const std::string line = "quillo-mcp: " + message + "\n";
@@ -10,4 +10,4 @@ void warn(const std::string& message) {
   std::fflush(stderr);
 }
 
-}  // namespace quillo::mcp
+}  // namespace quillo::mcp::tools

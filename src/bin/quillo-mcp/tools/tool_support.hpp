@@ -7,14 +7,12 @@
 #include <optional>
 #include <string>
 
-namespace quillo::mcp {
+namespace quillo::mcp::tools {
 
 // One line "quillo-mcp: {message}" on standard error, written at once.
 void warn(const std::string& message);
 
-namespace tools {
 // The version id of a snapshot: its file name as text; nothing when the path has none.
 std::optional<std::string> snapshot_id(const std::filesystem::path& snapshot);
-}  // namespace tools
 
-}  // namespace quillo::mcp
+}  // namespace quillo::mcp::tools

@@ -3,17 +3,17 @@
 // into the record, the record's published JSON Schema (draft 2020-12) input document, and, for
 // the UI records, the `params` object sent to the app.
 //
-// Use from the registry and the tool routes:
+// Use from the tool table and the tool routes:
 //
-//   const json& schema = tools::input_schema<tools::FindNotesRequest>();   // published inputSchema
+//   const Json& schema = rpc::input_schema<tools::FindNotesRequest>();   // published inputSchema
 //   Result<tools::FindNotesRequest> req =
-//       tools::decode_tool_arguments<tools::FindNotesRequest>(std::move(call_arguments));
-//   if (!req) -> JSON-RPC error { code: tools::kInvalidParams, message: req.error().message() }
+//       rpc::decode_tool_arguments<tools::FindNotesRequest>(std::move(call_arguments));
+//   if (!req) -> JSON-RPC error { code: rpc::kInvalidParams, message: req.error().message() }
 //
-//   json params = ui_ipc::to_params(ui_record);                          // UI request `params`
+//   Json params = rpc::record_to_json(ui_record);                        // UI request `params`
 //
-// A record type R provides `static const tools::RecordTable<R>& table()` (its name, optional
-// record-level description and ordered fields) and `static Result<R> decode(json&&)`.
+// A record type R provides `static const rpc::RecordTable<R>& table()` (its name, optional
+// record-level description and ordered fields) and `static Result<R> decode(Json&&)`.
 
 #include <concepts>
 #include <cstdint>
@@ -26,13 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "quillo/base/error.hpp"
+#include "rpc.hpp"
 
-namespace quillo::tools {
-
-using json = nlohmann::ordered_json;
+namespace quillo::mcp::rpc {
 
 // JSON-RPC code of "failed to deserialize parameters: {}".
 inline constexpr int kInvalidParams = -32602;
@@ -41,7 +38,7 @@ inline constexpr std::string_view kSchemaDialect = "https://json-schema.org/draf
 
 // ---------------------------------------------------------------------------------------------
 // Enums (the UI enums): a definition name, a description and the value names in their fixed
-// order. An enum type E takes part by declaring `const tools::EnumInfo& enum_info(E)` in its own
+// order. An enum type E takes part by declaring `const rpc::EnumInfo& enum_info(E)` in its own
 // namespace (found by argument-dependent lookup); its enumerators are 0, 1, 2, ... in that order.
 
 struct EnumInfo {
@@ -92,7 +89,7 @@ template <class R>
 struct Field {
   FieldDef def;
   std::function<void(R&, FieldValue&&)> store;  // puts a decoded value into the record
-  std::function<json(const R&)> write;          // the field as a `params` value (null if absent)
+  std::function<Json(const R&)> write;          // the field as a `params` value (null if absent)
 };
 
 template <class R>
@@ -109,27 +106,27 @@ template <class T> struct FieldType;
 template <> struct FieldType<std::string> {
   static constexpr FieldKind kind = FieldKind::text;
   static std::string take(FieldValue&& v) { return std::move(v.text); }
-  static json write(const std::string& v) { return v; }
+  static Json write(const std::string& v) { return v; }
 };
 template <> struct FieldType<uint64_t> {
   static constexpr FieldKind kind = FieldKind::count;
   static uint64_t take(FieldValue&& v) { return v.number; }
-  static json write(uint64_t v) { return v; }
+  static Json write(uint64_t v) { return v; }
 };
 template <> struct FieldType<uint32_t> {
   static constexpr FieldKind kind = FieldKind::small_count;
   static uint32_t take(FieldValue&& v) { return static_cast<uint32_t>(v.number); }
-  static json write(uint32_t v) { return v; }
+  static Json write(uint32_t v) { return v; }
 };
 template <> struct FieldType<bool> {
   static constexpr FieldKind kind = FieldKind::flag;
   static bool take(FieldValue&& v) { return v.flag; }
-  static json write(bool v) { return v; }
+  static Json write(bool v) { return v; }
 };
 template <NamedEnum E> struct FieldType<E> {
   static constexpr FieldKind kind = FieldKind::choice;
   static E take(FieldValue&& v) { return static_cast<E>(v.choice); }
-  static json write(E v) { return std::string(enum_name(v)); }
+  static Json write(E v) { return std::string(enum_name(v)); }
 };
 
 template <class T> struct Optional { using type = T; static constexpr bool value = false; };
@@ -149,10 +146,10 @@ Field<R> field(std::string_view key, M R::*member, std::string_view description)
   Field<R> f;
   f.def = FieldDef{key, FT::kind, !Opt::value, description, detail::info_of<T>()};
   f.store = [member](R& r, FieldValue&& v) { r.*member = FT::take(std::move(v)); };
-  f.write = [member](const R& r) -> json {
+  f.write = [member](const R& r) -> Json {
     if constexpr (Opt::value) {
       const auto& o = r.*member;
-      return o ? FT::write(*o) : json(nullptr);
+      return o ? FT::write(*o) : Json(nullptr);
     } else {
       return FT::write(r.*member);
     }
@@ -171,9 +168,9 @@ concept Record = requires {
 namespace detail {
 // Decodes one present, matching key's value by its field's kind. On success fills `out` (strings
 // are moved out of `value`); on failure returns the decoding message.
-std::optional<std::string> decode_value(const FieldDef& def, json& value, FieldValue& out);
+std::optional<std::string> decode_value(const FieldDef& def, Json& value, FieldValue& out);
 // The type message for an `arguments` value that is not an object at all.
-std::string not_an_object_message(const json& value, std::string_view record_name);
+std::string not_an_object_message(const Json& value, std::string_view record_name);
 }  // namespace detail
 
 // Decodes a record from a JSON object (consumed). The error's message() is one decoding
@@ -183,7 +180,7 @@ std::string not_an_object_message(const json& value, std::string_view record_nam
 // "a string", "u64" (count), "u32" (small count), "a boolean", "string or map" (choice), and
 // "null" for the value inside a one-key choice object.
 template <Record R>
-Result<R> decode_record(json&& args) {
+Result<R> decode_record(Json&& args) {
   const RecordTable<R>& table = R::table();
   if (!args.is_object()) return Error(detail::not_an_object_message(args, table.name));
   R record{};
@@ -211,8 +208,8 @@ Result<R> decode_record(json&& args) {
 // message() is the whole JSON-RPC message "failed to deserialize parameters: {}"; its code is
 // kInvalidParams.
 template <Record R>
-Result<R> decode_tool_arguments(std::optional<json> arguments) {
-  json args = arguments && !arguments->is_null() ? std::move(*arguments) : json::object();
+Result<R> decode_tool_arguments(std::optional<Json> arguments) {
+  Json args = arguments && !arguments->is_null() ? std::move(*arguments) : Json::object();
   Result<R> r = R::decode(std::move(args));
   if (!r) return Error("failed to deserialize parameters: " + r.error().message());
   return r;
@@ -225,38 +222,38 @@ Result<R> decode_tool_arguments(std::optional<json> arguments) {
 class SchemaGenerator {
  public:
   // {"$ref": "#/$defs/<name>"}; adds the enum's definition on its first reference.
-  json reference(const EnumInfo& e);
-  const json& definitions() const { return defs_; }
+  Json reference(const EnumInfo& e);
+  const Json& definitions() const { return defs_; }
   bool has_definitions() const { return !defs_.empty(); }
 
  private:
-  json defs_ = json::object();
+  Json defs_ = Json::object();
 };
 
 // Allowing null: a schema with "if"/"allOf"/"anyOf"/"oneOf"/"$ref" is wrapped in
 // {"anyOf": [schema, {"type": "null"}]}; otherwise "type" T becomes [T, "null"] in place.
-json make_nullable(json schema);
+Json make_nullable(Json schema);
 
 // The property schema of one field, keys in the order added (see write_schema for the written
 // order).
-json property_schema(const FieldDef& def, SchemaGenerator& gen);
+Json property_schema(const FieldDef& def, SchemaGenerator& gen);
 
 // The object schema of a record from its fields (and record-level description, if any).
-json object_schema_from(const std::vector<FieldDef>& fields, std::string_view record_description,
+Json object_schema_from(const std::vector<FieldDef>& fields, std::string_view record_description,
                         SchemaGenerator& gen);
 
 // Wraps an object schema into a root document: "title", "$schema" and the collected "$defs".
-json root_schema_from(json object_schema, std::string_view title, const SchemaGenerator& gen);
+Json root_schema_from(Json object_schema, std::string_view title, const SchemaGenerator& gen);
 
 // Reorders a schema object's keys (recursively through "properties" and "$defs") into the
 // written order: $id, $schema, title, description, type, format, properties, every other key as
 // added, then $defs and definitions.
-json write_schema(const json& schema);
+Json write_schema(const Json& schema);
 
 // From a written root: requires "type": "object", then removes "title" and then "description",
 // each removal moving the last key into the removed key's place. Error:
 // "Invalid input schema for `{type_name}`: {reason}".
-Result<json> publish_schema(const json& written_root, std::string_view type_name);
+Result<Json> publish_schema(const Json& written_root, std::string_view type_name);
 
 template <Record R>
 std::vector<FieldDef> field_defs() {
@@ -267,15 +264,15 @@ std::vector<FieldDef> field_defs() {
 
 // The record's object schema; may add definitions to `gen`.
 template <Record R>
-json object_schema(SchemaGenerator& gen) {
+Json object_schema(SchemaGenerator& gen) {
   return object_schema_from(field_defs<R>(), R::table().description, gen);
 }
 
 // The record type's root schema document (keys in the order added), on a fresh generator.
 template <Record R>
-json root_schema() {
+Json root_schema() {
   SchemaGenerator gen;
-  json object = object_schema<R>(gen);
+  Json object = object_schema<R>(gen);
   return root_schema_from(std::move(object), R::table().name, gen);
 }
 
@@ -283,9 +280,9 @@ json root_schema() {
 // and shared. Throws std::runtime_error("Invalid input schema for `R`: ...") if the document is
 // not an object schema, which stops start-up; the records here never do that.
 template <Record R>
-const json& input_schema() {
-  static const json published = [] {
-    Result<json> r = publish_schema(write_schema(root_schema<R>()), R::table().name);
+const Json& input_schema() {
+  static const Json published = [] {
+    Result<Json> r = publish_schema(write_schema(root_schema<R>()), R::table().name);
     if (!r) throw std::runtime_error(r.error().message());
     return std::move(r).value();
   }();
@@ -296,10 +293,10 @@ const json& input_schema() {
 // A record as a JSON object: every field in field order, absent optional fields as null, enum
 // values as their names. This is the UI request's `params`.
 template <Record R>
-json record_to_json(const R& record) {
-  json out = json::object();
+Json record_to_json(const R& record) {
+  Json out = Json::object();
   for (const auto& f : R::table().fields) out[std::string(f.def.key)] = f.write(record);
   return out;
 }
 
-}  // namespace quillo::tools
+}  // namespace quillo::mcp::rpc

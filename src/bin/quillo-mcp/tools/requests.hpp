@@ -2,8 +2,8 @@
 // The fourteen request records of the vault tools. Each record's field table (table()) drives its
 // decoder and its published input schema; see schema.hpp for the calls:
 //
-//   tools::input_schema<tools::NotePathRequest>()              the published inputSchema
-//   tools::decode_tool_arguments<tools::NotePathRequest>(args)  arguments -> record, or the message
+//   rpc::input_schema<tools::NotePathRequest>()              the published inputSchema
+//   rpc::decode_tool_arguments<tools::NotePathRequest>(args)  arguments -> record, or the message
 //
 // A plain member is a required key; a std::optional member is optional (missing or null).
 
@@ -11,16 +11,20 @@
 #include <optional>
 #include <string>
 
-#include "schema.hpp"
+#include "rpc/schema.hpp"
 
-namespace quillo::tools {
+namespace quillo::mcp::tools {
+
+using rpc::decode_record;
+using rpc::field;
+using rpc::RecordTable;
 
 struct ListNotesRequest {
   std::optional<std::string> folder;
   std::optional<uint64_t> limit;
 
   static const RecordTable<ListNotesRequest>& table();
-  static Result<ListNotesRequest> decode(json&& args);
+  static Result<ListNotesRequest> decode(Json&& args);
 };
 
 struct FindNotesRequest {
@@ -28,7 +32,7 @@ struct FindNotesRequest {
   std::optional<uint64_t> limit;
 
   static const RecordTable<FindNotesRequest>& table();
-  static Result<FindNotesRequest> decode(json&& args);
+  static Result<FindNotesRequest> decode(Json&& args);
 };
 
 struct SearchNotesRequest {
@@ -36,14 +40,14 @@ struct SearchNotesRequest {
   std::optional<uint64_t> limit;
 
   static const RecordTable<SearchNotesRequest>& table();
-  static Result<SearchNotesRequest> decode(json&& args);
+  static Result<SearchNotesRequest> decode(Json&& args);
 };
 
 struct NotePathRequest {
   std::string path;
 
   static const RecordTable<NotePathRequest>& table();
-  static Result<NotePathRequest> decode(json&& args);
+  static Result<NotePathRequest> decode(Json&& args);
 };
 
 struct CreateNoteRequest {
@@ -52,7 +56,7 @@ struct CreateNoteRequest {
   std::optional<std::string> content;
 
   static const RecordTable<CreateNoteRequest>& table();
-  static Result<CreateNoteRequest> decode(json&& args);
+  static Result<CreateNoteRequest> decode(Json&& args);
 };
 
 struct WriteNoteRequest {
@@ -60,7 +64,7 @@ struct WriteNoteRequest {
   std::string content;
 
   static const RecordTable<WriteNoteRequest>& table();
-  static Result<WriteNoteRequest> decode(json&& args);
+  static Result<WriteNoteRequest> decode(Json&& args);
 };
 
 struct EditNoteRequest {
@@ -70,7 +74,7 @@ struct EditNoteRequest {
   std::optional<bool> replace_all;
 
   static const RecordTable<EditNoteRequest>& table();
-  static Result<EditNoteRequest> decode(json&& args);
+  static Result<EditNoteRequest> decode(Json&& args);
 };
 
 struct MoveNoteRequest {
@@ -78,14 +82,14 @@ struct MoveNoteRequest {
   std::string to;
 
   static const RecordTable<MoveNoteRequest>& table();
-  static Result<MoveNoteRequest> decode(json&& args);
+  static Result<MoveNoteRequest> decode(Json&& args);
 };
 
 struct TagRequest {
   std::string tag;
 
   static const RecordTable<TagRequest>& table();
-  static Result<TagRequest> decode(json&& args);
+  static Result<TagRequest> decode(Json&& args);
 };
 
 struct ResolveLinkRequest {
@@ -93,7 +97,7 @@ struct ResolveLinkRequest {
   std::optional<std::string> source;
 
   static const RecordTable<ResolveLinkRequest>& table();
-  static Result<ResolveLinkRequest> decode(json&& args);
+  static Result<ResolveLinkRequest> decode(Json&& args);
 };
 
 struct ViewImageRequest {
@@ -101,7 +105,7 @@ struct ViewImageRequest {
   std::optional<std::string> note;
 
   static const RecordTable<ViewImageRequest>& table();
-  static Result<ViewImageRequest> decode(json&& args);
+  static Result<ViewImageRequest> decode(Json&& args);
 };
 
 struct SearchImagesRequest {
@@ -109,7 +113,7 @@ struct SearchImagesRequest {
   std::optional<uint64_t> limit;
 
   static const RecordTable<SearchImagesRequest>& table();
-  static Result<SearchImagesRequest> decode(json&& args);
+  static Result<SearchImagesRequest> decode(Json&& args);
 };
 
 struct SearchNotesSemanticRequest {
@@ -117,7 +121,7 @@ struct SearchNotesSemanticRequest {
   std::optional<uint64_t> limit;
 
   static const RecordTable<SearchNotesSemanticRequest>& table();
-  static Result<SearchNotesSemanticRequest> decode(json&& args);
+  static Result<SearchNotesSemanticRequest> decode(Json&& args);
 };
 
 struct ReadNoteVersionRequest {
@@ -125,6 +129,6 @@ struct ReadNoteVersionRequest {
   std::string version;
 
   static const RecordTable<ReadNoteVersionRequest>& table();
-  static Result<ReadNoteVersionRequest> decode(json&& args);
+  static Result<ReadNoteVersionRequest> decode(Json&& args);
 };
-}  // namespace quillo::tools
+}  // namespace quillo::mcp::tools

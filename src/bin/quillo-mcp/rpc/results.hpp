@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillo::mcp {
+namespace quillo::mcp::rpc {
 
 // Pretty-printed JSON (two-space indent, insertion order, raw UTF-8, no final line feed) as one
 // text item; -32603 "Could not serialize result: {}" when the value cannot be written.
@@ -18,4 +18,10 @@ ToolResult tool_error(std::string_view message);
 // One text content item.
 Json text_content(std::string text);
 
+}  // namespace quillo::mcp::rpc
+
+namespace quillo::mcp {
+using rpc::json_result;
+using rpc::text_content;
+using rpc::tool_error;
 }  // namespace quillo::mcp

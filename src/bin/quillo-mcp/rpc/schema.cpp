@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace quillo::tools {
+namespace quillo::mcp::rpc {
 
 namespace {
 
@@ -49,23 +49,23 @@ std::string float_text(double d) {
 }
 
 // How an offending value is named in a type message.
-std::string unexpected(const json& v) {
+std::string unexpected(const Json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case json::value_t::string: return "string " + ::quillo::json::quoted(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    case json::value_t::discarded: break;
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + ::quillo::json::quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
   }
   return "value";
 }
 
-std::string invalid_type(const json& v, std::string_view expected) {
+std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
 }
 
@@ -96,7 +96,7 @@ std::optional<size_t> find_variant(const EnumInfo& e, const std::string& name) {
 }
 
 // An integer value as unsigned, or the range message.
-std::optional<std::string> take_integer(const json& v, uint64_t max, std::string_view expected,
+std::optional<std::string> take_integer(const Json& v, uint64_t max, std::string_view expected,
                                         uint64_t& out) {
   if (v.is_number_unsigned()) {
     uint64_t n = v.get<uint64_t>();
@@ -115,7 +115,7 @@ std::optional<std::string> take_integer(const json& v, uint64_t max, std::string
 
 namespace detail {
 
-std::optional<std::string> decode_value(const FieldDef& def, json& value, FieldValue& out) {
+std::optional<std::string> decode_value(const FieldDef& def, Json& value, FieldValue& out) {
   switch (def.kind) {
     case FieldKind::text:
       if (!value.is_string()) return invalid_type(value, "a string");
@@ -155,7 +155,7 @@ std::optional<std::string> decode_value(const FieldDef& def, json& value, FieldV
   return std::string("unsupported field kind");
 }
 
-std::string not_an_object_message(const json& value, std::string_view record_name) {
+std::string not_an_object_message(const Json& value, std::string_view record_name) {
   return invalid_type(value, "struct " + std::string(record_name));
 }
 
@@ -163,34 +163,34 @@ std::string not_an_object_message(const json& value, std::string_view record_nam
 
 // ---------------------------------------------------------------------------------------------
 
-json SchemaGenerator::reference(const EnumInfo& e) {
+Json SchemaGenerator::reference(const EnumInfo& e) {
   std::string name(e.name);
   if (!defs_.contains(name)) {
-    json def = json::object();
+    Json def = Json::object();
     def["type"] = "string";
-    json values = json::array();
+    Json values = Json::array();
     for (auto v : e.values) values.push_back(std::string(v));
     def["enum"] = std::move(values);
     if (!e.description.empty()) def["description"] = std::string(e.description);
     defs_[name] = std::move(def);
   }
-  json ref = json::object();
+  Json ref = Json::object();
   ref["$ref"] = "#/$defs/" + name;
   return ref;
 }
 
-json make_nullable(json schema) {
+Json make_nullable(Json schema) {
   for (const char* k : {"if", "allOf", "anyOf", "oneOf", "$ref"}) {
     if (schema.contains(k)) {
-      json wrapped = json::object();
-      wrapped["anyOf"] = json::array({std::move(schema), json{{"type", "null"}}});
+      Json wrapped = Json::object();
+      wrapped["anyOf"] = Json::array({std::move(schema), Json{{"type", "null"}}});
       return wrapped;
     }
   }
   auto it = schema.find("type");
   if (it == schema.end()) return schema;
   if (it->is_string()) {
-    if (*it != "null") *it = json::array({*it, "null"});
+    if (*it != "null") *it = Json::array({*it, "null"});
   } else if (it->is_array()) {
     bool has_null = false;
     for (const auto& t : *it) has_null = has_null || t == "null";
@@ -199,8 +199,8 @@ json make_nullable(json schema) {
   return schema;
 }
 
-json property_schema(const FieldDef& def, SchemaGenerator& gen) {
-  json s = json::object();
+Json property_schema(const FieldDef& def, SchemaGenerator& gen) {
+  Json s = Json::object();
   switch (def.kind) {
     case FieldKind::text:
       s["type"] = "string";
@@ -228,16 +228,16 @@ json property_schema(const FieldDef& def, SchemaGenerator& gen) {
   return s;
 }
 
-json object_schema_from(const std::vector<FieldDef>& fields, std::string_view record_description,
+Json object_schema_from(const std::vector<FieldDef>& fields, std::string_view record_description,
                         SchemaGenerator& gen) {
-  json s = json::object();
+  Json s = Json::object();
   s["type"] = "object";
   for (const FieldDef& f : fields) {
-    json prop = property_schema(f, gen);
-    if (!s.contains("properties")) s["properties"] = json::object();
+    Json prop = property_schema(f, gen);
+    if (!s.contains("properties")) s["properties"] = Json::object();
     s["properties"][std::string(f.key)] = std::move(prop);
     if (f.required) {
-      if (!s.contains("required")) s["required"] = json::array();
+      if (!s.contains("required")) s["required"] = Json::array();
       s["required"].push_back(std::string(f.key));
     }
   }
@@ -245,14 +245,14 @@ json object_schema_from(const std::vector<FieldDef>& fields, std::string_view re
   return s;
 }
 
-json root_schema_from(json object_schema, std::string_view title, const SchemaGenerator& gen) {
+Json root_schema_from(Json object_schema, std::string_view title, const SchemaGenerator& gen) {
   if (!object_schema.contains("title")) object_schema["title"] = std::string(title);
   object_schema["$schema"] = std::string(kSchemaDialect);
   if (gen.has_definitions()) object_schema["$defs"] = gen.definitions();
   return object_schema;
 }
 
-json write_schema(const json& schema) {
+Json write_schema(const Json& schema) {
   if (!schema.is_object()) return schema;
   static const std::vector<std::string> first = {"$id",         "$schema", "title",     "description",
                                                  "type",        "format",  "properties"};
@@ -262,15 +262,15 @@ json write_schema(const json& schema) {
       if (x == k) return true;
     return false;
   };
-  auto written_value = [](const std::string& key, const json& v) -> json {
+  auto written_value = [](const std::string& key, const Json& v) -> Json {
     if ((key == "properties" || key == "$defs" || key == "definitions") && v.is_object()) {
-      json out = json::object();
+      Json out = Json::object();
       for (const auto& [k, sub] : v.items()) out[k] = write_schema(sub);
       return out;
     }
     return v;
   };
-  json out = json::object();
+  Json out = Json::object();
   for (const auto& k : first)
     if (auto it = schema.find(k); it != schema.end()) out[k] = written_value(k, *it);
   for (const auto& [k, v] : schema.items())
@@ -282,8 +282,8 @@ json write_schema(const json& schema) {
 
 namespace {
 // Removes `key`, moving the last key into its place (a swap-remove of the member list).
-json swap_remove(const json& object, const std::string& key) {
-  std::vector<std::pair<std::string, json>> members;
+Json swap_remove(const Json& object, const std::string& key) {
+  std::vector<std::pair<std::string, Json>> members;
   for (const auto& [k, v] : object.items()) members.emplace_back(k, v);
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i].first != key) continue;
@@ -291,13 +291,13 @@ json swap_remove(const json& object, const std::string& key) {
     members.pop_back();
     break;
   }
-  json out = json::object();
+  Json out = Json::object();
   for (auto& [k, v] : members) out[k] = std::move(v);
   return out;
 }
 }  // namespace
 
-Result<json> publish_schema(const json& written_root, std::string_view type_name) {
+Result<Json> publish_schema(const Json& written_root, std::string_view type_name) {
   auto fail = [&](const std::string& why) {
     return Error("Invalid input schema for `" + std::string(type_name) + "`: " + why);
   };
@@ -305,9 +305,9 @@ Result<json> publish_schema(const json& written_root, std::string_view type_name
   auto t = written_root.find("type");
   if (t == written_root.end()) return fail("the schema has no \"type\"");
   if (*t != "object") return fail("the schema's \"type\" is " + t->dump() + ", not \"object\"");
-  json out = swap_remove(written_root, "title");
+  Json out = swap_remove(written_root, "title");
   out = swap_remove(out, "description");
   return out;
 }
 
-}  // namespace quillo::tools
+}  // namespace quillo::mcp::rpc

@@ -1,6 +1,6 @@
 #include "results.hpp"
 
-namespace quillo::mcp {
+namespace quillo::mcp::rpc {
 
 Json text_content(std::string text) {
   Json item = Json::object();
@@ -28,4 +28,4 @@ ToolResult tool_error(std::string_view message) {
   return r;
 }
 
-}  // namespace quillo::mcp
+}  // namespace quillo::mcp::rpc

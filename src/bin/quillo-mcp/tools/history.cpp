@@ -1,0 +1,70 @@
+// The history tools: list_note_history and read_note_version.
+
+#include "context.hpp"
+#include "table.hpp"
+#include "tool_support.hpp"
+
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
+
+namespace quillo::mcp::tools {
+namespace fs = std::filesystem;
+
+std::optional<std::string> snapshot_id(const fs::path& snapshot) {
+  fs::path name = snapshot.filename();
+  if (name.empty()) return std::nullopt;
+  return path_text(name);
+}
+
+
+ToolOutcome list_note_history(Context& ctx, NotePathRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_note_path(req.path);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    const fs::path& note = std::get<fs::path>(resolved);
+    auto versions = notes::list_note_history_versions(note, v->root());
+    if (!versions) return tool_error(versions.error().to_string());
+    Json list = Json::array();
+    for (const auto& version : *versions) {
+      auto id = snapshot_id(version.path);
+      if (!id) continue;
+      Json item = Json::object();
+      item["version"] = *id;
+      item["display_time"] = version.display_time;
+      item["relative_time"] = version.relative_time;
+      item["size"] = version.size;
+      list.push_back(std::move(item));
+    }
+    Json r = Json::object();
+    r["path"] = v->relative_path(note);
+    r["versions"] = std::move(list);
+    return json_result(r);
+  });
+}
+
+ToolOutcome read_note_version(Context& ctx, ReadNoteVersionRequest req) {
+  if (req.version.find_first_of("/\\") != std::string::npos)
+    return tool_error("version must be a snapshot id from list_note_history, not a path.");
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_note_path(req.path);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    const fs::path& note = std::get<fs::path>(resolved);
+    auto versions = notes::list_note_history_versions(note, v->root());
+    if (!versions) return tool_error(versions.error().to_string());
+    for (const auto& version : *versions) {
+      if (snapshot_id(version.path) != req.version) continue;
+      // Read as a plain file name inside the note's own history folder, never as a path.
+      auto content = notes::read_note_history_version_named(note, req.version, v->root());
+      if (!content) return tool_error(content.error().to_string());
+      Json r = Json::object();
+      r["path"] = v->relative_path(note);
+      r["version"] = req.version;
+      r["display_time"] = version.display_time;
+      r["content"] = std::move(*content);
+      return json_result(r);
+    }
+    return tool_error("No history snapshot `" + req.version + "` for " + v->relative_path(note) + ".");
+  });
+}
+
+}  // namespace quillo::mcp::tools

@@ -1,0 +1,90 @@
+// The move and delete tools. Both hold the vault write lock for their whole run, so the rename
+// or removal, the history and the starred list change as one unit against the app's writers.
+
+#include "context.hpp"
+#include "table.hpp"
+#include "starred_update.hpp"
+#include "tool_support.hpp"
+
+#include <quillo/base/fs.hpp>
+#include <quillo/notes/starred.hpp>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
+#include <quillo/filesystem/state.hpp>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillo::mcp::tools {
+namespace fs = std::filesystem;
+
+ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
+  return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto from_resolved = v->resolve_existing_note(req.from);
+    if (auto* e = std::get_if<PathError>(&from_resolved)) return tool_error(e->message);
+    const fs::path& from = std::get<fs::path>(from_resolved);
+    const std::string_view trimmed = trim_white_space(req.to);
+    if (trimmed.size() < 3 || trimmed.substr(trimmed.size() - 3) != ".md")
+      return tool_error("Target path must end in `.md`.");
+    auto to_resolved = v->resolve_note_path(req.to);
+    if (auto* e = std::get_if<PathError>(&to_resolved)) return tool_error(e->message);
+    const fs::path& to = std::get<fs::path>(to_resolved);
+
+    // lstat, so a dangling link at the target counts as taken too.
+    const std::string taken_text = "A file already exists at " + req.to + ".";
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return tool_error(taken_text);
+
+    NoteWriteScope writing;
+    const fs::path parent = to.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) return tool_error("Could not create " + path_text(parent) + ": " + os_error_text(ec.value()));
+    }
+    // Never replaces: whatever appeared at the target since the check above stays.
+    if (auto ec = quillo::fs::rename_noreplace(from, to)) {
+      if (ec == std::errc::file_exists) return tool_error(taken_text);
+      return tool_error("Could not move note: " + os_error_text(ec.value()));
+    }
+    notes::rename_history_for_item(from, to, v->root());
+    v->note_moved(from, to);
+    const std::string from_rel = v->relative_path(from);
+    const std::string to_rel = v->relative_path(to);
+    update_starred_locked(
+        v->root(), [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, "move_note");
+    Json r = Json::object();
+    r["from"] = from_rel;
+    r["to"] = to_rel;
+    return json_result(r);
+  });
+}
+
+ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
+  return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_existing_note(req.path);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    const fs::path& note = std::get<fs::path>(resolved);
+    auto text = quillo::fs::read_text(note);
+    if (!text) return tool_error("Could not read note: " + text.error().to_string());
+
+    NoteWriteScope writing;
+    auto snapshot = notes::snapshot_note_history(note, *text, v->root());
+    if (!snapshot) return tool_error(snapshot.error().to_string());
+    if (::unlink(note.c_str()) != 0) return tool_error("Could not delete note: " + os_error_text(errno));
+    v->note_removed(note);
+    const std::string rel = v->relative_path(note);
+    update_starred_locked(
+        v->root(), [&](const std::string& list) { return starred::removed(list, rel); }, "delete_note");
+    Json r = Json::object();
+    r["path"] = rel;
+    if (auto id = snapshot_id(fs::path(*snapshot)))
+      r["history_snapshot"] = *id;
+    else
+      r["history_snapshot"] = nullptr;
+    return json_result(r);
+  });
+}
+
+}  // namespace quillo::mcp::tools

@@ -1,0 +1,118 @@
+// The reading tools: vault_info, list_notes, find_notes, search_notes, read_note.
+
+#include "quillo/notes/note_store.hpp"
+#include "context.hpp"
+#include "table.hpp"
+
+#include <quillo/embeddings/query_helper.hpp>
+#include <quillo/notes/note_tags.hpp>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace quillo::mcp::tools {
+namespace fs = std::filesystem;
+
+ToolOutcome vault_info(Context& ctx) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    const auto& snapshot = v->snapshot();
+    auto index = ctx.embedding_index(v->root());
+    if (!index) return tool_error(index.error().to_string());
+    const auto& idx = *index;
+    Json r = Json::object();
+    r["vault_path"] = path_text(v->root());
+    r["note_count"] = snapshot.size();
+    r["tag_count"] = v->tag_count();
+    r["smart_search_index_exists"] = idx != nullptr;
+    r["smart_search_model_installed"] = embeddings::model_installed();
+    r["indexed_image_count"] = idx ? idx->image_count() : 0;
+    r["indexed_note_count"] = idx ? idx->note_count() : 0;
+    r["indexed_note_chunk_count"] = idx ? idx->note_chunk_count() : 0;
+    return json_result(r);
+  });
+}
+
+ToolOutcome list_notes(Context& ctx, ListNotesRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    std::string prefix;
+    if (req.folder && !trim_white_space(*req.folder).empty()) {
+      auto valid = validated_relative_path(*req.folder);
+      if (auto* e = std::get_if<PathError>(&valid)) return tool_error(e->message);
+      prefix = std::get<std::string>(valid) + "/";
+    }
+    const uint64_t limit = req.limit.value_or(500);
+    const auto& snapshot = v->snapshot();
+    std::vector<std::string> notes;
+    for (const auto& [key, entry] : snapshot.entries()) {
+      std::string rel = v->relative_text(key);
+      if (rel.compare(0, prefix.size(), prefix) == 0) notes.push_back(std::move(rel));
+    }
+    std::stable_sort(notes.begin(), notes.end());
+    const size_t total = notes.size();
+    if (total >= limit) notes.resize(size_t(limit));
+    Json r = Json::object();
+    const size_t returned = notes.size();
+    r["notes"] = std::move(notes);
+    r["returned"] = returned;
+    r["total"] = total;
+    r["truncated"] = returned < total;
+    return json_result(r);
+  });
+}
+
+ToolOutcome find_notes(Context& ctx, FindNotesRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    const auto& snapshot = v->snapshot();
+    Json notes = Json::array();
+    for (const auto& key : snapshot.fuzzy_file_paths(req.query, size_t(req.limit.value_or(20))))
+      notes.push_back(v->relative_text(key));
+    Json r = Json::object();
+    r["notes"] = std::move(notes);
+    return json_result(r);
+  });
+}
+
+ToolOutcome search_notes(Context& ctx, SearchNotesRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    const auto& snapshot = v->snapshot();
+    vault_search::TextSearchOptions options;
+    options.max_files = snapshot.size();
+    options.limit = size_t(req.limit.value_or(30));
+    options.per_file = 2;
+    Json matches = Json::array();
+    if (!snapshot.empty()) {
+      for (auto& m : snapshot.search_text(req.query, options)) {
+        Json hit = Json::object();
+        hit["path"] = v->relative_text(m.path);
+        hit["line"] = m.line;
+        hit["preview"] = std::move(m.preview);
+        matches.push_back(std::move(hit));
+      }
+    }
+    Json r = Json::object();
+    r["matches"] = std::move(matches);
+    return json_result(r);
+  });
+}
+
+ToolOutcome read_note(Context& ctx, NotePathRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_existing_note(req.path);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    const fs::path& path = std::get<fs::path>(resolved);
+    auto note = notes::get_note(path);
+    if (!note) return tool_error(note.error().to_string());
+    struct stat st {};
+    uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    Json r = Json::object();
+    r["path"] = v->relative_path(path);
+    r["name"] = note->title;
+    r["content"] = note->content;
+    r["tags"] = note_tags::get_note_tags(note->content);
+    r["modified"] = note->modified;
+    r["size_bytes"] = size;
+    return json_result(r);
+  });
+}
+
+}  // namespace quillo::mcp::tools

@@ -1,0 +1,174 @@
+// The writing tools: create_note, write_note and edit_note. Every write goes through the note
+// store's save-if-unchanged, so an edit made on disk meanwhile is never overwritten.
+
+#include "quillo/base/fs.hpp"
+#include "context.hpp"
+#include "table.hpp"
+#include "tool_support.hpp"
+
+#include <quillo/agent_events/agent_events.hpp>
+#include <quillo/notes/local_history.hpp>
+#include <quillo/notes/note_store.hpp>
+#include <quillo/filesystem/state.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillo::mcp::tools {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reports the change to the app. A spool failure only reaches standard error: the write itself
+// has already succeeded.
+void emit_edit_event(const VaultState& state, const fs::path& note, const std::string& before,
+                     const std::string& after, const char* tool) {
+  auto event = AgentEditEvent::make(state.relative_path(note), before, after, tool);
+  auto emitted = agent_events::emit(state.root(), event);
+  if (!emitted)
+    warn(std::string("could not spool ") + tool + " edit event: " + emitted.error().to_string());
+}
+
+// Removes a note that create_note made but could not fill, unless something has been written
+// into it meanwhile. The check and the removal run under the vault write lock.
+bool remove_if_still_empty(const fs::path& vault, const fs::path& note) {
+  auto lock = filesystem::vault_write_lock(vault);
+  if (!lock) return false;
+  struct stat st {};
+  if (::lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+  return ::unlink(note.c_str()) == 0;
+}
+
+// Non-overlapping occurrences of `needle`, scanned from the start.
+size_t count_occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+// Replaces the first occurrence, or every one found left to right; replaced text is never
+// searched again.
+std::string replaced(const std::string& text, const std::string& needle, const std::string& with, bool all) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, from)) {
+    out.append(text, from, at - from);
+    out += with;
+    from = at + needle.size();
+    if (!all) break;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_note_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The note a write lands in. A note that is a link to another note inside the vault is written
+// through to that note, which keeps its identity, history and events as any note; the path rules
+// have already refused a link leading out, and a link into the history store is refused here.
+PathResult<fs::path> write_target(const VaultState& v, const fs::path& note, const std::string& given) {
+  std::error_code ec;
+  if (!fs::is_symlink(note, ec)) return note;
+  auto rel = v.confined_relative_path(note);
+  if (!rel) return PathError{"Path is outside the vault: " + given};
+  if (auto checked = validated_relative_path(*rel); std::holds_alternative<PathError>(checked))
+    return PathError{"Path is inside Quillo's local history store: " + given};
+  return v.root() / *rel;
+}
+
+}  // namespace
+
+ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_folder(req.folder);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    const fs::path& folder = std::get<fs::path>(resolved);
+    if (!is_folder(folder)) return tool_error("Folder does not exist: " + req.folder);
+
+    NoteWriteScope writing;
+    auto created = notes::create_note(folder, req.name, v->root());
+    if (!created) return tool_error(created.error().to_string());
+    const fs::path note(*created);
+    const std::string content = req.content.value_or(std::string());
+    if (!content.empty()) {
+      auto saved = notes::save_note_if_unchanged(note, std::string(), content, v->root());
+      if (!saved) {
+        // An empty note left behind would make every retry fail with "Note already exists".
+        if (remove_if_still_empty(v->root(), note)) v->note_removed(note);
+        return tool_error(saved.error().to_string());
+      }
+    }
+    v->note_written(note, content);
+    if (!content.empty()) emit_edit_event(*v, note, std::string(), content, "create_note");
+    Json r = Json::object();
+    r["path"] = v->relative_path(note);
+    return json_result(r);
+  });
+}
+
+ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_note_path(req.path);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    if (!is_note_file(std::get<fs::path>(resolved)))
+      return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
+    auto target = write_target(*v, std::get<fs::path>(resolved), req.path);
+    if (auto* e = std::get_if<PathError>(&target)) return tool_error(e->message);
+    const fs::path& note = std::get<fs::path>(target);
+    auto before = quillo::fs::read_text(note);
+    if (!before) return tool_error(before.error().to_string());
+
+    NoteWriteScope writing;
+    auto saved = notes::save_note_if_unchanged(note, *before, req.content, v->root());
+    if (!saved) return tool_error(saved.error().to_string());
+    v->note_written(note, req.content);
+    emit_edit_event(*v, note, *before, req.content, "write_note");
+    Json r = Json::object();
+    r["path"] = v->relative_path(note);
+    r["bytes_written"] = req.content.size();
+    return json_result(r);
+  });
+}
+
+ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
+  if (req.old_str.empty()) return tool_error("old_str must not be empty.");
+  return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto resolved = v->resolve_existing_note(req.path);
+    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
+    auto target = write_target(*v, std::get<fs::path>(resolved), req.path);
+    if (auto* e = std::get_if<PathError>(&target)) return tool_error(e->message);
+    const fs::path& note = std::get<fs::path>(target);
+    auto current = notes::get_note(note);
+    if (!current) return tool_error(current.error().to_string());
+    const std::string& before = current->content;
+    const bool all = req.replace_all.value_or(false);
+    const size_t count = count_occurrences(before, req.old_str);
+    const std::string rel = v->relative_path(note);
+    if (count == 0) return tool_error("old_str was not found in " + rel + ".");
+    if (count > 1 && !all)
+      return tool_error("old_str matches " + std::to_string(count) + " times in " + rel +
+                        ". Add surrounding context to make it unique, or set replace_all to true.");
+    const std::string after = replaced(before, req.old_str, req.new_str, all);
+
+    NoteWriteScope writing;
+    auto saved = notes::save_note_if_unchanged(note, before, after, v->root());
+    if (!saved) return tool_error(saved.error().to_string());
+    v->note_written(note, after);
+    emit_edit_event(*v, note, before, after, "edit_note");
+    Json r = Json::object();
+    r["path"] = rel;
+    r["replacements"] = all ? count : size_t(1);
+    return json_result(r);
+  });
+}
+
+}  // namespace quillo::mcp::tools
