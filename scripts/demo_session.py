@@ -6,6 +6,8 @@ import sys
 import textwrap
 
 program, vault = sys.argv[1], sys.argv[2]
+# "tour": the vault tools; "semantic": the two Smart Search tools.
+mode = sys.argv[3] if len(sys.argv) > 3 else "tour"
 server = subprocess.Popen([program, "--vault", vault], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           text=True, encoding="utf-8")
 next_id = 1
@@ -53,6 +55,11 @@ show("← ", answer)
 print()
 send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 print()
+if mode == "semantic":
+    call("search_notes_semantic", {"query": "ideas worth keeping", "limit": 5})
+    call("search_images", {"query": "a colour gradient", "limit": 5})
+    server.stdin.close()
+    sys.exit(server.wait())
 tools = request("tools/list")["result"]["tools"]
 print(f"← {len(tools)} tools:", ", ".join(t["name"] for t in tools))
 print()

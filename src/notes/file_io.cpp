@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "path_prefix.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 
 namespace quillo::notes::detail {
@@ -28,15 +29,15 @@ Status overwrite_and_sync(int fd, std::string_view bytes) {
   return {};
 }
 
-Status sync_folder(const std::filesystem::path& folder) {
-  const std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : folder;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_error(err);
+Status open_and_sync(const std::filesystem::path& path, int flags) {
+  fs::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno);
+  if (::fsync(fd.get()) != 0) return os_error(errno);
   return {};
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+  return open_and_sync(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
 Status create_folders(const std::filesystem::path& folder) {

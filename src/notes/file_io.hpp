@@ -15,6 +15,10 @@ namespace quillo::notes::detail {
 // in the middle never finds it empty.
 Status overwrite_and_sync(int fd, std::string_view bytes);
 
+// Opens the path with `flags` (O_CLOEXEC added; mode 0666 less the umask when it creates) and
+// fsyncs it: O_WRONLY | O_CREAT | O_EXCL makes a new empty file that is on disk.
+Status open_and_sync(const std::filesystem::path& path, int flags);
+
 // Opens a folder read-only and fsyncs it.
 Status sync_folder(const std::filesystem::path& folder);
 

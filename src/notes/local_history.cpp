@@ -118,14 +118,14 @@ Status try_snapshot_name(int dir_fd, const std::string& name, std::string_view c
                          bool& taken) {
   taken = false;
   const std::string tmp = sync::Uuid::new_v4().to_string() + ".tmp";
-  const int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  fs::UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
     const int err = errno;
     taken = err == EEXIST;
     return os_error(err);
   }
-  Status written = fs::write_all_and_sync(fd, content);
-  ::close(fd);
+  Status written = fs::write_all_and_sync(fd.get(), content);
+  fd.reset();
   int link_err = 0;
   if (written.ok() && ::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0)
     link_err = errno;
@@ -199,23 +199,21 @@ Result<path> snapshot_note_version_at(const path& note, std::string_view content
   QUILLO_TRY(require_confined(dir, vault));
   QUILLO_TRY(detail::create_folders(dir));
   QUILLO_TRY(require_confined(dir, vault));
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return os_error(errno);
+  const fs::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return os_error(errno);
 
   const std::string stamp = history_stamp(now);
   std::optional<std::string> created;
   for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
     const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
     bool taken = false;
-    Status tried = try_snapshot_name(dir_fd, name, content, taken);
+    Status tried = try_snapshot_name(dir_fd.get(), name, content, taken);
     if (tried.ok()) {
       created = name;
     } else if (!taken) {
-      ::close(dir_fd);
       return std::move(tried).error();
     }
   }
-  ::close(dir_fd);
   if (!created) return Error("Could not create note history snapshot for " + path_text(note));
 
   QUILLO_TRY(sync_folder_chain(dir));

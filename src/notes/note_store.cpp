@@ -96,16 +96,6 @@ Status lock_vault(const std::optional<path>& vault,
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// Creates a new empty file exclusively and syncs it.
-Status create_empty_file(const path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_error(err);
-  return {};
-}
 
 }  // namespace
 
@@ -178,7 +168,7 @@ Result<std::string> create_note(const path& folder, std::string_view name,
   const path note = folder / file;
   if (exists_here(note)) return Error("Note already exists: " + path_text(note));
   if (vault) QUILLO_TRY(detail::require_inside_vault(folder, *vault));
-  QUILLO_TRY(create_empty_file(note));
+  QUILLO_TRY(detail::open_and_sync(note, O_WRONLY | O_CREAT | O_EXCL));
   return path_text(note);
 }
 
@@ -198,17 +188,14 @@ Status write_in_place(const path& p, std::string_view content, const std::option
   // Rewritten, never replaced, so the inode and everything attached to it stay; and never
   // truncated first, so the note is not empty while the new text goes in.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (vault ? O_NOFOLLOW : 0);
-  const int fd = ::open(p.c_str(), flags, 0666);
-  if (fd < 0) return os_error(errno);
-  Status written;
+  const fs::UniqueFd fd(::open(p.c_str(), flags, 0666));
+  if (!fd.valid()) return os_error(errno);
   if (seen) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) written = os_error(errno);
-    else if (!same(seen_of(st), *seen)) written = Error(kChangedOnDisk);
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (!same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   }
-  if (written.ok()) written = detail::overwrite_and_sync(fd, content);
-  ::close(fd);
-  return written;
+  return detail::overwrite_and_sync(fd.get(), content);
 }
 
 // The locked save; `seen` is the file as the caller compared it, when it did.
@@ -259,13 +246,7 @@ Status save_locked(const path& p, std::string_view content, const std::optional<
     const auto parent = parent_of(p);
     if (!parent) return Error("The note has no parent folder");
     QUILLO_TRY(detail::create_folders(*parent));
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | (vault ? O_NOFOLLOW : 0);
-    const int fd = ::open(p.c_str(), flags, 0666);
-    if (fd < 0) return os_error(errno);
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return os_error(err);
+    QUILLO_TRY(detail::open_and_sync(p, O_WRONLY | O_CREAT | O_EXCL | (vault ? O_NOFOLLOW : 0)));
     QUILLO_TRY(detail::sync_folder(*parent));
     seen = seen_now(p);
   }

@@ -1,6 +1,7 @@
-// The indexing worker on real SQLite files and vaults, with a scripted helper: job coalescing,
-// Clear, reuse without helper calls, count mismatches, interruption, the switch turned off, a
-// failed transaction and a helper that cannot start. Every ending must read as finished.
+// The indexing worker on real SQLite files and vaults, with a scripted helper reached in process
+// and through the helper client on a real socket: job coalescing, Clear, reuse without helper
+// calls, count mismatches, interruption, the switch turned off, a failed transaction and a helper
+// that cannot start. Every ending must read as finished.
 
 #include "quillo/embeddings/worker.hpp"
 
@@ -12,9 +13,11 @@
 #include <mutex>
 
 #include "quillo/config/config.hpp"
+#include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/embeddings/index_db.hpp"
 #include "quillo/embeddings/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
+#include "scripted_helper.hpp"
 #include "vault_fixture.hpp"
 
 namespace quillo::embeddings {
@@ -54,6 +57,34 @@ struct FakeHelper {
     std::unique_lock l(m);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return holding; }));
   }
+  Status ready() {
+    std::lock_guard l(m);
+    ++ready_calls;
+    if (ready_error) return Error(*ready_error);
+    return {};
+  }
+  Result<std::vector<std::vector<float>>> texts(const std::vector<std::string>& texts) {
+    if (on_text_call) on_text_call();
+    std::unique_lock l(m);
+    text_calls.push_back(texts);
+    if (hold) {
+      holding = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return !hold; });
+      holding = false;
+    }
+    std::vector<std::vector<float>> out;
+    for (auto& t : texts) out.push_back(vector_for(t));
+    if (tweak) tweak(out);
+    return out;
+  }
+  Result<std::vector<ImageVectorSlot>> images(const std::vector<fs::path>& paths) {
+    std::lock_guard l(m);
+    ++image_calls;
+    std::vector<ImageVectorSlot> out;
+    for (auto& p : paths) out.push_back({vector_for(p.string()), std::nullopt});
+    return out;
+  }
   size_t texts_seen() {
     std::lock_guard l(m);
     size_t n = 0;
@@ -62,41 +93,75 @@ struct FakeHelper {
   }
 };
 
-class ScriptedHelper : public IndexHelper {
+// The fake's answers handed over in this process.
+class InProcessHelper : public IndexHelper {
  public:
-  explicit ScriptedHelper(FakeHelper& f) : f_(f) {}
-  Status ensure_ready(std::chrono::milliseconds) override {
-    std::lock_guard l(f_.m);
-    ++f_.ready_calls;
-    if (f_.ready_error) return Error(*f_.ready_error);
-    return {};
-  }
+  explicit InProcessHelper(FakeHelper& f) : f_(f) {}
+  Status ensure_ready(std::chrono::milliseconds) override { return f_.ready(); }
   Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) override {
-    if (f_.on_text_call) f_.on_text_call();
-    std::unique_lock l(f_.m);
-    f_.text_calls.push_back(texts);
-    if (f_.hold) {
-      f_.holding = true;
-      f_.cv.notify_all();
-      f_.cv.wait(l, [&] { return !f_.hold; });
-      f_.holding = false;
-    }
-    std::vector<std::vector<float>> out;
-    for (auto& t : texts) out.push_back(FakeHelper::vector_for(t));
-    if (f_.tweak) f_.tweak(out);
-    return out;
+    return f_.texts(texts);
   }
   Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<fs::path>& paths) override {
-    std::lock_guard l(f_.m);
-    ++f_.image_calls;
-    std::vector<ImageVectorSlot> out;
-    for (auto& p : paths) out.push_back({FakeHelper::vector_for(p.string()), std::nullopt});
-    return out;
+    return f_.images(paths);
   }
 
  private:
   FakeHelper& f_;
 };
+
+// The same answers from a stand-in helper on the app's socket, reached through the program's
+// own helper client (requests, replies and vectors cross the wire).
+class SocketHelper {
+ public:
+  explicit SocketHelper(FakeHelper& f)
+      : server_(embed_ipc::socket_path(), [fp = &f](const std::string& method, const json::Value& params) {
+          return answer(*fp, method, params);
+        }) {}
+
+ private:
+  static std::string line(const nlohmann::ordered_json& result) {
+    return *embed_ipc::response_line(1, result, std::nullopt);
+  }
+  static std::string answer(FakeHelper& f, const std::string& method, const json::Value& params) {
+    if (method == "status") {
+      embed_ipc::HelperStatus st;
+      st.state = embed_ipc::HelperState::Ready;
+      st.device = "cpu";
+      st.dtype = "f32";
+      st.pid = 1;
+      if (Status ready = f.ready(); !ready) {
+        st.state = embed_ipc::HelperState::Failed;
+        st.error = ready.error().to_string();
+      }
+      return line(st.to_json());
+    }
+    if (method == "embed_texts") {
+      embed_ipc::EmbedTextsParams p;
+      EXPECT_TRUE(embed_ipc::read_json(params, p).ok());
+      EXPECT_EQ(p.instruction, embed_ipc::Instruction::Document);
+      EXPECT_EQ(p.priority, embed_ipc::Priority::Index);
+      auto vectors = f.texts(p.texts);
+      embed_ipc::EmbedTextsResult r;
+      for (auto& v : *vectors) r.vectors.push_back(embed_ipc::encode_vector(v));
+      return line(r.to_json());
+    }
+    if (method == "embed_images") {
+      embed_ipc::EmbedImagesParams p;
+      EXPECT_TRUE(embed_ipc::read_json(params, p).ok());
+      auto slots = f.images(std::vector<fs::path>(p.paths.begin(), p.paths.end()));
+      embed_ipc::EmbedImagesResult r;
+      for (auto& slot : *slots) {
+        r.vectors.push_back(embed_ipc::encode_vector(*slot.vector));
+        r.errors.push_back(std::nullopt);
+      }
+      return line(r.to_json());
+    }
+    return *embed_ipc::response_line(1, std::nullopt, "Unknown method `" + method + "`.");
+  }
+  embed_ipc::testing::ScriptedHelper server_;
+};
+
+enum class Reach { InProcess, Socket };
 
 void set_switch(bool on) {
   write_file(config::get_config_path(), on ? R"({"smart_search_enabled": true})" : R"({"smart_search_enabled": false})");
@@ -106,20 +171,28 @@ struct Fixture {
   TempHome home;
   fs::path vault = home.dir() / "vault";
   FakeHelper fake;
+  Reach reach;
+  std::optional<SocketHelper> socket_helper;
   std::shared_ptr<VaultEmbeddingIndex> index;
 
-  Fixture() {
+  explicit Fixture(Reach r) : reach(r) {
     set_switch(true);
     fs::create_directories(vault);
+    if (reach == Reach::Socket) {
+      fs::create_directories(embed_ipc::socket_path().parent_path());
+      socket_helper.emplace(fake);
+    }
     open();
   }
+  ~Fixture() { index.reset(); }
   void open() {
     auto loaded = load_writable_index(vault);
     EXPECT_TRUE(loaded.ok());
     WriterOptions options;
-    options.make_helper = [this] {
+    options.make_helper = [this]() -> std::unique_ptr<IndexHelper> {
       ++fake.made;
-      return std::make_unique<ScriptedHelper>(fake);
+      if (reach == Reach::Socket) return default_index_helper();
+      return std::make_unique<InProcessHelper>(fake);
     };
     options.disabled_reason = [] { return std::optional<std::string>(); };
     index = start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
@@ -167,6 +240,8 @@ struct Fixture {
   uint64_t published_chunks() { return index->note_chunk_count(); }
 };
 
+class EmbeddingWorker : public ::testing::TestWithParam<Reach> {};
+
 std::string many_chunks(int n) {
   std::string text;
   for (int i = 0; i < n; ++i) text += "# Part " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n";
@@ -181,8 +256,8 @@ bool contains_text_from(FakeHelper& f, const std::string& needle) {
   return false;
 }
 
-TEST(EmbeddingWorker, SyncStoresChunksAndFinishes) {
-  Fixture f;
+TEST_P(EmbeddingWorker, SyncStoresChunksAndFinishes) {
+  Fixture f(GetParam());
   f.sync({f.note("a.md", "# One\nfirst\n# Two\nsecond"), f.note("b.md", "plain")});
   f.wait_finished();
   EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}, {"b.md", 0}}));
@@ -198,8 +273,8 @@ TEST(EmbeddingWorker, SyncStoresChunksAndFinishes) {
   EXPECT_TRUE(s.issues.empty());
 }
 
-TEST(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
-  Fixture f;
+TEST_P(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
+  Fixture f(GetParam());
   auto entries = std::vector{f.note("a.md", many_chunks(3)), f.note("b.md", "same text"), f.note("c.md", "same text")};
   f.sync(entries);
   f.wait_finished();
@@ -225,8 +300,8 @@ TEST(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
   EXPECT_EQ(total, 5u);
 }
 
-TEST(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
-  Fixture f;
+TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
+  Fixture f(GetParam());
   bool first = true;
   f.fake.tweak = [&](std::vector<std::vector<float>>& out) {
     if (first) out.pop_back();
@@ -234,6 +309,32 @@ TEST(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
   };
   f.sync({f.note("a.md", many_chunks(10))});
   f.wait_finished();
+  if (GetParam() == Reach::Socket) {
+    // The helper client refuses a short reply itself, so the worker sees a failed call and
+    // sends the batch once more: one short reply costs one call and nothing fails.
+    EXPECT_EQ(f.fake.text_calls.size(), 3u);
+    EXPECT_EQ(f.index->status().note_chunks_failed, 0u);
+    EXPECT_EQ(f.rows().size(), 10u);
+    // Short every time: the retry fails too, the batch's 8 chunks fail with the client's
+    // sentence and the pass stops before the last 2.
+    f.fake.tweak = [](std::vector<std::vector<float>>& out) {
+      if (out.size() == 8) out.pop_back();
+    };
+    f.reset_phase();
+    f.sync({f.note("a.md", many_chunks(10)), f.note("b.md", "# B\n" + many_chunks(10))});
+    f.wait_finished();
+    EXPECT_EQ(f.fake.text_calls.size(), 5u);
+    auto s = f.index->status();
+    EXPECT_EQ(s.note_chunks_failed, 8u);
+    ASSERT_FALSE(s.issues.empty());
+    EXPECT_EQ(s.issues.back().label, "Embedding helper");
+    EXPECT_EQ(s.issues.back().message, "The embedding helper returned 7 vectors for 8 texts.");
+    EXPECT_EQ(f.rows().size(), 10u);
+    auto [done, total, phase] = f.index->progress();
+    EXPECT_EQ(done, 18u);
+    EXPECT_EQ(total, 21u);
+    return;
+  }
   EXPECT_EQ(f.fake.text_calls.size(), 2u);
   auto s = f.index->status();
   EXPECT_EQ(s.note_chunks_failed, 8u);
@@ -252,8 +353,8 @@ TEST(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
   EXPECT_EQ(f.rows().size(), 10u);
 }
 
-TEST(EmbeddingWorker, OnlyTheNewestOfQueuedSyncsRuns) {
-  Fixture f;
+TEST_P(EmbeddingWorker, OnlyTheNewestOfQueuedSyncsRuns) {
+  Fixture f(GetParam());
   f.fake.hold = true;
   f.sync({f.note("x.md", many_chunks(10))});
   f.fake.wait_until_holding();
@@ -269,8 +370,8 @@ TEST(EmbeddingWorker, OnlyTheNewestOfQueuedSyncsRuns) {
   EXPECT_EQ(f.fake.text_calls[0].size(), 8u);
 }
 
-TEST(EmbeddingWorker, SyncThenClearBothRun) {
-  Fixture f;
+TEST_P(EmbeddingWorker, SyncThenClearBothRun) {
+  Fixture f(GetParam());
   f.fake.hold = true;
   f.sync({f.note("x.md", many_chunks(10))});
   f.fake.wait_until_holding();
@@ -293,8 +394,8 @@ TEST(EmbeddingWorker, SyncThenClearBothRun) {
   f.wait_finished([&] { return f.rows() == std::vector<std::pair<std::string, int64_t>>{{"b.md", 0}}; });
 }
 
-TEST(EmbeddingWorker, NewSyncInterruptsAfterTheCurrentBatch) {
-  Fixture f;
+TEST_P(EmbeddingWorker, NewSyncInterruptsAfterTheCurrentBatch) {
+  Fixture f(GetParam());
   f.fake.hold = true;
   auto x = f.note("x.md", many_chunks(20));
   f.sync({x});
@@ -308,8 +409,8 @@ TEST(EmbeddingWorker, NewSyncInterruptsAfterTheCurrentBatch) {
   EXPECT_EQ(f.fake.text_calls[0].size(), 8u);
 }
 
-TEST(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
-  Fixture f;
+TEST_P(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
+  Fixture f(GetParam());
   f.fake.on_text_call = [] { set_switch(false); };
   f.sync({f.note("a.md", many_chunks(20))});
   f.wait_finished();
@@ -320,8 +421,8 @@ TEST(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
   EXPECT_TRUE(f.rows().empty());
 }
 
-TEST(EmbeddingWorker, JobDroppedWhileOffEndsFinished) {
-  Fixture f;
+TEST_P(EmbeddingWorker, JobDroppedWhileOffEndsFinished) {
+  Fixture f(GetParam());
   f.fake.hold = true;
   f.sync({f.note("x.md", many_chunks(10))});
   f.fake.wait_until_holding();
@@ -333,8 +434,8 @@ TEST(EmbeddingWorker, JobDroppedWhileOffEndsFinished) {
   EXPECT_FALSE(contains_text_from(f.fake, "alpha"));
 }
 
-TEST(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
-  Fixture f;
+TEST_P(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
+  Fixture f(GetParam());
   auto a = f.note("a.md", "alpha");
   auto b = f.note("b.md", "beta");
   f.sync({a, b});
@@ -357,8 +458,8 @@ TEST(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
   EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
 }
 
-TEST(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
-  Fixture f;
+TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
+  Fixture f(GetParam());
   auto a = f.note("a.md", "alpha");
   f.sync({a});
   f.wait_finished();
@@ -378,8 +479,8 @@ TEST(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
   EXPECT_EQ(total, 2u);
 }
 
-TEST(EmbeddingWorker, ImagesByHashThenOneCallEach) {
-  Fixture f;
+TEST_P(EmbeddingWorker, ImagesByHashThenOneCallEach) {
+  Fixture f(GetParam());
   write_file(f.vault / "one.png", "same bytes");
   write_file(f.vault / "two.png", "same bytes");
   write_file(f.vault / "three.png", "other bytes");
@@ -397,8 +498,8 @@ TEST(EmbeddingWorker, ImagesByHashThenOneCallEach) {
   EXPECT_EQ(s.images_done, 3u);
 }
 
-TEST(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
-  Fixture f;
+TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
+  Fixture f(GetParam());
   f.fake.hold = true;
   f.sync({f.note("x.md", many_chunks(20))});
   f.fake.wait_until_holding();
@@ -409,6 +510,9 @@ TEST(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
   EXPECT_EQ(progress->phase.load(), 2);
   EXPECT_EQ(f.fake.text_calls.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Helper, EmbeddingWorker, ::testing::Values(Reach::InProcess, Reach::Socket),
+                         [](const auto& info) { return info.param == Reach::Socket ? "Socket" : "InProcess"; });
 
 }  // namespace
 }  // namespace quillo::embeddings

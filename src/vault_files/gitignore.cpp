@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "quillo/base/dirs.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::vault_files {
@@ -116,25 +117,6 @@ bool wild(std::string_view pat, size_t p, std::string_view text, size_t t) {
   return t == text.size();
 }
 
-std::string read_whole(const std::filesystem::path& file, bool& ok) {
-  std::string out;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ok = fd >= 0;
-  if (!ok) return out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 
 std::string trim(std::string_view s) {
@@ -146,9 +128,8 @@ std::string trim(std::string_view s) {
 
 // core.excludesFile from one git configuration file, if it sets one.
 std::optional<std::string> excludes_from_config(const std::filesystem::path& file) {
-  bool ok = false;
-  std::string text = read_whole(file, ok);
-  if (!ok) return std::nullopt;
+  std::string text;
+  if (quillo::fs::read_file(file, text)) return std::nullopt;
   std::optional<std::string> found;
   std::string section;
   std::istringstream lines(text);
@@ -241,9 +222,8 @@ IgnoreRules::IgnoreRules(std::string base, std::string_view text) : base_(normal
 }
 
 std::optional<IgnoreRules> IgnoreRules::from_file(const std::filesystem::path& file, std::string base) {
-  bool ok = false;
-  std::string text = read_whole(file, ok);
-  if (!ok) return std::nullopt;
+  std::string text;
+  if (quillo::fs::read_file(file, text)) return std::nullopt;
   return IgnoreRules(std::move(base), text);
 }
 

@@ -11,8 +11,7 @@ namespace {
 struct PngState {
   std::string_view bytes;
   size_t pos = 0;
-  uint64_t budget = 0;
-  uint64_t used = 0;
+  CountedHeap heap;
   std::string error;
 };
 
@@ -30,30 +29,18 @@ void error_fn(png_structp png, png_const_charp msg) {
 }
 void warn_fn(png_structp, png_const_charp) {}
 
-// Allocations are counted against the decode budget; a header block records the size.
+// Allocations are counted against the decode budget.
 png_voidp malloc_fn(png_structp png, png_alloc_size_t n) {
-  auto* s = static_cast<PngState*>(png_get_mem_ptr(png));
-  if (n > s->budget - s->used) return nullptr;
-  auto* p = static_cast<uint64_t*>(std::malloc(n + 16));
-  if (!p) return nullptr;
-  p[0] = n;
-  s->used += n;
-  return reinterpret_cast<char*>(p) + 16;
+  return static_cast<PngState*>(png_get_mem_ptr(png))->heap.allocate(n);
 }
-void free_fn(png_structp png, png_voidp ptr) {
-  if (!ptr) return;
-  auto* s = static_cast<PngState*>(png_get_mem_ptr(png));
-  auto* p = reinterpret_cast<uint64_t*>(static_cast<char*>(ptr) - 16);
-  s->used -= p[0];
-  std::free(p);
-}
+void free_fn(png_structp png, png_voidp ptr) { static_cast<PngState*>(png_get_mem_ptr(png))->heap.release(ptr); }
 
 }  // namespace
 
 Result<DecodedImage> decode_png(std::string_view bytes, const DecodeLimits& limits) {
   PngState st;
   st.bytes = bytes;
-  st.budget = limits.max_bytes;
+  st.heap.budget = limits.max_bytes;
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &st, error_fn, warn_fn, &st, malloc_fn, free_fn);
   if (!png) return Error("could not create the png decoder");
   png_infop info = png_create_info_struct(png);

@@ -4,39 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-thread_local uint64_t g_budget = 0;
-thread_local uint64_t g_used = 0;
+#include "decoders.hpp"
 
-void* budget_malloc(size_t n) {
-  if (n > g_budget - g_used) return nullptr;
-  auto* p = static_cast<uint64_t*>(std::malloc(n + 16));
-  if (!p) return nullptr;
-  p[0] = n;
-  g_used += n;
-  return reinterpret_cast<char*>(p) + 16;
-}
-void budget_free(void* ptr) {
-  if (!ptr) return;
-  auto* p = reinterpret_cast<uint64_t*>(static_cast<char*>(ptr) - 16);
-  g_used -= p[0];
-  std::free(p);
-}
-[[maybe_unused]] void* budget_realloc(void* ptr, size_t n) {
-  if (!ptr) return budget_malloc(n);
-  auto* old = reinterpret_cast<uint64_t*>(static_cast<char*>(ptr) - 16);
-  uint64_t old_n = old[0];
-  void* fresh = budget_malloc(n);
-  if (!fresh) return nullptr;
-  std::memcpy(fresh, ptr, old_n < n ? old_n : n);
-  budget_free(ptr);
-  return fresh;
-}
+namespace {
+thread_local quillo::images::detail::CountedHeap g_heap;
 }  // namespace
 
-#define STBI_MALLOC(sz) budget_malloc(sz)
-#define STBI_REALLOC(p, sz) budget_realloc(p, sz)
-#define STBI_FREE(p) budget_free(p)
+#define STBI_MALLOC(sz) g_heap.allocate(sz)
+#define STBI_REALLOC(p, sz) g_heap.reallocate(p, sz)
+#define STBI_FREE(p) g_heap.release(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_BMP
@@ -51,8 +27,6 @@ void budget_free(void* ptr) {
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
-
-#include "decoders.hpp"
 
 namespace quillo::images::detail {
 
@@ -91,8 +65,8 @@ Result<DecodedImage> decode_stb(std::string_view bytes, Format format, const Dec
   DecodedImage img;
   img.source = comp == 1 ? SourceColor::Grey : comp == 2 ? SourceColor::GreyAlpha : comp == 3 ? SourceColor::Rgb : SourceColor::Rgba;
   finish_channels(img);
-  g_budget = limits.max_bytes;
-  g_used = 0;
+  g_heap.budget = limits.max_bytes;
+  g_heap.used = 0;
   int ow = 0, oh = 0, oc = 0;
   stbi_uc* px = stbi_load_from_memory(data, len, &ow, &oh, &oc, img.channels);
   if (!px) return Error(std::string(format_name(format)) + ": " + (stbi_failure_reason() ? stbi_failure_reason() : "decoding failed"));

@@ -6,6 +6,17 @@
 
 namespace quillo::images::detail {
 
+// Allocations counted against a decode budget, for the libraries that take an allocator: each
+// block records its size in a 16-byte header. allocate gives nullptr past the budget.
+struct CountedHeap {
+  uint64_t budget = 0;
+  uint64_t used = 0;
+
+  void* allocate(size_t n);
+  void release(void* block);
+  void* reallocate(void* block, size_t n);
+};
+
 Status check_size(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, const DecodeLimits& limits);
 void finish_channels(DecodedImage& img);
 

@@ -1,10 +1,9 @@
 #include "quillo/notes/starred.hpp"
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quillo::starred {
 namespace fs = std::filesystem;
@@ -25,25 +24,11 @@ fs::path file_path(const fs::path& vault) { return vault / ".quillo" / "starred.
 
 Result<std::string> read(const fs::path& vault) {
   const fs::path path = file_path(vault);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return read_failure(os_error_text(errno));
-  }
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return read_failure(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
+  if (auto ec = quillo::fs::read_file(path, text)) {
+    if (ec == std::errc::no_such_file_or_directory) return std::string();
+    return read_failure(os_error_text(ec.value()));
   }
-  ::close(fd);
   if (!utf8::is_valid(text)) return read_failure("stream did not contain valid UTF-8");
   return text;
 }

@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <map>
 
+#include "export_query_model_command.hpp"
 #include "index_command.hpp"
 #include "options.hpp"
+#include "search_command.hpp"
 #include "client_commands.hpp"
 #include "serve.hpp"
+#include "verify.hpp"
 
 namespace quillo::embed_cli {
 namespace {
@@ -23,10 +26,10 @@ const std::map<std::string, Command>& commands() {
       {"embed-text", serve::embed_text},
       {"embed-image", serve::embed_image},
       {"index", index::run},
-      {"search", not_built("search")},
-      {"verify", not_built("verify")},
+      {"search", search::run},
+      {"verify", [](const Args& a) { return verify::run(a); }},
       {"bench", not_built("bench")},
-      {"export-query-model", not_built("export-query-model")},
+      {"export-query-model", export_query_model::run},
   };
   return table;
 }

@@ -52,17 +52,17 @@ bool has_markdown_extension(const fs::path& path) {
   return ascii::iequals(ext, "md") || ascii::iequals(ext, "markdown");
 }
 
-PathResult<std::string> validated_relative_path(std::string_view text) {
-  if (trim_white_space(text).empty()) return PathError{"Path must not be empty."};
+Result<std::string> validated_relative_path(std::string_view text) {
+  if (trim_white_space(text).empty()) return Error("Path must not be empty.");
   std::string copy(text);
   for (char& c : copy)
     if (c == '\\') c = '/';
   if (!copy.empty() && copy[0] == '/')
-    return PathError{"Path must be vault-relative, not absolute: " + std::string(text)};
+    return Error("Path must be vault-relative, not absolute: " + std::string(text));
   // The system calls would end the path at a NUL byte, naming some other file than the one
   // the rules checked.
   if (copy.find('\0') != std::string::npos)
-    return PathError{"Path must not contain NUL bytes: " + std::string(text)};
+    return Error("Path must not contain NUL bytes: " + std::string(text));
   size_t i = 0;
   bool first = true;
   while (i < copy.size()) {
@@ -74,12 +74,12 @@ PathResult<std::string> validated_relative_path(std::string_view text) {
     bool at_start = first;
     first = false;
     if (comp == ".") {
-      if (at_start) return PathError{"Path must not contain `.` or `..` components: " + std::string(text)};
+      if (at_start) return Error("Path must not contain `.` or `..` components: " + std::string(text));
       continue;
     }
-    if (comp == "..") return PathError{"Path must not contain `.` or `..` components: " + std::string(text)};
+    if (comp == "..") return Error("Path must not contain `.` or `..` components: " + std::string(text));
     if (ascii::iequals(comp, ".quillo-history"))
-      return PathError{"Path is inside Quillo's local history store: " + std::string(text)};
+      return Error("Path is inside Quillo's local history store: " + std::string(text));
   }
   return copy;
 }
@@ -101,13 +101,13 @@ bool PathRules::within_root(const fs::path& path) const {
   return true;
 }
 
-PathResult<ResolvedPath> PathRules::resolve_confined(std::string_view text) const {
+Result<ResolvedPath> PathRules::resolve_confined(std::string_view text) const {
   auto v = validated_relative_path(text);
-  if (v.index() == 1) return std::get<1>(v);
-  const std::string& rel = std::get<0>(v);
+  if (!v) return std::move(v).error();
+  const std::string& rel = *v;
   fs::path joined = root_ / rel;
   const std::string shown(text);
-  const PathError outside{"Path is outside the vault: " + shown};
+  const Error outside("Path is outside the vault: " + shown);
 
   // The nearest existing ancestor is canonicalised. A symbolic link whose target does not
   // exist yet is followed by hand, so a write through it cannot land outside the vault.
@@ -119,7 +119,7 @@ PathResult<ResolvedPath> PathRules::resolve_confined(std::string_view text) cons
     if (exists_no_follow(base)) {
       std::error_code ec;
       fs::path target = fs::read_symlink(base, ec);
-      if (ec) return PathError{"Could not resolve " + shown + ": " + ec.message()};
+      if (ec) return Error("Could not resolve " + shown + ": " + ec.message());
       base = target.is_absolute() ? target : base.parent_path() / target;
       continue;
     }
@@ -129,7 +129,7 @@ PathResult<ResolvedPath> PathRules::resolve_confined(std::string_view text) cons
   }
   int err = 0;
   auto canon = real_path(base, err);
-  if (!canon) return PathError{"Could not resolve " + shown + ": " + os_error_text(err)};
+  if (!canon) return Error("Could not resolve " + shown + ": " + os_error_text(err));
   if (!within_root(*canon)) return outside;
   ResolvedPath out;
   out.joined = std::move(joined);
@@ -137,31 +137,31 @@ PathResult<ResolvedPath> PathRules::resolve_confined(std::string_view text) cons
   return out;
 }
 
-PathResult<fs::path> PathRules::resolve_folder(std::string_view text) const {
+Result<fs::path> PathRules::resolve_folder(std::string_view text) const {
   if (trim_white_space(text).empty()) return root_;
   auto v = validated_relative_path(text);
-  if (v.index() == 1) return std::get<1>(v);
-  auto r = resolve_confined(std::get<0>(v));
-  if (r.index() == 1) return std::get<1>(r);
-  return std::get<0>(r).joined;
+  if (!v) return std::move(v).error();
+  auto r = resolve_confined(*v);
+  if (!r) return std::move(r).error();
+  return r->joined;
 }
 
-PathResult<fs::path> PathRules::resolve_note_path(std::string_view text) const {
+Result<fs::path> PathRules::resolve_note_path(std::string_view text) const {
   auto r = resolve_confined(text);
-  if (r.index() == 1) return std::get<1>(r);
-  auto& rp = std::get<0>(r);
-  const PathError not_md{"Not a markdown note: " + std::string(text)};
+  if (!r) return std::move(r).error();
+  auto& rp = *r;
+  const Error not_md("Not a markdown note: " + std::string(text));
   if (!has_markdown_extension(rp.joined)) return not_md;
   if (rp.canonical && !has_markdown_extension(*rp.canonical)) return not_md;
   return rp.joined;
 }
 
-PathResult<fs::path> PathRules::resolve_existing_note(std::string_view text) const {
+Result<fs::path> PathRules::resolve_existing_note(std::string_view text) const {
   auto r = resolve_note_path(text);
-  if (r.index() == 1) return r;
+  if (!r) return r;
   struct stat st {};
-  if (::stat(std::get<0>(r).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return PathError{"Note does not exist: " + std::string(text)};
+  if (::stat(r->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Error("Note does not exist: " + std::string(text));
   return r;
 }
 

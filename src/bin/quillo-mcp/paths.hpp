@@ -2,32 +2,24 @@
 // Path rules for the paths that agents pass to vault tools: every one is vault-relative, stays
 // inside the vault (also through symbolic links) and out of the local history store.
 
+#include <quillo/base/error.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace quillo::mcp {
 
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
 
-// A message for the agent about a path it passed.
-struct PathError {
-  std::string message;
-};
-
-// A path or the message.
-template <class T>
-using PathResult = std::variant<T, PathError>;
-
 struct ResolvedPath {
   std::filesystem::path joined;                    // root joined with the validated text
   std::optional<std::filesystem::path> canonical;  // when `joined` already existed
 };
 
-PathResult<std::string> validated_relative_path(std::string_view text);
+Result<std::string> validated_relative_path(std::string_view text);
 
 // The rules that need the vault folder. `root` is absolute and canonical.
 class PathRules {
@@ -35,10 +27,10 @@ class PathRules {
   explicit PathRules(std::filesystem::path root) : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
 
-  PathResult<ResolvedPath> resolve_confined(std::string_view text) const;
-  PathResult<std::filesystem::path> resolve_folder(std::string_view text) const;
-  PathResult<std::filesystem::path> resolve_note_path(std::string_view text) const;
-  PathResult<std::filesystem::path> resolve_existing_note(std::string_view text) const;
+  Result<ResolvedPath> resolve_confined(std::string_view text) const;
+  Result<std::filesystem::path> resolve_folder(std::string_view text) const;
+  Result<std::filesystem::path> resolve_note_path(std::string_view text) const;
+  Result<std::filesystem::path> resolve_existing_note(std::string_view text) const;
   std::string relative_path(const std::filesystem::path& path) const;
   // relative_path of an index key (absolute path text, already valid UTF-8).
   std::string relative_text(const std::string& key) const;

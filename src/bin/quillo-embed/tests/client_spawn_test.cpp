@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -56,18 +57,33 @@ bool process_gone(pid_t pid, double seconds) {
   return false;
 }
 
-TEST(ClientSpawn, StartsAHelperOfItsOwn) {
+// The real program on the tiny random model as well as the fake one.
+class ClientSpawnModel : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Models, ClientSpawnModel, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tiny" : "Fake"; });
+
+TEST_P(ClientSpawnModel, StartsAHelperOfItsOwn) {
   ClientHome h;
+  const bool tiny = GetParam();
+  const EmbedClient client(h.socket(), tiny ? tiny_model() : h.model(), fs::path(tiny ? real_program() : fake_program()));
   fs::path vault = h.home.dir() / "vault";
   fs::create_directories(vault);
   // The starter holds the vault write lock; the helper must not inherit it.
   auto lock = filesystem::vault_write_lock(vault);
   ASSERT_TRUE(lock.ok()) << lock.error().to_string();
 
-  auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+  auto ready = client.ensure_ready(std::chrono::seconds(60));
   ASSERT_TRUE(ready.ok()) << ready.error().to_string() << "\n" << read_file(h.log());
   const pid_t pid = pid_t(ready->pid);
   EXPECT_EQ(ready->state, embed_ipc::HelperState::Ready);
+  auto vectors = client.embed_texts(embed_ipc::Instruction::Query, {"a question", "another"}, embed_ipc::Priority::Query);
+  ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
+  ASSERT_EQ(vectors->size(), 2u);
+  for (const auto& v : *vectors) {
+    double sum = 0;
+    for (float x : v) sum += double(x) * x;
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+  }
 
   // Its own process group, standard input from /dev/null, output into the log.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -83,15 +99,23 @@ TEST(ClientSpawn, StartsAHelperOfItsOwn) {
   EXPECT_EQ(fs::read_symlink(fds / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fds / "1"), h.log());
   EXPECT_EQ(fs::read_symlink(fds / "2"), h.log());
+  // None of this process's descriptors (files, sockets, pipes: each names its own object) is
+  // open in the helper.
+  std::set<std::string> ours;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::stoi(e.path().filename().string()) > 2) ours.insert(fs::read_symlink(e.path(), ec).string());
+  }
   for (const auto& e : fs::directory_iterator(fds)) {
     std::error_code ec;
     fs::path target = fs::read_symlink(e.path(), ec);
     EXPECT_EQ(target.filename().string().find("writer.lock"), std::string::npos) << e.path();
+    if (std::stoi(e.path().filename().string()) > 2) EXPECT_EQ(ours.count(target.string()), 0u) << target;
   }
   EXPECT_NE(read_file(h.log()).find("quillo-embed: serving " + h.socket().string()), std::string::npos);
 
   // Asked to go, it exits and is reaped by the watcher thread: no zombie stays behind.
-  EXPECT_EQ(*h.client().shutdown(), true);
+  EXPECT_EQ(*client.shutdown(), true);
   EXPECT_TRUE(process_gone(pid, 10));
 }
 

@@ -8,6 +8,8 @@
 #include "options.hpp"
 #include "quillo/assets/model_assets.hpp"
 #include "client_commands.hpp"
+#include "export_query_model_command.hpp"
+#include "search_command.hpp"
 #include "serve.hpp"
 #include "test_process.hpp"
 
@@ -155,6 +157,34 @@ TEST(Entry, ClientOptionsTable) {
       {{"hello", "--verbose"}, true, "error: unknown option `--verbose`"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_client(c.args, c.items), c.expect);
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// Refusals that come before any file or helper is touched, run in this process.
+TEST(Entry, CommandRefusals) {
+  ::setenv("XDG_CONFIG_HOME", "/tmp/qx-none", 1);
+  struct Case {
+    Command command;
+    Args args;
+    std::string expect;
+  } cases[] = {
+      {serve::embed_image, {"--priority", "query"}, "`embed-image` needs an image path"},
+      {search::run, {}, "`search` needs --query <text>"},
+      {search::run, {"--query"}, "`--query` needs a value"},
+      {search::run, {"--query", "x", "--limit", "0"}, "`--limit` needs a number above zero"},
+      {search::run, {"--query", "x", "--repeat", "-2"}, "`--repeat` needs a number, got `-2`"},
+      {search::run, {"--device", "cpu"}, "unknown option `--device`"},
+      {search::run, {"--query", "x"}, "no vault configured \xE2\x80\x94 open one in Quillo or pass --vault <path>"},
+      {search::run, {"--query", "x", "--vault", "/nonexistent-vault"},
+       "vault /nonexistent-vault is unusable: No such file or directory (os error 2)"},
+      {export_query_model::run, {}, "`export-query-model` needs --out <dir>"},
+      {export_query_model::run, {"--out"}, "`--out` needs a value"},
+      {export_query_model::run, {"--model-dir", "/m", "--out", "/o"}, "unknown option `--model-dir`"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.command(c.args);
+    EXPECT_EQ(r ? std::string("ran") : r.error().to_string(), c.expect);
+  }
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

@@ -1,5 +1,6 @@
 // The helper service as a real process on a real socket, with the fake model (fast and
-// deterministic) and with the real tiny random model.
+// deterministic) and with the real tiny random model: the cases that reach the model run with
+// both.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -15,6 +16,8 @@
 
 #include "fake_model.hpp"
 #include "helper_fixture.hpp"
+#include "quillo/embed_ipc/embed_ipc.hpp"
+#include "quillo/images/webp.hpp"
 
 namespace quillo::embed_test {
 namespace {
@@ -24,16 +27,45 @@ using ojson = nlohmann::ordered_json;
 
 std::string error_of(const ojson& reply) { return reply.value("error", std::string("(no error)")); }
 
-TEST(Serve, StatusRecordInKeyOrder) {
+// The cases that involve the model run with the fake and with the real program on the tiny
+// random model.
+enum class Model { Fake, Tiny };
+
+class ServeModel : public ::testing::TestWithParam<Model> {
+ protected:
+  bool fake() const { return GetParam() == Model::Fake; }
+  // Starts the helper of this case; the tiny model runs on the CPU unless `extra` names a device.
+  void start(Helper& h, std::vector<std::string> extra = {}) {
+    if (fake()) return h.start(fake_program(), extra);
+    h.model = tiny_model();
+    if (extra.empty()) extra = {"--device", "cpu", "--dtype", "f32"};
+    h.start(real_program(), extra);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, ServeModel, ::testing::Values(Model::Fake, Model::Tiny),
+                         [](const auto& info) { return info.param == Model::Fake ? "Fake" : "Tiny"; });
+
+// A small real image that both the fake and the vision tower take.
+void write_webp(const fs::path& p) {
+  std::vector<uint8_t> px(48 * 40 * 3);
+  for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 % 251);
+  auto bytes = images::encode_webp(px, 48, 40, 3, 80);
+  ASSERT_TRUE(bytes.ok());
+  std::ofstream(p, std::ios::binary) << *bytes;
+}
+
+TEST_P(ServeModel, StatusRecordInKeyOrder) {
   Helper h;
-  h.start(fake_program());
+  start(h);
+  const std::string device = fake() ? "metal" : "cpu", dtype = fake() ? "f16" : "f32";
   Conn c(h.socket);
   c.send("{\"id\":77,\"method\":\"status\"}\n");
   auto line = c.read_line();
   ASSERT_TRUE(line);
   std::regex expect(
       "\\{\"id\":77,\"result\":\\{\"state\":\"ready\",\"model\":\"pplx-embed-v2-context-0\\.6b\",\"dimensions\":1024,"
-      "\"device\":\"metal\",\"dtype\":\"f16\",\"pid\":" +
+      "\"device\":\"" + device + "\",\"dtype\":\"" + dtype + "\",\"pid\":" +
       std::to_string(h.process.pid) +
       ",\"protocol_version\":2,\"queued_query_jobs\":0,\"queued_index_jobs\":0,\"uptime_secs\":[0-9]+,"
       "\"idle_secs\":[0-9]+\\}\\}");
@@ -41,9 +73,9 @@ TEST(Serve, StatusRecordInKeyOrder) {
   EXPECT_NE(h.process.err().find("quillo-embed: serving " + h.socket.string() + "\n"), std::string::npos);
 }
 
-TEST(Serve, RequestsOnOneConnection) {
+TEST_P(ServeModel, RequestsOnOneConnection) {
   Helper h;
-  h.start(fake_program(), {"--device", "cpu", "--dtype", "bf16"});
+  start(h, {"--device", "cpu", "--dtype", "bf16"});
   Conn c(h.socket);
   std::vector<std::string> many(64);
   for (size_t i = 0; i < many.size(); ++i) many[i] = "text " + std::to_string(i);
@@ -59,8 +91,9 @@ TEST(Serve, RequestsOnOneConnection) {
   EXPECT_EQ(error_of(c.request(7, "frobnicate")),
             "Unknown method `frobnicate`. The helper answers: status, embed_texts, embed_images, shutdown, "
             "shutdown_if_idle.");
-  EXPECT_EQ(error_of(c.request(8, "embed_texts", texts_params({"fail:x"}))),
-            "Embedding 1 texts failed: the fake model refuses `fail:x`.");
+  if (fake())
+    EXPECT_EQ(error_of(c.request(8, "embed_texts", texts_params({"fail:x"}))),
+              "Embedding 1 texts failed: the fake model refuses `fail:x`.");
   // A blank line gets no reply; the next request is answered.
   c.send("  \t\n");
   auto st = c.request(9, "status");
@@ -77,11 +110,11 @@ TEST(Serve, RequestsOnOneConnection) {
   EXPECT_EQ(c.request(10, "status")["id"], 10);
 }
 
-TEST(Serve, ImagesSlotBySlot) {
+TEST_P(ServeModel, ImagesSlotBySlot) {
   Helper h;
-  h.start(fake_program());
-  fs::path png = h.home.dir() / "a.png", bad = h.home.dir() / "b.png";
-  std::ofstream(png) << "pixels";
+  start(h);
+  fs::path png = h.home.dir() / "a.webp", bad = h.home.dir() / "b.png";
+  write_webp(png);
   std::ofstream(bad) << "not an image";
   Conn c(h.socket);
   auto r = c.request(1, "embed_images",
@@ -95,7 +128,15 @@ TEST(Serve, ImagesSlotBySlot) {
   EXPECT_TRUE(e[0].is_null());
   EXPECT_TRUE(v[1].is_null());
   EXPECT_EQ(e[1], h.home.dir().string() + " is not a regular file.");
-  EXPECT_EQ(e[2], "Embedding " + bad.string() + " failed: unsupported image format.");
+  if (fake()) EXPECT_EQ(e[2], "Embedding " + bad.string() + " failed: unsupported image format.");
+  const std::string failed = e[2].is_string() ? e[2].get<std::string>() : "";
+  EXPECT_EQ(failed.rfind("Embedding " + bad.string() + " failed: ", 0), 0u) << failed;
+  EXPECT_EQ(failed.back(), '.');
+  auto v0 = embed_ipc::decode_vector(v[0].get<std::string>(), 1024);
+  ASSERT_TRUE(v0.ok());
+  double sum = 0;
+  for (float x : *v0) sum += double(x) * x;
+  EXPECT_NEAR(sum, 1.0, 1e-4);
   EXPECT_EQ(e[3].get<std::string>().rfind("Could not read /nonexistent/x.png: ", 0), 0u);
 }
 
@@ -391,23 +432,36 @@ TEST(Serve, ClientCommands) {
   EXPECT_EQ(h.process.wait(10), 0);
 }
 
-TEST(SlowServe, FailedLoadAnswersAndExitsAfterAMinute) {
-  Helper h;
-  fs::path missing = h.home.dir() / "no-model";
-  h.model = missing;
-  auto started = std::chrono::steady_clock::now();
-  h.start(real_program(), {"--idle-timeout-secs", "100000"});
+// A helper on a folder that holds no model: status says "failed" with the load sentence, which
+// answers every embedding request. Returns the sentence.
+std::string expect_failed_load(Helper& h, const fs::path& missing) {
   Conn c(h.socket);
   auto st = c.request(1, "status");
-  ASSERT_EQ(st["result"]["state"], "failed") << st.dump();
-  std::string sentence = st["result"]["error"];
+  EXPECT_EQ(st["result"]["state"], "failed") << st.dump();
+  std::string sentence = st["result"].value("error", std::string());
   EXPECT_EQ(sentence.rfind("Loading " + missing.string() + " failed: ", 0), 0u) << sentence;
   EXPECT_EQ(sentence.back(), '.');
   EXPECT_EQ(error_of(c.request(2, "embed_texts", texts_params({"x"}))), sentence);
-  c.close();
+  EXPECT_EQ(error_of(c.request(3, "embed_images", {{"paths", {"/x.png"}}, {"priority", "index"}})), sentence);
+  EXPECT_NE(h.process.err().find("quillo-embed: " + sentence + "\n"), std::string::npos);
+  return sentence;
+}
+
+TEST_P(ServeModel, FailedLoadAnswersWithItsSentence) {
+  Helper h;
+  h.model = h.home.dir() / "no-model";
+  h.start(fake() ? fake_program() : real_program());
+  expect_failed_load(h, h.model);
+}
+
+TEST(SlowServe, FailedLoadAnswersAndExitsAfterAMinute) {
+  Helper h;
+  h.model = h.home.dir() / "no-model";
+  auto started = std::chrono::steady_clock::now();
+  h.start(real_program(), {"--idle-timeout-secs", "100000"});
+  expect_failed_load(h, h.model);
   EXPECT_EQ(h.process.wait(100), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_NE(h.process.err().find("quillo-embed: " + sentence + "\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(h.socket)));
 }
 

@@ -39,13 +39,13 @@ class PathRulesTest : public ::testing::Test {
   // "=" and the result (relative to the root), or the message.
   std::string existing(const std::string& text) {
     auto r = rules->resolve_existing_note(text);
-    if (auto* e = std::get_if<PathError>(&r)) return e->message;
-    return "=" + fs::relative(std::get<fs::path>(r), root).string();
+    if (!r) return r.error().message();
+    return "=" + fs::relative((*r), root).string();
   }
   std::string note(const std::string& text) {
     auto r = rules->resolve_note_path(text);
-    if (auto* e = std::get_if<PathError>(&r)) return e->message;
-    return "=" + std::get<fs::path>(r).lexically_relative(root).string();
+    if (!r) return r.error().message();
+    return "=" + (*r).lexically_relative(root).string();
   }
 
   fs::path base, root, outside;
@@ -78,7 +78,7 @@ TEST_F(PathRulesTest, Validation) {
   };
   for (const auto& c : cases) {
     auto r = validated_relative_path(c.text);
-    std::string got = r.index() == 0 ? "=" + std::get<0>(r) : std::get<1>(r).message;
+    std::string got = r ? "=" + *r : r.error().message();
     EXPECT_EQ(got, c.expect) << "[" << c.text << "]";
   }
 }
@@ -110,25 +110,25 @@ TEST_F(PathRulesTest, NotesAndConfinement) {
     EXPECT_EQ(existing(c.text), c.existing) << "[" << c.text << "]";
   }
   auto r = rules->resolve_confined("New/Sub/Idea.md");
-  ASSERT_EQ(r.index(), 0u);
-  EXPECT_FALSE(std::get<0>(r).canonical);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->canonical);
   auto e = rules->resolve_confined("Projects/Plan.md");
-  ASSERT_EQ(e.index(), 0u);
-  EXPECT_EQ(*std::get<0>(e).canonical, root / "Projects/Plan.md");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(*e->canonical, root / "Projects/Plan.md");
 }
 
 TEST_F(PathRulesTest, FoldersAndRelativeTexts) {
   for (const char* blank : {"", "  "}) {
     auto r = rules->resolve_folder(blank);
-    ASSERT_EQ(r.index(), 0u);
-    EXPECT_EQ(std::get<0>(r), root);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, root);
   }
   auto f = rules->resolve_folder("Projects\\Sub");
-  ASSERT_EQ(f.index(), 0u);
-  EXPECT_EQ(std::get<0>(f), root / "Projects/Sub");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, root / "Projects/Sub");
   auto bad = rules->resolve_folder("out");
-  ASSERT_EQ(bad.index(), 1u);
-  EXPECT_EQ(std::get<1>(bad).message, "Path is outside the vault: out");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Path is outside the vault: out");
 
   EXPECT_EQ(rules->relative_path(root), "");
   EXPECT_EQ(rules->relative_path(root / "Projects/Plan.md"), "Projects/Plan.md");

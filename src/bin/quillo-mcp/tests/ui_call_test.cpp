@@ -16,7 +16,7 @@
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillo::mcp::tools::AppAnswer;
+using AppAnswer = quillo::Result<nlohmann::ordered_json>;
 
 // A stand-in for the app: listens on <XDG_CONFIG_HOME>/quillo/ui.sock and answers one connection
 // per serve() with a script.
@@ -87,8 +87,7 @@ class FakeApp {
 void write_all(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 std::string error_of(const AppAnswer& o) {
-  auto* e = std::get_if<std::string>(&o);
-  return e ? *e : "(result " + std::get<0>(o).dump() + ")";
+  return o ? "(result " + o->dump() + ")" : o.error().message();
 }
 
 TEST(UiCall, NotRunningTakesNoId) {
@@ -153,9 +152,9 @@ TEST(UiCall, RequestLineIsCompactAndOrdered) {
   EXPECT_EQ(app.request(), "{\"id\":" + std::to_string(id) +
                                ",\"method\":\"ui_open_note\",\"params\":{\"path\":\"projects/roadmap.md\","
                                "\"background\":null,\"line\":12,\"reveal\":null,\"raise\":true}}\n");
-  ASSERT_EQ(out.index(), 0u) << error_of(out);
+  ASSERT_TRUE(out.ok()) << error_of(out);
   // The app's key order survives.
-  EXPECT_EQ(std::get<0>(out).dump(), "{\"b\":1,\"a\":[true,null,\"\xC3\xA9\"]}");
+  EXPECT_EQ(out->dump(), "{\"b\":1,\"a\":[true,null,\"\xC3\xA9\"]}");
 }
 
 TEST(UiCall, AnswersAreJudgedAsTheAppSentThem) {
@@ -194,10 +193,10 @@ TEST(UiCall, AnswersAreJudgedAsTheAppSentThem) {
     app.join();
     bool want_result = c.expect_error.empty() && !std::string(c.name).starts_with("empty error");
     if (want_result) {
-      ASSERT_EQ(out.index(), 0u) << c.name << ": " << error_of(out);
-      EXPECT_EQ(std::get<0>(out).dump(), c.expect_result) << c.name;
+      ASSERT_TRUE(out.ok()) << c.name << ": " << error_of(out);
+      EXPECT_EQ(out->dump(), c.expect_result) << c.name;
     } else {
-      ASSERT_EQ(out.index(), 1u) << c.name;
+      ASSERT_FALSE(out.ok()) << c.name;
       EXPECT_EQ(error_of(out).rfind(c.expect_error, 0), 0u) << c.name << ": " << error_of(out);
       if (c.expect_error.empty()) {
         EXPECT_EQ(error_of(out), "") << c.name;
@@ -250,14 +249,14 @@ TEST(UiCall, ConcurrentCallsUseTheirOwnConnectionsAndIds) {
       ::close(conns[i]);
     }
   });
-  AppAnswer a, b;
+  AppAnswer a = quillo::Error("not run"), b = quillo::Error("not run");
   std::thread ta([&] { a = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s); });
   std::thread tb([&] { b = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 2s); });
   ta.join();
   tb.join();
   server.join();
-  EXPECT_EQ(a.index(), 0u) << error_of(a);
-  EXPECT_EQ(b.index(), 0u) << error_of(b);
+  EXPECT_TRUE(a.ok()) << error_of(a);
+  EXPECT_TRUE(b.ok()) << error_of(b);
   auto id = [](const std::string& r) { return nlohmann::json::parse(r).at("id").get<uint64_t>(); };
   EXPECT_NE(id(requests[0]), id(requests[1]));
 }

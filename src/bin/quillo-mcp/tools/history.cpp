@@ -20,8 +20,8 @@ std::optional<std::string> snapshot_id(const fs::path& snapshot) {
 ToolOutcome list_note_history(Context& ctx, NotePathRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_note_path(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    const fs::path& note = std::get<fs::path>(resolved);
+    if (!resolved) return tool_error(resolved.error().message());
+    const fs::path& note = *resolved;
     auto versions = notes::list_note_history_versions(note, v->root());
     if (!versions) return tool_error(versions.error().to_string());
     Json list = Json::array();
@@ -47,8 +47,8 @@ ToolOutcome read_note_version(Context& ctx, ReadNoteVersionRequest req) {
     return tool_error("version must be a snapshot id from list_note_history, not a path.");
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_note_path(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    const fs::path& note = std::get<fs::path>(resolved);
+    if (!resolved) return tool_error(resolved.error().message());
+    const fs::path& note = *resolved;
     auto versions = notes::list_note_history_versions(note, v->root());
     if (!versions) return tool_error(versions.error().to_string());
     for (const auto& version : *versions) {

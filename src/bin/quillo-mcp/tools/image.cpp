@@ -29,8 +29,8 @@ ToolOutcome view_image(Context& ctx, ViewImageRequest req) {
     std::optional<fs::path> note_folder;
     if (req.note) {
       auto note = v->resolve_note_path(*req.note);
-      if (auto* e = std::get_if<PathError>(&note)) return tool_error(e->message);
-      const fs::path& p = std::get<fs::path>(note);
+      if (!note) return tool_error(note.error().message());
+      const fs::path& p = *note;
       if (p.has_parent_path()) note_folder = p.parent_path();
     }
 

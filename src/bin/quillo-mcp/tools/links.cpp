@@ -56,8 +56,8 @@ ToolOutcome get_tag_notes(Context& ctx, TagRequest req) {
 ToolOutcome get_links(Context& ctx, NotePathRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_existing_note(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    const fs::path& path = std::get<fs::path>(resolved);
+    if (!resolved) return tool_error(resolved.error().message());
+    const fs::path& path = *resolved;
     const std::string key = index_key(path);
     const auto& links = v->aux.links();
     Json outbound = Json::array();
@@ -90,8 +90,8 @@ ToolOutcome resolve_link(Context& ctx, ResolveLinkRequest req) {
     std::optional<std::string> source;
     if (req.source) {
       auto resolved = v->resolve_note_path(*req.source);
-      if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-      source = index_key(std::get<fs::path>(resolved));
+      if (!resolved) return tool_error(resolved.error().message());
+      source = index_key(*resolved);
     }
     std::string_view target = trim_white_space(req.target);
     if (target.size() >= 4 && target.substr(0, 2) == "[[" && target.substr(target.size() - 2) == "]]")

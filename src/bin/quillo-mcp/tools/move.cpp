@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
   return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto from_resolved = v->resolve_existing_note(req.from);
-    if (auto* e = std::get_if<PathError>(&from_resolved)) return tool_error(e->message);
-    const fs::path& from = std::get<fs::path>(from_resolved);
+    if (!from_resolved) return tool_error(from_resolved.error().message());
+    const fs::path& from = *from_resolved;
     const std::string_view trimmed = trim_white_space(req.to);
     if (trimmed.size() < 3 || trimmed.substr(trimmed.size() - 3) != ".md")
       return tool_error("Target path must end in `.md`.");
     auto to_resolved = v->resolve_note_path(req.to);
-    if (auto* e = std::get_if<PathError>(&to_resolved)) return tool_error(e->message);
-    const fs::path& to = std::get<fs::path>(to_resolved);
+    if (!to_resolved) return tool_error(to_resolved.error().message());
+    const fs::path& to = *to_resolved;
 
     // lstat, so a dangling link at the target counts as taken too.
     const std::string taken_text = "A file already exists at " + req.to + ".";
@@ -64,8 +64,8 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
 ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
   return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_existing_note(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    const fs::path& note = std::get<fs::path>(resolved);
+    if (!resolved) return tool_error(resolved.error().message());
+    const fs::path& note = *resolved;
     auto text = quillo::fs::read_text(note);
     if (!text) return tool_error("Could not read note: " + text.error().to_string());
 

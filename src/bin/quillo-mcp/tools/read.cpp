@@ -37,8 +37,8 @@ ToolOutcome list_notes(Context& ctx, ListNotesRequest req) {
     std::string prefix;
     if (req.folder && !trim_white_space(*req.folder).empty()) {
       auto valid = validated_relative_path(*req.folder);
-      if (auto* e = std::get_if<PathError>(&valid)) return tool_error(e->message);
-      prefix = std::get<std::string>(valid) + "/";
+      if (!valid) return tool_error(valid.error().message());
+      prefix = *valid + "/";
     }
     const uint64_t limit = req.limit.value_or(500);
     const auto& snapshot = v->snapshot();
@@ -98,8 +98,8 @@ ToolOutcome search_notes(Context& ctx, SearchNotesRequest req) {
 ToolOutcome read_note(Context& ctx, NotePathRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_existing_note(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    const fs::path& path = std::get<fs::path>(resolved);
+    if (!resolved) return tool_error(resolved.error().message());
+    const fs::path& path = *resolved;
     auto note = notes::get_note(path);
     if (!note) return tool_error(note.error().to_string());
     struct stat st {};

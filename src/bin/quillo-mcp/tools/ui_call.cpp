@@ -12,6 +12,7 @@
 
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/error.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/ui_ipc/ui_ipc.hpp"
 
@@ -21,13 +22,6 @@ std::atomic<uint64_t> NEXT_REQUEST_ID{1};
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string not_running(const std::string& path, const std::string& why) {
   return "Quillo is not running (no UI socket at " + path + ": " + why + "). UI tools need the Quillo app open.";
@@ -110,53 +104,52 @@ int wait_ready(int fd, short events, std::chrono::milliseconds per_wait, Clock::
 
 }  // namespace
 
-AppAnswer call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout) {
+Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout) {
   const std::filesystem::path path = ui_ipc::socket_path();
   const std::string shown = path.string();
   // Without a known app folder the path would be relative to wherever we were started.
-  if (!dirs::app_folder_known()) return not_running(shown, "no home folder is known");
+  if (!dirs::app_folder_known()) return Error(not_running(shown, "no home folder is known"));
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (shown.size() >= sizeof addr.sun_path) return not_running(shown, os_error_text(ENAMETOOLONG));
+  if (shown.size() >= sizeof addr.sun_path) return Error(not_running(shown, os_error_text(ENAMETOOLONG)));
   std::memcpy(addr.sun_path, shown.c_str(), shown.size() + 1);
 
-  Fd sock;
-  sock.fd = open_socket();
-  if (sock.fd < 0) return not_running(shown, os_error_text(errno));
-  if (int err = connect_bounded(sock.fd, addr, timeout)) return not_running(shown, os_error_text(err));
-  long uid = peer_uid(sock.fd);
+  const fs::UniqueFd sock(open_socket());
+  if (!sock.valid()) return Error(not_running(shown, os_error_text(errno)));
+  if (int err = connect_bounded(sock.get(), addr, timeout)) return Error(not_running(shown, os_error_text(err)));
+  long uid = peer_uid(sock.get());
   if (uid != static_cast<long>(::geteuid()))
-    return not_running(shown, uid < 0 ? "the peer's identity could not be checked" : "the socket belongs to another user");
+    return Error(not_running(shown, uid < 0 ? "the peer's identity could not be checked" : "the socket belongs to another user"));
 
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return "Could not set a timeout on the Quillo UI socket: " + os_error_text(errno);
+  if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return Error("Could not set a timeout on the Quillo UI socket: " + os_error_text(errno));
 
   ui_ipc::UiRequest request;
   request.id = NEXT_REQUEST_ID.fetch_add(1, std::memory_order_relaxed);
   request.method = method;
   request.params = std::move(params);
   auto line = request.to_json();
-  if (!line.ok()) return "Could not encode the UI request: " + line.error().to_string();
+  if (!line.ok()) return Error("Could not encode the UI request: " + line.error().to_string());
   std::string out = std::move(*line);
   out.push_back('\n');
 
   const auto deadline = Clock::now() + 2 * timeout;
   for (size_t sent = 0; sent < out.size();) {
-    if (int err = wait_ready(sock.fd, POLLOUT, timeout, deadline))
-      return "Could not send the UI request to Quillo: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err);
+    if (int err = wait_ready(sock.get(), POLLOUT, timeout, deadline))
+      return Error("Could not send the UI request to Quillo: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err));
     int flags = 0;
 #if defined(MSG_NOSIGNAL)
     flags |= MSG_NOSIGNAL;
 #endif
-    ssize_t n = ::send(sock.fd, out.data() + sent, out.size() - sent, flags);
+    ssize_t n = ::send(sock.get(), out.data() + sent, out.size() - sent, flags);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return "Could not send the UI request to Quillo: " + os_error_text(errno);
+      return Error("Could not send the UI request to Quillo: " + os_error_text(errno));
     }
     sent += static_cast<size_t>(n);
   }
@@ -164,29 +157,29 @@ AppAnswer call_app(const std::string& method, nlohmann::ordered_json params, std
   std::string answer;
   char buf[8192];
   for (;;) {
-    if (int err = wait_ready(sock.fd, POLLIN, timeout, deadline))
-      return "Quillo did not answer the UI request: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err);
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (int err = wait_ready(sock.get(), POLLIN, timeout, deadline))
+      return Error("Quillo did not answer the UI request: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err));
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "Quillo did not answer the UI request: " + os_error_text(errno);
+      return Error("Quillo did not answer the UI request: " + os_error_text(errno));
     }
     if (n == 0) break;
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
     size_t take = nl ? static_cast<size_t>(nl - buf) + 1 : static_cast<size_t>(n);
     if (answer.size() + take > kMaxAnswerBytes)
-      return "Quillo did not answer the UI request: the answer is longer than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+      return Error("Quillo did not answer the UI request: the answer is longer than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB");
     answer.append(buf, take);
     if (nl) break;
   }
-  if (!utf8::is_valid(answer)) return std::string("Quillo did not answer the UI request: stream did not contain valid UTF-8");
+  if (!utf8::is_valid(answer)) return Error("Quillo did not answer the UI request: stream did not contain valid UTF-8");
   std::string_view trimmed = ui_ipc::trim_end_unicode_space(answer);
-  if (trimmed.empty()) return std::string("Quillo closed the UI socket without answering.");
+  if (trimmed.empty()) return Error("Quillo closed the UI socket without answering.");
   auto response = ui_ipc::parse_response(trimmed);
-  if (!response.ok()) return "Quillo sent an unreadable UI response: " + response.error().to_string();
-  if (response->error) return *response->error;
+  if (!response.ok()) return Error("Quillo sent an unreadable UI response: " + response.error().to_string());
+  if (response->error) return Error(*response->error);
   if (response->result) return std::move(*response->result);
-  return std::string("Quillo sent a UI response with neither a result nor an error.");
+  return Error("Quillo sent a UI response with neither a result nor an error.");
 }
 
 }  // namespace quillo::mcp::tools

@@ -5,17 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "quillo/base/error.hpp"
 
 namespace quillo::mcp::tools {
 
 // Process-wide request ids, 1, 2, 3, ...; taken only once a connection stands.
 extern std::atomic<uint64_t> NEXT_REQUEST_ID;
-
-// The app's `result`, or a sentence saying what went wrong (or the app's own `error` text).
-using AppAnswer = std::variant<nlohmann::ordered_json, std::string>;
 
 // Longest answer line read before the answer counts as unreadable.
 inline constexpr size_t kMaxAnswerBytes = size_t(64) << 20;
@@ -23,6 +21,7 @@ inline constexpr size_t kMaxAnswerBytes = size_t(64) << 20;
 // Sends `method` with `params` and waits for the answer. Each read and write, and the connect,
 // waits at most `timeout`; the whole exchange at most twice that, so a peer that trickles bytes
 // cannot hold the call for ever. The peer must run as this user.
-AppAnswer call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout);
+// The app's `result`, or a sentence saying what went wrong (or the app's own `error` text).
+Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout);
 
 }  // namespace quillo::mcp::tools

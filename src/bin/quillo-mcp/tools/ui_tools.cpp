@@ -7,14 +7,14 @@ namespace quillo::mcp::tools {
 
 ToolOutcome ui_call_with_timeout(const std::string& method, Json params, std::chrono::milliseconds timeout) {
   // Each request already runs on its own thread, so the blocking exchange holds up no one else.
-  AppAnswer outcome;
+  std::optional<Result<Json>> outcome;
   try {
-    outcome = call_app(method, std::move(params), timeout);
+    outcome.emplace(call_app(method, std::move(params), timeout));
   } catch (const std::exception& e) {
     return RpcError::internal(std::string("UI request could not be run: ") + e.what());
   }
-  if (auto* text = std::get_if<std::string>(&outcome)) return tool_error(*text);
-  return json_result(std::get<Json>(outcome));
+  if (!*outcome) return tool_error(outcome->error().message());
+  return json_result(**outcome);
 }
 
 }  // namespace quillo::mcp::tools

@@ -75,13 +75,13 @@ bool is_note_file(const fs::path& path) {
 // The note a write lands in. A note that is a link to another note inside the vault is written
 // through to that note, which keeps its identity, history and events as any note; the path rules
 // have already refused a link leading out, and a link into the history store is refused here.
-PathResult<fs::path> write_target(const VaultState& v, const fs::path& note, const std::string& given) {
+Result<fs::path> write_target(const VaultState& v, const fs::path& note, const std::string& given) {
   std::error_code ec;
   if (!fs::is_symlink(note, ec)) return note;
   auto rel = v.confined_relative_path(note);
-  if (!rel) return PathError{"Path is outside the vault: " + given};
-  if (auto checked = validated_relative_path(*rel); std::holds_alternative<PathError>(checked))
-    return PathError{"Path is inside Quillo's local history store: " + given};
+  if (!rel) return Error("Path is outside the vault: " + given);
+  if (!validated_relative_path(*rel))
+    return Error("Path is inside Quillo's local history store: " + given);
   return v.root() / *rel;
 }
 
@@ -90,8 +90,8 @@ PathResult<fs::path> write_target(const VaultState& v, const fs::path& note, con
 ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_folder(req.folder);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    const fs::path& folder = std::get<fs::path>(resolved);
+    if (!resolved) return tool_error(resolved.error().message());
+    const fs::path& folder = *resolved;
     if (!is_folder(folder)) return tool_error("Folder does not exist: " + req.folder);
 
     NoteWriteScope writing;
@@ -118,12 +118,12 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
 ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_note_path(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    if (!is_note_file(std::get<fs::path>(resolved)))
+    if (!resolved) return tool_error(resolved.error().message());
+    if (!is_note_file(*resolved))
       return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
-    auto target = write_target(*v, std::get<fs::path>(resolved), req.path);
-    if (auto* e = std::get_if<PathError>(&target)) return tool_error(e->message);
-    const fs::path& note = std::get<fs::path>(target);
+    auto target = write_target(*v, *resolved, req.path);
+    if (!target) return tool_error(target.error().message());
+    const fs::path& note = *target;
     auto before = quillo::fs::read_text(note);
     if (!before) return tool_error(before.error().to_string());
 
@@ -143,10 +143,10 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
   if (req.old_str.empty()) return tool_error("old_str must not be empty.");
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_existing_note(req.path);
-    if (auto* e = std::get_if<PathError>(&resolved)) return tool_error(e->message);
-    auto target = write_target(*v, std::get<fs::path>(resolved), req.path);
-    if (auto* e = std::get_if<PathError>(&target)) return tool_error(e->message);
-    const fs::path& note = std::get<fs::path>(target);
+    if (!resolved) return tool_error(resolved.error().message());
+    auto target = write_target(*v, *resolved, req.path);
+    if (!target) return tool_error(target.error().message());
+    const fs::path& note = *target;
     auto current = notes::get_note(note);
     if (!current) return tool_error(current.error().to_string());
     const std::string& before = current->content;
