@@ -245,19 +245,30 @@ bool VaultIndex::root_fully_scanned() const {
 
 bool VaultIndex::ensure_full_scan() {
   if (root_fully_scanned()) return false;
-  return apply_full_scan(candidates_from_entries(root_, vault_files::walk_vault_entries(root_, root_, std::nullopt)));
+  // Each note is entered as soon as its metadata is read, instead of holding every candidate of
+  // the vault first; its file was found regular just now, so it is not asked again.
+  const auto entries = vault_files::walk_vault_entries(root_, root_, std::nullopt);
+  for (const auto& e : entries) {
+    if (!e.is_note()) continue;
+    if (auto c = candidate_for(root_text_, e.note().path)) apply_scanned(std::move(*c), false);
+  }
+  fully_scanned_roots_.clear();
+  fully_scanned_roots_.insert(root_text_);
+  return true;
+}
+
+void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
+  auto it = entries_.find(c.path);
+  if (it != entries_.end()) {
+    if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
+  } else if (!check_file || is_regular_file(c.path)) {
+    insert_candidate(std::move(c));
+  }
 }
 
 bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
   if (root_fully_scanned()) return false;
-  for (auto& c : candidates) {
-    auto it = entries_.find(c.path);
-    if (it != entries_.end()) {
-      if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
-    } else if (is_regular_file(c.path)) {
-      insert_candidate(std::move(c));
-    }
-  }
+  for (auto& c : candidates) apply_scanned(std::move(c), true);
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;

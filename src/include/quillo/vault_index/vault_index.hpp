@@ -134,6 +134,9 @@ class VaultIndex {
 
   VaultIndex() = default;
   void start_watcher();
+  // One candidate of a whole-vault scan; `check_file`: insert a path not held only while it is
+  // still a regular file.
+  void apply_scanned(IndexedEntryCandidate c, bool check_file);
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;
