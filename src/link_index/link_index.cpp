@@ -255,13 +255,6 @@ std::vector<std::string> LinkIndex::note_paths_under(std::string_view path) cons
 
 namespace {
 
-template <class Text>
-void insert_sorted_id(std::vector<uint32_t>& list, uint32_t id, const Text& text) {
-  auto it = std::lower_bound(list.begin(), list.end(), id,
-                             [&](uint32_t a, uint32_t b) { return text(a) < text(b); });
-  if (it == list.end() || *it != id) list.insert(it, id);
-}
-
 template <class Key>
 void erase_id(std::unordered_map<Key, std::vector<uint32_t>>& map, Key k, uint32_t id) {
   auto it = map.find(k);
@@ -271,7 +264,7 @@ void erase_id(std::unordered_map<Key, std::vector<uint32_t>>& map, Key k, uint32
   if (v.empty()) map.erase(it);
 }
 
-uint64_t link_key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+uint64_t text_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 // The keys under which a link to `target` is filed for re-filing (see sources_by_link_key_).
 void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
@@ -279,7 +272,7 @@ void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
   if (!cleaned) return;  // never resolves
   auto add = [&](const std::string& k) {
     if (k.empty()) return;
-    const uint64_t h = link_key_hash(k);
+    const uint64_t h = text_hash(k);
     if (std::find(keys.begin(), keys.end(), h) == keys.end()) keys.push_back(h);
   };
   auto stem = file_stem(*cleaned);
@@ -293,13 +286,63 @@ void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
 
 }  // namespace
 
-void LinkIndex::index_title_path_without_cache_refresh(const std::string& key) {
+void LinkIndex::sort_keyed(KeyedNotes& k) const {
+  if (k.sorted) return;
+  auto& e = k.entries;
+  std::sort(e.begin(), e.end(), [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return names_.text(a.second) < names_.text(b.second);
+  });
+  e.erase(std::unique(e.begin(), e.end()), e.end());
+  k.sorted = true;
+}
+
+void LinkIndex::add_keyed(KeyedNotes& k, const std::string& key, Id note, bool bulk) {
+  const uint64_t h = text_hash(key);
+  if (bulk) {
+    k.entries.emplace_back(h, note);
+    k.sorted = false;
+    return;
+  }
+  sort_keyed(k);
+  auto it = std::lower_bound(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, note},
+                             [this](const auto& a, const auto& b) {
+                               if (a.first != b.first) return a.first < b.first;
+                               return names_.text(a.second) < names_.text(b.second);
+                             });
+  if (it == k.entries.end() || *it != std::pair<uint64_t, Id>{h, note}) k.entries.insert(it, {h, note});
+}
+
+void LinkIndex::remove_keyed(KeyedNotes& k, const std::string& key, Id note) {
+  sort_keyed(k);
+  const uint64_t h = text_hash(key);
+  auto [lo, hi] = std::equal_range(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, 0},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = lo; it != hi; ++it)
+    if (it->second == note) {
+      k.entries.erase(it);
+      return;
+    }
+}
+
+template <class KeyOf>
+std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std::string& key, KeyOf&& key_of) const {
+  sort_keyed(const_cast<KeyedNotes&>(k));
+  std::vector<Id> out;
+  const uint64_t h = text_hash(key);
+  auto [lo, hi] = std::equal_range(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, 0},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = lo; it != hi; ++it)
+    if (key_of(note_title(names_.text(it->second))) == key) out.push_back(it->second);  // a hash may collide
+  return out;
+}
+
+void LinkIndex::index_title_path(const std::string& key, bool bulk) {
   const Id id = names_.intern(key);
   const std::string title = note_title(key);
-  auto text = [this](Id i) -> const std::string& { return names_.text(i); };
-  insert_sorted_id(paths_by_title_key_[names_.intern(normalize_title_key(title))], id, text);
+  add_keyed(paths_by_title_key_, normalize_title_key(title), id, bulk);
   std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) insert_sorted_id(paths_by_relaxed_key_[names_.intern(relaxed)], id, text);
+  if (!relaxed.empty()) add_keyed(paths_by_relaxed_key_, relaxed, id, bulk);
   if (!is_known_id(id)) {
     if (known_.size() <= id) known_.resize(size_t{id} + 1);
     known_[id] = true;
@@ -313,9 +356,9 @@ bool LinkIndex::unindex_title_path(const std::string& key) {
   known_[id] = false;
   known_keys_.erase(names_.text(id));
   const std::string title = note_title(key);
-  erase_id(paths_by_title_key_, names_.find(normalize_title_key(title)), id);
+  remove_keyed(paths_by_title_key_, normalize_title_key(title), id);
   std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) erase_id(paths_by_relaxed_key_, names_.find(relaxed), id);
+  if (!relaxed.empty()) remove_keyed(paths_by_relaxed_key_, relaxed, id);
   return true;
 }
 
@@ -337,8 +380,7 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
     const auto size = static_cast<uint32_t>(out.previews.size() - begin);
     for (auto& w : found) {
       add_link_keys(w.target, out.link_keys);
-      std::string title_key = normalize_title_key(w.target);
-      out.links.push_back(ParsedLinks::Link{std::move(w.target), std::move(title_key), number, begin, size});
+      out.links.push_back(ParsedLinks::Link{std::move(w.target), number, begin, size});
     }
   }
   return out;
@@ -364,8 +406,7 @@ void LinkIndex::store_outbound_links(Id key, ParsedLinks parsed) {
   n.previews = std::move(parsed.previews);
   n.links.reserve(parsed.links.size());
   for (auto& l : parsed.links)
-    n.links.push_back(Link{names_.intern(l.target), l.title_key.empty() ? kNone : names_.intern(l.title_key), l.line,
-                           l.preview_begin, l.preview_size});
+    n.links.push_back(Link{names_.intern(l.target), l.line, l.preview_begin, l.preview_size});
   n.link_keys = std::move(parsed.link_keys);
   for (uint64_t k : n.link_keys) sources_by_link_key_[k].push_back(key);
   outbound_by_note_[key] = std::move(n);
@@ -382,7 +423,7 @@ void LinkIndex::refile_affected_by(const std::string& key) {
   for (size_t slash; (slash = rel.find('/')) != std::string_view::npos; rel.remove_prefix(slash + 1))
     if (slash > 0) keys.push_back(ascii::to_lower(split_name(rel.substr(0, slash)).first));
   for (const std::string& k : keys) {
-    auto it = sources_by_link_key_.find(link_key_hash(k));
+    auto it = sources_by_link_key_.find(text_hash(k));
     if (it == sources_by_link_key_.end()) continue;
     refile_pending_.insert(refile_pending_.end(), it->second.begin(), it->second.end());
   }
@@ -428,6 +469,7 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
   if (own_cache) rebuild_cache_ = &local;
   const Id folder = folder_id(source);
   std::vector<Filed> filed;
+  filed.reserve(out->second.links.size());
   const auto& links = out->second.links;
   for (uint32_t i = 0; i < links.size(); ++i) {
     const Link& link = links[i];
@@ -435,9 +477,12 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
     if (resolved != kNone) {
       resolved_backlinks_[resolved].push_back(Ref{source, i});
       filed.push_back(Filed{resolved, false});
-    } else if (link.title_key != kNone) {
-      unresolved_backlinks_[link.title_key].push_back(Ref{source, i});
-      filed.push_back(Filed{link.title_key, true});
+    } else {
+      std::string title_key = normalize_title_key(names_.text(link.target));
+      if (title_key.empty()) continue;
+      const uint64_t h = text_hash(title_key);
+      unresolved_backlinks_[h].push_back(Ref{source, i});
+      filed.push_back(Filed{h, true});
     }
   }
   if (own_cache) rebuild_cache_ = nullptr;
@@ -454,12 +499,15 @@ void LinkIndex::remove_source_backlinks(Id source) {
   auto entries = std::move(it->second);
   backlinks_by_source_.erase(it);
   for (const auto& e : entries) {
-    auto& map = e.unresolved ? unresolved_backlinks_ : resolved_backlinks_;
-    auto list = map.find(e.key);
-    if (list == map.end()) continue;
-    auto& v = list->second;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
-    if (v.empty()) map.erase(list);
+    auto take_back = [&](auto& map, auto key) {
+      auto list = map.find(key);
+      if (list == map.end()) return;
+      auto& v = list->second;
+      v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
+      if (v.empty()) map.erase(list);
+    };
+    if (e.unresolved) take_back(unresolved_backlinks_, e.key);
+    else take_back(resolved_backlinks_, static_cast<Id>(e.key));
   }
 }
 
@@ -492,6 +540,8 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   std::vector<Id> answers;
+  sort_keyed(paths_by_title_key_);
+  sort_keyed(paths_by_relaxed_key_);
   resolve_all(asks, answers);
   for (size_t i = 0; i < asks.size(); ++i) cache[ask_keys[i]] = answers[i];
   rebuild_cache_ = &cache;
@@ -500,12 +550,12 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
-  index_title_path_without_cache_refresh(key);
+  index_title_path(key, true);
   update_outbound_links_for_note(key, text);
 }
 
 void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, ParsedLinks links) {
-  index_title_path_without_cache_refresh(key);
+  index_title_path(key, true);
   store_outbound_links(names_.find(key), std::move(links));
 }
 
@@ -599,27 +649,24 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
     if (auto normal = lexically_normal(key); normal && is_known(*normal)) add_unique(out, *normal);
     if (first_only && !out.empty()) return out;
   }
-  if (auto it = paths_by_title_key_.find(names_.find(normalize_title_key(*cleaned))); it != paths_by_title_key_.end())
-    for (Id k : it->second) {
-      add_unique(out, names_.text(k));
-      if (first_only) return out;
-    }
+  for (Id k : keyed_notes(paths_by_title_key_, normalize_title_key(*cleaned), normalize_title_key)) {
+    add_unique(out, names_.text(k));
+    if (first_only) return out;
+  }
   if (!out.empty()) return out;
-  auto relaxed_list = [&](const std::string& relaxed) -> const std::vector<Id>* {
-    if (relaxed.empty()) return nullptr;
-    auto it = paths_by_relaxed_key_.find(names_.find(relaxed));
-    return it == paths_by_relaxed_key_.end() ? nullptr : &it->second;
+  auto relaxed_list = [&](const std::string& relaxed) {
+    if (relaxed.empty()) return std::vector<Id>();
+    return keyed_notes(paths_by_relaxed_key_, relaxed, normalize_title_relaxed_key);
   };
-  const std::vector<Id>* list = relaxed_list(normalize_title_relaxed_key(*cleaned));
-  if (!list) {
+  std::vector<Id> list = relaxed_list(normalize_title_relaxed_key(*cleaned));
+  if (list.empty()) {
     auto stem = file_stem(*cleaned);
     list = relaxed_list(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
   }
-  if (list)
-    for (Id k : *list) {
-      out.push_back(names_.text(k));
-      if (first_only) break;
-    }
+  for (Id k : list) {
+    out.push_back(names_.text(k));
+    if (first_only) break;
+  }
   return out;
 }
 
@@ -632,13 +679,19 @@ std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::
 
 namespace {
 
+// Lets maps keyed by text be asked with a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // What one folder holds, read once: entry names with their types; `listed` false when the
 // folder could not be read (the caller then asks the disk itself).
 struct FolderListing {
   bool listed = false;
   bool missing = false;  // no folder there: nothing below it exists
   std::string canonical;
-  std::unordered_map<std::string, unsigned char> types;
+  std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>> types;
 };
 
 FolderListing list_folder(const std::string& folder) {
@@ -660,43 +713,66 @@ FolderListing list_folder(const std::string& folder) {
 }  // namespace
 
 void LinkIndex::resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vector<Id>& answers) {
-  // Folders are read once, by whichever worker needs one first.
+  // Folders are read once, by whichever worker needs one first; each run of asks keeps the
+  // listings it used at hand, so that most lookups take no lock.
+  using Listings = std::unordered_map<std::string, std::shared_ptr<const FolderListing>, TextHash, std::equal_to<>>;
   std::shared_mutex folders_mu;
-  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> folders;
-  auto listing_of = [&](std::string_view folder) {
-    std::string key(folder);
+  Listings folders;
+  auto shared_listing = [&](std::string_view folder) {
     {
       std::shared_lock lock(folders_mu);
-      if (auto it = folders.find(key); it != folders.end()) return it->second;
+      if (auto it = folders.find(folder); it != folders.end()) return it->second;
     }
+    std::string key(folder);
     auto listed = std::make_shared<const FolderListing>(list_folder(key));
     std::unique_lock lock(folders_mu);
     return folders.try_emplace(std::move(key), std::move(listed)).first->second;
   };
-  // A plain path (no ".", "..", or repeated "/") is answered from the listing of its folder;
-  // anything else, links and unreadable folders by the disk itself.
-  auto on_disk = [&](const std::string& c) {
-    auto normal = lexically_normal(c);
-    if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
-    auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
-    if (!folder || *folder == c) return inside_vault(c);
-    auto listing = listing_of(*folder);
-    if (listing->missing) return false;
-    if (!listing->listed) return inside_vault(c);
-    std::string name = c.substr(folder->size() + (folder->size() == 1 ? 0 : 1));
-    auto entry = listing->types.find(name);
-    if (entry == listing->types.end()) return false;
-    if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
-    return vault_files::path_starts_with(join(listing->canonical, name), canonical_root_);
-  };
-  std::vector<std::optional<std::string>> found(asks.size());
-  parallel::for_each_index(asks.size(), [&](size_t i) {
-    auto all = resolve_with(std::string_view(names_.text(asks[i].first)), names_.text(asks[i].second), on_disk, true);
-    if (!all.empty()) found[i] = std::move(all.front());
-  });
   answers.assign(asks.size(), kNone);
-  for (size_t i = 0; i < asks.size(); ++i)
-    if (found[i]) answers[i] = names_.intern(*found[i]);
+  // Answers that name no text the index holds yet (paths found on disk), entered afterwards.
+  std::mutex fresh_mu;
+  std::vector<std::pair<size_t, std::string>> fresh;
+  constexpr size_t kRun = 256;
+  const size_t runs = (asks.size() + kRun - 1) / kRun;
+  parallel::for_each_index(
+      runs,
+      [&](size_t run) {
+        Listings local;
+        auto listing_of = [&](std::string_view folder) -> const FolderListing& {
+          if (auto it = local.find(folder); it != local.end()) return *it->second;
+          return *local.try_emplace(std::string(folder), shared_listing(folder)).first->second;
+        };
+        // A plain path (no ".", "..", or repeated "/") is answered from the listing of its
+        // folder; anything else, links and unreadable folders by the disk itself.
+        auto on_disk = [&](const std::string& c) {
+          auto normal = lexically_normal(c);
+          if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
+          auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
+          if (!folder || *folder == c) return inside_vault(c);
+          const FolderListing& listing = listing_of(*folder);
+          if (listing.missing) return false;
+          if (!listing.listed) return inside_vault(c);
+          std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
+          auto entry = listing.types.find(name);
+          if (entry == listing.types.end()) return false;
+          if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
+          return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
+        };
+        for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
+          auto all = resolve_with(std::string_view(names_.text(asks[i].first)), names_.text(asks[i].second), on_disk,
+                                  true);
+          if (all.empty()) continue;
+          // Reading the pool is safe here: nothing enters it until every worker is done.
+          if (Id id = names_.find(all.front()); id != kNone) {
+            answers[i] = id;
+          } else {
+            std::lock_guard lock(fresh_mu);
+            fresh.emplace_back(i, std::move(all.front()));
+          }
+        }
+      },
+      1);
+  for (auto& [i, text] : fresh) answers[i] = names_.intern(text);
 }
 
 std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std::string>& source,
@@ -725,14 +801,17 @@ BacklinkMatch LinkIndex::match_of(const Ref& r) const {
 std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::string& key) const {
   const Id self = names_.find(key);
   std::vector<BacklinkMatch> out;
-  auto add = [&](const std::unordered_map<Id, std::vector<Ref>>& map, Id k) {
-    auto it = map.find(k);
-    if (it == map.end()) return;
+  if (auto it = resolved_backlinks_.find(self); self != kNone && it != resolved_backlinks_.end())
     for (const Ref& r : it->second)
       if (r.source != self) out.push_back(match_of(r));
-  };
-  if (self != kNone) add(resolved_backlinks_, self);
-  add(unresolved_backlinks_, names_.find(normalize_title_key(note_title(key))));
+  const std::string title_key = normalize_title_key(note_title(key));
+  if (auto it = unresolved_backlinks_.find(text_hash(title_key)); it != unresolved_backlinks_.end())
+    for (const Ref& r : it->second) {
+      if (r.source == self) continue;
+      // A hash may collide: the link's own title key decides.
+      const Link& l = outbound_by_note_.at(r.source).links[r.link];
+      if (normalize_title_key(names_.text(l.target)) == title_key) out.push_back(match_of(r));
+    }
   std::stable_sort(out.begin(), out.end(), [](const BacklinkMatch& a, const BacklinkMatch& b) {
     if (a.source_path != b.source_path) return a.source_path < b.source_path;
     if (a.line != b.line) return a.line < b.line;

@@ -51,7 +51,6 @@ std::string normalize_title_relaxed_key(std::string_view text);
 struct ParsedLinks {
   struct Link {
     std::string target;
-    std::string title_key;  // of the target, where an unresolved link is filed
     uint32_t line = 0;
     uint32_t preview_begin = 0;
     uint32_t preview_size = 0;
@@ -126,8 +125,7 @@ class LinkIndex {
   static constexpr Id kNone = TextPool::kNone;
 
   struct Link {
-    Id target;     // the target text as written
-    Id title_key;  // kNone when empty
+    Id target;  // the target text as written
     uint32_t line;
     uint32_t preview_begin;
     uint32_t preview_size;
@@ -143,7 +141,7 @@ class LinkIndex {
     uint32_t link;
   };
   struct Filed {
-    Id key;
+    uint64_t key;  // the target note, or the hash of the title key
     bool unresolved;
     bool operator==(const Filed&) const = default;
   };
@@ -151,7 +149,20 @@ class LinkIndex {
   LinkIndex() = default;
   Id known_id(std::string_view key) const;
   bool is_known_id(Id id) const { return id < known_.size() && known_[id]; }
-  void index_title_path_without_cache_refresh(const std::string& key);
+  // Notes by the hash of a key derived from their title (title key or relaxed key), ascending
+  // by hash, then by note key bytes; a bulk load appends and sorts once.
+  struct KeyedNotes {
+    std::vector<std::pair<uint64_t, Id>> entries;
+    bool sorted = true;
+  };
+  void sort_keyed(KeyedNotes& k) const;
+  void add_keyed(KeyedNotes& k, const std::string& key, Id note, bool bulk);
+  void remove_keyed(KeyedNotes& k, const std::string& key, Id note);
+  // The notes filed under `key`, whose title gives `key` through `key_of`, in order.
+  template <class KeyOf>
+  std::vector<Id> keyed_notes(const KeyedNotes& k, const std::string& key, KeyOf&& key_of) const;
+  void index_title_path(const std::string& key, bool bulk);
+  void index_title_path_without_cache_refresh(const std::string& key) { index_title_path(key, false); }
   bool unindex_title_path(const std::string& key);
   void update_outbound_links_for_note(const std::string& key, std::string_view text);
   void store_outbound_links(Id key, ParsedLinks links);
@@ -187,12 +198,11 @@ class LinkIndex {
   TextPool names_;  // note keys, targets, title keys, folders
   std::vector<bool> known_;       // by name id: a known note
   std::set<std::string_view> known_keys_;  // the same in byte order, viewing `names_`
-  // Title key / relaxed key -> known notes, ascending by key bytes.
-  std::unordered_map<Id, std::vector<Id>> paths_by_title_key_;
-  std::unordered_map<Id, std::vector<Id>> paths_by_relaxed_key_;
+  mutable KeyedNotes paths_by_title_key_;
+  mutable KeyedNotes paths_by_relaxed_key_;
   std::unordered_map<Id, NoteLinks> outbound_by_note_;
   std::unordered_map<Id, std::vector<Ref>> resolved_backlinks_;    // by target note
-  std::unordered_map<Id, std::vector<Ref>> unresolved_backlinks_;  // by title key
+  std::unordered_map<uint64_t, std::vector<Ref>> unresolved_backlinks_;  // by hash of the title key
   std::unordered_map<Id, std::vector<Filed>> backlinks_by_source_;
   // (source folder, target) -> resolution, valid for one re-filing only.
   std::unordered_map<uint64_t, Id>* rebuild_cache_ = nullptr;
