@@ -313,13 +313,13 @@ std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view que
   if (trimmed.empty() || options.limit == 0 || options.per_file == 0) return {};
   const std::string lowered = ascii_lower(trimmed);
   const LiteralMatcher matcher(lowered);
-  size_t n = entries_.size();
+  size_t n = entries_->size();
   if (options.max_files != 0 && options.max_files < n) n = options.max_files;
   if (n == 0) return {};
 
   std::vector<const std::string*> keys;
   keys.reserve(n);
-  for (auto it = entries_.begin(); it != entries_.end() && keys.size() < n; ++it) keys.push_back(&it->first);
+  for (auto it = entries_->begin(); it != entries_->end() && keys.size() < n; ++it) keys.push_back(&it->first);
   Shared shared;
   const size_t limit = options.limit;
   const bool trims = limit < (size_t{1} << 61);
@@ -389,7 +389,7 @@ std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view q
   };
   const size_t bound = limit > SIZE_MAX / 4 ? SIZE_MAX : 4 * limit;
   std::vector<Cand> cands;
-  for (const auto& [key, e] : entries_) {
+  for (const auto& [key, e] : *entries_) {
     bool pass = (!has_sep && (e.name_mask & qmask) == qmask) || (e.path_mask & qmask) == qmask;
     if (!pass) continue;
     auto s = fuzzy_score(lowered, e.relative_path);
@@ -410,8 +410,8 @@ std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view q
 
 std::vector<NoteMetadata> VaultIndexSnapshot::notes_metadata() const {
   std::vector<NoteMetadata> out;
-  out.reserve(entries_.size());
-  for (const auto& [key, e] : entries_) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
+  out.reserve(entries_->size());
+  for (const auto& [key, e] : *entries_) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
   std::stable_sort(out.begin(), out.end(), [](const NoteMetadata& a, const NoteMetadata& b) {
     if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
     if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
