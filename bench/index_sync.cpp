@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillo/base/fs.hpp"
@@ -52,6 +53,13 @@ class InstantHelper : public embeddings::IndexHelper {
     return std::vector<embeddings::ImageVectorSlot>(paths.size(), {v, std::nullopt});
   }
 };
+
+// The cores and the load average while the figures were taken: the anchors share the machine.
+std::string machine_load() {
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
+  return std::to_string(std::thread::hardware_concurrency()) + " cores, load " + (load.empty() ? "unknown" : load);
+}
 
 double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
 
@@ -121,9 +129,9 @@ void run(const fs::path& tmp, int notes) {
   double again = timed_sync(*index, snap);
   uint64_t calls_after = g_calls.load();
 
-  std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues):\n", notes, snap.size(),
+  std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues; %s):\n", notes, snap.size(),
               (unsigned long long)chunks, (unsigned long long)g_texts.load(),
-              (unsigned long long)s.issues.size());
+              (unsigned long long)s.issues.size(), machine_load().c_str());
   std::printf("  full sync        %9.1f ms   plain read of every note %8.1f ms   ratio %5.2fx (goal <= 3x)\n", full,
               read, full / read);
   std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n",

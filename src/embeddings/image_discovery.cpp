@@ -31,6 +31,11 @@ std::vector<fs::path> scan_note_images(std::string_view text, const fs::path& ro
   markdown::MarkdownParser parser;
   const std::optional<fs::path> folder(note_folder);
   for (std::string_view line : markdown::note_lines(text)) {
+    // Every image reference starts with "![": other lines only move the parser on.
+    if (line.find("![") == std::string_view::npos) {
+      parser.skip_line(line);
+      continue;
+    }
     for (const markdown::Span& s : parser.parse_line(line).spans) {
       const auto* image = std::get_if<markdown::span::Image>(&s.kind);
       if (!image) continue;

@@ -368,6 +368,14 @@ Result<std::optional<EmbeddingVector>> find_vector_by_hash(Connection& db, Vecto
   return std::optional<EmbeddingVector>(make_vector(std::move(*vector)));
 }
 
+bool has_note_chunk_rows(Connection& db) {
+  auto st = db.prepare(
+      "SELECT 1 FROM note_chunk_embeddings WHERE provider = ?1 AND model = ?2 AND dimensions = ?3 LIMIT 1");
+  if (!st || !bind_model(*st, 1)) return true;
+  auto row = st->step();
+  return !row || *row;
+}
+
 int64_t now_ns() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -380,7 +388,15 @@ Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbeddin
   if (!st) return std::move(st).error();
   sqlite::Statement& s = **st;
   sqlite::ResetOnExit reset(s);
-  std::string blob = c.vector ? encode_vector_blob(*c.vector) : std::string();
+  // On a little-endian machine the values are already the blob's bytes.
+  std::string encoded;
+  std::string_view blob;
+  if (c.vector && std::endian::native == std::endian::little) {
+    blob = std::string_view(reinterpret_cast<const char*>(c.vector->data()), c.vector->size() * 4);
+  } else if (c.vector) {
+    encoded = encode_vector_blob(*c.vector);
+    blob = encoded;
+  }
   QUILLO_TRY(s.bind_text(1, c.note_path));
   QUILLO_TRY(s.bind_int64(2, to_db(c.chunk_index)));
   QUILLO_TRY(s.bind_int64(3, to_db(c.chunk_count)));
@@ -396,6 +412,17 @@ Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbeddin
   return s.run();
 }
 
+bool write_note_chunk_batch(Connection& db, const std::vector<const CachedNoteChunkEmbedding*>& chunks) {
+  if (chunks.empty()) return true;
+  auto tx = sqlite::Transaction::begin_deferred(db);
+  if (!tx) return false;
+  for (const CachedNoteChunkEmbedding* chunk : chunks) {
+    if (!smart_search_on()) return false;
+    if (!upsert_note_chunk_embedding(db, *chunk)) return false;
+  }
+  return bool(tx->commit());
+}
+
 bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEmbedding chunk,
                              EmbeddingStatusState& status) {
   if (!smart_search_on()) return false;
@@ -403,6 +430,11 @@ bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEm
     status.record_note_chunk_failed(chunk.note_path, "Could not write note chunk cache: " + written.error().to_string());
     return false;
   }
+  keep_stored_note_chunk(working, std::move(chunk), status);
+  return true;
+}
+
+void keep_stored_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk, EmbeddingStatusState& status) {
   auto& list = working[chunk.note_path];
   auto it = std::lower_bound(list.begin(), list.end(), chunk.chunk_index,
                              [](const CachedNoteChunkEmbedding& c, uint64_t index) { return c.chunk_index < index; });
@@ -412,7 +444,6 @@ bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEm
     saturating_add(s.note_chunks_done);
     saturating_sub(s.note_chunks_remaining);
   });
-  return true;
 }
 
 namespace {

@@ -107,7 +107,10 @@ std::vector<NoteChunk> chunk_note_text(std::string_view text) {
   for (size_t i = body_start(lines); i < lines.size(); ++i) {
     std::string_view line = lines[i];
     const uint64_t number = i + 1;
-    const bool is_heading = parser.parse_line(line).kind.value == markdown::LineKind::Heading;
+    // Only the line's kind matters here, which the parser keeps for every line that is not blank
+    // (a heading never is); cutting the line into inline spans would be wasted.
+    parser.skip_line(line);
+    const bool is_heading = parser.previous_kind && parser.previous_kind->value == markdown::LineKind::Heading;
     if (is_heading) {
       flush();
       heading = chunk_heading(line);
@@ -166,6 +169,17 @@ std::string chunk_preview(std::string_view text) {
 
 std::string vault_relative_status_path(const std::filesystem::path& path,
                                        const std::filesystem::path& vault_root) {
+  // The usual case in plain text: the path is the root, one separator and a rest that has no
+  // empty component. Anything else goes component by component.
+  const std::string& p_text = path.native();
+  const std::string& r_text = vault_root.native();
+  if (!r_text.empty() && r_text.back() != '/' && r_text.find("//") == std::string::npos &&
+      p_text.size() > r_text.size() + 1 && p_text.compare(0, r_text.size(), r_text) == 0 &&
+      p_text[r_text.size()] == '/') {
+    std::string_view rest = std::string_view(p_text).substr(r_text.size() + 1);
+    if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos)
+      return utf8::lossy(rest);
+  }
   auto p = path.begin();
   for (auto r = vault_root.begin(); r != vault_root.end(); ++r) {
     if (r->empty()) continue;  // a trailing separator

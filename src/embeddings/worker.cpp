@@ -145,9 +145,19 @@ bool JobQueue::poll_interrupt() {
 void update_cache(SharedEmbeddingCache& cache, EmbeddingCache content) {
   cache.write([&](EmbeddingCache& c) {
     content.generation = c.generation + 1;
-    c = std::move(content);
+    std::swap(c, content);
   });
+  // `content` holds the old content now; it is freed here, outside the lock.
 }
+
+namespace {
+
+// Publishes the content that is published already, as update_cache with a copy of it would.
+void republish(SharedEmbeddingCache& cache) {
+  cache.write([](EmbeddingCache& c) { c.generation += 1; });
+}
+
+}  // namespace
 
 void record_chunked_notes(ChunkedNotesMap& chunked, const NoteChunkPlan& plan,
                           const std::unordered_set<std::string>* unfinished) {
@@ -292,7 +302,10 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   }
   NoteChunkPlan plan;
   ChunkPlanCounts counts;
-  VectorByHash find_chunk = [&](const std::string& hash) {
+  // While no chunk of this model is stored (a first run), no lookup by hash can find one.
+  const bool chunks_stored = has_note_chunk_rows(db);
+  VectorByHash find_chunk = [&](const std::string& hash) -> Result<std::optional<EmbeddingVector>> {
+    if (!chunks_stored) return std::optional<EmbeddingVector>();
     return find_vector_by_hash(db, VectorTable::NoteChunks, hash);
   };
   plan_note_chunks(entries, ctx.vault_root, chunked, working, find_chunk, status, plan, counts);
@@ -330,17 +343,23 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   }
 
   // 12-13.
-  update_cache(*ctx.cache, working.clone());
+  // With no work ahead nothing changes the working cache any more: it is handed over whole, and
+  // the ending below publishes the same content again.
+  if (work == 0) update_cache(*ctx.cache, std::move(working));
+  else update_cache(*ctx.cache, working.clone());
   if (queue.poll_interrupt()) return end_interrupted(ctx, queue);
 
   // 14. Endings before any helper work.
+  // Every publication from here on ends the run, so it hands the working cache over whole.
   auto end_early = [&](uint64_t done, uint64_t total) {
-    update_cache(*ctx.cache, working.clone());
+    update_cache(*ctx.cache, std::move(working));
     record_chunked_notes(chunked, plan, nullptr);
     progress.set(done, total, EmbeddingPhase::Finished);
   };
   if (work == 0) {
-    end_early(no_work, no_work);
+    republish(*ctx.cache);
+    record_chunked_notes(chunked, plan, nullptr);
+    progress.set(no_work, no_work, EmbeddingPhase::Finished);
     status.finish(candidates.size(), candidates.size(), counts.chunks_total, counts.chunks_total);
     return;
   }
@@ -362,13 +381,13 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   };
   auto interrupted = [&] {
     if (!queue.poll_interrupt()) return false;
-    update_cache(*ctx.cache, working.clone());
+    update_cache(*ctx.cache, std::move(working));
     end_interrupted(ctx, queue);
     return true;
   };
   auto switched_off = [&] {
     status.set_disabled_reason(std::string(kSmartSearchOff));
-    update_cache(*ctx.cache, working.clone());
+    update_cache(*ctx.cache, std::move(working));
     record_chunked_notes(chunked, plan, nullptr);
     progress.set(no_work + handled, no_work + work, EmbeddingPhase::Finished);
   };
@@ -491,15 +510,33 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
         next = end;
         continue;
       }
-      for (size_t i = next; i < end; ++i) {
-        const PendingNoteChunk& p = plan.pending[i];
-        auto v = validate_vector(std::move((*result)[i - next]));
+      // The batch's valid vectors are written in one transaction; the working cache and the
+      // status then move chunk by chunk, as storing each on its own moves them. A batch that
+      // cannot be written whole leaves nothing behind and is stored chunk by chunk instead.
+      const size_t n = end - next;
+      std::vector<std::optional<std::string>> invalid(n);
+      std::vector<CachedNoteChunkEmbedding> rows(n);
+      std::vector<const CachedNoteChunkEmbedding*> valid;
+      valid.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        auto v = validate_vector(std::move((*result)[i]));
         if (!v) {
-          status.record_note_chunk_failed(p.note_path, v.error().to_string());
+          invalid[i] = v.error().to_string();
+          continue;
+        }
+        rows[i] = stored_chunk(plan.pending[next + i], make_vector(std::move(*v)));
+        valid.push_back(&rows[i]);
+      }
+      const bool written = write_note_chunk_batch(db, valid);
+      for (size_t i = 0; i < n; ++i) {
+        const PendingNoteChunk& p = plan.pending[next + i];
+        if (invalid[i]) {
+          status.record_note_chunk_failed(p.note_path, *invalid[i]);
           unfinished.insert(p.note_path);
-        } else {
-          CachedNoteChunkEmbedding chunk = stored_chunk(p, make_vector(std::move(*v)));
-          if (!store_note_chunk_result(db, working.notes, std::move(chunk), status)) unfinished.insert(p.note_path);
+        } else if (written) {
+          keep_stored_note_chunk(working.notes, std::move(rows[i]), status);
+        } else if (!store_note_chunk_result(db, working.notes, std::move(rows[i]), status)) {
+          unfinished.insert(p.note_path);
         }
         count_done();
       }
@@ -511,10 +548,12 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   // 18.
   status.set_current_note_chunk(std::nullopt);
   if (ctx.pause->paused()) status.set_paused();
-  update_cache(*ctx.cache, working.clone());
+  const uint64_t images_cached = working.images.size();
+  const uint64_t chunks_cached = working.note_chunk_count();
+  update_cache(*ctx.cache, std::move(working));
   record_chunked_notes(chunked, plan, &unfinished);
   progress.set(no_work + handled, no_work + work, EmbeddingPhase::Finished);
-  status.finish(candidates.size(), working.images.size(), counts.chunks_total, working.note_chunk_count());
+  status.finish(candidates.size(), images_cached, counts.chunks_total, chunks_cached);
 }
 
 }  // namespace quillo::embeddings

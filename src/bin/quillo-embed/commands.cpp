@@ -1,8 +1,9 @@
-// Command dispatch. Commands that are not part of this build yet say so and fail.
+// Command dispatch: the command word, then the command with the rest of the arguments.
 
 #include <cstdio>
 #include <map>
 
+#include "bench.hpp"
 #include "export_query_model_command.hpp"
 #include "index_command.hpp"
 #include "options.hpp"
@@ -14,10 +15,6 @@
 namespace quillo::embed_cli {
 namespace {
 
-Command not_built(const std::string& name) {
-  return [name](const Args&) -> Result<bool> { return Error("the `" + name + "` command is not built yet"); };
-}
-
 const std::map<std::string, Command>& commands() {
   static const std::map<std::string, Command> table = {
       {"serve", serve::run},
@@ -28,7 +25,7 @@ const std::map<std::string, Command>& commands() {
       {"index", index::run},
       {"search", search::run},
       {"verify", [](const Args& a) { return verify::run(a); }},
-      {"bench", not_built("bench")},
+      {"bench", [](const Args& a) { return bench::run(a); }},
       {"export-query-model", export_query_model::run},
   };
   return table;

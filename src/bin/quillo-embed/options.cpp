@@ -114,4 +114,20 @@ Result<float> cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / (na * nb);
 }
 
+std::string fixed(double v, int precision) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", precision, v);
+  return buf;
+}
+
+std::string pad(const std::string& s, size_t width, bool left_align) {
+  size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  if (chars >= width) return s;
+  const std::string fill(width - chars, ' ');
+  return left_align ? s + fill : fill + s;
+}
+
 }  // namespace quillo::embed_cli

@@ -49,6 +49,11 @@ Result<uint64_t> parse_number_option(std::string_view option, std::string_view t
 // dot / (|a| |b|) in 32-bit floats.
 Result<float> cosine(const std::vector<float>& a, const std::vector<float>& b);
 
+// Reports: `v` with `precision` decimals, and "inf", "-inf" and "NaN" for the others.
+std::string fixed(double v, int precision);
+// `s` padded with blanks to `width` characters (not bytes), on the right or on the left.
+std::string pad(const std::string& s, size_t width, bool left_align);
+
 // A command: the arguments after its name; true and false become exit statuses 0 and 1.
 using Command = std::function<Result<bool>(const Args& args)>;
 

@@ -11,19 +11,13 @@
 namespace quillo::verify {
 namespace {
 
+using embed_cli::fixed;
+using embed_cli::pad;
+
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Pads to `width` characters (not bytes), on the right or on the left.
-std::string pad(const std::string& s, size_t width, bool left_align) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  if (chars >= width) return s;
-  const std::string fill(width - chars, ' ');
-  return left_align ? s + fill : fill + s;
 }
 
 void put(std::FILE* out, const std::string& s) {
@@ -73,14 +67,6 @@ std::string record_line(const Row& row) {
 std::string text_of(const Record& r) { return r.text.value_or(std::string()); }
 
 }  // namespace
-
-std::string fixed(double v, int precision) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", precision, v);
-  return buf;
-}
 
 Status read_json(const json::Value& v, Record& out) {
   return json::read_record(v, "struct Record",

@@ -90,9 +90,6 @@ Result<std::optional<float>> check_batched(const pplx::Embedder& e, const std::v
 void print_table(std::FILE* out, const std::vector<Row>& rows);
 Status print_timings(std::FILE* out, const pplx::Embedder& e, const std::vector<Record>& all, double load_secs);
 
-// Fixed notation with `precision` decimals, as "inf", "-inf" and "NaN" for the others.
-std::string fixed(double v, int precision);
-
 // `verify` with its arguments after the command word: true for PASS, false for FAIL.
 Result<bool> run(const embed_cli::Args& args, std::FILE* out);
 Result<bool> run(const embed_cli::Args& args);

@@ -295,9 +295,9 @@ TEST(Verify, IdsLineAndAgreement) {
   EXPECT_EQ(*agreement({1, 0}, {0, 1}), 0.0f);
   EXPECT_EQ(agreement({0, 0}, {1, 0}).error().to_string(), "cosine needs finite non-zero norms, got 0 and 1");
   EXPECT_EQ(agreement({}, {}).error().to_string(), "cosine needs finite non-zero norms, got 0 and 0");
-  EXPECT_EQ(fixed(INFINITY, 6), "inf");
-  EXPECT_EQ(fixed(NAN, 5), "NaN");
-  EXPECT_EQ(fixed(0.9999996, 6), "1.000000");
+  EXPECT_EQ(embed_cli::fixed(INFINITY, 6), "inf");
+  EXPECT_EQ(embed_cli::fixed(NAN, 5), "NaN");
+  EXPECT_EQ(embed_cli::fixed(0.9999996, 6), "1.000000");
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ enum class VectorTable { NoteChunks, Images };
 Result<std::optional<EmbeddingVector>> find_vector_by_hash(Connection& db, VectorTable table,
                                                            std::string_view content_hash);
 
+// Whether a chunk row of the current provider, model and dimensions exists; true when that
+// cannot be told.
+bool has_note_chunk_rows(Connection& db);
 // Nanoseconds since the epoch now; 0 before the epoch.
 int64_t now_ns();
 
@@ -58,6 +61,13 @@ Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbeddin
 // becomes the chunk's failure. True when stored.
 bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEmbedding chunk,
                              EmbeddingStatusState& status);
+// What storing does after the write: the chunk goes into the working note map at its sorted
+// place and the chunk counters move.
+void keep_stored_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk, EmbeddingStatusState& status);
+// Writes the chunks in one transaction, reading the switch before each one as storing them one
+// by one would. False, with nothing of them written, when the switch is off for any of them or
+// any write (or the commit) fails.
+bool write_note_chunk_batch(Connection& db, const std::vector<const CachedNoteChunkEmbedding*>& chunks);
 
 // Stores an embedded image with its note references in one transaction (unless Smart Search
 // was turned off meanwhile), then in the working image map; failures go to the status.
