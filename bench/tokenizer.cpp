@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "quillo/base/utf8.hpp"
-#include "quillo/pplx_embed/tokenizer.hpp"
+#include "quillo/tokenizer/tokenizer.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,4 +1,5 @@
-#include "quillo/notes/local_history.hpp"
+#include "quillo/note_store/local_history.hpp"
+#include "../note_store/internal.hpp"
 
 #include <stdlib.h>
 #include <time.h>
@@ -7,8 +8,8 @@
 #include "quillo/history/history.hpp"
 
 using namespace notes_test;
-namespace notes = quillo::notes;
-using notes::HistoryTime;
+namespace note_store = quillo::note_store;
+using note_store::HistoryTime;
 
 namespace {
 
@@ -38,7 +39,7 @@ class HistoryTest : public NotesTest {
   fs::path note(const std::string& rel = "Projects/plan.md") { return vault_ / rel; }
   fs::path snap(const fs::path& n, const std::string& text, HistoryTime at,
                 std::optional<fs::path> vault = std::nullopt) {
-    auto p = notes::snapshot_note_version_at(n, text, vault ? vault : std::optional(vault_), at);
+    auto p = note_store::snapshot_note_version_at(n, text, vault ? vault : std::optional(vault_), at);
     EXPECT_TRUE(p.ok()) << p.error().to_string();
     return p.ok() ? *p : fs::path();
   }
@@ -62,10 +63,10 @@ TEST_F(HistoryTest, HistoryFolders) {
       {"/v/Projects", v, "/v/.quillo-history/Projects"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(notes::history_dir_for_note(c.note, c.vault), c.expected) << c.note;
-  EXPECT_TRUE(notes::is_quillo_history_path("/v/.quillo-history/a.md/x.md"));
-  EXPECT_FALSE(notes::is_quillo_history_path("/v/.Quillo-History/a.md"));
-  EXPECT_FALSE(notes::is_quillo_history_path("/v/x.quillo-history"));
+    EXPECT_EQ(note_store::history_dir_for_note(c.note, c.vault), c.expected) << c.note;
+  EXPECT_TRUE(note_store::is_quillo_history_path("/v/.quillo-history/a.md/x.md"));
+  EXPECT_FALSE(note_store::is_quillo_history_path("/v/.Quillo-History/a.md"));
+  EXPECT_FALSE(note_store::is_quillo_history_path("/v/x.quillo-history"));
 }
 
 TEST_F(HistoryTest, ASnapshotHoldsTheExactBytesUnderItsStamp) {
@@ -79,7 +80,7 @@ TEST_F(HistoryTest, ASnapshotHoldsTheExactBytesUnderItsStamp) {
     EXPECT_EQ(e.path().extension(), ".md");
 
   const fs::path empty = snap(vault_ / "e.md", "", kT0);
-  auto listed = notes::list_note_history_versions_at(vault_ / "e.md", vault_, kT0);
+  auto listed = note_store::list_note_history_versions_at(vault_ / "e.md", vault_, kT0);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].size, "0 B");
@@ -97,9 +98,9 @@ TEST_F(HistoryTest, SnapshotsInOneNanosecondGetCollisionNames) {
   EXPECT_EQ(read_file(a), "first");
   EXPECT_EQ(read_file(b), "second");
 
-  auto entries = notes::note_history_entries(n, vault_);
+  auto entries = note_store::note_history_entries(n, vault_);
   ASSERT_TRUE(entries.ok());
-  notes::sort_history_entries_newest_first(*entries);
+  note_store::sort_history_entries_newest_first(*entries);
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].file_name, "20250301T093012.250000000Z.md");
   EXPECT_EQ((*entries)[1].file_name, "20250301T093012.250000000Z-2.md");
@@ -111,7 +112,7 @@ TEST_F(HistoryTest, SnapshotsInOneNanosecondGetCollisionNames) {
 
 TEST_F(HistoryTest, EntriesSkipOtherFilesAndFallBackToTheModificationTime) {
   const fs::path n = note();
-  const fs::path dir = notes::history_dir_for_note(n, vault_);
+  const fs::path dir = note_store::history_dir_for_note(n, vault_);
   vault_test::write_file(dir / "notes.md", "x");
   vault_test::set_mtime(dir / "notes.md", 1000000000, 5);
   vault_test::write_file(dir / "20250301T093012Z.md", "whole seconds");
@@ -119,19 +120,19 @@ TEST_F(HistoryTest, EntriesSkipOtherFilesAndFallBackToTheModificationTime) {
   vault_test::write_file(dir / "abc.tmp", "skipped");
   fs::create_directories(dir / "folder.md");
 
-  auto entries = notes::note_history_entries(n, vault_);
+  auto entries = note_store::note_history_entries(n, vault_);
   ASSERT_TRUE(entries.ok());
-  notes::sort_history_entries_newest_first(*entries);
+  note_store::sort_history_entries_newest_first(*entries);
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].id, "20250301T093012.000000000Z");
   EXPECT_EQ((*entries)[1].file_name, "notes.md");
   EXPECT_EQ((*entries)[1].id, "20010909T014640.000000005Z");
   EXPECT_EQ((*entries)[1].size, 1u);
 
-  auto none = notes::note_history_entries(vault_ / "never.md", vault_);
+  auto none = note_store::note_history_entries(vault_ / "never.md", vault_);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(notes::prune_note_history(vault_ / "never.md", vault_).ok());
+  EXPECT_TRUE(note_store::prune_note_history(vault_ / "never.md", vault_).ok());
 }
 
 TEST_F(HistoryTest, SizeTexts) {
@@ -141,13 +142,13 @@ TEST_F(HistoryTest, SizeTexts) {
   } cases[] = {{0, "0 B"},           {1023, "1023 B"},       {1024, "1.0 KB"},
                {1536, "1.5 KB"},     {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
                {5u << 20, "5.0 MB"}};
-  for (const auto& c : cases) EXPECT_EQ(notes::history_size_text(c.bytes), c.text) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(note_store::history_size_text(c.bytes), c.text) << c.bytes;
 }
 
 TEST_F(HistoryTest, DisplayAndRelativeTimes) {
   ScopedTz tz("XST-2");  // two hours east of UTC
-  EXPECT_EQ(notes::history_display_time(kT0), "Sat, Mar 1, 2025 11:30 AM");
-  EXPECT_EQ(notes::history_display_time(kT0 + std::chrono::hours(3)), "Sat, Mar 1, 2025 2:30 PM");
+  EXPECT_EQ(note_store::history_display_time(kT0), "Sat, Mar 1, 2025 11:30 AM");
+  EXPECT_EQ(note_store::history_display_time(kT0 + std::chrono::hours(3)), "Sat, Mar 1, 2025 2:30 PM");
   struct {
     long seconds;
     std::string text;
@@ -165,7 +166,7 @@ TEST_F(HistoryTest, DisplayAndRelativeTimes) {
                {172799, "yesterday"},
                {172800, "Sat, Mar 1, 2025 11:30 AM"}};
   for (const auto& c : cases)
-    EXPECT_EQ(notes::history_relative_time(kT0, kT0 + std::chrono::seconds(c.seconds)), c.text)
+    EXPECT_EQ(note_store::history_relative_time(kT0, kT0 + std::chrono::seconds(c.seconds)), c.text)
         << c.seconds;
 }
 
@@ -174,9 +175,9 @@ TEST_F(HistoryTest, ListingIsNewestFirstWithTexts) {
   const fs::path n = note();
   snap(n, std::string(1536, 'a'), kT0);
   snap(n, "new", kT0 + std::chrono::minutes(5));
-  vault_test::write_file(notes::history_dir_for_note(n, vault_) / "zz.md", "");
+  vault_test::write_file(note_store::history_dir_for_note(n, vault_) / "zz.md", "");
   ::unsetenv("TZ_UNUSED");
-  auto listed = notes::list_note_history_versions_at(n, vault_, kT0 + std::chrono::minutes(10));
+  auto listed = note_store::list_note_history_versions_at(n, vault_, kT0 + std::chrono::minutes(10));
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ(fs::path((*listed)[1].path).filename(), "20250301T093512.250000000Z.md");
@@ -189,12 +190,12 @@ TEST_F(HistoryTest, ListingIsNewestFirstWithTexts) {
 
 TEST_F(HistoryTest, FiftyOneSnapshotsArePrunedOnlyWithPermission) {
   const fs::path n = note();
-  const fs::path dir = notes::history_dir_for_note(n, vault_);
+  const fs::path dir = note_store::history_dir_for_note(n, vault_);
   auto make = [&](std::optional<fs::path> vault) {
-    fs::remove_all(notes::history_dir_for_note(n, vault));
+    fs::remove_all(note_store::history_dir_for_note(n, vault));
     fs::path oldest;
     for (int i = 0; i < 51; ++i) {
-      auto p = notes::snapshot_note_version_at(n, "v" + std::to_string(i), vault,
+      auto p = note_store::snapshot_note_version_at(n, "v" + std::to_string(i), vault,
                                                kT0 + std::chrono::seconds(i));
       EXPECT_TRUE(p.ok());
       if (i == 0) oldest = *p;
@@ -203,7 +204,7 @@ TEST_F(HistoryTest, FiftyOneSnapshotsArePrunedOnlyWithPermission) {
   };
   // Without a vault nothing is removed; with one, nothing without the app's archive.
   make(std::nullopt);
-  EXPECT_EQ(count_files(notes::history_dir_for_note(n, std::nullopt)), 51u);
+  EXPECT_EQ(count_files(note_store::history_dir_for_note(n, std::nullopt)), 51u);
   make(vault_);
   EXPECT_EQ(count_files(dir), 51u);
 
@@ -212,7 +213,7 @@ TEST_F(HistoryTest, FiftyOneSnapshotsArePrunedOnlyWithPermission) {
   const fs::path oldest = make(vault_);
   const std::string rel = fs::relative(oldest, vault_).generic_string();
   archive(rel, manifest_json(quillo::filesystem::hash("v0")), 1);
-  ASSERT_TRUE(notes::prune_note_history(n, vault_).ok());
+  ASSERT_TRUE(note_store::prune_note_history(n, vault_).ok());
   EXPECT_EQ(count_files(dir), 50u);
   EXPECT_FALSE(fs::exists(oldest));
 
@@ -222,7 +223,7 @@ TEST_F(HistoryTest, FiftyOneSnapshotsArePrunedOnlyWithPermission) {
     ASSERT_TRUE(db.exec("UPDATE archives SET uploaded=0").ok());
   }
   const fs::path again = make(vault_);
-  ASSERT_TRUE(notes::prune_note_history(n, vault_).ok());
+  ASSERT_TRUE(note_store::prune_note_history(n, vault_).ok());
   EXPECT_TRUE(fs::exists(again));
   EXPECT_EQ(count_files(dir), 51u);
 }
@@ -300,19 +301,19 @@ TEST_F(HistoryTest, ALockedJournalAnswersFalseQuickly) {
 TEST_F(HistoryTest, ReadingAVersion) {
   const fs::path n = note();
   const fs::path s = snap(n, "old text", kT0);
-  auto text = notes::read_note_history_version(s);
+  auto text = note_store::read_note_history_version(s);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "old text");
-  auto named = notes::read_note_history_version_named(n, s.filename().string(), vault_);
+  auto named = note_store::read_note_history_version_named(n, s.filename().string(), vault_);
   ASSERT_TRUE(named.ok()) << named.error().to_string();
   EXPECT_EQ(*named, "old text");
 
   vault_test::write_file(vault_ / "plain.md", "x");
-  auto outside = notes::read_note_history_version(vault_ / "plain.md");
+  auto outside = note_store::read_note_history_version(vault_ / "plain.md");
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().message(), "History snapshot is outside Quillo's local history store.");
   vault_test::write_file(s.parent_path() / "x.txt", "x");
-  auto not_md = notes::read_note_history_version(s.parent_path() / "x.txt");
+  auto not_md = note_store::read_note_history_version(s.parent_path() / "x.txt");
   ASSERT_FALSE(not_md.ok());
   EXPECT_EQ(not_md.error().message(), "History snapshot is not a markdown snapshot.");
 }
@@ -321,7 +322,7 @@ TEST_F(HistoryTest, ReadingAVersion) {
 // lead out are refused however the path is spelled.
 TEST_F(HistoryTest, ReadingStaysInsideTheHistoryStore) {
   const fs::path n = note();
-  const fs::path dir = notes::history_dir_for_note(n, vault_);
+  const fs::path dir = note_store::history_dir_for_note(n, vault_);
   fs::create_directories(dir);
   vault_test::write_file(outside_ / "secret.md", "secret");
   fs::create_symlink(outside_ / "secret.md", dir / "20250301T093012.250000000Z.md");
@@ -331,7 +332,7 @@ TEST_F(HistoryTest, ReadingStaysInsideTheHistoryStore) {
   for (const fs::path& p : {dir / "20250301T093012.250000000Z.md", dir / "link.md",
                             dir / ".." / ".." / ".." / ".." / "outside" / ".quillo-history.md"}) {
     for (std::optional<fs::path> vault : {std::optional<fs::path>(), std::optional(vault_)}) {
-      auto r = notes::read_note_history_version(p, vault);
+      auto r = note_store::read_note_history_version(p, vault);
       EXPECT_FALSE(r.ok()) << p;
       if (!r.ok() && fs::exists(p)) {
         EXPECT_EQ(r.error().message(), outside_msg) << p;
@@ -345,12 +346,12 @@ TEST_F(HistoryTest, ReadingStaysInsideTheHistoryStore) {
   vault_test::write_file(outside_ / "store" / "b.md" / "20250301T093012.250000000Z.md", "out");
   fs::rename(vault_ / ".quillo-history", home_.dir() / "moved-store");
   fs::create_symlink(outside_ / "store", vault_ / ".quillo-history");
-  auto r = notes::read_note_history_version_named(other, "20250301T093012.250000000Z.md", vault_);
+  auto r = note_store::read_note_history_version_named(other, "20250301T093012.250000000Z.md", vault_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), outside_msg);
 
   for (const char* bad : {"", ".", "..", "../plan.md", "a/b.md", "a\\b.md", "/etc/passwd"}) {
-    auto b = notes::read_note_history_version_named(n, bad, vault_);
+    auto b = note_store::read_note_history_version_named(n, bad, vault_);
     ASSERT_FALSE(b.ok()) << bad;
     EXPECT_EQ(b.error().message(), "History snapshot name must be a plain file name.") << bad;
   }
@@ -359,31 +360,31 @@ TEST_F(HistoryTest, ReadingStaysInsideTheHistoryStore) {
 TEST_F(HistoryTest, MovingCarriesTheHistoryAlong) {
   const fs::path a = vault_ / "a.md", b = vault_ / "Sub" / "b.md";
   const fs::path s = snap(a, "a text", kT0);
-  notes::rename_history_for_item(a, b, vault_);
+  note_store::rename_history_for_item(a, b, vault_);
   EXPECT_FALSE(fs::exists(s));
-  EXPECT_EQ(read_file(notes::history_dir_for_note(b, vault_) / s.filename()), "a text");
+  EXPECT_EQ(read_file(note_store::history_dir_for_note(b, vault_) / s.filename()), "a text");
 
   // A target that has its own history: both stay where they are.
   const fs::path c = vault_ / "c.md";
   const fs::path sc = snap(c, "c text", kT0);
-  notes::rename_history_for_item(b, c, vault_);
-  EXPECT_TRUE(fs::exists(notes::history_dir_for_note(b, vault_) / s.filename()));
+  note_store::rename_history_for_item(b, c, vault_);
+  EXPECT_TRUE(fs::exists(note_store::history_dir_for_note(b, vault_) / s.filename()));
   EXPECT_EQ(read_file(sc), "c text");
-  EXPECT_EQ(count_files(notes::history_dir_for_note(c, vault_)), 1u);
+  EXPECT_EQ(count_files(note_store::history_dir_for_note(c, vault_)), 1u);
 
   // A folder carries the histories of its notes.
-  notes::rename_history_for_item(vault_ / "Sub", vault_ / "Moved", vault_);
-  EXPECT_TRUE(fs::exists(notes::history_dir_for_note(vault_ / "Moved" / "b.md", vault_) / s.filename()));
+  note_store::rename_history_for_item(vault_ / "Sub", vault_ / "Moved", vault_);
+  EXPECT_TRUE(fs::exists(note_store::history_dir_for_note(vault_ / "Moved" / "b.md", vault_) / s.filename()));
 }
 
 TEST_F(HistoryTest, SnapshotRefusals) {
-  auto refused = notes::snapshot_note_history(vault_ / ".quillo-history" / "a.md" / "x.md", "t", vault_);
+  auto refused = note_store::snapshot_note_history(vault_ / ".quillo-history" / "a.md" / "x.md", "t", vault_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Refusing to snapshot note history into note history.");
 
   // A history store that links out of the vault is never written.
   fs::create_symlink(outside_, vault_ / ".quillo-history");
-  auto out = notes::snapshot_note_history(vault_ / "a.md", "t", vault_);
+  auto out = note_store::snapshot_note_history(vault_ / "a.md", "t", vault_);
   EXPECT_FALSE(out.ok());
   EXPECT_TRUE(fs::is_empty(outside_));
 }

@@ -1,4 +1,5 @@
-#include "quillo/notes/note_store.hpp"
+#include "quillo/note_store/note_store.hpp"
+#include "../note_store/internal.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,11 +10,11 @@
 #include <thread>
 
 #include "notes_fixture.hpp"
-#include "quillo/notes/local_history.hpp"
+#include "quillo/note_store/local_history.hpp"
 #include "quillo/text/text_edit.hpp"
 
 using namespace notes_test;
-namespace notes = quillo::notes;
+namespace note_store = quillo::note_store;
 
 namespace {
 
@@ -26,16 +27,16 @@ class NoteStoreTest : public NotesTest {
     return vault_ / rel;
   }
   std::vector<std::string> snapshots(const fs::path& n, std::optional<fs::path> vault) {
-    auto entries = notes::note_history_entries(n, vault);
+    auto entries = note_store::note_history_entries(n, vault);
     EXPECT_TRUE(entries.ok());
-    notes::sort_history_entries_newest_first(*entries);
+    note_store::sort_history_entries_newest_first(*entries);
     std::vector<std::string> out;
     for (const auto& e : *entries) out.push_back(read_file(e.path));
     return out;
   }
   quillo::Status save(const fs::path& p, std::string_view expected, std::string_view content,
                       bool with_vault = true) {
-    return notes::save_note_if_unchanged(p, expected, content,
+    return note_store::save_note_if_unchanged(p, expected, content,
                                          with_vault ? std::optional(vault_) : std::nullopt);
   }
 };
@@ -114,13 +115,13 @@ TEST_F(NoteStoreTest, ARewriteNeverCutsTheNoteFirst) {
   const std::string old_text = "the previous text";
   const fs::path n = note("a.md", old_text);
   const auto ino = inode(n);
-  auto r = with_file_size_limit(0, [&] { return notes::write_note_preserving_file_identity(n, "new", vault_); });
+  auto r = with_file_size_limit(0, [&] { return note_store::write_note_preserving_file_identity(n, "new", vault_); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read_file(n), old_text);
 
   // Longer and shorter texts come out exactly, in the same file.
   for (std::string text : {"a longer text than the previous one", "short", ""}) {
-    ASSERT_TRUE(notes::write_note_preserving_file_identity(n, text, vault_).ok());
+    ASSERT_TRUE(note_store::write_note_preserving_file_identity(n, text, vault_).ok());
     EXPECT_EQ(read_file(n), text);
     EXPECT_EQ(inode(n), ino);
   }
@@ -139,7 +140,7 @@ TEST_F(NoteStoreTest, AReaderNeverSeesTheNoteShrinkDuringARewrite) {
       if (::stat(n.c_str(), &st) == 0 && st.st_size != off_t(a.size())) ++odd_sizes;
   });
   for (int i = 0; i < 100; ++i)
-    ASSERT_TRUE(notes::write_note_preserving_file_identity(n, i % 2 ? a : b, vault_).ok());
+    ASSERT_TRUE(note_store::write_note_preserving_file_identity(n, i % 2 ? a : b, vault_).ok());
   done = true;
   reader.join();
   EXPECT_EQ(odd_sizes, 0);
@@ -248,7 +249,7 @@ TEST_F(NoteStoreTest, AJournalThatCannotBeOpenedStopsTheSave) {
 
 TEST_F(NoteStoreTest, AVanishedNoteIsCreatedAgain) {
   const fs::path n = vault_ / "gone" / "deeper" / "a.md";
-  ASSERT_TRUE(notes::save_note_locked(n, "back", vault_).ok());
+  ASSERT_TRUE(note_store::save_note_locked(n, "back", vault_).ok());
   EXPECT_EQ(read_file(n), "back");
   EXPECT_TRUE(snapshots(n, vault_).empty());
 }
@@ -273,8 +274,8 @@ TEST_F(NoteStoreTest, SavesGivenAVaultNeverWriteOutsideIt) {
       auto r = save(c.note, c.expected, "agent");
       EXPECT_FALSE(r.ok()) << c.name;
     }
-    EXPECT_FALSE(notes::save_note_locked(c.note, "agent", vault_).ok()) << c.name;
-    EXPECT_FALSE(notes::write_note_preserving_file_identity(c.note, "agent", vault_).ok()) << c.name;
+    EXPECT_FALSE(note_store::save_note_locked(c.note, "agent", vault_).ok()) << c.name;
+    EXPECT_FALSE(note_store::write_note_preserving_file_identity(c.note, "agent", vault_).ok()) << c.name;
   }
   EXPECT_EQ(read_file(outside_ / "target.md"), "outside");
   EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
@@ -282,7 +283,7 @@ TEST_F(NoteStoreTest, SavesGivenAVaultNeverWriteOutsideIt) {
   // A `.quillo` folder that links out (the starred-notes file lives there).
   fs::create_symlink(outside_ / "dir", vault_ / ".quillo");
   EXPECT_FALSE(
-      notes::write_note_preserving_file_identity(vault_ / ".quillo" / "starred.md", "x", vault_).ok());
+      note_store::write_note_preserving_file_identity(vault_ / ".quillo" / "starred.md", "x", vault_).ok());
   EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
 
   // A history store that links out: the save fails before the note changes.
@@ -293,7 +294,7 @@ TEST_F(NoteStoreTest, SavesGivenAVaultNeverWriteOutsideIt) {
   EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
 
   // A folder that links out cannot take a new note either.
-  EXPECT_FALSE(notes::create_note(vault_ / "linked", "new", vault_).ok());
+  EXPECT_FALSE(note_store::create_note(vault_ / "linked", "new", vault_).ok());
   EXPECT_TRUE(fs::is_empty(outside_ / "dir"));
 }
 
@@ -326,7 +327,7 @@ TEST_F(NoteStoreTest, CreateNoteNameRules) {
       {std::string("nul\0", 4), "Names cannot contain line breaks, tabs, or other control characters.", false},
   };
   for (const auto& c : cases) {
-    auto r = notes::create_note(vault_, c.name, vault_);
+    auto r = note_store::create_note(vault_, c.name, vault_);
     ASSERT_EQ(r.ok(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(*r, (vault_ / c.result).string());
@@ -336,10 +337,10 @@ TEST_F(NoteStoreTest, CreateNoteNameRules) {
       EXPECT_EQ(r.error().to_string(), c.result) << c.name;
     }
   }
-  auto again = notes::create_note(vault_, "Plan", vault_);
+  auto again = note_store::create_note(vault_, "Plan", vault_);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().to_string(), "Note already exists: " + (vault_ / "Plan.md").string());
-  auto missing = notes::create_note(vault_ / "no-such-folder", "x", std::nullopt);
+  auto missing = note_store::create_note(vault_ / "no-such-folder", "x", std::nullopt);
   EXPECT_FALSE(missing.ok());
 }
 
@@ -354,18 +355,18 @@ TEST_F(NoteStoreTest, GetNote) {
                {7000, "2001-09-09T01:46:40.000007+00:00"}};
   for (const auto& c : cases) {
     vault_test::set_mtime(n, 1000000000, c.nanos);
-    auto got = notes::get_note(n);
+    auto got = note_store::get_note(n);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->path, n.string());
     EXPECT_EQ(got->title, "My Note");
     EXPECT_EQ(got->content, "# Title\n");
     EXPECT_EQ(got->modified, c.time);
   }
-  auto missing = notes::get_note(vault_ / "none.md");
+  auto missing = note_store::get_note(vault_ / "none.md");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(), "Note does not exist: " + (vault_ / "none.md").string());
   const fs::path bad = note("bad.md", "\xff\xfe");
-  EXPECT_FALSE(notes::get_note(bad).ok());
+  EXPECT_FALSE(note_store::get_note(bad).ok());
 }
 
 TEST_F(NoteStoreTest, SavesHoldTheVaultWriteLock) {
@@ -386,7 +387,7 @@ TEST_F(NoteStoreTest, SavesHoldTheVaultWriteLock) {
   EXPECT_TRUE(quillo::filesystem::vault_write_lock(vault_).ok());
 
   // A lock failure passes on its top-level message only.
-  auto r = notes::save_note_if_unchanged(n, "two", "three", home_.dir() / "no-vault");
+  auto r = note_store::save_note_if_unchanged(n, "two", "three", home_.dir() / "no-vault");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "The vault is not available");
 }

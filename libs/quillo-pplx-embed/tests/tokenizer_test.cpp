@@ -1,4 +1,4 @@
-#include "quillo/pplx_embed/tokenizer.hpp"
+#include "quillo/tokenizer/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 

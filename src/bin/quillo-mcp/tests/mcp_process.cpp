@@ -18,17 +18,9 @@ namespace quillo::mcp::testing {
 namespace fs = std::filesystem;
 
 TestHome::TestHome() {
-  char tmpl[] = "/tmp/qm-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
-  fs::create_directories(dir_ / "cfg" / "quillo");
-  fs::create_directories(dir_ / "cache");
+  fs::create_directories(dir() / "cfg" / "quillo");
+  fs::create_directories(dir() / "cache");
   fs::create_directories(vault());
-}
-
-TestHome::~TestHome() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void TestHome::set_config(const std::string& text) const {
@@ -51,10 +43,7 @@ void TestHome::remove_config() const {
 }
 
 void TestHome::write_note(const std::string& rel, const std::string& text) const {
-  fs::path p = vault() / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream o(p, std::ios::binary | std::ios::trunc);
-  o << text;
+  test_support::write_file(vault() / rel, text);
 }
 
 std::vector<std::string> TestHome::env() const {
@@ -64,9 +53,9 @@ std::vector<std::string> TestHome::env() const {
     if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
     e.push_back(s);
   }
-  e.push_back("HOME=" + dir_.string());
-  e.push_back("XDG_CONFIG_HOME=" + (dir_ / "cfg").string());
-  e.push_back("XDG_CACHE_HOME=" + (dir_ / "cache").string());
+  e.push_back("HOME=" + dir().string());
+  e.push_back("XDG_CONFIG_HOME=" + (dir() / "cfg").string());
+  e.push_back("XDG_CACHE_HOME=" + (dir() / "cache").string());
   e.push_back("TZ=UTC");
   return e;
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo/test_support/temp.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -19,10 +21,9 @@ using Json = nlohmann::ordered_json;
 class TestHome {
  public:
   TestHome();
-  ~TestHome();
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path vault() const { return dir_ / "vault"; }
-  std::filesystem::path config_file() const { return dir_ / "cfg" / "quillo" / "config.json"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path vault() const { return dir() / "vault"; }
+  std::filesystem::path config_file() const { return dir() / "cfg" / "quillo" / "config.json"; }
   // Writes config.json atomically (so a reader never sees half a file).
   void set_config(const std::string& text) const;
   void set_mcp(bool on) const;
@@ -31,7 +32,7 @@ class TestHome {
   std::vector<std::string> env() const;
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"qm"};
 };
 
 struct Exit {

@@ -1,6 +1,7 @@
 // The path rules on a real temporary vault, with links that stay inside and links that lead out.
 
 #include "paths.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@ namespace fs = std::filesystem;
 class PathRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/qp-XXXXXX";
-    base = ::mkdtemp(t);
+    base = fs::canonical(tmp.path());
     root = base / "vault";
     outside = base / "outside";
     fs::create_directories(root / "Projects");
@@ -34,7 +34,6 @@ class PathRulesTest : public ::testing::Test {
     fs::create_symlink("Projects/Later.md", root / "later.md");
     rules = std::make_unique<PathRules>(root);
   }
-  void TearDown() override { fs::remove_all(base); }
 
   // "=" and the result (relative to the root), or the message.
   std::string existing(const std::string& text) {
@@ -48,6 +47,7 @@ class PathRulesTest : public ::testing::Test {
     return "=" + (*r).lexically_relative(root).string();
   }
 
+  test_support::TempDir tmp{"qp"};
   fs::path base, root, outside;
   std::unique_ptr<PathRules> rules;
 };

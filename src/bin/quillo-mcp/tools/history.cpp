@@ -4,8 +4,8 @@
 #include "table.hpp"
 #include "tool_support.hpp"
 
-#include <quillo/notes/local_history.hpp>
-#include <quillo/notes/note_store.hpp>
+#include <quillo/note_store/local_history.hpp>
+#include <quillo/note_store/note_store.hpp>
 
 namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ ToolOutcome list_note_history(Context& ctx, NotePathRequest req) {
     auto resolved = v->resolve_note_path(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& note = *resolved;
-    auto versions = notes::list_note_history_versions(note, v->root());
+    auto versions = note_store::list_note_history_versions(note, v->root());
     if (!versions) return tool_error(versions.error().to_string());
     Json list = Json::array();
     for (const auto& version : *versions) {
@@ -49,12 +49,12 @@ ToolOutcome read_note_version(Context& ctx, ReadNoteVersionRequest req) {
     auto resolved = v->resolve_note_path(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& note = *resolved;
-    auto versions = notes::list_note_history_versions(note, v->root());
+    auto versions = note_store::list_note_history_versions(note, v->root());
     if (!versions) return tool_error(versions.error().to_string());
     for (const auto& version : *versions) {
       if (snapshot_id(version.path) != req.version) continue;
       // Read as a plain file name inside the note's own history folder, never as a path.
-      auto content = notes::read_note_history_version_named(note, req.version, v->root());
+      auto content = note_store::read_note_history_version_named(note, req.version, v->root());
       if (!content) return tool_error(content.error().to_string());
       Json r = Json::object();
       r["path"] = v->relative_path(note);

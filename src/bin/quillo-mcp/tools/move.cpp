@@ -8,8 +8,8 @@
 
 #include <quillo/base/fs.hpp>
 #include <quillo/notes/starred.hpp>
-#include <quillo/notes/local_history.hpp>
-#include <quillo/notes/note_store.hpp>
+#include <quillo/note_store/local_history.hpp>
+#include <quillo/note_store/note_store.hpp>
 #include <quillo/filesystem/state.hpp>
 
 #include <cerrno>
@@ -48,7 +48,7 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
       if (ec == std::errc::file_exists) return tool_error(taken_text);
       return tool_error("Could not move note: " + os_error_text(ec.value()));
     }
-    notes::rename_history_for_item(from, to, v->root());
+    note_store::rename_history_for_item(from, to, v->root());
     v->note_moved(from, to);
     const std::string from_rel = v->relative_path(from);
     const std::string to_rel = v->relative_path(to);
@@ -70,7 +70,7 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     if (!text) return tool_error("Could not read note: " + text.error().to_string());
 
     NoteWriteScope writing;
-    auto snapshot = notes::snapshot_note_history(note, *text, v->root());
+    auto snapshot = note_store::snapshot_note_history(note, *text, v->root());
     if (!snapshot) return tool_error(snapshot.error().to_string());
     if (::unlink(note.c_str()) != 0) return tool_error("Could not delete note: " + os_error_text(errno));
     v->note_removed(note);

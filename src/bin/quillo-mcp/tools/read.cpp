@@ -1,6 +1,6 @@
 // The reading tools: vault_info, list_notes, find_notes, search_notes, read_note.
 
-#include "quillo/notes/note_store.hpp"
+#include "quillo/note_store/note_store.hpp"
 #include "context.hpp"
 #include "table.hpp"
 
@@ -100,7 +100,7 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     auto resolved = v->resolve_existing_note(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& path = *resolved;
-    auto note = notes::get_note(path);
+    auto note = note_store::get_note(path);
     if (!note) return tool_error(note.error().to_string());
     struct stat st {};
     uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;

@@ -2,7 +2,7 @@
 #include "tool_support.hpp"
 
 #include <quillo/notes/starred.hpp>
-#include <quillo/notes/note_store.hpp>
+#include <quillo/note_store/note_store.hpp>
 
 namespace quillo::mcp::tools {
 namespace {
@@ -14,7 +14,7 @@ Result<bool> update_locked(const std::filesystem::path& vault, const StarredChan
   if (!text) return std::move(text).error();
   auto updated = change(*text);
   if (!updated) return false;
-  auto written = notes::write_note_preserving_file_identity(starred::file_path(vault), *updated, vault);
+  auto written = note_store::write_note_preserving_file_identity(starred::file_path(vault), *updated, vault);
   if (!written) return Error("Could not save the starred notes: " + written.error().to_string());
   return true;
 }

@@ -14,6 +14,7 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
+#include "quillo/notes/unicode.hpp"
 #include "quillo/ui_ipc/ui_ipc.hpp"
 
 namespace quillo::mcp::tools {
@@ -173,7 +174,7 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
     if (nl) break;
   }
   if (!utf8::is_valid(answer)) return Error("Quillo did not answer the UI request: stream did not contain valid UTF-8");
-  std::string_view trimmed = ui_ipc::trim_end_unicode_space(answer);
+  std::string_view trimmed = unicode::trim_end(answer);
   if (trimmed.empty()) return Error("Quillo closed the UI socket without answering.");
   auto response = ui_ipc::parse_response(trimmed);
   if (!response.ok()) return Error("Quillo sent an unreadable UI response: " + response.error().to_string());

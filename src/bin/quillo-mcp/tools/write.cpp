@@ -7,8 +7,8 @@
 #include "tool_support.hpp"
 
 #include <quillo/agent_events/agent_events.hpp>
-#include <quillo/notes/local_history.hpp>
-#include <quillo/notes/note_store.hpp>
+#include <quillo/note_store/local_history.hpp>
+#include <quillo/note_store/note_store.hpp>
 #include <quillo/filesystem/state.hpp>
 
 #include <sys/stat.h>
@@ -95,12 +95,12 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
     if (!is_folder(folder)) return tool_error("Folder does not exist: " + req.folder);
 
     NoteWriteScope writing;
-    auto created = notes::create_note(folder, req.name, v->root());
+    auto created = note_store::create_note(folder, req.name, v->root());
     if (!created) return tool_error(created.error().to_string());
     const fs::path note(*created);
     const std::string content = req.content.value_or(std::string());
     if (!content.empty()) {
-      auto saved = notes::save_note_if_unchanged(note, std::string(), content, v->root());
+      auto saved = note_store::save_note_if_unchanged(note, std::string(), content, v->root());
       if (!saved) {
         // An empty note left behind would make every retry fail with "Note already exists".
         if (remove_if_still_empty(v->root(), note)) v->note_removed(note);
@@ -128,7 +128,7 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     if (!before) return tool_error(before.error().to_string());
 
     NoteWriteScope writing;
-    auto saved = notes::save_note_if_unchanged(note, *before, req.content, v->root());
+    auto saved = note_store::save_note_if_unchanged(note, *before, req.content, v->root());
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, req.content);
     emit_edit_event(*v, note, *before, req.content, "write_note");
@@ -147,7 +147,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     auto target = write_target(*v, *resolved, req.path);
     if (!target) return tool_error(target.error().message());
     const fs::path& note = *target;
-    auto current = notes::get_note(note);
+    auto current = note_store::get_note(note);
     if (!current) return tool_error(current.error().to_string());
     const std::string& before = current->content;
     const bool all = req.replace_all.value_or(false);
@@ -160,7 +160,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     const std::string after = replaced(before, req.old_str, req.new_str, all);
 
     NoteWriteScope writing;
-    auto saved = notes::save_note_if_unchanged(note, before, after, v->root());
+    auto saved = note_store::save_note_if_unchanged(note, before, after, v->root());
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, after);
     emit_edit_event(*v, note, before, after, "edit_note");

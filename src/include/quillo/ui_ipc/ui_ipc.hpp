@@ -36,9 +36,4 @@ struct UiResponse {
 // Errors carry the reader's description with line and column ("struct UiResponse").
 Result<UiResponse> parse_response(std::string_view line);
 
-// True for the code points Unicode calls White_Space.
-bool is_unicode_space(char32_t cp);
-// `text` (valid UTF-8) without its trailing Unicode white space.
-std::string_view trim_end_unicode_space(std::string_view text);
-
 }  // namespace quillo::ui_ipc

@@ -16,7 +16,7 @@
 #include "quillo/pplx/image_input.hpp"
 #include "quillo/pplx/image_prompt.hpp"
 #include "quillo/pplx/yield_point.hpp"
-#include "quillo/pplx_embed/tokenizer.hpp"
+#include "quillo/tokenizer/tokenizer.hpp"
 
 namespace quillo::pplx {
 

@@ -1,4 +1,5 @@
-#include "quillo/notes/local_history.hpp"
+#include "quillo/note_store/local_history.hpp"
+#include "internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +21,7 @@
 #include "quillo/history/history.hpp"
 #include "quillo/sync/uuid.hpp"
 
-namespace quillo::notes {
+namespace quillo::note_store {
 
 namespace {
 
@@ -430,4 +431,4 @@ void rename_history_for_item(const path& old_path, const path& new_path,
   (void)fs::rename_noreplace(old_dir, new_dir);
 }
 
-}  // namespace quillo::notes
+}  // namespace quillo::note_store

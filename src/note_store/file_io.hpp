@@ -8,7 +8,7 @@
 
 #include "quillo/base/error.hpp"
 
-namespace quillo::notes::detail {
+namespace quillo::note_store::detail {
 
 // Writes every byte over the file from offset 0, then cuts it to their length, then fsyncs it.
 // The file is never shorter than the shorter of its old and new texts, so a reader or a crash
@@ -33,4 +33,4 @@ Status require_inside_vault(const std::filesystem::path& path, const std::filesy
 
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace quillo::notes::detail
+}  // namespace quillo::note_store::detail

@@ -11,7 +11,7 @@
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 
-namespace quillo::notes::detail {
+namespace quillo::note_store::detail {
 
 Status overwrite_and_sync(int fd, std::string_view bytes) {
   off_t at = 0;
@@ -67,4 +67,4 @@ Status require_inside_vault(const std::filesystem::path& path, const std::filesy
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
-}  // namespace quillo::notes::detail
+}  // namespace quillo::note_store::detail

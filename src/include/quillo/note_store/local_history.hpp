@@ -12,7 +12,7 @@
 
 #include "quillo/base/error.hpp"
 
-namespace quillo::notes {
+namespace quillo::note_store {
 
 using HistoryTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -44,9 +44,6 @@ std::filesystem::path history_dir_for_note(const std::filesystem::path& note,
 
 // True when any component of the path is exactly `.quillo-history`.
 bool is_quillo_history_path(const std::filesystem::path& path);
-
-// "%Y%m%dT%H%M%S.<9 digits>Z" of a UTC time.
-std::string history_stamp(HistoryTime time);
 
 // Writes one snapshot (never replacing one), makes its name durable, then prunes. With a vault,
 // the history folder must lie inside the vault.
@@ -81,14 +78,6 @@ Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
     const std::filesystem::path& note, const std::optional<std::filesystem::path>& vault,
     HistoryTime now);
 
-// Local time, "%a, %b %-d, %Y %-I:%M %p".
-std::string history_display_time(HistoryTime time);
-// "just now", "a minute ago", ... "yesterday", then the display time.
-std::string history_relative_time(HistoryTime time);
-std::string history_relative_time(HistoryTime time, HistoryTime now);
-// "{} B", "{:.1} KB", "{:.1} MB".
-std::string history_size_text(std::uint64_t bytes);
-
 // Reads one snapshot back. The path must name a markdown file whose canonical path lies inside
 // a local history store: with a vault, inside the vault's own `.quillo-history`.
 Result<std::string> read_note_history_version(
@@ -106,4 +95,4 @@ void rename_history_for_item(const std::filesystem::path& old_path,
                              const std::filesystem::path& new_path,
                              const std::optional<std::filesystem::path>& vault);
 
-}  // namespace quillo::notes
+}  // namespace quillo::note_store

@@ -1,5 +1,5 @@
 #include "quillo/base/fs.hpp"
-#include "quillo/notes/note_store.hpp"
+#include "quillo/note_store/note_store.hpp"
 #include "quillo/base/ascii.hpp"
 
 #include <fcntl.h>
@@ -11,15 +11,16 @@
 #include <ctime>
 
 #include "file_io.hpp"
+#include "internal.hpp"
 #include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"
-#include "quillo/notes/local_history.hpp"
+#include "quillo/note_store/local_history.hpp"
 #include "quillo/filesystem/state.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/text/editor_save.hpp"
 
-namespace quillo::notes {
+namespace quillo::note_store {
 
 namespace {
 
@@ -299,4 +300,4 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   return write_in_place(p, content, vault, std::nullopt);
 }
 
-}  // namespace quillo::notes
+}  // namespace quillo::note_store

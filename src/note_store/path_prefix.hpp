@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace quillo::notes::detail {
+namespace quillo::note_store::detail {
 
 // The rest of `path` when `base` is a leading part of it, compared component by component
 // (an empty trailing component of either is ignored); none otherwise.
@@ -27,4 +27,4 @@ inline bool lies_under(const std::filesystem::path& path, const std::filesystem:
   return relative_under(path, base).has_value();
 }
 
-}  // namespace quillo::notes::detail
+}  // namespace quillo::note_store::detail

@@ -13,7 +13,7 @@
 
 #include "quillo/base/error.hpp"
 
-namespace quillo::notes {
+namespace quillo::note_store {
 
 // A note read for a tool.
 struct Note {
@@ -39,10 +39,6 @@ Status save_note_if_unchanged(const std::filesystem::path& path, std::string_vie
                               std::string_view content,
                               const std::optional<std::filesystem::path>& vault);
 
-// The part of the save that runs with the lock held and the change check passed.
-Status save_note_locked(const std::filesystem::path& path, std::string_view content,
-                        const std::optional<std::filesystem::path>& vault);
-
 // Rewrites the file in place (creating it when missing): the new bytes over the old from the
 // start, then the file cut to their length, then synced, so it keeps its inode and is never
 // empty meanwhile. With a vault, the file's canonical folder must lie inside the vault and a link at
@@ -51,7 +47,4 @@ Status write_note_preserving_file_identity(
     const std::filesystem::path& path, std::string_view content,
     const std::optional<std::filesystem::path>& vault = std::nullopt);
 
-// RFC 3339 UTC text, fraction only as far as needed (0, 3, 6 or 9 digits), offset "+00:00".
-std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);
-
-}  // namespace quillo::notes
+}  // namespace quillo::note_store
