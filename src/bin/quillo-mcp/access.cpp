@@ -29,6 +29,11 @@ void FairRwLock::unlock() {
   cv_.notify_all();
 }
 
+unsigned long FairRwLock::writers_waiting() const {
+  std::lock_guard l(m_);
+  return writers_waiting_;
+}
+
 Access::Access(SwitchReader read_switch) : s_(std::make_shared<Shared>()) {
   s_->read_switch = std::move(read_switch);
 }

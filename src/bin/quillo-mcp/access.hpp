@@ -27,9 +27,11 @@ class FairRwLock {
   void unlock_shared();
   void lock();
   void unlock();
+  // Writers waiting for the lock right now (tests wait for one instead of sleeping).
+  unsigned long writers_waiting() const;
 
  private:
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   unsigned long readers_ = 0;
   bool writer_ = false;

@@ -32,7 +32,7 @@ TEST(FairRwLock, WaitingWriterHoldsBackLaterReaders) {
     note("writer");
     lock.unlock();
   });
-  std::this_thread::sleep_for(50ms);  // the writer is now waiting
+  while (lock.writers_waiting() == 0) std::this_thread::sleep_for(1ms);
   std::thread reader2([&] {
     lock.lock_shared();
     note("reader2");

@@ -16,16 +16,31 @@ std::optional<std::string> snapshot_id(const fs::path& snapshot) {
   return path_text(name);
 }
 
+namespace {
+
+// A note a history tool names (it need not exist any more) and its versions, newest first.
+struct NoteVersions {
+  fs::path note;
+  std::vector<note_store::NoteHistoryVersion> versions;
+};
+
+Result<NoteVersions> note_versions(const VaultState& v, const std::string& given) {
+  auto resolved = v.resolve_note_path(given);
+  if (!resolved) return std::move(resolved).error();
+  auto versions = note_store::list_note_history_versions(*resolved, v.root());
+  if (!versions) return std::move(versions).error();
+  return NoteVersions{std::move(*resolved), std::move(*versions)};
+}
+
+}  // namespace
 
 ToolOutcome list_note_history(Context& ctx, NotePathRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
-    auto resolved = v->resolve_note_path(req.path);
-    if (!resolved) return tool_error(resolved.error().message());
-    const fs::path& note = *resolved;
-    auto versions = note_store::list_note_history_versions(note, v->root());
-    if (!versions) return tool_error(versions.error().to_string());
+    auto found = note_versions(*v, req.path);
+    if (!found) return tool_error(found.error().to_string());
+    const fs::path& note = found->note;
     Json list = Json::array();
-    for (const auto& version : *versions) {
+    for (const auto& version : found->versions) {
       auto id = snapshot_id(version.path);
       if (!id) continue;
       Json item = Json::object();
@@ -46,12 +61,10 @@ ToolOutcome read_note_version(Context& ctx, ReadNoteVersionRequest req) {
   if (req.version.find_first_of("/\\") != std::string::npos)
     return tool_error("version must be a snapshot id from list_note_history, not a path.");
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
-    auto resolved = v->resolve_note_path(req.path);
-    if (!resolved) return tool_error(resolved.error().message());
-    const fs::path& note = *resolved;
-    auto versions = note_store::list_note_history_versions(note, v->root());
-    if (!versions) return tool_error(versions.error().to_string());
-    for (const auto& version : *versions) {
+    auto found = note_versions(*v, req.path);
+    if (!found) return tool_error(found.error().to_string());
+    const fs::path& note = found->note;
+    for (const auto& version : found->versions) {
       if (snapshot_id(version.path) != req.version) continue;
       // Read as a plain file name inside the note's own history folder, never as a path.
       auto content = note_store::read_note_history_version_named(note, req.version, v->root());
