@@ -10,9 +10,12 @@
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
 //
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
-//        bench-embed --one <folder> <dtype> <device>   (one row, in a process of its own)
+//        bench-embed --one <folder> <dtype> <device> [query|docs]   (one row, in a process of its
+//                    own; with a stage, only that stage in a loop, for profiling)
+//        bench-embed --prepare   (only writes the model folder)
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,7 +161,7 @@ void run_image(const Embedder& e, DType dtype, Device device, double loaded_mib)
   std::fflush(stdout);
 }
 
-int run_one(const std::string& folder, DType dtype, Device device) {
+int run_one(const std::string& folder, DType dtype, Device device, const std::string& only) {
   const double t0 = now();
   auto e = Embedder::load(folder, device, dtype);
   if (!e) {
@@ -177,6 +180,20 @@ int run_one(const std::string& folder, DType dtype, Device device) {
   size_t doc_tokens = 0;
   for (const auto& d : docs) doc_tokens += e->document_ids(d)->ids.size();
 
+  if (only == "query") {
+    std::printf("load %.1f s, query of %zu ids\n", load_s, e->query_ids(query[0])->size());
+    for (int i = 0; i < 10; ++i) {
+      const double q0 = now();
+      (void)e->embed_queries(query, 8, none);
+      std::printf("query %.1f ms\n", (now() - q0) * 1e3);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (only == "docs") {
+    for (int i = 0; i < 2; ++i) (void)e->embed_documents(docs, 8, none);
+    return 0;
+  }
   (void)e->embed_queries(query, 8, none);  // warm-up
   const double query_s = best_of(5, [&] { (void)e->embed_queries(query, 8, none); });
   const double docs_s = best_of(2, [&] { (void)e->embed_documents(docs, 8, none); });
@@ -199,26 +216,27 @@ int run_one(const std::string& folder, DType dtype, Device device) {
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
 
-  std::printf("%-5s %-5s | load %5.1f s | query %7.1f ms (stream %6.1f ms, x%.2f, goal <= 1.5) | docs %7.0f tok/s "
+  std::printf("%-5s %-5s | load %5.1f s | query %7.1f ms (stream %6.1f ms, x%.2f, goal <= 2) | docs %7.0f tok/s "
               "(roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB | GEMM %.0f GFLOP/s, %.1f GB/s\n",
               std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, query_s * 1e3,
               stream_s * 1e3, query_s / stream_s, tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib,
               gemm_flops / 1e9, bandwidth / 1e9);
   std::fflush(stdout);
-  if (dtype != DType::F16) run_image(*e, dtype, device, loaded_mib);
+  if (dtype != DType::F16 && device == Device::Cpu) run_image(*e, dtype, device, loaded_mib);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--one") {
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--one") {
     auto dtype = parse_dtype(argv[3]);
     auto device = parse_device(argv[4]);
     if (!dtype || !device) return 2;
-    return run_one(argv[2], *dtype, *device);
+    return run_one(argv[2], *dtype, *device, argc == 6 ? argv[5] : "");
   }
-  std::string folder = argc > 1 ? argv[1] : "";
+  const bool prepare_only = argc > 1 && std::string(argv[1]) == "--prepare";
+  std::string folder = argc > 1 && !prepare_only ? argv[1] : "";
   if (folder.empty()) {
     folder = (fs::path(argv[0]).parent_path().parent_path() / "bench-cache" / "full-model").string();
     if (auto s = pplx::testing::ensure_full_size_model(folder); !s.ok()) {
@@ -226,10 +244,19 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (prepare_only) return 0;
+  std::printf("%ld cores online; load average %s", sysconf(_SC_NPROCESSORS_ONLN), [] {
+    std::ifstream f("/proc/loadavg");
+    std::string l;
+    std::getline(f, l);
+    return l + "\n";
+  }().c_str());
+  std::fflush(stdout);
   int rc = 0;
-  for (const char* dtype : {"f32", "bf16", "f16"}) {
-    const std::string cmd = "'" + std::string(argv[0]) + "' --one '" + folder + "' " + dtype + " cpu";
-    rc |= std::system(cmd.c_str());
-  }
+  for (const char* dtype : {"f32", "bf16", "f16"})
+    for (const char* device : {"cpu", "metal"}) {
+      const std::string cmd = "'" + std::string(argv[0]) + "' --one '" + folder + "' " + dtype + " " + device;
+      rc |= std::system(cmd.c_str());
+    }
   return rc == 0 ? 0 : 1;
 }

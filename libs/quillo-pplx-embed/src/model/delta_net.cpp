@@ -196,8 +196,21 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
                  part(2 * key_dim, value_dim), beta, g, z};
   });
   if (!parts) return std::move(parts).error();
-  auto o = chunk_gated_delta_rule(parts->q, parts->k, parts->v, parts->beta, parts->g);
+  // The delta rule works in whole chunks; positions past the input only follow it (causal).
+  const int64_t whole = (l + kDeltaChunk - 1) / kDeltaChunk * kDeltaChunk;
+  auto extended = tensor::guard([&] {
+    auto ext = [&](const at::Tensor& v) {
+      if (whole == l) return v;
+      auto sizes = v.sizes().vec();
+      sizes[1] = whole - l;
+      return at::cat({v, at::zeros(sizes, v.options())}, 1);
+    };
+    return Parts{ext(parts->q), ext(parts->k), ext(parts->v), ext(parts->beta), ext(parts->g), parts->z};
+  });
+  if (!extended) return std::move(extended).error();
+  auto o = chunk_gated_delta_rule(extended->q, extended->k, extended->v, extended->beta, extended->g);
   if (!o) return std::move(o).error();
+  if (whole != l) *o = o->narrow(1, 0, l);
   return tensor::guard([&] {
     auto y = norm.forward(*o, parts->z).reshape({b, l, value_dim}).to(dtype);
     return out_proj.forward(y);

@@ -68,6 +68,7 @@ Result<Vectors> Projection::pool_and_project(const at::Tensor& hidden, const std
 Result<Embedder> Embedder::load(const std::filesystem::path& folder, Device device, DType dtype) {
   auto cfg = Config::load(folder);
   if (!cfg) return std::move(cfg).error();
+  tensor::use_caching_allocator();
   auto pre = ImagePreprocessing::load(folder);
   if (!pre) return std::move(pre).error();
   const auto tok_path = folder / "tokenizer.json";

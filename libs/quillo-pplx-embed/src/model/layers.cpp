@@ -21,6 +21,7 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   const auto w = tensor::like(weight, x);
   if (rows.scalar_type() == at::kFloat)  // BLAS, split over the library's threads
     return tensor::batched_matmul_f32(rows.unsqueeze(0), w.t().unsqueeze(0)).view({b, t, weight.size(0)});
+  tensor::ThreadLimit all(tensor::full_threads());
   return at::mm(rows, w.t()).view({b, t, weight.size(0)});
 }
 

@@ -311,17 +311,20 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     if (lengths[r] < 1 || lengths[r] > t)
       return Error("row " + std::to_string(r) + " has length " + std::to_string(lengths[r]) + ", outside 1.." +
                    std::to_string(t));
-  const int64_t l = padded_length(t);
+  // The batch is padded to a multiple of 64 positions for the delta rule's chunks, but the
+  // positions from t on are filler in every row: the delta rule and the convolution are causal,
+  // attention masks filler keys and everything else works row by row, so they never reach the
+  // first t positions, the only ones returned. The pass therefore runs on the first t positions;
+  // the linear-attention layers extend their inputs to whole chunks for the delta rule alone.
   tensor::flush_denormals();
+  tensor::ThreadLimit small_ops(b * t * h >= (int64_t(1) << 17) ? tensor::full_threads() : 1);
   auto prepared = tensor::guard([&] {
     const auto device = x_in.device();
-    auto [cos, sin] = cos_sin(positions.padded_to(l), rope_, device, activation_);
+    auto [cos, sin] = cos_sin(positions, rope_, device, activation_);
     std::optional<BatchMasks> masks;
-    if (std::any_of(lengths.begin(), lengths.end(), [&](int64_t n) { return n != l; }))
-      masks = BatchMasks::build(lengths, l, device, activation_);
-    auto x = x_in.to(activation_);
-    if (t < l) x = at::cat({x, at::zeros({b, l - t, h}, x.options())}, 1);
-    return std::tuple{x, cos, sin, masks};
+    if (std::any_of(lengths.begin(), lengths.end(), [&](int64_t n) { return n != t; }))
+      masks = BatchMasks::build(lengths, t, device, activation_);
+    return std::tuple{x_in.to(activation_), cos, sin, masks};
   });
   if (!prepared) return std::move(prepared).error();
   auto [x, cos, sin, masks] = std::move(*prepared);
@@ -348,7 +351,7 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     yield.yield_now();
   }
 
-  return tensor::guard([&] { return norm_.forward(x.narrow(1, 0, t)); });
+  return tensor::guard([&] { return norm_.forward(x); });
 }
 
 }  // namespace quillo::pplx

@@ -2,7 +2,10 @@
 
 #include <ATen/Parallel.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -42,8 +45,31 @@ std::optional<DType> parse_dtype(std::string_view name) {
   return std::nullopt;
 }
 
+namespace tensor {
+namespace {
+std::atomic<int> g_full_threads{0};
+}
+
+int full_threads() {
+  int n = g_full_threads.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = std::max(omp_get_max_threads(), 1);
+    g_full_threads.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+ThreadLimit::ThreadLimit(int threads) : saved_((full_threads(), omp_get_max_threads())) {
+  omp_set_num_threads(std::max(threads, 1));
+}
+
+ThreadLimit::~ThreadLimit() { omp_set_num_threads(saved_); }
+
+}  // namespace tensor
+
 void set_compute_threads(int n) {
   n = std::max(n, 1);
+  tensor::g_full_threads.store(n, std::memory_order_relaxed);
   at::set_num_threads(n);
   // F32 products split their work over the library's threads themselves (batched_matmul_f32);
   // BLAS threads of their own would compete with those for the cores.
@@ -79,9 +105,9 @@ void flush_denormals_here() {
 
 void flush_denormals() {
   flush_denormals_here();
-  // One index per worker: the library splits a range of num_threads evenly over its threads.
-  const int n = at::get_num_threads();
-  at::parallel_for(0, n, 1, [](int64_t, int64_t) { flush_denormals_here(); });
+  if (omp_in_parallel()) return;
+#pragma omp parallel num_threads(full_threads())
+  flush_denormals_here();
 }
 
 namespace {
@@ -139,25 +165,27 @@ void parallel_sgemm(const Operand& a, const Operand& b, int64_t ia, int64_t ib, 
     cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(mm), int(nn),
                 int(k), 1.0f, x, int(a.ld), y, int(b.ld), 0.0f, out, int(n));
   };
-  const int64_t threads = at::get_num_threads();
+  // Every thread the pass may use, whatever limit the small operations run under; blocks are
+  // taken in turn, so a thread that the machine runs late leaves its share to the others.
+  const int64_t threads = omp_in_parallel() ? 1 : full_threads();
   if (n >= 64 * threads || m < 64) {
-    const int64_t block = std::max<int64_t>(16, (n + threads - 1) / threads);
-    at::parallel_for(0, (n + block - 1) / block, 1, [&](int64_t lo, int64_t hi) {
+    const int64_t block = std::max<int64_t>(16, (n + 2 * threads - 1) / (2 * threads) + 15) / 16 * 16;
+    const int64_t blocks = (n + block - 1) / block;
+#pragma omp parallel for num_threads(int(std::min(threads, blocks))) schedule(dynamic, 1)
+    for (int64_t j = 0; j < blocks; ++j) {
       flush_denormals_here();
-      for (int64_t j = lo; j < hi; ++j) {
-        const int64_t j0 = j * block, nb = std::min(block, n - j0);
-        gemm(pa, pb + (b.transposed ? j0 * b.ld : j0), m, nb, c + j0);
-      }
-    });
+      const int64_t j0 = j * block, nb = std::min(block, n - j0);
+      gemm(pa, pb + (b.transposed ? j0 * b.ld : j0), m, nb, c + j0);
+    }
   } else {
-    const int64_t block = std::max<int64_t>(16, (m + threads - 1) / threads);
-    at::parallel_for(0, (m + block - 1) / block, 1, [&](int64_t lo, int64_t hi) {
+    const int64_t block = std::max<int64_t>(16, (m + 2 * threads - 1) / (2 * threads));
+    const int64_t blocks = (m + block - 1) / block;
+#pragma omp parallel for num_threads(int(std::min(threads, blocks))) schedule(dynamic, 1)
+    for (int64_t i = 0; i < blocks; ++i) {
       flush_denormals_here();
-      for (int64_t i = lo; i < hi; ++i) {
-        const int64_t i0 = i * block, mb = std::min(block, m - i0);
-        gemm(pa + (a.transposed ? i0 : i0 * a.ld), pb, mb, n, c + i0 * n);
-      }
-    });
+      const int64_t i0 = i * block, mb = std::min(block, m - i0);
+      gemm(pa + (a.transposed ? i0 : i0 * a.ld), pb, mb, n, c + i0 * n);
+    }
   }
 }
 
@@ -178,16 +206,20 @@ at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   float* pc = c.data_ptr<float>();
   // Large products are split inside; small ones are spread over the batch, one per thread.
   const double flops = double(m) * double(n) * double(k);
-  if (flops >= 4.0e6 || n_batch == 1 || at::get_num_threads() == 1) {
+  auto one = [&](int64_t i) {
+    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n), int(k),
+                1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld), 0.0f,
+                pc + i * m * n, int(n));
+  };
+  if (flops >= 4.0e6) {
     for (int64_t i = 0; i < n_batch; ++i) parallel_sgemm(a, b, i, i, m, n, k, pc + i * m * n);
-  } else {
+  } else if (n_batch > 1 && at::get_num_threads() > 1) {
     at::parallel_for(0, n_batch, 1, [&](int64_t lo, int64_t hi) {
       flush_denormals_here();
-      for (int64_t i = lo; i < hi; ++i)
-        cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n),
-                    int(k), 1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld),
-                    0.0f, pc + i * m * n, int(n));
+      for (int64_t i = lo; i < hi; ++i) one(i);
     });
+  } else {
+    for (int64_t i = 0; i < n_batch; ++i) one(i);
   }
   return c;
 }

@@ -46,6 +46,27 @@ inline at::Tensor bmm(const at::Tensor& a, const at::Tensor& b) {
 // resolution anyway.
 void flush_denormals();
 
+// The threads a pass may use: the library's count outside any ThreadLimit (set_compute_threads
+// changes it).
+int full_threads();
+
+// Limits the threads of the tensor library's own operations on this thread for a scope. A pass
+// over a few rows runs its small operations on one thread: a parallel region costs more than
+// their work, and on a busy machine every region waits for its slowest thread.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(int threads);
+  ~ThreadLimit();
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Makes the tensor library allocate through a cache of freed blocks (process-wide, once).
+void use_caching_allocator();
+
 // Runs `f`, turning a tensor-library exception into an error value.
 template <class F>
 auto guard(F&& f) -> Result<decltype(f())> {
