@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "../note_store/path_prefix.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/json_reader.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/filesystem/hash.hpp"
@@ -57,7 +57,7 @@ bool can_prune_history(const std::filesystem::path& vault, const std::filesystem
   auto history = open_read_only(*folder / journal::history_database_name(config->vault_id));
   if (!history) return false;
 
-  auto relative = note_store::detail::relative_under(snapshot, vault);
+  auto relative = quillo::fs::relative_under(snapshot, vault);
   if (!relative) return false;
   const std::string rel = relative->generic_string();
   if (!utf8::is_valid(rel)) return false;  // "Invalid history path"

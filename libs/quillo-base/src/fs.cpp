@@ -109,6 +109,21 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
   return {};
 }
 
+std::optional<std::filesystem::path> relative_under(const std::filesystem::path& path,
+                                                    const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != *b) return std::nullopt;
+    ++p;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p)
+    if (!p->empty()) rest /= *p;
+  return rest;
+}
+
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   out.clear();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -50,4 +50,27 @@ TEST_F(FsTest, ReadFileErrors) {
   EXPECT_EQ(read(dir_ / "f"), std::string("x\0y", 3));
 }
 
+// Prefixes compare whole components, and empty components (doubled or trailing slashes) do not
+// count; nothing is resolved on disk.
+TEST(RelativeUnder, ComparesWholeComponents) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* rest;  // nullptr: not under
+  } cases[] = {
+      {"/v/a/b.md", "/v", "a/b.md"},   {"/v/a/b.md", "/v/", "a/b.md"},  {"/v//a/b.md", "/v", "a/b.md"},
+      {"/v", "/v", ""},                {"/vx/a.md", "/v", nullptr},     {"/v/../x.md", "/v", "../x.md"},
+      {"rel/a.md", "rel", "a.md"},     {"/a.md", "/v", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = quillo::fs::relative_under(c.path, c.base);
+    if (!c.rest) {
+      EXPECT_FALSE(r) << c.path;
+    } else {
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->string(), c.rest) << c.path;
+    }
+  }
+}
+
 }  // namespace

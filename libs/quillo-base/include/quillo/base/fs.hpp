@@ -29,6 +29,11 @@ std::error_code rename_noreplace_at(int from_folder, const std::filesystem::path
 Result<std::optional<UniqueFd>> open_folder_beneath(const std::filesystem::path& root,
                                                     const std::filesystem::path& rel, bool create);
 
+// The rest of `path` when `base` is a leading part of it, compared component by component
+// (empty components of either are ignored); none otherwise. Purely lexical.
+std::optional<std::filesystem::path> relative_under(const std::filesystem::path& path,
+                                                    const std::filesystem::path& base);
+
 // Writes every byte to the descriptor (retrying short writes and interruptions).
 Status write_all(int fd, std::string_view bytes);
 
