@@ -31,6 +31,7 @@
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/embedder.hpp"
 #include "quillo/pplx/probe.hpp"
+#include "quillo/pplx/safetensors.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -57,6 +58,30 @@ double peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+// Seconds to read a file once with plain reads (the page cache as the load left it).
+double read_file_s(const std::string& path) {
+  std::vector<char> buf(size_t(64) << 20);
+  const double t0 = now();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  while (std::fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+  }
+  std::fclose(f);
+  return now() - t0;
+}
+
+// Bytes of every weight at the model dtype (the few tensors held in F32 counted at 4 bytes
+// would change this by well under a MiB), plus the F32 projection head.
+double weight_mib(const std::string& folder, DType dtype) {
+  const double width = dtype == DType::F32 ? 4.0 : 2.0;
+  double bytes = 0;
+  if (auto f = safetensors::MappedFile::open(folder + "/model-00001-of-00001.safetensors"))
+    for (const auto& t : f->header().tensors) bytes += double(t.element_count()) * width;
+  if (auto f = safetensors::MappedFile::open(folder + "/contextual_head.safetensors"))
+    for (const auto& t : f->header().tensors) bytes += double(t.element_count()) * 4.0;
+  return bytes / double(1 << 20);
 }
 
 // Matrix weights of the decoder read by every pass (the token table is gathered, not streamed).
@@ -216,11 +241,15 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
 
-  std::printf("%-5s %-5s | load %5.1f s | query %7.1f ms (stream %6.1f ms, x%.2f, goal <= 2) | docs %7.0f tok/s "
-              "(roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB | GEMM %.0f GFLOP/s, %.1f GB/s\n",
-              std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, query_s * 1e3,
-              stream_s * 1e3, query_s / stream_s, tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib,
-              gemm_flops / 1e9, bandwidth / 1e9);
+  const double file_s = read_file_s(folder + "/model-00001-of-00001.safetensors");
+  const double weights = weight_mib(folder, dtype);
+  std::printf("%-5s %-5s | load %5.1f s (read %4.1f s, x%.1f, goal <= 2) | query %zu ids %7.1f ms (stream %6.1f ms, "
+              "x%.2f, goal <= 2) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
+              "%5.0f + 1024, goal <=) | GEMM %.0f GFLOP/s, %.1f GB/s\n",
+              std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, file_s,
+              load_s / file_s, e->query_ids(query[0])->size(), query_s * 1e3, stream_s * 1e3, query_s / stream_s,
+              tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib, weights, gemm_flops / 1e9,
+              bandwidth / 1e9);
   std::fflush(stdout);
   if (dtype != DType::F16 && device == Device::Cpu) run_image(*e, dtype, device, loaded_mib);
   return 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tensor/tensor.hpp"
 
@@ -12,11 +13,6 @@ namespace {
 
 at::TensorOptions f32_on(const at::Device& d) { return at::TensorOptions().dtype(at::kFloat).device(d); }
 
-// (B, T, H, w) -> chunk-major (n x B x H, 64, w).
-at::Tensor to_chunks(const at::Tensor& x) {
-  const int64_t b = x.size(0), t = x.size(1), h = x.size(2), w = x.size(3), n = t / kDeltaChunk;
-  return x.reshape({b, n, kDeltaChunk, h, w}).permute({1, 0, 3, 2, 4}).contiguous().view({n * b * h, kDeltaChunk, w});
-}
 
 bool all_finite(const at::Tensor& t) { return at::isfinite(t).all().item<bool>(); }
 
@@ -31,6 +27,157 @@ at::Tensor conv_silu(const std::vector<at::Tensor>& taps, const at::Tensor& x) {
     else acc.add_(product);
   }
   return at::silu_(acc);
+}
+
+// One (batch row, head) pair at a time, chunk after chunk, with the products of a chunk on
+// per-thread buffers: the same steps as the batched form, without a tensor per step. A last
+// partial chunk is computed on its own rows only: its later rows could change only later outputs
+// (every matrix of a chunk is lower triangular), and the state after the last chunk is unused.
+struct DeltaScratch {
+  std::vector<float> q, k, kb, v, r, x, a, decay, intra, state, tmp, o, inv;
+  std::vector<float> g;
+  void fit(int64_t dk, int64_t dv) {
+    const size_t c = size_t(kDeltaChunk);
+    for (auto* b : {&q, &k, &kb}) b->assign(c * size_t(dk), 0.0f);
+    for (auto* b : {&v, &tmp, &o}) b->assign(c * size_t(dv), 0.0f);
+    r.assign(c * size_t(dv + dk), 0.0f);
+    x.assign(c * size_t(dv + dk), 0.0f);
+    for (auto* b : {&a, &decay, &intra}) b->assign(c * c, 0.0f);
+    state.assign(size_t(dk * dv), 0.0f);
+    inv.assign(8 * 64, 0.0f);
+    g.assign(c, 0.0f);
+  }
+};
+
+// (I + L)^-1 = (I - L)(I + L^2)(I + L^4) of one strictly lower 8x8 block (row stride ld), in the
+// order of nilpotent_inverse.
+void block_inverse(const float* l, int64_t ld, float* out) {
+  float L[64], r[64], p[64], t[64];
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) L[i * 8 + j] = l[i * ld + j];
+  auto mul = [](const float* a, const float* b, float* c) {
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) {
+        float s = 0.0f;
+        for (int m = 0; m < 8; ++m) s += a[i * 8 + m] * b[m * 8 + j];
+        c[i * 8 + j] = s;
+      }
+  };
+  for (int i = 0; i < 64; ++i) r[i] = (i % 9 == 0 ? 1.0f : 0.0f) - L[i];
+  mul(L, L, p);
+  for (int i = 0; i < 64; i += 9) p[i] += 1.0f;
+  mul(r, p, t);
+  for (int i = 0; i < 64; i += 9) p[i] -= 1.0f;
+  float p2[64];
+  mul(p, p, p2);
+  for (int i = 0; i < 64; i += 9) p2[i] += 1.0f;
+  mul(t, p2, out);
+}
+
+at::Tensor delta_rule_rows(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,
+                           const at::Tensor& beta_in, const at::Tensor& g_in) {
+  auto q = q_in.contiguous(), k = k_in.contiguous(), v = v_in.contiguous();
+  auto beta = beta_in.contiguous(), g = g_in.contiguous();
+  const int64_t B = q.size(0), T = q.size(1), H = q.size(2), dk = q.size(3), dv = v.size(3);
+  auto out = at::empty({B, T, H, dv}, q.options());
+  const float scale = float(std::pow(double(dk), -0.5));
+  const float *pq = q.data_ptr<float>(), *pk = k.data_ptr<float>(), *pv = v.data_ptr<float>();
+  const float *pb = beta.data_ptr<float>(), *pg = g.data_ptr<float>();
+  float* po = out.data_ptr<float>();
+  constexpr int64_t C64 = kDeltaChunk;
+  tensor::parallel_tasks(B * H, [&](int64_t task) {
+    const int64_t b = task / H, h = task % H;
+    thread_local DeltaScratch s;
+    if (s.state.size() != size_t(dk * dv)) s.fit(dk, dv);
+    std::fill(s.state.begin(), s.state.end(), 0.0f);
+    float* S = s.state.data();
+    for (int64_t r0 = 0; r0 < T; r0 += C64) {
+      const int64_t c = std::min(C64, T - r0), cp = (c + 7) / 8 * 8;
+      const bool first = r0 == 0, last = r0 + C64 >= T;
+      const int64_t wr = first ? dv : dv + dk;  // W only meets a state, and the first state is 0
+      float *Q = s.q.data(), *K = s.k.data(), *KB = s.kb.data(), *V = s.v.data(), *G = s.g.data();
+      float gsum = 0.0f;
+      for (int64_t i = 0; i < cp; ++i) {
+        if (i >= c) {
+          std::fill(K + i * dk, K + (i + 1) * dk, 0.0f);
+          std::fill(KB + i * dk, KB + (i + 1) * dk, 0.0f);
+          std::fill(s.r.data() + i * wr, s.r.data() + (i + 1) * wr, 0.0f);
+          continue;
+        }
+        const int64_t row = (b * T + r0 + i) * H + h;
+        const float bt = pb[row];
+        gsum += pg[row];
+        G[i] = gsum;
+        const float eG = std::exp(gsum);
+        for (int64_t j = 0; j < dk; ++j) {
+          Q[i * dk + j] = pq[row * dk + j] * scale;
+          K[i * dk + j] = pk[row * dk + j];
+          KB[i * dk + j] = pk[row * dk + j] * bt;
+        }
+        float* R = s.r.data() + i * wr;
+        for (int64_t j = 0; j < dv; ++j) R[j] = pv[row * dv + j] * bt;
+        if (!first)
+          for (int64_t j = 0; j < dk; ++j) R[dv + j] = KB[i * dk + j] * eG;
+      }
+      float *A = s.a.data(), *D = s.decay.data(), *I = s.intra.data();
+      for (int64_t i = 0; i < c; ++i)
+        for (int64_t j = 0; j <= i; ++j) D[i * C64 + j] = std::exp(G[i] - G[j]);
+      // A = (kb k^T) * decay, strictly lower.
+      tensor::sgemm(false, true, cp, cp, dk, KB, dk, K, dk, 0.0f, A, C64);
+      for (int64_t i = 0; i < cp; ++i)
+        for (int64_t j = 0; j < cp; ++j) A[i * C64 + j] = (j < i && i < c) ? A[i * C64 + j] * D[i * C64 + j] : 0.0f;
+      // (I + A) X = R in blocks of 8: the diagonal blocks inverted, then block substitution.
+      float* X = s.x.data();
+      const int64_t blocks = cp / 8;
+      for (int64_t bi = 0; bi < blocks; ++bi) block_inverse(A + 8 * bi * C64 + 8 * bi, C64, s.inv.data() + bi * 64);
+      for (int64_t bi = 0; bi < blocks; ++bi) {
+        float* rb = s.r.data() + 8 * bi * wr;
+        if (bi > 0) {
+          float* t = s.tmp.data();  // (8, wr) fits: 8 * (dv + dk) <= 64 * dv when dk <= 7 dv
+          std::vector<float> local;
+          if (8 * wr > int64_t(s.tmp.size())) {
+            local.resize(size_t(8 * wr));
+            t = local.data();
+          }
+          tensor::sgemm(false, false, 8, wr, 8 * bi, A + 8 * bi * C64, C64, X, wr, 0.0f, t, wr);
+          for (int64_t e = 0; e < 8 * wr; ++e) rb[e] -= t[e];
+        }
+        tensor::sgemm(false, false, 8, wr, 8, s.inv.data() + bi * 64, 8, rb, wr, 0.0f, X + 8 * bi * wr, wr);
+      }
+      // intra = (q k^T) * decay, lower with the diagonal.
+      tensor::sgemm(false, true, c, c, dk, Q, dk, K, dk, 0.0f, I, C64);
+      for (int64_t i = 0; i < c; ++i)
+        for (int64_t j = 0; j < c; ++j) I[i * C64 + j] = j <= i ? I[i * C64 + j] * D[i * C64 + j] : 0.0f;
+      // v_new = U - W S (S = 0 in the first chunk); o = qg S + intra v_new.
+      float* vnew = V;
+      for (int64_t i = 0; i < c; ++i) std::copy(X + i * wr, X + i * wr + dv, vnew + i * dv);
+      float* O = s.o.data();
+      if (!first) {
+        tensor::sgemm(false, false, c, dv, dk, X + dv, wr, S, dv, 0.0f, s.tmp.data(), dv);
+        for (int64_t e = 0; e < c * dv; ++e) vnew[e] -= s.tmp[size_t(e)];
+        for (int64_t i = 0; i < c; ++i) {
+          const float eG = std::exp(G[i]);
+          for (int64_t j = 0; j < dk; ++j) Q[i * dk + j] *= eG;
+        }
+        tensor::sgemm(false, false, c, dv, dk, Q, dk, S, dv, 0.0f, O, dv);
+        tensor::sgemm(false, false, c, dv, c, I, C64, vnew, dv, 1.0f, O, dv);
+      } else {
+        tensor::sgemm(false, false, c, dv, c, I, C64, vnew, dv, 0.0f, O, dv);
+      }
+      for (int64_t i = 0; i < c; ++i)
+        std::copy(O + i * dv, O + (i + 1) * dv, po + ((b * T + r0 + i) * H + h) * dv);
+      if (last) break;
+      // S <- S exp(G_last) + (k exp(G_last - G))^T v_new.
+      const float g_last = G[C64 - 1], eg = std::exp(g_last);
+      for (int64_t e = 0; e < dk * dv; ++e) S[e] *= eg;
+      for (int64_t i = 0; i < C64; ++i) {
+        const float f = std::exp(g_last - G[i]);
+        for (int64_t j = 0; j < dk; ++j) K[i * dk + j] *= f;
+      }
+      tensor::sgemm(true, false, dk, dv, C64, K, dk, vnew, dv, 1.0f, S, dv);
+    }
+  });
+  return out;
 }
 
 }  // namespace
@@ -85,47 +232,7 @@ Result<at::Tensor> chunk_gated_delta_rule(const at::Tensor& q_in, const at::Tens
   if (t % kDeltaChunk != 0)
     return Error("the delta rule needs a multiple of " + std::to_string(kDeltaChunk) + " tokens, got " +
                  std::to_string(t));
-  auto masks = ChunkMasks::create(q_in.device());
-  if (!masks) return std::move(masks).error();
-  return tensor::guard([&] {
-    const int64_t b = q_in.size(0), h = q_in.size(2), dk = q_in.size(3), dv = v_in.size(3);
-    const int64_t n = t / kDeltaChunk, bh = b * h;
-    auto q = to_chunks(q_in);
-    auto k = to_chunks(k_in);
-    auto v = to_chunks(v_in);
-    auto beta = to_chunks(beta_in.unsqueeze(-1));
-    auto g = to_chunks(g_in.unsqueeze(-1)).squeeze(-1);  // (N, 64)
-
-    q = q * std::pow(double(dk), -0.5);
-    auto vb = v * beta;
-    auto kb = k * beta;
-    auto G = g.cumsum(1);
-    auto decay = at::exp(G.unsqueeze(-1) - G.unsqueeze(-2) + masks->future_bias);
-    auto kt = k.transpose(1, 2);
-    auto A = (tensor::bmm(kb, kt) * decay) * masks->strict_lower;
-    auto eG = at::exp(G).unsqueeze(-1);
-    auto R = at::cat({vb, kb * eG}, -1);
-    auto X = solve_unit_lower(A, R, masks->eye8);
-    auto U = X.narrow(2, 0, dv).contiguous();
-    auto W = X.narrow(2, dv, dk).contiguous();
-
-    auto intra = tensor::bmm(q, kt) * decay;
-    auto qg = q * eG;
-    auto g_last = G.narrow(1, kDeltaChunk - 1, 1);  // (N, 1)
-    auto kd = k * at::exp(g_last - G).unsqueeze(-1);
-    auto eg = at::exp(g_last).view({-1, 1, 1});
-
-    auto S = at::zeros({bh, dk, dv}, q.options());
-    std::vector<at::Tensor> out;
-    out.reserve(n);
-    for (int64_t c = 0; c < n; ++c) {
-      auto rows = [&](const at::Tensor& x) { return x.narrow(0, c * bh, bh); };
-      auto v_new = rows(U) - tensor::bmm(rows(W), S);
-      out.push_back(tensor::bmm(rows(qg), S) + tensor::bmm(rows(intra), v_new));
-      S = S * rows(eg) + tensor::bmm(rows(kd).transpose(1, 2), v_new);
-    }
-    return at::cat(out, 0).view({n, b, h, kDeltaChunk, dv}).permute({1, 0, 3, 2, 4}).contiguous().view({b, t, h, dv});
-  });
+  return tensor::guard([&] { return delta_rule_rows(q_in, k_in, v_in, beta_in, g_in); });
 }
 
 Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightStore& store) {
@@ -196,21 +303,9 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
                  part(2 * key_dim, value_dim), beta, g, z};
   });
   if (!parts) return std::move(parts).error();
-  // The delta rule works in whole chunks; positions past the input only follow it (causal).
-  const int64_t whole = (l + kDeltaChunk - 1) / kDeltaChunk * kDeltaChunk;
-  auto extended = tensor::guard([&] {
-    auto ext = [&](const at::Tensor& v) {
-      if (whole == l) return v;
-      auto sizes = v.sizes().vec();
-      sizes[1] = whole - l;
-      return at::cat({v, at::zeros(sizes, v.options())}, 1);
-    };
-    return Parts{ext(parts->q), ext(parts->k), ext(parts->v), ext(parts->beta), ext(parts->g), parts->z};
-  });
-  if (!extended) return std::move(extended).error();
-  auto o = chunk_gated_delta_rule(extended->q, extended->k, extended->v, extended->beta, extended->g);
+  // Any length: a partial last chunk is computed on its own rows, as if extended by filler.
+  auto o = tensor::guard([&] { return delta_rule_rows(parts->q, parts->k, parts->v, parts->beta, parts->g); });
   if (!o) return std::move(o).error();
-  if (whole != l) *o = o->narrow(1, 0, l);
   return tensor::guard([&] {
     auto y = norm.forward(*o, parts->z).reshape({b, l, value_dim}).to(dtype);
     return out_proj.forward(y);

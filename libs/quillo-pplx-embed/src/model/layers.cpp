@@ -18,6 +18,11 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   const int64_t b = x.size(0), t = x.size(1), in = x.size(2);
   TORCH_CHECK(in == weight.size(1), "a linear layer of ", weight.size(1), " inputs got ", in, " features");
   auto rows = x.reshape({b * t, in});
+  // A few rows (a query) stream the weights once, in their stored type, on our own threads. BF16
+  // computes in F32 there, several times slower than the library's BF16 product, so only up to
+  // half as many rows take that way.
+  if (b * t <= (weight.scalar_type() == at::kBFloat16 ? kFewRows / 2 : kFewRows))
+    return tensor::few_rows_linear(rows, weight).view({b, t, weight.size(0)});
   const auto w = tensor::like(weight, x);
   if (rows.scalar_type() == at::kFloat)  // BLAS, split over the library's threads
     return tensor::batched_matmul_f32(rows.unsqueeze(0), w.t().unsqueeze(0)).view({b, t, weight.size(0)});

@@ -8,6 +8,9 @@
 
 namespace quillo::pplx {
 
+// Row counts up to which a product streams its weights instead of running as a GEMM.
+inline constexpr int64_t kFewRows = 32;
+
 // y = x W^T with no bias, as one 2-D matrix product over every (batch, token) row.
 struct Linear {
   at::Tensor weight;  // (out, in), model dtype

@@ -101,7 +101,26 @@ void flush_denormals_here() {
 #endif
 }
 
+// BLAS runs single-threaded; parallelism comes from the library's own threads, so the two thread
+// pools never compete for the cores.
+void single_threaded_blas() {
+  static const bool once = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace
+
+void flush_denormals_on_this_thread() { flush_denormals_here(); }
+
+void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+           int64_t ldb, float beta, float* c, int64_t ldc) {
+  single_threaded_blas();
+  cblas_sgemm(kRowMajor, trans_a ? kTrans : kNoTrans, trans_b ? kTrans : kNoTrans, int(m), int(n), int(k), 1.0f, a,
+              int(lda), b, int(ldb), beta, c, int(ldc));
+}
 
 void flush_denormals() {
   flush_denormals_here();
@@ -144,16 +163,6 @@ Operand operand(const at::Tensor& t) {
 }  // namespace
 
 namespace {
-
-// BLAS runs single-threaded; parallelism comes from the library's own threads, so the two thread
-// pools never compete for the cores.
-void single_threaded_blas() {
-  static const bool once = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)once;
-}
 
 // C (m, n) = op(A) (m, k) x op(B) (k, n), row-major, split over the library's threads into blocks
 // of C's columns (or of its rows when it has few columns).

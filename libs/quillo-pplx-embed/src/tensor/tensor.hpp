@@ -3,6 +3,7 @@
 // batched F32 matrix product and the conversion of library exceptions into error values.
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,23 @@ class ThreadLimit {
  private:
   int saved_;
 };
+
+// Runs task(i) for every i in [0, n) on the calling thread and the pool's sleeping workers;
+// returns when all are done (rethrowing the first exception of a task). Calls from inside a task
+// run inline.
+void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task);
+
+// C (m, n) = op(A) op(B) + beta C, row-major, single-threaded BLAS.
+void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+           int64_t ldb, float beta, float* c, int64_t ldc);
+
+// x (M, K) times the transpose of w (N, K) for a few rows M, in the element type of x: w may be
+// F32, F16 or BF16 and is converted in small panels on the way, so each weight is read once and
+// never converted whole. F32 arithmetic; a BF16 result is rounded once at the end.
+at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w);
+
+// Sets flush-to-zero and denormals-are-zero on the calling thread.
+void flush_denormals_on_this_thread();
 
 // Makes the tensor library allocate through a cache of freed blocks (process-wide, once).
 void use_caching_allocator();

@@ -1,0 +1,139 @@
+// The thread pool of our own kernels (products over a few rows, the delta rule). Workers sleep
+// between jobs instead of spinning, and a job ends when its tasks are done rather than when every
+// worker has checked in: on a machine busy with other work, a worker that runs late finds nothing
+// left and the caller does not wait for it.
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "tensor/tensor.hpp"
+
+namespace quillo::pplx::tensor {
+namespace {
+
+thread_local bool t_in_task = false;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+class Pool {
+ public:
+  static Pool& instance() {
+    static Pool* p = new Pool();  // never destroyed: workers may outlive static destruction
+    return *p;
+  }
+
+  void run(int64_t n, const std::function<void(int64_t)>& task) {
+    std::lock_guard job(job_mutex_);
+    grow(full_threads() - 1);
+    task_.store(&task, std::memory_order_relaxed);
+    n_.store(n, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    error_ = nullptr;
+    uint32_t gen;
+    {
+      std::lock_guard l(mutex_);
+      gen = ++gen_;
+      ticket_.store(uint64_t(gen) << 32, std::memory_order_release);
+    }
+    cv_.notify_all();
+    t_in_task = true;
+    work(gen);
+    t_in_task = false;
+    for (int spin = 0; finished_.load(std::memory_order_acquire) != gen; ++spin) {
+      if (spin < 4000) {
+        cpu_relax();
+        continue;
+      }
+      const uint32_t f = finished_.load(std::memory_order_acquire);
+      if (f != gen) finished_.wait(f, std::memory_order_acquire);
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  // Takes the next task index of job `gen`, if that job still has one.
+  bool take(uint32_t gen, int64_t& index) {
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    for (;;) {
+      if (uint32_t(t >> 32) != gen || int64_t(t & 0xffffffffu) >= n_.load(std::memory_order_relaxed)) return false;
+      if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+        index = int64_t(t & 0xffffffffu);
+        return true;
+      }
+    }
+  }
+
+  void work(uint32_t gen) {
+    int64_t i;
+    while (take(gen, i)) {
+      // A task index was taken, so the job cannot end before it is done: its fields are stable.
+      try {
+        (*task_.load(std::memory_order_relaxed))(i);
+      } catch (...) {
+        std::lock_guard l(mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_.load(std::memory_order_relaxed)) {
+        finished_.store(gen, std::memory_order_release);
+        finished_.notify_all();
+      }
+    }
+  }
+
+  void grow(int workers) {
+    while (int(workers_.size()) < workers)
+      workers_.emplace_back([this] {
+        flush_denormals_on_this_thread();
+        t_in_task = true;
+        uint32_t seen = 0;
+        for (;;) {
+          // A short spin catches the next job of a pass without a wake-up; then sleep.
+          for (int spin = 0; spin < 2000 && uint32_t(ticket_.load(std::memory_order_acquire) >> 32) == seen; ++spin)
+            cpu_relax();
+          {
+            std::unique_lock l(mutex_);
+            cv_.wait(l, [&] { return gen_ != seen; });
+            seen = gen_;
+          }
+          work(seen);
+        }
+      });
+    for (auto& w : workers_)
+      if (w.joinable()) w.detach();
+  }
+
+  std::mutex job_mutex_;  // one job at a time
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint32_t gen_ = 0;
+  std::atomic<uint64_t> ticket_{0};  // job generation << 32 | next task index
+  std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
+  std::atomic<int64_t> n_{0}, done_{0};
+  std::atomic<uint32_t> finished_{0};
+  std::exception_ptr error_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
+  if (n <= 0) return;
+  if (n == 1 || t_in_task || full_threads() == 1) {
+    for (int64_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  Pool::instance().run(n, task);
+}
+
+}  // namespace quillo::pplx::tensor
