@@ -227,6 +227,14 @@ double refresh_ms(const fs::path& vault, const std::string& note) {
   return median(times);
 }
 
+// The first three fields of /proc/loadavg: other work on the machine skews every figure.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 unsigned affinity_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
@@ -261,7 +269,8 @@ int main() {
     vault = fs::canonical(vault);
     size_t notes = 0, bytes = 0;
     const double plain = plain_read_ms(vault, notes, bytes);
-    std::printf("== make_vault.py %zu 1: %zu notes admitted, %.1f MB\n", n, notes, bytes / 1e6);
+    std::printf("== make_vault.py %zu 1: %zu notes admitted, %.1f MB; load average %s\n", n, notes, bytes / 1e6,
+                load_average().c_str());
     std::printf("%-38s %9.2f ms\n", "plain read of every note, one thread", plain);
 
     const std::vector<std::string> serve = {program.string(), "--vault", vault.string()};
@@ -296,6 +305,7 @@ int main() {
 
     // The note with the most backlinks and a common tag, picked from the index itself.
     std::string hub, hub_rel, tag;
+    double in_tags = 0, in_tag_notes = 0, in_links = 0;
     {
       auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
       size_t most = 0;
@@ -307,6 +317,12 @@ int main() {
       size_t best = 0;
       for (const auto& [t, c] : aux.tags().all_tags())
         if (c > best) best = c, tag = t;
+      in_tags = quillo_bench::median_ms(11, [&] { aux.tags().all_tags(); });
+      in_tag_notes = quillo_bench::median_ms(11, [&] { aux.tags().note_paths_for_scope(tag); });
+      in_links = quillo_bench::median_ms(11, [&] {
+        for (const auto& l : aux.links().outbound_links_for_note(hub)) aux.links().resolve_link_path(hub, l.target);
+        aux.links().backlink_matches_for_note(hub);
+      });
     }
 
     Peer p(serve, env);
@@ -336,9 +352,11 @@ int main() {
     report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(goal <= 2)");
     report("search_notes zeppelin (MCP)", search, "in-process search_text", in_search, "(goal <= 2)");
     if (have_rg) report("search_notes zeppelin (MCP)", search, "ripgrep, same search", rg, "(goal <= 1)");
-    std::printf("%-38s %9.2f ms (tag %s)\n", "list_tags (MCP)", tags, "all");
-    std::printf("%-38s %9.2f ms (tag %s)\n", "get_tag_notes (MCP)", tag_notes, tag.c_str());
-    std::printf("%-38s %9.2f ms (%s)\n", "get_links (MCP)", links, hub_rel.c_str());
+    report("list_tags (MCP)", tags, "in-process all_tags", in_tags, "(goal: no slower than before)");
+    report("get_tag_notes (MCP)", tag_notes, "in-process note_paths_for_scope", in_tag_notes,
+           "(goal: no slower than before)");
+    report("get_links (MCP)", links, "in-process links of the note", in_links, "(goal: no slower than before)");
+    std::printf("  (tag %s, note %s)\n", tag.c_str(), hub_rel.c_str());
     std::printf("%-38s %9.1f MiB (goal: at most 150 MB at 50k notes)\n", "peak memory, start-up + every reader",
                 peak / 1024.0);
     std::printf("%-38s %9.2f ms (goal: at most 5 ms at 50k notes)\n", "pick up one changed note",
@@ -365,6 +383,7 @@ int main() {
       report("find_notes (quillo-mcp)", find, "server-filesystem search_files", fs_find, "");
       report("list_notes (quillo-mcp)", list, "server-filesystem directory_tree", fs_tree, "");
     }
+    std::printf("load average at the end: %s\n", load_average().c_str());
     fs::remove_all(vault);
   }
   fs::remove_all(home);

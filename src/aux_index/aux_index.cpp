@@ -10,6 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace quillo::aux_index {
@@ -70,28 +75,63 @@ VaultAuxIndex::VaultAuxIndex(fs::path root)
 
 VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   VaultAuxIndex index(root);
-  // Notes are read and parsed on all cores, then entered one by one in walk order, so the
-  // result is that of reading them one after the other.
+  // Notes are read and parsed on all cores while this thread enters them one by one in walk
+  // order, right behind the readers, so the result is that of reading them one after the other.
   const auto keys = walk_notes(root, index.root_text_);
   struct Parsed {
     bool read = false;
     std::vector<std::string> tags;
-    std::vector<link_index::OutboundWikiLink> links;
+    link_index::ParsedLinks links;
   };
   std::vector<Parsed> parsed(keys.size());
-  parallel::for_each_index(
-      keys.size(),
-      [&](size_t i) {
-        auto text = read_note_text(keys[i]);
-        if (!text) return;
-        parsed[i] = Parsed{true, note_tags::get_note_tags(*text), link_index::LinkIndex::parse_outbound_links(*text)};
-      },
-      16);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!parsed[i].read) continue;
+  auto parse = [&](size_t i) {
+    auto text = read_note_text(keys[i]);
+    if (!text) return;
+    parsed[i] = Parsed{true, note_tags::get_note_tags(*text), link_index::LinkIndex::parse_outbound_links(*text)};
+  };
+  auto enter = [&](size_t i) {
+    if (!parsed[i].read) return;
     index.tag_index_.set_note_tags_without_cache_refresh(keys[i], parsed[i].tags);
     index.link_index_.insert_parsed_note_for_bulk_build(keys[i], std::move(parsed[i].links));
     parsed[i] = Parsed{};
+  };
+  // 0: not parsed yet, 1: parsed, 2: the readers failed (their error is rethrown here).
+  std::unique_ptr<std::atomic<uint8_t>[]> ready(new std::atomic<uint8_t>[keys.size()]());
+  std::exception_ptr failure;
+  std::thread readers;
+  try {
+    readers = std::thread([&] {
+      try {
+        parallel::for_each_index(
+            keys.size(),
+            [&](size_t i) {
+              parse(i);
+              ready[i].store(1, std::memory_order_release);
+              ready[i].notify_one();
+            },
+            16);
+      } catch (...) {
+        failure = std::current_exception();
+        for (size_t i = 0; i < keys.size(); ++i) {
+          uint8_t zero = 0;
+          ready[i].compare_exchange_strong(zero, 2);
+          ready[i].notify_one();
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: read, then enter.
+    parallel::for_each_index(keys.size(), parse, 16);
+    for (size_t i = 0; i < keys.size(); ++i) enter(i);
+  }
+  if (readers.joinable()) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ready[i].wait(0, std::memory_order_acquire);
+      if (ready[i].load(std::memory_order_acquire) != 1) break;
+      enter(i);
+    }
+    readers.join();
+    if (failure) std::rethrow_exception(failure);
   }
   index.tag_index_.refresh_tag_cache();
   index.link_index_.finish_bulk_build();
@@ -108,18 +148,9 @@ bool VaultAuxIndex::requires_rebuild(const vault_index::VaultChanges& changes) c
 }
 
 std::vector<std::string> VaultAuxIndex::tracked_paths_under(const std::string& path) const {
-  const std::string base = normalize_path_text(path);
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> out;
-  // Keys are normalised when they enter (walk paths, or normalised here first).
-  for (const auto& [key, _] : link_index_.titles_by_path())
-    if (path_starts_with(key, base)) {
-      seen.insert(key);
-      out.push_back(key);
-    }
-  for (const auto& [key, _] : tag_index_.tags_by_note())
-    if (path_starts_with(key, base) && !seen.count(key)) out.push_back(key);
-  return out;
+  // Keys are normalised when they enter (walk paths, or normalised here first). Every note with
+  // tags is a known note of the link index: both are set and dropped together.
+  return link_index_.note_paths_under(normalize_path_text(path));
 }
 
 AuxChange VaultAuxIndex::index_text(const std::string& key, std::string_view text) {

@@ -140,29 +140,6 @@ void add_unique(std::vector<std::string>& list, const std::string& key) {
   if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
 }
 
-void insert_sorted(std::vector<std::string>& list, const std::string& key) {
-  auto it = std::lower_bound(list.begin(), list.end(), key);
-  if (it == list.end() || *it != key) list.insert(it, key);
-}
-
-void erase_from(std::unordered_map<std::string, std::vector<std::string>>& map, const std::string& k,
-                const std::string& key) {
-  auto it = map.find(k);
-  if (it == map.end()) return;
-  auto& v = it->second;
-  v.erase(std::remove(v.begin(), v.end(), key), v.end());
-  if (v.empty()) map.erase(it);
-}
-
-void remove_backlink_entry(std::unordered_map<std::string, std::vector<BacklinkMatch>>& map, const std::string& key,
-                           const BacklinkMatch& backlink) {
-  auto it = map.find(key);
-  if (it == map.end()) return;
-  auto& v = it->second;
-  v.erase(std::remove(v.begin(), v.end(), backlink), v.end());
-  if (v.empty()) map.erase(it);
-}
-
 // The target as resolution reads it: brackets, alias and heading removed, "\ " and percent
 // escapes decoded. Nothing when that leaves nothing.
 std::optional<std::string> clean_target(std::string_view target) {
@@ -230,6 +207,19 @@ std::string normalize_title_relaxed_key(std::string_view text) {
   return out;
 }
 
+TextPool::Id TextPool::intern(std::string_view text) {
+  if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+  const Id id = static_cast<Id>(texts_.size());
+  texts_.emplace_back(text);
+  ids_.emplace(std::string_view(texts_.back()), id);
+  return id;
+}
+
+TextPool::Id TextPool::find(std::string_view text) const {
+  auto it = ids_.find(text);
+  return it == ids_.end() ? kNone : it->second;
+}
+
 LinkIndex LinkIndex::with_vault_path(fs::path vault_path) {
   LinkIndex index;
   index.vault_path_ = std::move(vault_path);
@@ -239,36 +229,143 @@ LinkIndex LinkIndex::with_vault_path(fs::path vault_path) {
   return index;
 }
 
-std::vector<std::string> LinkIndex::note_paths() const {
+LinkIndex::Id LinkIndex::known_id(std::string_view key) const {
+  Id id = names_.find(key);
+  return is_known_id(id) ? id : kNone;
+}
+
+bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != kNone; }
+
+std::vector<std::string> LinkIndex::note_paths() const { return {known_keys_.begin(), known_keys_.end()}; }
+
+std::vector<std::string> LinkIndex::note_paths_under(std::string_view path) const {
   std::vector<std::string> out;
-  out.reserve(titles_by_path_.size());
-  for (const auto& [k, _] : titles_by_path_) out.push_back(k);
+  if (path.empty() || path.back() == '/') {
+    for (auto k : known_keys_)
+      if (vault_files::path_starts_with(k, path)) out.emplace_back(k);
+    return out;
+  }
+  if (known_keys_.count(path)) out.emplace_back(path);
+  std::string prefix(path);
+  prefix += '/';
+  for (auto it = known_keys_.lower_bound(prefix); it != known_keys_.end() && it->substr(0, prefix.size()) == prefix; ++it)
+    out.emplace_back(*it);
   return out;
 }
 
-void LinkIndex::index_title_path_without_cache_refresh(const std::string& key) {
-  std::string title = note_title(key);
-  insert_sorted(paths_by_title_key_[normalize_title_key(title)], key);
+namespace {
+
+template <class Key>
+void erase_id(std::unordered_map<Key, std::vector<uint32_t>>& map, Key k, uint32_t id) {
+  auto it = map.find(k);
+  if (it == map.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), id), v.end());
+  if (v.empty()) map.erase(it);
+}
+
+uint64_t text_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The keys under which a link to `target` is filed for re-filing (see sources_by_link_key_).
+void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
+  auto cleaned = clean_target(target);
+  if (!cleaned) return;  // never resolves
+  auto add = [&](const std::string& k) {
+    if (k.empty()) return;
+    const uint64_t h = text_hash(k);
+    if (std::find(keys.begin(), keys.end(), h) == keys.end()) keys.push_back(h);
+  };
+  auto stem = file_stem(*cleaned);
+  add(ascii::to_lower(stem ? *stem : std::string_view(*cleaned)));
+  if (auto last = normalised_last_name(*cleaned)) add(ascii::to_lower(split_name(*last).first));
+  add(normalize_title_key(*cleaned));
+  add(normalize_title_relaxed_key(*cleaned));
+  add(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
+  if (climbs(*cleaned)) add(std::string(kClimbingKey));
+}
+
+}  // namespace
+
+void LinkIndex::sort_keyed(KeyedNotes& k) const {
+  if (k.sorted) return;
+  auto& e = k.entries;
+  std::sort(e.begin(), e.end(), [this](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return names_.text(a.second) < names_.text(b.second);
+  });
+  e.erase(std::unique(e.begin(), e.end()), e.end());
+  k.sorted = true;
+}
+
+void LinkIndex::add_keyed(KeyedNotes& k, const std::string& key, Id note, bool bulk) {
+  const uint64_t h = text_hash(key);
+  if (bulk) {
+    k.entries.emplace_back(h, note);
+    k.sorted = false;
+    return;
+  }
+  sort_keyed(k);
+  auto it = std::lower_bound(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, note},
+                             [this](const auto& a, const auto& b) {
+                               if (a.first != b.first) return a.first < b.first;
+                               return names_.text(a.second) < names_.text(b.second);
+                             });
+  if (it == k.entries.end() || *it != std::pair<uint64_t, Id>{h, note}) k.entries.insert(it, {h, note});
+}
+
+void LinkIndex::remove_keyed(KeyedNotes& k, const std::string& key, Id note) {
+  sort_keyed(k);
+  const uint64_t h = text_hash(key);
+  auto [lo, hi] = std::equal_range(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, 0},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = lo; it != hi; ++it)
+    if (it->second == note) {
+      k.entries.erase(it);
+      return;
+    }
+}
+
+template <class KeyOf>
+std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std::string& key, KeyOf&& key_of) const {
+  sort_keyed(const_cast<KeyedNotes&>(k));
+  std::vector<Id> out;
+  const uint64_t h = text_hash(key);
+  auto [lo, hi] = std::equal_range(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, 0},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = lo; it != hi; ++it)
+    if (key_of(note_title(names_.text(it->second))) == key) out.push_back(it->second);  // a hash may collide
+  return out;
+}
+
+void LinkIndex::index_title_path(const std::string& key, bool bulk) {
+  const Id id = names_.intern(key);
+  const std::string title = note_title(key);
+  add_keyed(paths_by_title_key_, normalize_title_key(title), id, bulk);
   std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) insert_sorted(paths_by_relaxed_key_[relaxed], key);
-  titles_by_path_[key] = std::move(title);
+  if (!relaxed.empty()) add_keyed(paths_by_relaxed_key_, relaxed, id, bulk);
+  if (!is_known_id(id)) {
+    if (known_.size() <= id) known_.resize(size_t{id} + 1);
+    known_[id] = true;
+    known_keys_.insert(names_.text(id));
+  }
 }
 
 bool LinkIndex::unindex_title_path(const std::string& key) {
-  auto it = titles_by_path_.find(key);
-  if (it == titles_by_path_.end()) return false;
-  std::string title = std::move(it->second);
-  titles_by_path_.erase(it);
-  erase_from(paths_by_title_key_, normalize_title_key(title), key);
+  const Id id = known_id(key);
+  if (id == kNone) return false;
+  known_[id] = false;
+  known_keys_.erase(names_.text(id));
+  const std::string title = note_title(key);
+  remove_keyed(paths_by_title_key_, normalize_title_key(title), id);
   std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) erase_from(paths_by_relaxed_key_, relaxed, key);
+  if (!relaxed.empty()) remove_keyed(paths_by_relaxed_key_, relaxed, id);
   return true;
 }
 
-std::vector<OutboundWikiLink> LinkIndex::parse_outbound_links(std::string_view text) {
-  std::vector<OutboundWikiLink> links;
+ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
+  ParsedLinks out;
   markdown::MarkdownParser parser;
-  size_t number = 0;
+  uint32_t number = 0;
   for (std::string_view line : markdown::note_lines(text)) {
     ++number;
     // Every wikilink is written with "[[": other lines only move the parser on.
@@ -278,58 +375,41 @@ std::vector<OutboundWikiLink> LinkIndex::parse_outbound_links(std::string_view t
     }
     auto found = parser.parse_wikilinks_in_line(line);
     if (found.empty()) continue;
-    std::string preview = preview::trim_preview(line, 100);
-    for (auto& w : found) links.push_back(OutboundWikiLink{std::move(w.target), number, preview});
+    const auto begin = static_cast<uint32_t>(out.previews.size());
+    out.previews += preview::trim_preview(line, 100);
+    const auto size = static_cast<uint32_t>(out.previews.size() - begin);
+    for (auto& w : found) {
+      add_link_keys(w.target, out.link_keys);
+      out.links.push_back(ParsedLinks::Link{std::move(w.target), number, begin, size});
+    }
   }
-  return links;
+  return out;
 }
 
 void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
-  store_outbound_links(key, parse_outbound_links(text));
+  store_outbound_links(names_.intern(key), parse_outbound_links(text));
 }
 
-void LinkIndex::store_outbound_links(const std::string& key, std::vector<OutboundWikiLink> links) {
-  unregister_link_keys(key);
-  if (links.empty()) {
-    outbound_by_note_.erase(key);
-  } else {
-    outbound_by_note_[key] = std::move(links);
-    register_link_keys(key);
-  }
+void LinkIndex::drop_outbound_links(Id key) {
+  // Backlinks point into the note's links: they go first.
+  remove_source_backlinks(key);
+  auto it = outbound_by_note_.find(key);
+  if (it == outbound_by_note_.end()) return;
+  for (uint64_t k : it->second.link_keys) erase_id(sources_by_link_key_, k, key);
+  outbound_by_note_.erase(it);
 }
 
-void LinkIndex::register_link_keys(const std::string& source) {
-  auto out = outbound_by_note_.find(source);
-  if (out == outbound_by_note_.end()) return;
-  std::vector<std::string> keys;
-  auto add = [&](std::string k) {
-    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
-  };
-  for (const auto& link : out->second) {
-    auto cleaned = clean_target(link.target);
-    if (!cleaned) continue;  // never resolves
-    auto stem = file_stem(*cleaned);
-    add(ascii::to_lower(stem ? *stem : std::string_view(*cleaned)));
-    if (auto last = normalised_last_name(*cleaned)) add(ascii::to_lower(split_name(*last).first));
-    add(normalize_title_key(*cleaned));
-    add(normalize_title_relaxed_key(*cleaned));
-    add(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
-    if (climbs(*cleaned)) add(std::string(kClimbingKey));
-  }
-  for (const auto& k : keys) ++sources_by_link_key_[k][source];
-  if (!keys.empty()) link_keys_by_source_[source] = std::move(keys);
-}
-
-void LinkIndex::unregister_link_keys(const std::string& source) {
-  auto it = link_keys_by_source_.find(source);
-  if (it == link_keys_by_source_.end()) return;
-  for (const auto& k : it->second) {
-    auto s = sources_by_link_key_.find(k);
-    if (s == sources_by_link_key_.end()) continue;
-    if (auto c = s->second.find(source); c != s->second.end() && --c->second == 0) s->second.erase(c);
-    if (s->second.empty()) sources_by_link_key_.erase(s);
-  }
-  link_keys_by_source_.erase(it);
+void LinkIndex::store_outbound_links(Id key, ParsedLinks parsed) {
+  drop_outbound_links(key);
+  if (parsed.links.empty()) return;
+  NoteLinks n;
+  n.previews = std::move(parsed.previews);
+  n.links.reserve(parsed.links.size());
+  for (auto& l : parsed.links)
+    n.links.push_back(Link{names_.intern(l.target), l.line, l.preview_begin, l.preview_size});
+  n.link_keys = std::move(parsed.link_keys);
+  for (uint64_t k : n.link_keys) sources_by_link_key_[k].push_back(key);
+  outbound_by_note_[key] = std::move(n);
 }
 
 void LinkIndex::refile_affected_by(const std::string& key) {
@@ -343,9 +423,9 @@ void LinkIndex::refile_affected_by(const std::string& key) {
   for (size_t slash; (slash = rel.find('/')) != std::string_view::npos; rel.remove_prefix(slash + 1))
     if (slash > 0) keys.push_back(ascii::to_lower(split_name(rel.substr(0, slash)).first));
   for (const std::string& k : keys) {
-    auto it = sources_by_link_key_.find(k);
+    auto it = sources_by_link_key_.find(text_hash(k));
     if (it == sources_by_link_key_.end()) continue;
-    for (const auto& [source, _] : it->second) refile_pending_.push_back(source);
+    refile_pending_.insert(refile_pending_.end(), it->second.begin(), it->second.end());
   }
   if (batch_depth_ == 0) refile_pending();
 }
@@ -356,67 +436,79 @@ void LinkIndex::refile_pending() {
     rebuild_backlinks_from_outbound_links();
     return;
   }
-  std::vector<std::string> sources = std::move(refile_pending_);
+  std::vector<Id> sources = std::move(refile_pending_);
   refile_pending_.clear();
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  std::unordered_map<std::string, std::optional<std::string>> cache;
+  std::unordered_map<uint64_t, Id> cache;
   rebuild_cache_ = &cache;
-  for (const auto& source : sources) rebuild_source_backlinks(source);
+  for (Id source : sources) rebuild_source_backlinks(source);
   rebuild_cache_ = nullptr;
 }
 
-std::string LinkIndex::resolution_cache_key(const std::string& source, const std::string& target) {
-  auto folder = parent_of(source);
-  std::string k;
-  k.reserve((folder ? folder->size() : 0) + 1 + target.size());
-  if (folder) k += *folder;
-  k += '\0';
-  k += target;
-  return k;
+LinkIndex::Id LinkIndex::folder_id(Id source) {
+  auto folder = parent_of(names_.text(source));
+  return folder ? names_.intern(*folder) : kNone;
 }
 
-std::optional<std::string> LinkIndex::cached_resolution(const std::string& source, const std::string& target) {
-  std::string k = resolution_cache_key(source, target);
-  auto it = rebuild_cache_->find(k);
-  if (it != rebuild_cache_->end()) return it->second;
-  auto r = resolve_link_path(source, target);
-  rebuild_cache_->emplace(std::move(k), r);
-  return r;
+LinkIndex::Id LinkIndex::cached_resolution(Id folder, Id source, Id target) {
+  const uint64_t k = resolution_cache_key(folder, target);
+  if (auto it = rebuild_cache_->find(k); it != rebuild_cache_->end()) return it->second;
+  auto r = resolve_link_path(names_.text(source), names_.text(target));
+  Id id = r ? names_.intern(*r) : kNone;
+  rebuild_cache_->emplace(k, id);
+  return id;
 }
 
-void LinkIndex::rebuild_source_backlinks(const std::string& source) {
+void LinkIndex::rebuild_source_backlinks(Id source) {
   remove_source_backlinks(source);
   auto out = outbound_by_note_.find(source);
   if (out == outbound_by_note_.end()) return;
-  std::unordered_map<std::string, std::optional<std::string>> local;
+  std::unordered_map<uint64_t, Id> local;
   const bool own_cache = rebuild_cache_ == nullptr;
   if (own_cache) rebuild_cache_ = &local;
-  std::vector<BacklinkIndexEntry> filed;
-  for (const auto& link : out->second) {
-    auto resolved = cached_resolution(source, link.target);
-    BacklinkMatch match{source, link.line, link.preview};
-    if (resolved) {
-      resolved_backlinks_[*resolved].push_back(match);
-      filed.push_back(BacklinkIndexEntry{false, *resolved, std::move(match)});
+  const Id folder = folder_id(source);
+  std::vector<Filed> filed;
+  filed.reserve(out->second.links.size());
+  const auto& links = out->second.links;
+  for (uint32_t i = 0; i < links.size(); ++i) {
+    const Link& link = links[i];
+    Id resolved = cached_resolution(folder, source, link.target);
+    if (resolved != kNone) {
+      resolved_backlinks_[resolved].push_back(Ref{source, i});
+      filed.push_back(Filed{resolved, false});
     } else {
-      std::string title_key = normalize_title_key(link.target);
+      std::string title_key = normalize_title_key(names_.text(link.target));
       if (title_key.empty()) continue;
-      unresolved_backlinks_[title_key].push_back(match);
-      filed.push_back(BacklinkIndexEntry{true, std::move(title_key), std::move(match)});
+      const uint64_t h = text_hash(title_key);
+      unresolved_backlinks_[h].push_back(Ref{source, i});
+      filed.push_back(Filed{h, true});
     }
   }
   if (own_cache) rebuild_cache_ = nullptr;
-  if (!filed.empty()) backlinks_by_source_[source] = std::move(filed);
+  if (filed.empty()) return;
+  std::sort(filed.begin(), filed.end(),
+            [](const Filed& a, const Filed& b) { return a.key != b.key ? a.key < b.key : a.unresolved < b.unresolved; });
+  filed.erase(std::unique(filed.begin(), filed.end()), filed.end());
+  backlinks_by_source_[source] = std::move(filed);
 }
 
-void LinkIndex::remove_source_backlinks(const std::string& source) {
+void LinkIndex::remove_source_backlinks(Id source) {
   auto it = backlinks_by_source_.find(source);
   if (it == backlinks_by_source_.end()) return;
   auto entries = std::move(it->second);
   backlinks_by_source_.erase(it);
-  for (const auto& e : entries)
-    remove_backlink_entry(e.unresolved ? unresolved_backlinks_ : resolved_backlinks_, e.key, e.backlink);
+  for (const auto& e : entries) {
+    auto take_back = [&](auto& map, auto key) {
+      auto list = map.find(key);
+      if (list == map.end()) return;
+      auto& v = list->second;
+      v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
+      if (v.empty()) map.erase(list);
+    };
+    if (e.unresolved) take_back(unresolved_backlinks_, e.key);
+    else take_back(resolved_backlinks_, static_cast<Id>(e.key));
+  }
 }
 
 void LinkIndex::end_batch() {
@@ -435,79 +527,84 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   unresolved_backlinks_.clear();
   // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
   // index and asks the disk); the filing then runs in one thread from the cache.
-  std::unordered_map<std::string, std::optional<std::string>> cache;
-  std::vector<std::pair<const std::string*, const std::string*>> asks;
-  std::vector<std::optional<std::string>*> answers;
-  for (const auto& [source, links] : outbound_by_note_)
-    for (const auto& link : links) {
-      auto [it, fresh] = cache.try_emplace(resolution_cache_key(source, link.target));
-      if (!fresh) continue;
-      asks.emplace_back(&source, &link.target);
-      answers.push_back(&it->second);
+  std::unordered_map<uint64_t, Id> cache;
+  std::vector<std::pair<Id, Id>> asks;
+  std::vector<uint64_t> ask_keys;
+  for (const auto& [source, links] : outbound_by_note_) {
+    const Id folder = folder_id(source);
+    for (const auto& link : links.links) {
+      const uint64_t k = resolution_cache_key(folder, link.target);
+      if (!cache.try_emplace(k, kNone).second) continue;
+      asks.emplace_back(source, link.target);
+      ask_keys.push_back(k);
     }
+  }
+  std::vector<Id> answers;
+  sort_keyed(paths_by_title_key_);
+  sort_keyed(paths_by_relaxed_key_);
   resolve_all(asks, answers);
+  for (size_t i = 0; i < asks.size(); ++i) cache[ask_keys[i]] = answers[i];
   rebuild_cache_ = &cache;
   for (const auto& [source, _] : outbound_by_note_) rebuild_source_backlinks(source);
   rebuild_cache_ = nullptr;
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
-  index_title_path_without_cache_refresh(key);
+  index_title_path(key, true);
   update_outbound_links_for_note(key, text);
 }
 
-void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, std::vector<OutboundWikiLink> links) {
-  index_title_path_without_cache_refresh(key);
-  store_outbound_links(key, std::move(links));
+void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, ParsedLinks links) {
+  index_title_path(key, true);
+  store_outbound_links(names_.find(key), std::move(links));
 }
 
 void LinkIndex::finish_bulk_build() { rebuild_backlinks_from_outbound_links(); }
 
 void LinkIndex::update_note(const std::string& key, std::string_view text) {
-  if (is_known(key)) {
-    update_outbound_links_for_note(key, text);
-    rebuild_source_backlinks(key);
+  if (Id id = known_id(key); id != kNone) {
+    store_outbound_links(id, parse_outbound_links(text));
+    rebuild_source_backlinks(id);
     return;
   }
   index_title_path_without_cache_refresh(key);
-  update_outbound_links_for_note(key, text);
+  const Id id = names_.find(key);
+  store_outbound_links(id, parse_outbound_links(text));
   // The new title can change how links naming it resolve; the note's own links are new.
-  refile_pending_.push_back(key);
+  refile_pending_.push_back(id);
   refile_affected_by(key);
 }
 
 void LinkIndex::remove_note(const std::string& key) {
   bool known = unindex_title_path(key);
-  unregister_link_keys(key);
-  outbound_by_note_.erase(key);
-  remove_source_backlinks(key);
+  if (Id id = names_.find(key); id != kNone) drop_outbound_links(id);
   if (known) refile_affected_by(key);
 }
 
 void LinkIndex::rename_note(const std::string& old_key, const std::string& new_key) {
   if (old_key == new_key || !is_known(old_key)) return;
-  std::optional<std::vector<OutboundWikiLink>> links;
-  if (auto it = outbound_by_note_.find(old_key); it != outbound_by_note_.end()) {
+  const Id from = names_.find(old_key);
+  remove_source_backlinks(from);
+  std::optional<NoteLinks> links;
+  if (auto it = outbound_by_note_.find(from); it != outbound_by_note_.end()) {
     links = std::move(it->second);
     outbound_by_note_.erase(it);
+    for (uint64_t k : links->link_keys) erase_id(sources_by_link_key_, k, from);
   }
-  unregister_link_keys(old_key);
   unindex_title_path(old_key);
-  remove_source_backlinks(old_key);
   if (is_known(new_key)) {
     // The note held under the destination is forgotten; the re-filing below covers it.
     unindex_title_path(new_key);
-    unregister_link_keys(new_key);
-    outbound_by_note_.erase(new_key);
-    remove_source_backlinks(new_key);
+    drop_outbound_links(names_.find(new_key));
   }
   index_title_path_without_cache_refresh(new_key);
+  const Id to = names_.find(new_key);
   if (links) {
-    outbound_by_note_[new_key] = std::move(*links);
-    register_link_keys(new_key);
+    for (uint64_t k : links->link_keys) sources_by_link_key_[k].push_back(to);
+    outbound_by_note_[to] = std::move(*links);
   }
   // The moved note's links now start from another folder; links naming either place may change.
-  refile_pending_.push_back(new_key);
+  refile_pending_.push_back(to);
   const bool defer = batch_depth_ == 0;
   if (defer) ++batch_depth_;
   refile_affected_by(old_key);
@@ -527,8 +624,8 @@ bool LinkIndex::inside_vault(const std::string& candidate) const {
 }
 
 template <class OnDisk>
-std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string>& source, std::string_view target,
-                                                 OnDisk&& on_disk) const {
+std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string_view>& source,
+                                                 std::string_view target, OnDisk&& on_disk, bool first_only) const {
   std::vector<std::string> out;
   auto cleaned = clean_target(target);
   if (!cleaned) return out;
@@ -548,27 +645,45 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
   for (const auto& c : candidates) {
     std::string key = utf8::lossy(c);
     if (is_known(key) || on_disk(c)) add_unique(out, key);
+    if (first_only && !out.empty()) return out;
     if (auto normal = lexically_normal(key); normal && is_known(*normal)) add_unique(out, *normal);
+    if (first_only && !out.empty()) return out;
   }
-  if (auto it = paths_by_title_key_.find(normalize_title_key(*cleaned)); it != paths_by_title_key_.end())
-    for (const auto& k : it->second) add_unique(out, k);
+  for (Id k : keyed_notes(paths_by_title_key_, normalize_title_key(*cleaned), normalize_title_key)) {
+    add_unique(out, names_.text(k));
+    if (first_only) return out;
+  }
   if (!out.empty()) return out;
-  std::string relaxed = normalize_title_relaxed_key(*cleaned);
-  if (!relaxed.empty())
-    if (auto it = paths_by_relaxed_key_.find(relaxed); it != paths_by_relaxed_key_.end()) return it->second;
-  auto stem = file_stem(*cleaned);
-  std::string stem_relaxed = normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned));
-  if (!stem_relaxed.empty())
-    if (auto it = paths_by_relaxed_key_.find(stem_relaxed); it != paths_by_relaxed_key_.end()) return it->second;
+  auto relaxed_list = [&](const std::string& relaxed) {
+    if (relaxed.empty()) return std::vector<Id>();
+    return keyed_notes(paths_by_relaxed_key_, relaxed, normalize_title_relaxed_key);
+  };
+  std::vector<Id> list = relaxed_list(normalize_title_relaxed_key(*cleaned));
+  if (list.empty()) {
+    auto stem = file_stem(*cleaned);
+    list = relaxed_list(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
+  }
+  for (Id k : list) {
+    out.push_back(names_.text(k));
+    if (first_only) break;
+  }
   return out;
 }
 
 std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::string>& source,
                                                        std::string_view target) const {
-  return resolve_with(source, target, [this](const std::string& c) { return inside_vault(c); });
+  std::optional<std::string_view> from;
+  if (source) from = *source;
+  return resolve_with(from, target, [this](const std::string& c) { return inside_vault(c); }, false);
 }
 
 namespace {
+
+// Lets maps keyed by text be asked with a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // What one folder holds, read once: entry names with their types; `listed` false when the
 // folder could not be read (the caller then asks the disk itself).
@@ -576,7 +691,7 @@ struct FolderListing {
   bool listed = false;
   bool missing = false;  // no folder there: nothing below it exists
   std::string canonical;
-  std::unordered_map<std::string, unsigned char> types;
+  std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>> types;
 };
 
 FolderListing list_folder(const std::string& folder) {
@@ -597,41 +712,67 @@ FolderListing list_folder(const std::string& folder) {
 
 }  // namespace
 
-void LinkIndex::resolve_all(const std::vector<std::pair<const std::string*, const std::string*>>& asks,
-                            const std::vector<std::optional<std::string>*>& answers) const {
-  // Folders are read once, by whichever worker needs one first.
+void LinkIndex::resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vector<Id>& answers) {
+  // Folders are read once, by whichever worker needs one first; each run of asks keeps the
+  // listings it used at hand, so that most lookups take no lock.
+  using Listings = std::unordered_map<std::string, std::shared_ptr<const FolderListing>, TextHash, std::equal_to<>>;
   std::shared_mutex folders_mu;
-  std::unordered_map<std::string, std::shared_ptr<const FolderListing>> folders;
-  auto listing_of = [&](std::string_view folder) {
-    std::string key(folder);
+  Listings folders;
+  auto shared_listing = [&](std::string_view folder) {
     {
       std::shared_lock lock(folders_mu);
-      if (auto it = folders.find(key); it != folders.end()) return it->second;
+      if (auto it = folders.find(folder); it != folders.end()) return it->second;
     }
+    std::string key(folder);
     auto listed = std::make_shared<const FolderListing>(list_folder(key));
     std::unique_lock lock(folders_mu);
     return folders.try_emplace(std::move(key), std::move(listed)).first->second;
   };
-  // A plain path (no ".", "..", or repeated "/") is answered from the listing of its folder;
-  // anything else, links and unreadable folders by the disk itself.
-  auto on_disk = [&](const std::string& c) {
-    auto normal = lexically_normal(c);
-    if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
-    auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
-    if (!folder || *folder == c) return inside_vault(c);
-    auto listing = listing_of(*folder);
-    if (listing->missing) return false;
-    if (!listing->listed) return inside_vault(c);
-    std::string name = c.substr(folder->size() + (folder->size() == 1 ? 0 : 1));
-    auto entry = listing->types.find(name);
-    if (entry == listing->types.end()) return false;
-    if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
-    return vault_files::path_starts_with(join(listing->canonical, name), canonical_root_);
-  };
-  parallel::for_each_index(asks.size(), [&](size_t i) {
-    auto all = resolve_with(*asks[i].first, *asks[i].second, on_disk);
-    if (!all.empty()) *answers[i] = std::move(all.front());
-  });
+  answers.assign(asks.size(), kNone);
+  // Answers that name no text the index holds yet (paths found on disk), entered afterwards.
+  std::mutex fresh_mu;
+  std::vector<std::pair<size_t, std::string>> fresh;
+  constexpr size_t kRun = 256;
+  const size_t runs = (asks.size() + kRun - 1) / kRun;
+  parallel::for_each_index(
+      runs,
+      [&](size_t run) {
+        Listings local;
+        auto listing_of = [&](std::string_view folder) -> const FolderListing& {
+          if (auto it = local.find(folder); it != local.end()) return *it->second;
+          return *local.try_emplace(std::string(folder), shared_listing(folder)).first->second;
+        };
+        // A plain path (no ".", "..", or repeated "/") is answered from the listing of its
+        // folder; anything else, links and unreadable folders by the disk itself.
+        auto on_disk = [&](const std::string& c) {
+          auto normal = lexically_normal(c);
+          if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
+          auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
+          if (!folder || *folder == c) return inside_vault(c);
+          const FolderListing& listing = listing_of(*folder);
+          if (listing.missing) return false;
+          if (!listing.listed) return inside_vault(c);
+          std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
+          auto entry = listing.types.find(name);
+          if (entry == listing.types.end()) return false;
+          if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
+          return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
+        };
+        for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
+          auto all = resolve_with(std::string_view(names_.text(asks[i].first)), names_.text(asks[i].second), on_disk,
+                                  true);
+          if (all.empty()) continue;
+          // Reading the pool is safe here: nothing enters it until every worker is done.
+          if (Id id = names_.find(all.front()); id != kNone) {
+            answers[i] = id;
+          } else {
+            std::lock_guard lock(fresh_mu);
+            fresh.emplace_back(i, std::move(all.front()));
+          }
+        }
+      },
+      1);
+  for (auto& [i, text] : fresh) answers[i] = names_.intern(text);
 }
 
 std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std::string>& source,
@@ -642,18 +783,35 @@ std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std:
 }
 
 std::vector<OutboundWikiLink> LinkIndex::outbound_links_for_note(const std::string& key) const {
-  auto it = outbound_by_note_.find(key);
+  auto it = outbound_by_note_.find(names_.find(key));
   if (it == outbound_by_note_.end()) return {};
-  return it->second;
+  std::vector<OutboundWikiLink> out;
+  out.reserve(it->second.links.size());
+  for (const auto& l : it->second.links)
+    out.push_back(OutboundWikiLink{names_.text(l.target), l.line, it->second.previews.substr(l.preview_begin, l.preview_size)});
+  return out;
+}
+
+BacklinkMatch LinkIndex::match_of(const Ref& r) const {
+  const NoteLinks& n = outbound_by_note_.at(r.source);
+  const Link& l = n.links[r.link];
+  return BacklinkMatch{names_.text(r.source), l.line, n.previews.substr(l.preview_begin, l.preview_size)};
 }
 
 std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::string& key) const {
+  const Id self = names_.find(key);
   std::vector<BacklinkMatch> out;
-  if (auto it = resolved_backlinks_.find(key); it != resolved_backlinks_.end()) out = it->second;
-  if (auto it = unresolved_backlinks_.find(normalize_title_key(note_title(key))); it != unresolved_backlinks_.end())
-    out.insert(out.end(), it->second.begin(), it->second.end());
-  out.erase(std::remove_if(out.begin(), out.end(), [&](const BacklinkMatch& m) { return m.source_path == key; }),
-            out.end());
+  if (auto it = resolved_backlinks_.find(self); self != kNone && it != resolved_backlinks_.end())
+    for (const Ref& r : it->second)
+      if (r.source != self) out.push_back(match_of(r));
+  const std::string title_key = normalize_title_key(note_title(key));
+  if (auto it = unresolved_backlinks_.find(text_hash(title_key)); it != unresolved_backlinks_.end())
+    for (const Ref& r : it->second) {
+      if (r.source == self) continue;
+      // A hash may collide: the link's own title key decides.
+      const Link& l = outbound_by_note_.at(r.source).links[r.link];
+      if (normalize_title_key(names_.text(l.target)) == title_key) out.push_back(match_of(r));
+    }
   std::stable_sort(out.begin(), out.end(), [](const BacklinkMatch& a, const BacklinkMatch& b) {
     if (a.source_path != b.source_path) return a.source_path < b.source_path;
     if (a.line != b.line) return a.line < b.line;

@@ -10,7 +10,7 @@ using Counts = std::vector<std::pair<std::string, size_t>>;
 TEST(TagIndex, SetReportsRealChangesOnly) {
   TagIndex t;
   EXPECT_FALSE(t.set_note_tags_without_cache_refresh("/v/a.md", {}));  // unknown and empty
-  EXPECT_TRUE(t.tags_by_note().empty());
+  EXPECT_EQ(t.tagged_note_count(), 0u);
   EXPECT_TRUE(t.set_note_tags_without_cache_refresh("/v/a.md", {"x", "y"}));
   EXPECT_FALSE(t.set_note_tags_without_cache_refresh("/v/a.md", {"y", "x", "y"}));
   EXPECT_TRUE(t.all_tags().empty());  // no refresh yet
@@ -18,7 +18,7 @@ TEST(TagIndex, SetReportsRealChangesOnly) {
   EXPECT_EQ(t.all_tags(), (Counts{{"x", 1}, {"y", 1}}));
   EXPECT_TRUE(t.set_note_tags_without_cache_refresh("/v/b.md", {"y"}));
   EXPECT_TRUE(t.set_note_tags_without_cache_refresh("/v/a.md", {}));  // known note loses its tags
-  EXPECT_EQ(t.tags_by_note().count("/v/a.md"), 0u);
+  EXPECT_FALSE(t.has_tags("/v/a.md"));
   t.refresh_tag_cache();
   EXPECT_EQ(t.all_tags(), (Counts{{"y", 1}}));
   EXPECT_TRUE(t.remove_note("/v/b.md"));

@@ -192,15 +192,15 @@ void VaultIndex::retire(const IndexedEntry& e) {
 }
 
 void VaultIndex::clear_entries() {
-  for (const auto& [key, e] : entries_) retire(e);
-  entries_.clear();
+  for (const auto& [key, e] : *entries_) retire(e);
+  entries_ = std::make_shared<std::map<std::string, IndexedEntry>>();
   ids_.clear();
 }
 
 bool VaultIndex::insert_candidate(IndexedEntryCandidate candidate) {
   uint64_t id;
-  auto it = entries_.find(candidate.path);
-  if (it != entries_.end()) {
+  auto it = entries_->find(candidate.path);
+  if (it != entries_->end()) {
     if (it->second.modified_ns == candidate.modified_ns && it->second.inode == candidate.inode) return false;
     id = it->second.id;
   } else {
@@ -218,7 +218,7 @@ bool VaultIndex::insert_candidate(IndexedEntryCandidate candidate) {
   static_cast<IndexedEntryCandidate&>(e) = std::move(candidate);
   e.id = id;
   std::string key = e.path;
-  entries_.insert_or_assign(std::move(key), std::move(e));
+  own_entries().insert_or_assign(std::move(key), std::move(e));
   return true;
 }
 
@@ -245,19 +245,30 @@ bool VaultIndex::root_fully_scanned() const {
 
 bool VaultIndex::ensure_full_scan() {
   if (root_fully_scanned()) return false;
-  return apply_full_scan(candidates_from_entries(root_, vault_files::walk_vault_entries(root_, root_, std::nullopt)));
+  // Each note is entered as soon as its metadata is read, instead of holding every candidate of
+  // the vault first; its file was found regular just now, so it is not asked again.
+  const auto entries = vault_files::walk_vault_entries(root_, root_, std::nullopt);
+  for (const auto& e : entries) {
+    if (!e.is_note()) continue;
+    if (auto c = candidate_for(root_text_, e.note().path)) apply_scanned(std::move(*c), false);
+  }
+  fully_scanned_roots_.clear();
+  fully_scanned_roots_.insert(root_text_);
+  return true;
+}
+
+void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
+  auto it = entries_->find(c.path);
+  if (it != entries_->end()) {
+    if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
+  } else if (!check_file || is_regular_file(c.path)) {
+    insert_candidate(std::move(c));
+  }
 }
 
 bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
   if (root_fully_scanned()) return false;
-  for (auto& c : candidates) {
-    auto it = entries_.find(c.path);
-    if (it != entries_.end()) {
-      if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
-    } else if (is_regular_file(c.path)) {
-      insert_candidate(std::move(c));
-    }
-  }
+  for (auto& c : candidates) apply_scanned(std::move(c), true);
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;
@@ -269,12 +280,12 @@ std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::p
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   std::vector<std::string> out;
   if (p.empty()) {
-    for (const auto& [k, e] : entries_) out.push_back(k);
+    for (const auto& [k, e] : *entries_) out.push_back(k);
     return out;
   }
-  if (entries_.count(p)) out.push_back(p);
+  if (entries_->count(p)) out.push_back(p);
   std::string prefix = p == "/" ? p : p + "/";
-  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+  for (auto it = entries_->lower_bound(prefix); it != entries_->end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it)
     out.push_back(it->first);
   return out;
@@ -282,11 +293,13 @@ std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::p
 
 size_t VaultIndex::remove_entries_under_path(const std::filesystem::path& path) {
   auto keys = entries_under_path(path);
+  if (keys.empty()) return 0;
+  auto& entries = own_entries();
   for (const auto& k : keys) {
-    auto it = entries_.find(k);
-    if (it == entries_.end()) continue;
+    auto it = entries.find(k);
+    if (it == entries.end()) continue;
     IndexedEntry e = std::move(it->second);
-    entries_.erase(it);
+    entries.erase(it);
     retire(e);
   }
   return keys.size();
@@ -348,7 +361,7 @@ std::optional<VaultChanges> VaultIndex::poll_for_changes() {
   pending_.clear();
   std::unordered_map<uint64_t, std::string> before;
   for (const auto& p : kept)
-    for (const auto& k : entries_under_path(p)) before.emplace(entries_.at(k).id, k);
+    for (const auto& k : entries_under_path(p)) before.emplace(entries_->at(k).id, k);
   if (!rescan_paths(kept)) return std::nullopt;
   VaultChanges changes;
   changes.paths = std::move(kept);
@@ -359,6 +372,13 @@ std::optional<VaultChanges> VaultIndex::poll_for_changes() {
   return changes;
 }
 
-VaultIndexSnapshot VaultIndex::snapshot() const { return VaultIndexSnapshot(entries_); }
+VaultIndexSnapshot VaultIndex::snapshot() const { return VaultIndexSnapshot(std::shared_ptr<const VaultIndexSnapshot::Entries>(entries_)); }
+
+std::map<std::string, IndexedEntry>& VaultIndex::own_entries() {
+  // Only this index hands out references, so a count of one cannot grow behind its back.
+  if (entries_.use_count() > 1) entries_ = std::make_shared<std::map<std::string, IndexedEntry>>(*entries_);
+  else std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader let go
+  return *entries_;
+}
 
 }  // namespace quillo::vault_index

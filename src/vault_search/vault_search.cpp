@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -11,7 +13,7 @@
 
 #include "../preview/unicode_text.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/channel/bounded_channel.hpp"
+#include "quillo/base/parallel.hpp"
 #include "quillo/preview/preview.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
@@ -198,38 +200,30 @@ class NoteScanner {
     kept_.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    char buf[8192];
-    std::string carry;
-    size_t line_no = 0;
+    text_.clear();
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // a failing read ends this note
+      const size_t at = text_.size();
+      text_.resize(at + 16384);
+      ssize_t n = ::read(fd, text_.data() + at, 16384);
+      if (n < 0 && errno == EINTR) {
+        text_.resize(at);
+        continue;
       }
-      if (n == 0) break;
-      std::string_view chunk(buf, static_cast<size_t>(n));
-      size_t pos = 0;
-      while (pos < chunk.size()) {
-        const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
-        if (!nl) {
-          carry.append(chunk.substr(pos));
-          break;
-        }
-        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
-        ++line_no;
-        if (carry.empty()) {
-          line(chunk.substr(pos, end - pos), line_no);
-        } else {
-          carry.append(chunk.substr(pos, end - pos));
-          line(carry, line_no);
-          carry.clear();
-        }
-        pos = end + 1;
-      }
+      text_.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n <= 0) break;  // the end, or a failing read: what was read still counts
     }
     ::close(fd);
-    if (!carry.empty()) line(carry, ++line_no);
+    // A line can only match when it holds the query's characters in order, so a note that
+    // does not hold them anywhere has no match.
+    if (!may_match(text_)) return {};
+    std::string_view rest(text_);
+    size_t line_no = 0;
+    while (!rest.empty()) {
+      const void* nl = std::memchr(rest.data(), '\n', rest.size());
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) : rest.size();
+      line(rest.substr(0, end), ++line_no);
+      rest.remove_prefix(nl ? end + 1 : end);
+    }
     std::vector<ScoredVaultTextMatch> out;
     out.reserve(kept_.size());
     for (auto& m : kept_)
@@ -262,12 +256,27 @@ class NoteScanner {
     if (kept_.size() > per_file_) kept_.pop_back();
   }
 
+  // Whether `text` holds the lowered query's bytes in order, ASCII letters folded (only asked
+  // for an ASCII query: its bytes then stand for themselves in any line).
+  bool may_match(std::string_view text) const {
+    if (!lowered_ascii_) return true;
+    size_t p = 0;
+    for (unsigned char qc : lowered_) {
+      if (qc >= 'A' && qc <= 'Z') return true;  // left to the line scan
+      p = find_folded(text.data(), p, text.size(), qc, is_lower_letter(qc));
+      if (p >= text.size()) return false;
+      ++p;
+    }
+    return true;
+  }
+
   const LiteralMatcher& matcher_;
   const std::string& lowered_;
   size_t per_file_;
   float threshold_;
   bool lowered_ascii_;
   std::vector<LineMatch> kept_;
+  std::string text_;
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -304,70 +313,49 @@ std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view que
   if (trimmed.empty() || options.limit == 0 || options.per_file == 0) return {};
   const std::string lowered = ascii_lower(trimmed);
   const LiteralMatcher matcher(lowered);
-  size_t n = entries_.size();
+  size_t n = entries_->size();
   if (options.max_files != 0 && options.max_files < n) n = options.max_files;
   if (n == 0) return {};
 
-  unsigned c = std::thread::hardware_concurrency();
-  if (c == 0) c = 1;
-  size_t workers = std::min<size_t>(std::max<size_t>(c > 1 ? c - 1 : 1, 1), n);
-  channel::BoundedChannel<std::string> queue(64, workers);
+  std::vector<const std::string*> keys;
+  keys.reserve(n);
+  for (auto it = entries_->begin(); it != entries_->end() && keys.size() < n; ++it) keys.push_back(&it->first);
   Shared shared;
   const size_t limit = options.limit;
   const bool trims = limit < (size_t{1} << 61);
   const size_t high = trims ? std::max<size_t>(8 * limit, 256) : 0;
   const size_t keep = trims ? std::max<size_t>(4 * limit, 128) : 0;
-
+  // Notes are handed out in runs of a few; each worker keeps its own scanner.
+  constexpr size_t kRun = 8;
+  std::atomic<size_t> next{0};
   auto work = [&] {
-    struct Done {
-      channel::BoundedChannel<std::string>& q;
-      ~Done() { q.receiver_done(); }
-    } done{queue};
     try {
       NoteScanner scanner(matcher, lowered, options.per_file);
-      std::string path;
-      for (;;) {
-        auto st = queue.recv_timeout(path, std::chrono::milliseconds(25));
-        if (st == channel::RecvStatus::Closed) return;
-        if (st != channel::RecvStatus::Received) continue;
-        auto matches = scanner.scan(path);
-        if (matches.empty()) continue;
-        std::lock_guard<std::mutex> lock(shared.mu);
-        auto& r = shared.results;
-        r.insert(r.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
-        if (trims && r.size() > high) {
-          std::sort(r.begin(), r.end(), scored_text_match_order);
-          r.resize(keep);
+      for (size_t run; (run = next.fetch_add(kRun)) < keys.size();) {
+        for (size_t i = run, end = std::min(keys.size(), run + kRun); i < end; ++i) {
+          auto matches = scanner.scan(*keys[i]);
+          if (matches.empty()) continue;
+          std::lock_guard<std::mutex> lock(shared.mu);
+          auto& r = shared.results;
+          r.insert(r.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
+          if (trims && r.size() > high) {
+            std::sort(r.begin(), r.end(), scored_text_match_order);
+            r.resize(keep);
+          }
         }
       }
     } catch (...) {
       // A failed worker ends; the others carry on.
     }
   };
-
+  const size_t workers = std::min<size_t>(parallel::worker_count(), (keys.size() + kRun - 1) / kRun);
   std::vector<std::thread> threads;
-  threads.reserve(workers);
   try {
-    for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
   } catch (...) {
-    // Could not start every worker: close the queue, join what started, report nothing.
-    queue.close();
-    for (size_t i = threads.size(); i < workers; ++i) queue.receiver_done();
-    for (auto& t : threads) t.join();
-    return {};
+    // Fewer threads than hoped: the ones that started and this one do the work.
   }
-
-  // Keys go in runs as room allows; each key is still put with the bounded wait.
-  std::vector<std::string> keys;
-  keys.reserve(n);
-  for (auto it = entries_.begin(); it != entries_.end() && keys.size() < n; ++it) keys.push_back(it->first);
-  for (auto it = keys.begin(); it != keys.end();) {
-    size_t sent = 0;
-    auto st = queue.send_some(it, keys.end(), sent, std::chrono::milliseconds(25));
-    if (st == channel::SendStatus::Disconnected) break;
-    it += static_cast<std::ptrdiff_t>(sent);
-  }
-  queue.close();
+  work();
   for (auto& t : threads) t.join();
 
   auto& r = shared.results;
@@ -401,7 +389,7 @@ std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view q
   };
   const size_t bound = limit > SIZE_MAX / 4 ? SIZE_MAX : 4 * limit;
   std::vector<Cand> cands;
-  for (const auto& [key, e] : entries_) {
+  for (const auto& [key, e] : *entries_) {
     bool pass = (!has_sep && (e.name_mask & qmask) == qmask) || (e.path_mask & qmask) == qmask;
     if (!pass) continue;
     auto s = fuzzy_score(lowered, e.relative_path);
@@ -422,8 +410,8 @@ std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view q
 
 std::vector<NoteMetadata> VaultIndexSnapshot::notes_metadata() const {
   std::vector<NoteMetadata> out;
-  out.reserve(entries_.size());
-  for (const auto& [key, e] : entries_) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
+  out.reserve(entries_->size());
+  for (const auto& [key, e] : *entries_) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
   std::stable_sort(out.begin(), out.end(), [](const NoteMetadata& a, const NoteMetadata& b) {
     if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
     if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;

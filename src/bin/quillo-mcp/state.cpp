@@ -31,6 +31,9 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
 }
 
 void VaultState::refresh() {
+  // Snapshots share the index's entries until it changes; one held here would make the index
+  // copy them all at the next change. Taking a new one is cheap.
+  snapshot_.reset();
   vault_index::VaultChanges all;
   for (int pass = 1;; ++pass) {
     while (auto changes = index.poll_for_changes()) {
@@ -43,7 +46,6 @@ void VaultState::refresh() {
     if (pass == 5) break;
   }
   if (all.paths.empty() && all.renames.empty()) return;
-  snapshot_.reset();
   aux.apply_changes(all);
 }
 
@@ -53,20 +55,20 @@ const vault_index::VaultIndexSnapshot& VaultState::snapshot() {
 }
 
 void VaultState::note_written(const std::filesystem::path& path, const std::string& text) {
-  index.rescan_paths({path});
   snapshot_.reset();
+  index.rescan_paths({path});
   aux.update_note(path_text(path), text);
 }
 
 void VaultState::note_removed(const std::filesystem::path& path) {
-  index.rescan_paths({path});
   snapshot_.reset();
+  index.rescan_paths({path});
   aux.remove_path(path_text(path));
 }
 
 void VaultState::note_moved(const std::filesystem::path& from, const std::filesystem::path& to) {
-  index.rescan_paths({from, to});
   snapshot_.reset();
+  index.rescan_paths({from, to});
   aux.rename_path(path_text(from), path_text(to));
 }
 

@@ -7,13 +7,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-namespace quillo::tag_index {
+#include "quillo/link_index/link_index.hpp"
 
-using TagSet = std::unordered_set<std::string>;
+namespace quillo::tag_index {
 
 class TagIndex {
  public:
@@ -22,8 +21,6 @@ class TagIndex {
   // Replaces the tags of `note` (duplicates collapse). True when the index changed. The tag
   // list cache is left as it is.
   bool set_note_tags_without_cache_refresh(const std::string& note, const std::vector<std::string>& tags);
-  // Takes `note` out of the note set of each of `tags`, dropping tags left without notes.
-  void remove_existing_tags_without_cache_refresh(const std::string& note, const TagSet& tags);
   // Forgets `note`; true (and the cache refreshed) when it had tags.
   bool remove_note(const std::string& note);
   // Moves the tags of `old_note` to `new_note`, dropping the tags `new_note` had.
@@ -36,11 +33,17 @@ class TagIndex {
   // note key ascending.
   std::vector<std::string> note_paths_for_scope(std::string_view tag) const;
 
-  const std::unordered_map<std::string, TagSet>& tags_by_note() const { return tags_by_note_; }
+  bool has_tags(const std::string& note) const { return tags_by_note_.count(names_.find(note)) > 0; }
+  size_t tagged_note_count() const { return tags_by_note_.size(); }
 
  private:
-  std::unordered_map<std::string, TagSet> tags_by_note_;
-  std::unordered_map<std::string, TagSet> notes_by_tag_;
+  using Id = link_index::TextPool::Id;
+  // Takes `note` out of the note list of each of `tags`, dropping tags left without notes.
+  void remove_existing_tags_without_cache_refresh(Id note, const std::vector<Id>& tags);
+
+  link_index::TextPool names_;                               // note keys and tags
+  std::unordered_map<Id, std::vector<Id>> tags_by_note_;     // ascending by tag number
+  std::unordered_map<Id, std::vector<Id>> notes_by_tag_;     // in no order
   std::vector<std::pair<std::string, size_t>> tag_counts_;
 };
 

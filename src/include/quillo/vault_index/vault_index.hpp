@@ -69,12 +69,14 @@ std::optional<std::filesystem::path> pending_event_path(const std::filesystem::p
 class VaultIndexSnapshot {
  public:
   using Entries = std::map<std::string, IndexedEntry>;
-  VaultIndexSnapshot() = default;
-  explicit VaultIndexSnapshot(Entries entries) : entries_(std::move(entries)) {}
+  VaultIndexSnapshot() : entries_(std::make_shared<const Entries>()) {}
+  explicit VaultIndexSnapshot(Entries entries) : entries_(std::make_shared<const Entries>(std::move(entries))) {}
+  // Shares `entries`, which nobody changes any more (the index copies them before a change).
+  explicit VaultIndexSnapshot(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
 
-  const Entries& entries() const { return entries_; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  const Entries& entries() const { return *entries_; }
+  size_t size() const { return entries_->size(); }
+  bool empty() const { return entries_->empty(); }
 
   // Full-text search of the notes' contents as they are on disk; best first.
   std::vector<vault_search::VaultTextMatch> search_text(std::string_view query,
@@ -86,7 +88,7 @@ class VaultIndexSnapshot {
   std::vector<std::string> file_paths_by_modified() const;
 
  private:
-  Entries entries_;
+  std::shared_ptr<const Entries> entries_;
 };
 
 class VaultIndex {
@@ -115,7 +117,7 @@ class VaultIndex {
   VaultIndexSnapshot snapshot() const;
 
   const std::filesystem::path& root() const { return root_; }
-  const std::map<std::string, IndexedEntry>& entries() const { return entries_; }
+  const std::map<std::string, IndexedEntry>& entries() const { return *entries_; }
   size_t retired_id_count() const { return retired_.size(); }
   bool watching() const { return receiver_ != nullptr; }
   // Paths collected by polls and waiting for the debounce to pass.
@@ -134,6 +136,9 @@ class VaultIndex {
 
   VaultIndex() = default;
   void start_watcher();
+  // One candidate of a whole-vault scan; `check_file`: insert a path not held only while it is
+  // still a regular file.
+  void apply_scanned(IndexedEntryCandidate c, bool check_file);
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;
@@ -141,7 +146,9 @@ class VaultIndex {
 
   std::filesystem::path root_;
   std::string root_text_;  // normalised native text of root_
-  std::map<std::string, IndexedEntry> entries_;
+  // Shared with the snapshots taken since the last change; copied before the next one.
+  std::shared_ptr<std::map<std::string, IndexedEntry>> entries_ = std::make_shared<std::map<std::string, IndexedEntry>>();
+  std::map<std::string, IndexedEntry>& own_entries();
   std::unordered_map<uint64_t, std::string> ids_;
   std::unordered_map<StampKey, uint64_t, StampHash> retired_;
   uint64_t next_id_ = 1;
