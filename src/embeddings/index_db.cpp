@@ -412,17 +412,6 @@ Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbeddin
   return s.run();
 }
 
-bool write_note_chunk_batch(Connection& db, const std::vector<const CachedNoteChunkEmbedding*>& chunks) {
-  if (chunks.empty()) return true;
-  auto tx = sqlite::Transaction::begin_deferred(db);
-  if (!tx) return false;
-  for (const CachedNoteChunkEmbedding* chunk : chunks) {
-    if (!smart_search_on()) return false;
-    if (!upsert_note_chunk_embedding(db, *chunk)) return false;
-  }
-  return bool(tx->commit());
-}
-
 bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEmbedding chunk,
                              EmbeddingStatusState& status) {
   if (!smart_search_on()) return false;

@@ -473,22 +473,81 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   if (paused_in_first_pass) {
     for (const auto& p : plan.pending) unfinished.insert(p.note_path);
   } else {
+    // While the helper answers at once, the rows of several batches share one transaction, and
+    // storing them (the working cache, the counters, the progress) waits for its commit. The
+    // group is committed before the worker waits on a helper that was slow to answer, before
+    // any failure is recorded and before every ending, so what the run leaves is what storing
+    // each chunk on its own leaves. A group that cannot be committed is undone whole, and its
+    // chunks are then stored one by one.
+    struct Group {
+      std::optional<sqlite::Transaction> tx;
+      std::vector<CachedNoteChunkEmbedding> rows;
+      bool failed = false;
+    } group;
+    auto store_alone = [&](CachedNoteChunkEmbedding row) {
+      std::string note = row.note_path;
+      if (!store_note_chunk_result(db, working.notes, std::move(row), status)) unfinished.insert(std::move(note));
+      count_done();
+    };
+    auto flush = [&] {
+      const bool committed = !group.failed && group.tx && group.tx->commit();
+      group.tx.reset();
+      for (CachedNoteChunkEmbedding& row : group.rows) {
+        if (!committed) {
+          store_alone(std::move(row));
+          continue;
+        }
+        keep_stored_note_chunk(working.notes, std::move(row), status);
+        count_done();
+      }
+      group.rows.clear();
+      group.failed = false;
+    };
+    // Storing re-reads the switch before every row; once it reads off, the rows written so far
+    // are committed and the rest go one by one, which drops them.
+    auto add_to_group = [&](std::vector<CachedNoteChunkEmbedding>& rows) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (!group.failed) {
+          if (!smart_search_enabled()) {
+            flush();
+            for (size_t j = i; j < rows.size(); ++j) store_alone(std::move(rows[j]));
+            return;
+          }
+          if (!group.tx) {
+            auto tx = sqlite::Transaction::begin_deferred(db);
+            if (tx) group.tx.emplace(std::move(*tx));
+            else group.failed = true;
+          }
+          if (!group.failed && !upsert_note_chunk_embedding(db, rows[i])) group.failed = true;
+        }
+        group.rows.push_back(std::move(rows[i]));
+      }
+    };
+    bool slow_helper = false;
     size_t next = 0;
     while (next < plan.pending.size()) {
       if (!smart_search_enabled()) {
+        flush();
         status.set_current_note_chunk(std::nullopt);
         return switched_off();
       }
+      if (queue.poll_interrupt()) flush();
       if (interrupted()) return;
       if (ctx.pause->paused()) break;
+      if (slow_helper || group.rows.size() >= kChunkGroupRows) flush();
       const size_t end = std::min(plan.pending.size(), next + kChunkBatchSize);
+      const size_t n = end - next;
       status.set_current_note_chunk(plan.pending[next].display_label);
       std::vector<std::string> texts;
-      texts.reserve(end - next);
-      for (size_t i = next; i < end; ++i) texts.push_back(plan.pending[i].embedded_text);
+      texts.reserve(n);
+      // Nothing reads a chunk's embedded text after it was sent.
+      for (size_t i = next; i < end; ++i) texts.push_back(std::move(plan.pending[i].embedded_text));
+      const auto asked = std::chrono::steady_clock::now();
       auto result = retry_through_helper<std::vector<std::vector<float>>>(
           *helper, [&] { return helper->embed_document_texts(texts); });
+      slow_helper = std::chrono::steady_clock::now() - asked >= kQuickAnswer;
       if (!result) {
+        flush();
         std::string text = result.error().to_string();
         for (size_t i = next; i < end; ++i) {
           status.record_note_chunk_failed(plan.pending[i].note_path, text);
@@ -499,9 +558,10 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
         next = end;
         break;
       }
-      if (result->size() != end - next) {
+      if (result->size() != n) {
+        flush();
         std::string text = "The embedding helper returned " + std::to_string(result->size()) + " vectors for " +
-                           std::to_string(end - next) + " note chunks";
+                           std::to_string(n) + " note chunks";
         for (size_t i = next; i < end; ++i) {
           status.record_note_chunk_failed(plan.pending[i].note_path, text);
           unfinished.insert(plan.pending[i].note_path);
@@ -510,38 +570,35 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
         next = end;
         continue;
       }
-      // The batch's valid vectors are written in one transaction; the working cache and the
-      // status then move chunk by chunk, as storing each on its own moves them. A batch that
-      // cannot be written whole leaves nothing behind and is stored chunk by chunk instead.
-      const size_t n = end - next;
-      std::vector<std::optional<std::string>> invalid(n);
-      std::vector<CachedNoteChunkEmbedding> rows(n);
-      std::vector<const CachedNoteChunkEmbedding*> valid;
-      valid.reserve(n);
+      std::vector<Result<std::vector<float>>> checked;
+      checked.reserve(n);
+      bool all_valid = true;
       for (size_t i = 0; i < n; ++i) {
-        auto v = validate_vector(std::move((*result)[i]));
-        if (!v) {
-          invalid[i] = v.error().to_string();
-          continue;
-        }
-        rows[i] = stored_chunk(plan.pending[next + i], make_vector(std::move(*v)));
-        valid.push_back(&rows[i]);
+        checked.push_back(validate_vector(std::move((*result)[i])));
+        all_valid = all_valid && checked.back().ok();
       }
-      const bool written = write_note_chunk_batch(db, valid);
-      for (size_t i = 0; i < n; ++i) {
-        const PendingNoteChunk& p = plan.pending[next + i];
-        if (invalid[i]) {
-          status.record_note_chunk_failed(p.note_path, *invalid[i]);
-          unfinished.insert(p.note_path);
-        } else if (written) {
-          keep_stored_note_chunk(working.notes, std::move(rows[i]), status);
-        } else if (!store_note_chunk_result(db, working.notes, std::move(rows[i]), status)) {
-          unfinished.insert(p.note_path);
+      if (all_valid) {
+        std::vector<CachedNoteChunkEmbedding> rows;
+        rows.reserve(n);
+        for (size_t i = 0; i < n; ++i) rows.push_back(stored_chunk(plan.pending[next + i], make_vector(std::move(*checked[i]))));
+        add_to_group(rows);
+      } else {
+        // A batch with a failure is stored chunk by chunk, in order with its failures.
+        flush();
+        for (size_t i = 0; i < n; ++i) {
+          const PendingNoteChunk& p = plan.pending[next + i];
+          if (!checked[i]) {
+            status.record_note_chunk_failed(p.note_path, checked[i].error().to_string());
+            unfinished.insert(p.note_path);
+            count_done();
+          } else {
+            store_alone(stored_chunk(p, make_vector(std::move(*checked[i]))));
+          }
         }
-        count_done();
       }
       next = end;
     }
+    flush();
     for (size_t i = next; i < plan.pending.size(); ++i) unfinished.insert(plan.pending[i].note_path);
   }
 

@@ -64,10 +64,6 @@ bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEm
 // What storing does after the write: the chunk goes into the working note map at its sorted
 // place and the chunk counters move.
 void keep_stored_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk, EmbeddingStatusState& status);
-// Writes the chunks in one transaction, reading the switch before each one as storing them one
-// by one would. False, with nothing of them written, when the switch is off for any of them or
-// any write (or the commit) fails.
-bool write_note_chunk_batch(Connection& db, const std::vector<const CachedNoteChunkEmbedding*>& chunks);
 
 // Stores an embedded image with its note references in one transaction (unless Smart Search
 // was turned off meanwhile), then in the working image map; failures go to the status.
