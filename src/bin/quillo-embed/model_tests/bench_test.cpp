@@ -29,23 +29,24 @@ std::string run_bench(const std::vector<std::string>& extra) {
   return out;
 }
 
-// Each line against its pattern; T stands for a time with one decimal.
+// Each line against its pattern; <T> stands for a time with one decimal (a bare T could sit in a
+// temporary folder name).
 void expect_report(const std::string& out, const std::vector<std::string>& patterns) {
   const auto l = lines(out);
   ASSERT_EQ(l.size(), patterns.size()) << out;
   for (size_t i = 0; i < l.size(); ++i) {
-    std::string p = std::regex_replace(patterns[i], std::regex("T"), "[0-9]+\\.[0-9]");
+    std::string p = std::regex_replace(patterns[i], std::regex("<T>"), "[0-9]+\\.[0-9]");
     EXPECT_TRUE(std::regex_match(l[i], std::regex(p))) << l[i] << "\n  against " << p;
   }
 }
 
 const std::string kTextPart[] = {
     "",
-    "load T" "s   peak rss [0-9]+ MB",
+    "load <T>" "s   peak rss [0-9]+ MB",
     "case                                                               ms     ms p95",
-    "query, 12 words, single                                    +T +T",
-    "document, 1500 chars, single                               +T          -",
-    "document, 1500 chars, batch of 8                           +T          -",
+    "query, 12 words, single                                    +<T> +<T>",
+    "document, 1500 chars, single                               +<T>          -",
+    "document, 1500 chars, batch of 8                           +<T>          -",
 };
 
 TEST(Bench, ReportWithTwoImages) {
@@ -57,9 +58,9 @@ TEST(Bench, ReportWithTwoImages) {
   for (const char* name : {"a.ppm", "b.ppm"})
     for (const char* budget : {"1310720", "655360"}) {
       std::string label = std::string("image ") + name + " @ " + budget + " px";
-      want.push_back(label + std::string(58 - label.size(), ' ') + " +T          -");
+      want.push_back(label + std::string(58 - label.size(), ' ') + " +<T>          -");
     }
-  want.insert(want.end(), {"", "query inside image pass: T ms", "image embedding with vs without yield: cosine 1\\.00000",
+  want.insert(want.end(), {"", "query inside image pass: <T> ms", "image embedding with vs without yield: cosine 1\\.00000",
                            "", "peak rss [0-9]+ MB"});
   expect_report(out, want);
 }
@@ -79,8 +80,8 @@ TEST(Bench, ImagePart) {
   const std::string out = capture([&](std::FILE* f) { st = image_part(f, *e, {t.image_b}, 655360); });
   ASSERT_TRUE(st.ok()) << st.error().to_string();
   const std::string label = "image b.ppm @ 655360 px";
-  const std::string r = label + std::string(58 - label.size(), ' ') + " +T          -";
-  expect_report(out, {r, r, "", "query inside image pass: T ms", "image embedding with vs without yield: cosine 1\\.00000"});
+  const std::string r = label + std::string(58 - label.size(), ' ') + " +<T>          -";
+  expect_report(out, {r, r, "", "query inside image pass: <T> ms", "image embedding with vs without yield: cosine 1\\.00000"});
   EXPECT_EQ(e->max_image_pixels(), 655360u);
 
   // An image that cannot be decoded ends the part at its first row.
