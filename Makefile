@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Test binaries linked with libtorch, which is not built with the sanitizers.
-ASAN_SKIP = quillo-pplx-embed-tests|quillo-embed-core-tests
+ASAN_SKIP = quillo-pplx-embed-tests|quillo-embed-core-tests|quillo-embed-core-tests-slow|quillo-embed-model-tests
 
 .PHONY: all deps configure build test node-packages demo bench clean check-asan
 
