@@ -91,21 +91,30 @@ __attribute__((always_inline)) inline void prefetch_step(const Prefetch& pf, int
     for (int r = 0; r < rw; ++r) _mm_prefetch(pf.rows[r] + line * 64, _MM_HINT_T0);
 }
 
+// A tile's row pointers copied into locals (so they live in registers) and its sums at zero.
+template <class X, class W, int RX, int RW>
+struct TileStart {
+  const X* x[RX];
+  const W* w[RW];
+  __m512 acc[RX][RW];
+  __attribute__((target("avx512f"), always_inline)) TileStart(const X* const* x_in, const W* const* w_in) {
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) x[i] = x_in[i];
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) w[r] = w_in[r];
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
+  }
+};
+
 // y[i][r] = sum_c x[i][c] w[r][c] for RX rows of x (F32) and RW weight rows, 16 columns a step.
 template <WKind kind, int RX, int RW>
 __attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void tile_f32(const float* const* x_in, const void* const* w_in,
                                                                        int64_t k, float* const* y, const Prefetch& pf) {
-  const float* x[RX];
-  const void* w[RW];
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i) x[i] = x_in[i];
-#pragma GCC unroll 4
-  for (int r = 0; r < RW; ++r) w[r] = w_in[r];
-  __m512 acc[RX][RW];
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
+  TileStart<float, void, RX, RW> t(x_in, w_in);
+  auto& [x, w, acc] = t;
   const int64_t steps = (k + 15) / 16;
   int64_t line = 0, s = 0;
   for (int64_t c = 0; c < k; c += 16, ++s) {
@@ -130,17 +139,8 @@ template <int RX, int RW>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void tile_bf16(const uint16_t* const* x_in,
                                                                               const uint16_t* const* w_in, int64_t k,
                                                                               float* const* y, const Prefetch& pf) {
-  const uint16_t* x[RX];
-  const uint16_t* w[RW];
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i) x[i] = x_in[i];
-#pragma GCC unroll 4
-  for (int r = 0; r < RW; ++r) w[r] = w_in[r];
-  __m512 acc[RX][RW];
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
+  TileStart<uint16_t, uint16_t, RX, RW> t(x_in, w_in);
+  auto& [x, w, acc] = t;
   const int64_t steps = (k + 31) / 32;
   int64_t line = 0, s = 0;
   for (int64_t c = 0; c < k; c += 32, ++s) {
