@@ -11,6 +11,7 @@
 #include <quillo/note_store/note_store.hpp>
 #include <quillo/filesystem/state.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +35,15 @@ void emit_edit_event(const VaultState& state, const fs::path& note, const std::s
 bool remove_if_still_empty(const fs::path& vault, const fs::path& note) {
   auto lock = filesystem::vault_write_lock(vault);
   if (!lock) return false;
+  auto root = quillo::fs::RootFolder::open(vault);
+  if (!root) return false;
+  auto dir = root->open_parent_of(note);
+  if (!dir) return false;
   struct stat st {};
-  if (::lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
-  return ::unlink(note.c_str()) == 0;
+  if (::fstatat(dir->get(), note.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 0)
+    return false;
+  return ::unlinkat(dir->get(), note.filename().c_str(), 0) == 0;
 }
 
 // Non-overlapping occurrences of `needle`, scanned from the start.
