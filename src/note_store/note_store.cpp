@@ -115,11 +115,13 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t ns) {
   return out + "+00:00";
 }
 
-Result<Note> get_note(const path& p) {
+Result<Note> get_note(const path& p, const VaultRef& vault) {
   Note note;
   note.path = path_text(p);
   if (!metadata_readable(p)) return Error("Note does not exist: " + note.path);
-  auto text = quillo::fs::read_text(p);
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  auto text = *opened ? (*opened)->root().read_text(p) : quillo::fs::read_text(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
   note.title = path_text(p.stem());

@@ -20,24 +20,6 @@
 namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The text of a note in its open folder `dir`. A note that is a link is read where it leads,
-// which the path rules found inside the vault, again without following a link on the way.
-Result<std::string> read_note_text(const VaultState& v, const quillo::fs::RootFolder& root, int dir,
-                                   const fs::path& note) {
-  struct stat st {};
-  if (::fstatat(dir, note.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-  if (!S_ISLNK(st.st_mode)) return quillo::fs::read_text_at(dir, note.filename(), O_NOFOLLOW);
-  auto rel = v.confined_relative_path(note);
-  if (!rel) return os_error(ELOOP);
-  const fs::path target = v.root() / *rel;
-  auto target_dir = root.open_parent_of(target);
-  if (!target_dir) return std::move(target_dir).error();
-  return quillo::fs::read_text_at(target_dir->get(), target.filename(), O_NOFOLLOW);
-}
-
-}  // namespace
 
 ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
   return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
@@ -53,7 +35,7 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
 
     // Both folders are reached from one descriptor of the vault, located once and walked without
     // following links, so a folder swapped for a link after the checks above is never followed.
-    auto root = quillo::fs::RootFolder::open(v->root());
+    auto root = v->open_root();
     if (!root) return tool_error("Could not move note: " + root.error().to_string());
     const std::string taken_text = "A file already exists at " + req.to + ".";
     // Not following a link, so a dangling link at the target counts as taken too.
@@ -75,12 +57,12 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
       if (ec == std::errc::file_exists) return tool_error(taken_text);
       return tool_error("Could not move note: " + os_error_text(ec.value()));
     }
-    note_store::rename_history_for_item(from, to, v->root());
+    note_store::rename_history_for_item(from, to, *root);
     v->note_moved(from, to);
     const std::string from_rel = v->relative_path(from);
     const std::string to_rel = v->relative_path(to);
     update_starred_locked(
-        v->root(), [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, "move_note");
+        *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, "move_note");
     Json r = Json::object();
     r["from"] = from_rel;
     r["to"] = to_rel;
@@ -93,22 +75,23 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     auto resolved = v->resolve_existing_note(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& note = *resolved;
-    auto root = quillo::fs::RootFolder::open(v->root());
+    auto root = v->open_root();
     if (!root) return tool_error("Could not read note: " + root.error().to_string());
-    auto dir = root->open_parent_of(note);
-    if (!dir) return tool_error("Could not read note: " + dir.error().to_string());
-    auto text = read_note_text(*v, *root, dir->get(), note);
+    // A note that is a link is read where it leads, which the path rules found inside the vault.
+    auto text = root->read_text(note);
     if (!text) return tool_error("Could not read note: " + text.error().to_string());
+    auto dir = root->open_parent_of(note);
+    if (!dir) return tool_error("Could not delete note: " + dir.error().to_string());
 
     NoteWriteScope writing;
-    auto snapshot = note_store::snapshot_note_history(note, *text, v->root());
+    auto snapshot = note_store::snapshot_note_history(note, *text, *root);
     if (!snapshot) return tool_error(snapshot.error().to_string());
     if (::unlinkat(dir->get(), note.filename().c_str(), 0) != 0)
       return tool_error("Could not delete note: " + os_error_text(errno));
     v->note_removed(note);
     const std::string rel = v->relative_path(note);
     update_starred_locked(
-        v->root(), [&](const std::string& list) { return starred::removed(list, rel); }, "delete_note");
+        *root, [&](const std::string& list) { return starred::removed(list, rel); }, "delete_note");
     Json r = Json::object();
     r["path"] = rel;
     if (auto id = snapshot_id(fs::path(*snapshot)))

@@ -24,7 +24,9 @@ struct Note {
   std::string modified;  // RFC 3339 UTC with "+00:00"; empty when unknown
 };
 
-Result<Note> get_note(const std::filesystem::path& path);
+// With a vault, the text is read as RootFolder::read_text reads it: links that stay inside the
+// vault are followed, nothing outside it is read.
+Result<Note> get_note(const std::filesystem::path& path, const VaultRef& vault = std::nullopt);
 
 // Checks a new note's name and returns it trimmed.
 Result<std::string> validate_child_name(std::string_view name);
