@@ -10,7 +10,7 @@
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
 //
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
-//        bench-embed --one <folder> <dtype> <device> [query|docs]   (one row, in a process of its
+//        bench-embed --one <folder> <dtype> <device> [load|query|docs]   (one row, in a process of its
 //                    own; with a stage, only that stage in a loop, for profiling)
 //        bench-embed --prepare   (only writes the model folder)
 
@@ -217,6 +217,12 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   size_t doc_tokens = 0;
   for (const auto& d : docs) doc_tokens += e->document_ids(d)->ids.size();
 
+  if (only == "load") {
+    const double file_s = read_file_s(folder + "/model-00001-of-00001.safetensors");
+    std::printf("load %.2f s, read %.2f s (x%.1f), peak %.0f MiB, weights %.0f MiB\n", load_s, file_s, load_s / file_s,
+                peak_rss_mib(), weight_mib(folder, dtype));
+    return 0;
+  }
   if (only == "query") {
     std::printf("load %.1f s, query of %zu ids\n", load_s, e->query_ids(query[0])->size());
     std::vector<double> wall, cpu;

@@ -205,7 +205,7 @@ FileMap::~FileMap() {
   if (data_) munmap(const_cast<uint8_t*>(data_), size_);
 }
 
-Result<FileMap> map_file(const std::string& path) {
+Result<FileMap> map_file(const std::string& path, bool private_writes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno).context("opening " + path);
   struct stat st {};
@@ -214,7 +214,7 @@ Result<FileMap> map_file(const std::string& path) {
   FileMap m;
   m.size_ = static_cast<size_t>(st.st_size);
   if (m.size_ > 0) {  // an empty file has nothing to map (and mmap refuses length 0)
-    void* p = mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* p = mmap(nullptr, m.size_, private_writes ? PROT_READ | PROT_WRITE : PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (p == MAP_FAILED) {
       m.size_ = 0;
       return os_error(errno).context("mapping " + path);
@@ -224,8 +224,8 @@ Result<FileMap> map_file(const std::string& path) {
   return m;
 }
 
-Result<MappedFile> MappedFile::open(const std::string& path) {
-  auto m = map_file(path);
+Result<MappedFile> MappedFile::open(const std::string& path, bool private_writes) {
+  auto m = map_file(path, private_writes);
   if (!m) return std::move(m).error();
   MappedFile f;
   f.path_ = path;

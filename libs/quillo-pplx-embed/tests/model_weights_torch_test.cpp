@@ -153,6 +153,38 @@ TEST(WeightStore, ConvertsEveryStoredTypeToEveryModelType) {
   }
 }
 
+// Tensors of several MiB take other roads: converted in pieces by our own kernels, or, when
+// already of the wanted type, viewing the map in place. Both give the library's own rounding
+// (ties, subnormals, NaN and values beyond the half range included), and a write to a viewed
+// tensor changes neither the file nor a second store over it.
+TEST(WeightStore, LargeTensorsConvertInPiecesOrViewTheMap) {
+  const int64_t n = (int64_t(3) << 19) + 5;  // several pieces and a partial last one
+  auto values = at::randn({n}) * 100;
+  const float specials[] = {0.0f, -0.0f, 1e-40f, 65520.0f, 1e6f, std::nanf(""), 1.00390625f, 1.01171875f};
+  for (size_t i = 0; i < std::size(specials); ++i) values[int64_t(i)] = specials[i];
+  std::vector<float> v(values.data_ptr<float>(), values.data_ptr<float>() + n);
+  for (Dtype stored : {Dtype::F32, Dtype::F16, Dtype::BF16}) {
+    OneFile f({tensor("small", Dtype::F32, {3}, {1, 2, 3}), tensor("w", stored, {uint64_t(n)}, v)});
+    const auto stored_type = stored == Dtype::F32 ? at::kFloat : stored == Dtype::F16 ? at::kHalf : at::kBFloat16;
+    for (DType model : {DType::F32, DType::F16, DType::BF16}) {
+      auto s = f.store(model);
+      auto w = s.get("w", {n});
+      ASSERT_TRUE(w.ok()) << w.error().to_string();
+      const auto want = values.to(stored_type).to(tensor::storage_type(model));
+      EXPECT_TRUE(at::equal(w->isnan(), want.isnan())) << int(stored) << " -> " << dtype_name(model);
+      EXPECT_TRUE(at::equal(at::nan_to_num(*w), at::nan_to_num(want))) << int(stored) << " -> " << dtype_name(model);
+    }
+  }
+  OneFile f({tensor("w", Dtype::F32, {uint64_t(n)}, v)});
+  auto first = f.store(DType::F32).get("w", {n});
+  ASSERT_TRUE(first.ok());
+  first->fill_(7.0f);
+  auto again = f.store(DType::F32).get("w", {n});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->index({100}).item<float>(), v[100]);
+  EXPECT_EQ(first->index({100}).item<float>(), 7.0f);
+}
+
 TEST(Blocks, RmsNormOffsetsFromOne) {
   OneFile f({tensor("zero.weight", Dtype::F32, {4}, {0, 0, 0, 0}),
              tensor("small.weight", Dtype::F32, {4}, {-0.99999f, 0, 0, 0})});

@@ -1,6 +1,5 @@
 #include "model/weights.hpp"
 
-#include <cstring>
 #include <set>
 
 #include "tensor/tensor.hpp"
@@ -19,6 +18,9 @@ std::optional<at::ScalarType> library_type(safetensors::Dtype d) {
   }
 }
 
+// Tensors of at least this many bytes may view the map in place.
+constexpr uint64_t kViewFrom = uint64_t(1) << 20;
+
 std::string dims_text(const std::vector<int64_t>& s) {
   std::string t = "[";
   for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
@@ -31,7 +33,8 @@ Result<WeightStore> WeightStore::open(const std::vector<std::string>& paths, DTy
   auto files = std::make_shared<Files>();
   std::set<std::string_view> names;
   for (const auto& p : paths) {
-    auto f = safetensors::MappedFile::open(p);
+    // Tensors may view the map in place (see get_as); a write to one stays in its own copy.
+    auto f = safetensors::MappedFile::open(p, /*private_writes=*/true);
     if (!f) return std::move(f).error();
     files->files.push_back(std::move(*f));
   }
@@ -96,17 +99,14 @@ Result<at::Tensor> WeightStore::get_as(std::string_view name, const std::vector<
     return Error("tensor " + full + " is stored as " + std::string(safetensors::dtype_name(info->dtype)) +
                  ", which does not convert to " + std::string(c10::toString(as)));
   return tensor::guard([&] {
+    // Both devices hold their tensors in CPU memory (torch_device). A large tensor already of
+    // the wanted type is the map itself: it keeps the map alive, and its pages are the file's
+    // pages in the page cache, so loading neither copies it nor asks the system for new memory.
     const uint8_t* bytes = file->data(*info);
-    const auto dev = tensor::torch_device(device_);
-    if (reinterpret_cast<uintptr_t>(bytes) % safetensors::dtype_size(info->dtype) == 0) {
-      // Convert straight from the read-only map; the copy gives the result storage of its own.
-      auto view = at::from_blob(const_cast<uint8_t*>(bytes), shape, at::TensorOptions().dtype(*stored));
-      return view.to(dev, as, /*non_blocking=*/false, /*copy=*/true);
-    }
-    // Data at an odd alignment is first copied into aligned storage.
-    auto raw = at::empty(shape, at::TensorOptions().dtype(*stored));
-    if (info->end > info->begin) std::memcpy(raw.data_ptr(), bytes, info->end - info->begin);
-    return raw.to(dev, as);
+    if (*stored == as && info->end - info->begin >= kViewFrom &&
+        reinterpret_cast<uintptr_t>(bytes) % safetensors::dtype_size(info->dtype) == 0)
+      return tensor::view_mapped(bytes, as, shape, [keep = files_](void*) {});
+    return tensor::convert_mapped(bytes, *stored, shape, as);
   });
 }
 

@@ -32,7 +32,8 @@ class WeightStore {
   bool contains(std::string_view name) const;
 
   // The tensor `name` under the prefix, which must have `shape`, converted to the store's
-  // dtype (or `as` for this one read) on its device. Each result owns its storage.
+  // dtype (or `as` for this one read) on its device. A result owns its storage, or, when it is a
+  // large tensor stored in the wanted type, views the file's map (which it keeps alive).
   Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape) const;
   Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape, DType as) const;
   // The same, to an exact library element type (F32 reads of norms and gates).

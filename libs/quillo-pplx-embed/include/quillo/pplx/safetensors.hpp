@@ -61,18 +61,20 @@ class FileMap {
   size_t size() const { return size_; }
 
  private:
-  friend Result<FileMap> map_file(const std::string& path);
+  friend Result<FileMap> map_file(const std::string& path, bool private_writes);
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
 
-// Maps `path`: "opening {}" or "mapping {}" (the path) over the system's error.
-Result<FileMap> map_file(const std::string& path);
+// Maps `path`: "opening {}" or "mapping {}" (the path) over the system's error. With
+// `private_writes` the pages may be written, each write landing in a private copy (the file never
+// changes).
+Result<FileMap> map_file(const std::string& path, bool private_writes = false);
 
 // A read-only memory map of a SafeTensors file with its parsed header. Movable, not copyable.
 class MappedFile {
  public:
-  static Result<MappedFile> open(const std::string& path);
+  static Result<MappedFile> open(const std::string& path, bool private_writes = false);
   MappedFile(MappedFile&&) noexcept = default;
   MappedFile& operator=(MappedFile&&) noexcept = default;
 
