@@ -293,6 +293,17 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
           EXPECT_TRUE(at::equal(tensor::few_rows_linear(x.narrow(0, 0, r + 1), w)[r], got[0][r])) << "row " << r;
         }
       }
+  // The fused normalisation of a few rows equals the library's form to rounding.
+  for (int64_t d : {1, 17, 1024})
+    for (auto t : {at::kFloat, at::kBFloat16}) {
+      auto x = (at::randn({3, 5, d}) * 4).to(t);
+      auto w = at::randn({d}).to(t);
+      auto got = tensor::rms_norm_rows(x, w, 1e-6f);
+      EXPECT_EQ(got.scalar_type(), t);
+      EXPECT_TRUE(at::allclose(got.to(at::kFloat), rms_norm(x, w, 1e-6f).to(at::kFloat), t == at::kFloat ? 1e-5 : 1e-2,
+                               1e-5))
+          << d << " " << t;
+    }
   EXPECT_FALSE(tensor::guard([&] { return tensor::few_rows_linear(at::zeros({2, 3}), at::zeros({4, 5})); }).ok());
   EXPECT_EQ(tensor::few_rows_linear(at::zeros({2, 0}), at::zeros({4, 0})).sum().item<float>(), 0.0f);
 }

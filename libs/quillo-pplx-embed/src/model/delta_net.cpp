@@ -300,7 +300,8 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
     auto part = [&](int64_t from, int64_t width) {
       return c.narrow(2, from, width).to(at::kFloat).reshape({b, l, width / d, d});
     };
-    return Parts{qk_norm.forward(part(0, key_dim)), qk_norm.forward(part(key_dim, key_dim)),
+    const bool few = b * l <= kFewRows;
+    return Parts{qk_norm.forward(part(0, key_dim), few), qk_norm.forward(part(key_dim, key_dim), few),
                  part(2 * key_dim, value_dim), beta, g, z};
   });
   if (!parts) return std::move(parts).error();
@@ -308,7 +309,7 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
   auto o = tensor::guard([&] { return delta_rule_rows(parts->q, parts->k, parts->v, parts->beta, parts->g); });
   if (!o) return std::move(o).error();
   return tensor::guard([&] {
-    auto y = norm.forward(*o, parts->z).reshape({b, l, value_dim}).to(dtype);
+    auto y = norm.forward(*o, parts->z, b * l <= kFewRows).reshape({b, l, value_dim}).to(dtype);
     return out_proj.forward(y);
   });
 }

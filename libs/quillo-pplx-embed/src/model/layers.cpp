@@ -64,7 +64,9 @@ Result<RmsNorm> RmsNorm::load(int64_t dim, const WeightStore& store, float epsil
   });
 }
 
-at::Tensor RmsNorm::forward(const at::Tensor& x) const { return rms_norm(x, weight, epsilon); }
+at::Tensor RmsNorm::forward(const at::Tensor& x, bool few_rows) const {
+  return few_rows ? tensor::rms_norm_rows(x, weight, epsilon) : rms_norm(x, weight, epsilon);
+}
 
 Result<RmsNormGated> RmsNormGated::load(int64_t dim, const WeightStore& store, float epsilon) {
   auto w = store.get_as("weight", {dim}, at::kFloat);
@@ -72,10 +74,11 @@ Result<RmsNormGated> RmsNormGated::load(int64_t dim, const WeightStore& store, f
   return RmsNormGated{std::move(*w), epsilon};
 }
 
-at::Tensor RmsNormGated::forward(const at::Tensor& x, const at::Tensor& z) const {
+at::Tensor RmsNormGated::forward(const at::Tensor& x, const at::Tensor& z, bool few_rows) const {
   TORCH_CHECK(x.sizes() == z.sizes(), "a gated normalisation got values ", x.sizes(), " and gates ",
               z.sizes());
-  auto y = rms_norm(x, weight, epsilon);
+  auto y = few_rows ? tensor::rms_norm_rows(x, weight, epsilon) : rms_norm(x, weight, epsilon);
+  if (few_rows) return y.mul_(at::silu(tensor::like(z, y)));
   return y * at::silu(tensor::like(z, y));
 }
 
@@ -85,9 +88,9 @@ L2Norm L2Norm::create(int64_t dim, Device device, float epsilon) {
   return L2Norm{weight, epsilon / static_cast<float>(dim)};
 }
 
-at::Tensor L2Norm::forward(const at::Tensor& x) const {
+at::Tensor L2Norm::forward(const at::Tensor& x, bool few_rows) const {
   TORCH_CHECK(x.scalar_type() == at::kFloat, "L2 normalisation needs F32 input");
-  return rms_norm(x, weight, epsilon);
+  return few_rows ? tensor::rms_norm_rows(x, weight, epsilon) : rms_norm(x, weight, epsilon);
 }
 
 Result<Mlp> Mlp::load(int64_t hidden, int64_t intermediate, const WeightStore& store) {

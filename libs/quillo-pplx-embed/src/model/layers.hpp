@@ -32,7 +32,8 @@ struct RmsNorm {
   float epsilon = 0;
 
   static Result<RmsNorm> load(int64_t dim, const WeightStore& store, float epsilon);
-  at::Tensor forward(const at::Tensor& x) const;
+  // `few_rows`: a pass over a few rows, normalised by one fused kernel.
+  at::Tensor forward(const at::Tensor& x, bool few_rows = false) const;
 };
 
 // y = rms_norm(x) * w * SiLU(z); weight F32, stored value unchanged.
@@ -41,7 +42,7 @@ struct RmsNormGated {
   float epsilon = 0;
 
   static Result<RmsNormGated> load(int64_t dim, const WeightStore& store, float epsilon);
-  at::Tensor forward(const at::Tensor& x, const at::Tensor& z) const;
+  at::Tensor forward(const at::Tensor& x, const at::Tensor& z, bool few_rows = false) const;
 };
 
 // The RMS normalisation with weight 1/sqrt(dim) and epsilon eps/dim: v / sqrt(sum(v^2) + eps).
@@ -50,7 +51,7 @@ struct L2Norm {
   float epsilon = 0;
 
   static L2Norm create(int64_t dim, Device device, float epsilon);
-  at::Tensor forward(const at::Tensor& x) const;  // x F32
+  at::Tensor forward(const at::Tensor& x, bool few_rows = false) const;  // x F32
 };
 
 // down(SiLU(gate(x)) * up(x)).

@@ -219,8 +219,9 @@ at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const 
   auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
   auto k = qkv[1].view({b, l, nkv, hd});
   auto v = qkv[2].view({b, l, nkv, hd});
-  auto q = q_norm.forward(query).transpose(1, 2).contiguous();
-  k = k_norm.forward(k).transpose(1, 2).contiguous();
+  const bool few = b * l <= kFewRows;
+  auto q = q_norm.forward(query, few).transpose(1, 2).contiguous();
+  k = k_norm.forward(k, few).transpose(1, 2).contiguous();
   v = v.transpose(1, 2).contiguous();
   q = apply_rope(hd, rot, q, cos, sin);
   k = apply_rope(hd, rot, k, cos, sin);
@@ -334,8 +335,9 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     keep = masks->keep;
     bias = masks->bias;
   }
+  const bool few = b * t <= kFewRows;  // normalisations fused into one kernel each
   for (const auto& layer : layers_) {
-    auto normed = tensor::guard([&] { return layer.input_layernorm.forward(x); });
+    auto normed = tensor::guard([&] { return layer.input_layernorm.forward(x, few); });
     if (!normed) return std::move(normed).error();
     Result<at::Tensor> m = Error("");
     if (const auto* att = std::get_if<Attention>(&layer.mixer))
@@ -345,14 +347,14 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     if (!m) return std::move(m).error();
     auto next = tensor::guard([&] {
       auto y = x + *m;
-      return y + layer.mlp.forward(layer.post_attention_layernorm.forward(y));
+      return y + layer.mlp.forward(layer.post_attention_layernorm.forward(y, few));
     });
     if (!next) return std::move(next).error();
     x = std::move(*next);
     yield.yield_now();
   }
 
-  return tensor::guard([&] { return norm_.forward(x); });
+  return tensor::guard([&] { return norm_.forward(x, few); });
 }
 
 }  // namespace quillo::pplx

@@ -7,7 +7,9 @@
 #include <c10/util/Half.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -336,5 +338,106 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
 }
 
 at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w) { return few_rows_linears(x, {&w})[0]; }
+
+namespace {
+
+float to_float(float v) { return v; }
+float to_float(c10::BFloat16 v) { return float(v); }
+
+template <class T>
+void rms_rows(const T* x, const float* w, int64_t rows, int64_t d, float epsilon, T* y) {
+  std::vector<float> row(static_cast<size_t>(d), 0.0f);
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* xr = x + r * d;
+    float sum = 0.0f;
+    for (int64_t c = 0; c < d; ++c) {
+      row[size_t(c)] = to_float(xr[c]);
+      sum += row[size_t(c)] * row[size_t(c)];
+    }
+    const float inv = 1.0f / std::sqrt(sum / float(d) + epsilon);
+    for (int64_t c = 0; c < d; ++c) y[r * d + c] = T(row[size_t(c)] * inv * w[c]);
+  }
+}
+
+#ifdef QUILLO_X86_KERNELS
+// The same with 16 lanes: each lane sums its own columns, then a fixed tree adds the lanes.
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m512 load16(const T* p, __mmask16 m) {
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm512_maskz_loadu_ps(m, p);
+  } else {
+    const __m256i h = _mm256_maskz_loadu_epi16(m, p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void rms_rows_avx512(const T* x, const float* w, int64_t rows,
+                                                                          int64_t d, float epsilon, T* y) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const T* xr = x + r * d;
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t c = 0; c < d; c += 16) {
+      const __mmask16 m = d - c >= 16 ? __mmask16(0xffff) : __mmask16((1u << (d - c)) - 1);
+      const __m512 v = load16(xr + c, m);
+      acc = _mm512_fmadd_ps(v, v, acc);
+    }
+    const float inv = 1.0f / std::sqrt(_mm512_reduce_add_ps(acc) / float(d) + epsilon);
+    const __m512 scale = _mm512_set1_ps(inv);
+    for (int64_t c = 0; c < d; c += 16) {
+      const __mmask16 m = d - c >= 16 ? __mmask16(0xffff) : __mmask16((1u << (d - c)) - 1);
+      const __m512 v = _mm512_mul_ps(_mm512_mul_ps(load16(xr + c, m), scale), _mm512_maskz_loadu_ps(m, w + c));
+      if constexpr (std::is_same_v<T, float>) {
+        _mm512_mask_storeu_ps(y + r * d + c, m, v);
+      } else {
+        // Nearest even, NaN to the quiet NaN: the library's rounding to BF16.
+        const __m512i u = _mm512_castps_si512(v);
+        __m512i b = _mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7fff)),
+                                     _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1)));
+        b = _mm512_mask_mov_epi32(_mm512_srli_epi32(b, 16), _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q),
+                                  _mm512_set1_epi32(0x7fc0));
+        _mm256_mask_storeu_epi16(y + r * d + c, m, _mm512_cvtepi32_epi16(b));
+      }
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+at::Tensor rms_norm_rows(const at::Tensor& x_in, const at::Tensor& weight, float epsilon) {
+  const int64_t d = x_in.size(-1);
+  TORCH_CHECK(weight.dim() == 1 && weight.size(0) == d, "a normalisation over ", weight.numel(), " values got ", d);
+  const auto t = x_in.scalar_type();
+  if (t != at::kFloat && t != at::kBFloat16) {
+    auto y = rms_norm_rows(x_in.to(at::kFloat), weight, epsilon);
+    return y.to(t);
+  }
+  auto x = x_in.contiguous();
+  auto w = weight.to(at::kFloat).contiguous();
+  auto y = at::empty_like(x);
+  const int64_t rows = d == 0 ? 0 : x.numel() / d;
+  const float* pw = w.data_ptr<float>();
+  if (t == at::kFloat) {
+#ifdef QUILLO_X86_KERNELS
+    if (has_avx512()) {
+      rms_rows_avx512(x.data_ptr<float>(), pw, rows, d, epsilon, y.data_ptr<float>());
+      return y;
+    }
+#endif
+    rms_rows(x.data_ptr<float>(), pw, rows, d, epsilon, y.data_ptr<float>());
+  } else {
+    const auto* px = reinterpret_cast<const c10::BFloat16*>(x.data_ptr());
+    auto* py = reinterpret_cast<c10::BFloat16*>(y.data_ptr());
+#ifdef QUILLO_X86_KERNELS
+    if (has_avx512()) {
+      rms_rows_avx512(px, pw, rows, d, epsilon, py);
+      return y;
+    }
+#endif
+    rms_rows(px, pw, rows, d, epsilon, py);
+  }
+  return y;
+}
 
 }  // namespace quillo::pplx::tensor

@@ -93,6 +93,10 @@ at::Tensor convert_mapped(const uint8_t* src, at::ScalarType stored, at::IntArra
 at::Tensor view_mapped(const uint8_t* src, at::ScalarType type, at::IntArrayRef shape,
                        std::function<void(void*)> release);
 
+// The RMS normalisation y = x / sqrt(mean(x^2) + eps) * w over the last axis of a few rows, fused
+// into one pass per row on the calling thread (F32 sums; the result in the type of x).
+at::Tensor rms_norm_rows(const at::Tensor& x, const at::Tensor& weight, float epsilon);
+
 // Sets flush-to-zero and denormals-are-zero on the calling thread.
 void flush_denormals_on_this_thread();
 
