@@ -22,10 +22,10 @@ namespace {
 
 // Reports the change to the app. A spool failure only reaches standard error: the write itself
 // has already succeeded.
-void emit_edit_event(const VaultState& state, const fs::path& note, const std::string& before,
-                     const std::string& after, const char* tool) {
+void emit_edit_event(const VaultState& state, const quillo::fs::RootFolder& root, const fs::path& note,
+                     const std::string& before, const std::string& after, const char* tool) {
   auto event = AgentEditEvent::make(state.relative_path(note), before, after, tool);
-  auto emitted = agent_events::emit(state.root(), event);
+  auto emitted = agent_events::emit(root, event);
   if (!emitted)
     warn(std::string("could not spool ") + tool + " edit event: " + emitted.error().to_string());
 }
@@ -116,7 +116,7 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
       }
     }
     v->note_written(note, content);
-    if (!content.empty()) emit_edit_event(*v, note, std::string(), content, "create_note");
+    if (!content.empty()) emit_edit_event(*v, *root, note, std::string(), content, "create_note");
     Json r = Json::object();
     r["path"] = v->relative_path(note);
     return json_result(r);
@@ -141,7 +141,7 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     auto saved = note_store::save_note_if_unchanged(note, *before, req.content, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, req.content);
-    emit_edit_event(*v, note, *before, req.content, "write_note");
+    emit_edit_event(*v, *root, note, *before, req.content, "write_note");
     Json r = Json::object();
     r["path"] = v->relative_path(note);
     r["bytes_written"] = req.content.size();
@@ -175,7 +175,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     auto saved = note_store::save_note_if_unchanged(note, before, after, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, after);
-    emit_edit_event(*v, note, before, after, "edit_note");
+    emit_edit_event(*v, *root, note, before, after, "edit_note");
     Json r = Json::object();
     r["path"] = rel;
     r["replacements"] = all ? count : size_t(1);
