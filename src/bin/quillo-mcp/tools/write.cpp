@@ -80,14 +80,15 @@ bool is_note_file(const fs::path& path) {
 // The note a write lands in. A note that is a link to another note inside the vault is written
 // through to that note, which keeps its identity, history and events as any note; the path rules
 // have already refused a link leading out, and a link into the history store is refused here.
-Result<fs::path> write_target(const VaultState& v, const fs::path& note, const std::string& given) {
+Result<fs::path> write_target(const quillo::fs::RootFolder& root, const fs::path& note,
+                              const std::string& given) {
   std::error_code ec;
   if (!fs::is_symlink(note, ec)) return note;
-  auto rel = v.confined_relative_path(note);
-  if (!rel) return Error("Path is outside the vault: " + given);
-  if (!validated_relative_path(*rel))
+  auto rel = root.locate(note);
+  if (!rel || !*rel || (*rel)->empty()) return Error("Path is outside the vault: " + given);
+  if (!validated_relative_path((*rel)->native()))
     return Error("Path is inside Quillo's local history store: " + given);
-  return v.root() / *rel;
+  return root.path() / **rel;
 }
 
 }  // namespace
@@ -129,11 +130,11 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     if (!resolved) return tool_error(resolved.error().message());
     if (!is_note_file(*resolved))
       return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
-    auto target = write_target(*v, *resolved, req.path);
-    if (!target) return tool_error(target.error().message());
-    const fs::path& note = *target;
     auto root = v->open_root();
     if (!root) return tool_error(root.error().to_string());
+    auto target = write_target(*root, *resolved, req.path);
+    if (!target) return tool_error(target.error().message());
+    const fs::path& note = *target;
     auto before = root->read_text(note);
     if (!before) return tool_error(before.error().to_string());
 
@@ -154,11 +155,11 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_existing_note(req.path);
     if (!resolved) return tool_error(resolved.error().message());
-    auto target = write_target(*v, *resolved, req.path);
-    if (!target) return tool_error(target.error().message());
-    const fs::path& note = *target;
     auto root = v->open_root();
     if (!root) return tool_error(root.error().to_string());
+    auto target = write_target(*root, *resolved, req.path);
+    if (!target) return tool_error(target.error().message());
+    const fs::path& note = *target;
     auto current = note_store::get_note(note, *root);
     if (!current) return tool_error(current.error().to_string());
     const std::string& before = current->content;
