@@ -268,26 +268,32 @@ class Walker {
 
 }  // namespace
 
-std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root, const std::filesystem::path& scope,
-                                           std::optional<size_t> max_depth) {
-  if (root.empty()) return {};
+namespace {
+
+// The walker for `scope` below `root`, or nothing when the walk is empty from the start.
+std::optional<Walker> walker_for(const std::filesystem::path& root, const std::filesystem::path& scope,
+                                 std::optional<size_t> max_depth) {
+  if (root.empty()) return std::nullopt;
   std::string r = normalize_path_text(root.native());
   std::string s = normalize_path_text(scope.native());
-  if (!path_starts_with(s, r)) return {};
+  if (!path_starts_with(s, r)) return std::nullopt;
   struct stat st;
-  if (::stat(s.c_str(), &st) != 0) return {};
-  return Walker(std::move(r), std::move(s), max_depth).run();
+  if (::stat(s.c_str(), &st) != 0) return std::nullopt;
+  return Walker(std::move(r), std::move(s), max_depth);
+}
+
+}  // namespace
+
+std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root, const std::filesystem::path& scope,
+                                           std::optional<size_t> max_depth) {
+  auto w = walker_for(root, scope, max_depth);
+  return w ? w->run() : std::vector<VaultEntry>{};
 }
 
 std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
                                                const std::filesystem::path& scope) {
-  if (root.empty()) return {};
-  std::string r = normalize_path_text(root.native());
-  std::string s = normalize_path_text(scope.native());
-  if (!path_starts_with(s, r)) return {};
-  struct stat st;
-  if (::stat(s.c_str(), &st) != 0) return {};
-  return Walker(std::move(r), std::move(s), std::nullopt).run_note_paths();
+  auto w = walker_for(root, scope, std::nullopt);
+  return w ? w->run_note_paths() : std::vector<std::string>{};
 }
 
 std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,

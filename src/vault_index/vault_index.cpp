@@ -284,20 +284,20 @@ void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
   }
 }
 
-bool VaultIndex::apply_fresh_full_scan(std::vector<IndexedEntryCandidate> candidates) {
+bool VaultIndex::apply_scan(std::vector<IndexedEntryCandidate> candidates, bool check_files) {
   if (root_fully_scanned()) return false;
-  for (auto& c : candidates) apply_scanned(std::move(c), false);
+  for (auto& c : candidates) apply_scanned(std::move(c), check_files);
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;
 }
 
+bool VaultIndex::apply_fresh_full_scan(std::vector<IndexedEntryCandidate> candidates) {
+  return apply_scan(std::move(candidates), false);
+}
+
 bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
-  if (root_fully_scanned()) return false;
-  for (auto& c : candidates) apply_scanned(std::move(c), true);
-  fully_scanned_roots_.clear();
-  fully_scanned_roots_.insert(root_text_);
-  return true;
+  return apply_scan(std::move(candidates), true);
 }
 
 std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::path& path) const {

@@ -150,6 +150,7 @@ class VaultIndex {
   // One candidate of a whole-vault scan; `check_file`: insert a path not held only while it is
   // still a regular file.
   void apply_scanned(IndexedEntryCandidate c, bool check_file);
+  bool apply_scan(std::vector<IndexedEntryCandidate> candidates, bool check_files);
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;
