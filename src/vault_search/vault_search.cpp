@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../preview/unicode_text.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/preview/preview.hpp"
@@ -198,13 +199,13 @@ class NoteScanner {
   // The note's best matches, at most `per_file`, in match order.
   std::vector<ScoredVaultTextMatch> scan(const std::string& path) {
     kept_.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
     text_.clear();
     for (;;) {
       const size_t at = text_.size();
       text_.resize(at + 16384);
-      ssize_t n = ::read(fd, text_.data() + at, 16384);
+      ssize_t n = ::read(fd.get(), text_.data() + at, 16384);
       if (n < 0 && errno == EINTR) {
         text_.resize(at);
         continue;
@@ -212,7 +213,6 @@ class NoteScanner {
       text_.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
       if (n <= 0) break;  // the end, or a failing read: what was read still counts
     }
-    ::close(fd);
     // A line can only match when it holds the query's characters in order, so a note that
     // does not hold them anywhere has no match.
     if (!may_match(text_)) return {};

@@ -481,16 +481,13 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
   uint64_t count = 0;
   for (;;) {
 #if defined(__linux__)
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 #else
-    int c = ::accept(listener.get(), nullptr, nullptr);
-    if (c >= 0) ::fcntl(c, F_SETFD, FD_CLOEXEC);
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    if (conn.valid()) ::fcntl(conn.get(), F_SETFD, FD_CLOEXEC);
 #endif
-    if (h->stopping.load(std::memory_order_acquire)) {
-      if (c >= 0) ::close(c);
-      break;
-    }
-    if (c < 0) {
+    if (h->stopping.load(std::memory_order_acquire)) break;
+    if (!conn.valid()) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       say("accept failed: " + os_error_text(err));
@@ -498,7 +495,6 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    UniqueFd conn(c);
     ++count;
     if (int err = embed_ipc::set_timeouts(conn.get(), kConnectionTimeoutSecs)) {
       say("could not set the connection timeouts: " + os_error_text(err));
