@@ -68,32 +68,35 @@ std::optional<std::string> read_note_text(const std::string& path) {
   return text;
 }
 
-VaultAuxIndex::VaultAuxIndex(fs::path root)
+VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)
     : root_(std::move(root)),
       root_text_(normalize_path_text(root_.native())),
-      link_index_(link_index::LinkIndex::with_vault_path(root_)) {}
+      tag_index_(names),
+      link_index_(link_index::LinkIndex::with_vault_path(root_, names)) {}
 
 VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
-  VaultAuxIndex index(root);
+  // Both indexes name notes by the same keys: one pool holds them once.
+  VaultAuxIndex index(root, std::make_shared<link_index::TextPool>());
   // Notes are read and parsed on all cores while this thread enters them one by one in walk
   // order, right behind the readers, so the result is that of reading them one after the other.
   const auto keys = walk_notes(root, index.root_text_);
   struct Parsed {
-    bool read = false;
     std::vector<std::string> tags;
     link_index::ParsedLinks links;
   };
-  std::vector<Parsed> parsed(keys.size());
+  // Only the notes read and not yet entered hold a result.
+  std::vector<std::unique_ptr<Parsed>> parsed(keys.size());
   auto parse = [&](size_t i) {
     auto text = read_note_text(keys[i]);
     if (!text) return;
-    parsed[i] = Parsed{true, note_tags::get_note_tags(*text), link_index::LinkIndex::parse_outbound_links(*text)};
+    parsed[i] = std::make_unique<Parsed>(
+        Parsed{note_tags::get_note_tags(*text), link_index::LinkIndex::parse_outbound_links(*text)});
   };
   auto enter = [&](size_t i) {
-    if (!parsed[i].read) return;
-    index.tag_index_.set_note_tags_without_cache_refresh(keys[i], parsed[i].tags);
-    index.link_index_.insert_parsed_note_for_bulk_build(keys[i], std::move(parsed[i].links));
-    parsed[i] = Parsed{};
+    if (!parsed[i]) return;
+    index.tag_index_.set_note_tags_without_cache_refresh(keys[i], parsed[i]->tags);
+    index.link_index_.insert_parsed_note_for_bulk_build(keys[i], std::move(parsed[i]->links));
+    parsed[i].reset();
   };
   // 0: not parsed yet, 1: parsed, 2: the readers failed (their error is rethrown here).
   std::unique_ptr<std::atomic<uint8_t>[]> ready(new std::atomic<uint8_t>[keys.size()]());
