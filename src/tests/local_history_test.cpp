@@ -387,6 +387,17 @@ TEST_F(HistoryTest, SnapshotRefusals) {
   auto out = note_store::snapshot_note_history(vault_ / "a.md", "t", vault_);
   EXPECT_FALSE(out.ok());
   EXPECT_TRUE(fs::is_empty(outside_));
+
+  // Nor one that links elsewhere inside the vault: snapshots land only in the store's own
+  // folders, where listing and reading look, never among the notes.
+  fs::remove(vault_ / ".quillo-history");
+  fs::create_directories(vault_ / "Notes");
+  fs::create_directory_symlink(vault_ / "Notes", vault_ / ".quillo-history");
+  auto in = note_store::snapshot_note_history(vault_ / "a.md", "t", vault_);
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error().message(),
+            "Refusing to write outside the vault: " + (vault_ / ".quillo-history" / "a.md").string());
+  EXPECT_TRUE(fs::is_empty(vault_ / "Notes"));
 }
 
 TEST_F(HistoryTest, TheHistoryDatabaseIsNamedFromTheParsedVaultId) {
