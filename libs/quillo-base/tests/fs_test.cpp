@@ -1,4 +1,5 @@
 #include "quillo/base/fs.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,19 +14,14 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "qfs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  void write(const stdfs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  void write(const stdfs::path& p, const std::string& text) { quillo::test_support::write_file(p, text); }
   std::string read(const stdfs::path& p) {
     std::string s;
     EXPECT_FALSE(quillo::fs::read_file(p, s));
     return s;
   }
-  stdfs::path dir_;
+  quillo::test_support::TempDir tmp_{"qfs"};
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, RenameNoReplaceNeverReplaces) {

@@ -181,16 +181,14 @@ class OutsideLock {
  public:
   explicit OutsideLock(const TestHome& home, const fs::path& vault) {
     // The app folder is found through the environment, as the server finds it.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const std::string saved = config ? config : "";
-    ::setenv("XDG_CONFIG_HOME", (home.dir() / "cfg").c_str(), 1);
-    auto l = filesystem::vault_write_lock(vault);
-    auto state = filesystem::state_directory(vault);
-    if (state) inode_ = inode_of(*state / "writer.lock");
-    if (config)
-      ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
+    auto l = [&] {
+      test_support::ScopedEnv env;
+      env.set("XDG_CONFIG_HOME", (home.dir() / "cfg").string());
+      auto lock = filesystem::vault_write_lock(vault);
+      auto state = filesystem::state_directory(vault);
+      if (state) inode_ = inode_of(*state / "writer.lock");
+      return lock;
+    }();
     if (!l) throw std::runtime_error(l.error().to_string());
     lock_ = std::make_unique<filesystem::VaultWriteLock>(std::move(l).value());
   }
