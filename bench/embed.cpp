@@ -54,6 +54,12 @@ double best_of(int n, F&& f) {
   return best;
 }
 
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 double peak_rss_mib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -196,7 +202,13 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   const double load_s = now() - t0;
   const double loaded_mib = status_mib("VmRSS");
   NoYield none;
-  const std::vector<std::string> query = {"how did the search notes of last week turn out"};
+  // The longest query of the goal: 16 ids with the prefix.
+  std::vector<std::string> query = {""};
+  for (const char* word : {"how", " did", " the", " search", " notes", " of", " last", " week", " turn", " out", " for",
+                           " the", " team", " in", " the", " end"}) {
+    auto longer = query[0] + word;
+    if (e->query_ids(longer)->size() <= 16) query[0] = longer;
+  }
   std::string doc;
   while (e->document_ids(doc)->ids.size() < 350)
     doc += "The notes of the meeting on search and indexing, with the open items and a plan for it. ";
@@ -207,12 +219,16 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
 
   if (only == "query") {
     std::printf("load %.1f s, query of %zu ids\n", load_s, e->query_ids(query[0])->size());
-    for (int i = 0; i < 10; ++i) {
-      const double q0 = now();
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < 100; ++i) {
+      const double q0 = now(), c0 = cpu_s();
       (void)e->embed_queries(query, 8, none);
-      std::printf("query %.1f ms\n", (now() - q0) * 1e3);
-      std::fflush(stdout);
+      wall.push_back((now() - q0) * 1e3);
+      cpu.push_back((cpu_s() - c0) * 1e3);
     }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("query ms: best %.1f, median %.1f; cpu ms: best %.0f, median %.0f\n", wall[0], wall[50], cpu[0], cpu[50]);
     return 0;
   }
   if (only == "docs") {

@@ -10,11 +10,12 @@
 
 namespace quillo::note_store::detail {
 
-Result<std::optional<OpenVault>> open_vault(const std::optional<std::filesystem::path>& vault) {
+Result<std::optional<OpenVault>> open_vault(const VaultRef& vault) {
   if (!vault) return std::optional<OpenVault>();
-  auto root = fs::RootFolder::open(*vault);
+  if (vault.open()) return std::optional<OpenVault>(OpenVault{vault.path(), std::nullopt, vault.open()});
+  auto root = fs::RootFolder::open(vault.path());
   if (!root.ok()) return std::move(root).error();
-  return std::optional<OpenVault>(OpenVault{*vault, std::move(*root)});
+  return std::optional<OpenVault>(OpenVault{vault.path(), std::move(*root), nullptr});
 }
 
 Error refused(const std::filesystem::path& path) {
@@ -35,7 +36,7 @@ bool Folder::has_parent() const {
 }
 
 fs::UniqueFd Folder::open_raw(bool create) const {
-  if (vault_) return vault_->root.open_folder(rel_, create ? std::optional<mode_t>(0777) : std::nullopt);
+  if (vault_) return vault_->root().open_folder(rel_, create ? std::optional<mode_t>(0777) : std::nullopt);
   const std::filesystem::path at = shown_.empty() ? std::filesystem::path(".") : shown_;
   if (create) {
     std::error_code ec;
@@ -65,7 +66,7 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
   const std::string name = note.filename().native();
   if (!vault) return NoteFile{note, Folder(up), name, has_parent};
   if (!has_parent || name.empty() || name == "." || name == "..") return refused(note);
-  auto rel = vault->root.locate(up.empty() ? std::filesystem::path(".") : up);
+  auto rel = vault->root().locate(up.empty() ? std::filesystem::path(".") : up);
   if (!rel.ok()) return std::move(rel).error();
   if (!*rel) return refused(up.empty() ? std::filesystem::path(".") : up);
   struct stat st;

@@ -19,17 +19,21 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
+#include "quillo/note_store/vault_ref.hpp"
 
 namespace quillo::note_store::detail {
 
 // The vault of one operation.
 struct OpenVault {
   std::filesystem::path given;  // as the caller named it: history folders and journal paths use it
-  fs::RootFolder root;
+  std::optional<fs::RootFolder> own;
+  const fs::RootFolder* borrowed = nullptr;  // the caller's, when it opened the vault
+  const fs::RootFolder& root() const { return borrowed ? *borrowed : *own; }
 };
 
-// Opens the vault when one is given; a failure is the system error.
-Result<std::optional<OpenVault>> open_vault(const std::optional<std::filesystem::path>& vault);
+// The vault when one is given, opened unless the caller passed it open; a failure is the system
+// error.
+Result<std::optional<OpenVault>> open_vault(const VaultRef& vault);
 
 // "Refusing to write outside the vault: {}".
 Error refused(const std::filesystem::path& path);

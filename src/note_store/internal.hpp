@@ -15,7 +15,7 @@ namespace quillo::note_store {
 
 // The part of the save that runs with the lock held and the change check passed.
 Status save_note_locked(const std::filesystem::path& path, std::string_view content,
-                        const std::optional<std::filesystem::path>& vault);
+                        const VaultRef& vault);
 
 // RFC 3339 UTC text, fraction only as far as needed (0, 3, 6 or 9 digits), offset "+00:00".
 std::string rfc3339_utc(std::int64_t seconds, std::uint32_t nanoseconds);

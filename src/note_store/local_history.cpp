@@ -350,12 +350,12 @@ Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
 }  // namespace detail
 
 Result<path> snapshot_note_version(const path& note, std::string_view content,
-                                   const std::optional<path>& vault) {
+                                   const VaultRef& vault) {
   return snapshot_note_version_at(note, content, vault, now_utc());
 }
 
 Result<path> snapshot_note_version_at(const path& note, std::string_view content,
-                                      const std::optional<path>& vault, HistoryTime now) {
+                                      const VaultRef& vault, HistoryTime now) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return std::move(opened).error();
   auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
@@ -364,7 +364,7 @@ Result<path> snapshot_note_version_at(const path& note, std::string_view content
 }
 
 Result<std::string> snapshot_note_history(const path& note, std::string_view content,
-                                          const std::optional<path>& vault) {
+                                          const VaultRef& vault) {
   if (is_quillo_history_path(note))
     return Error("Refusing to snapshot note history into note history.");
   auto snapshot = snapshot_note_version(note, content, vault);
@@ -373,7 +373,7 @@ Result<std::string> snapshot_note_history(const path& note, std::string_view con
 }
 
 Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
-                                                               const std::optional<path>& vault) {
+                                                               const VaultRef& vault) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return std::move(opened).error();
   auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
@@ -389,7 +389,7 @@ void sort_history_entries_newest_first(std::vector<HistorySnapshotEntry>& entrie
                    });
 }
 
-Status prune_note_history(const path& note, const std::optional<path>& vault) {
+Status prune_note_history(const path& note, const VaultRef& vault) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return std::move(opened).error();
   auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
@@ -436,12 +436,12 @@ std::string history_relative_time(HistoryTime time, HistoryTime now) {
 }
 
 Result<std::vector<NoteHistoryVersion>> list_note_history_versions(
-    const path& note, const std::optional<path>& vault) {
+    const path& note, const VaultRef& vault) {
   return list_note_history_versions_at(note, vault, now_utc());
 }
 
 Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
-    const path& note, const std::optional<path>& vault, HistoryTime now) {
+    const path& note, const VaultRef& vault, HistoryTime now) {
   auto entries = note_history_entries(note, vault);
   if (!entries.ok()) return std::move(entries).error();
   sort_history_entries_newest_first(*entries);
@@ -464,7 +464,7 @@ Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
 }
 
 Result<std::string> read_note_history_version(const path& snapshot,
-                                              const std::optional<path>& vault) {
+                                              const VaultRef& vault) {
   const Error outside("History snapshot is outside Quillo's local history store.");
   if (!is_quillo_history_path(snapshot)) return outside;
   if (snapshot.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
@@ -485,12 +485,12 @@ Result<std::string> read_note_history_version(const path& snapshot,
   const OpenVault& v = **opened;
   std::optional<path> rel = relative_under(snapshot.parent_path(), v.given);
   if (!rel) {
-    auto located = v.root.locate(snapshot.parent_path());
+    auto located = v.root().locate(snapshot.parent_path());
     if (!located.ok()) return std::move(located).error();
     rel = std::move(*located);
   }
   if (!rel || rel->empty() || *rel->begin() != kHistoryFolderName) return outside;
-  const fs::UniqueFd dir = v.root.open_folder(*rel);
+  const fs::UniqueFd dir = v.root().open_folder(*rel);
   if (!dir.valid()) {
     const int err = errno;
     if (err == ELOOP || err == EINVAL) return outside;
@@ -503,15 +503,15 @@ Result<std::string> read_note_history_version(const path& snapshot,
 }
 
 Result<std::string> read_note_history_version_named(const path& note, std::string_view version,
-                                                    const std::optional<path>& vault) {
+                                                    const VaultRef& vault) {
   if (version.empty() || version == "." || version == ".." ||
       version.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return Error("History snapshot name must be a plain file name.");
-  return read_note_history_version(history_dir_for_note(note, vault) / std::string(version), vault);
+  return read_note_history_version(history_dir_for_note(note, vault.optional_path()) / std::string(version), vault);
 }
 
 void rename_history_for_item(const path& old_path, const path& new_path,
-                             const std::optional<path>& vault) {
+                             const VaultRef& vault) {
   if (is_quillo_history_path(old_path)) return;
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return;

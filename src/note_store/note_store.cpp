@@ -71,7 +71,7 @@ struct Located {
   std::optional<detail::NoteFile> note;
 };
 
-Status locate(const path& p, const std::optional<path>& vault_path, Located& out) {
+Status locate(const path& p, const VaultRef& vault_path, Located& out) {
   auto opened = detail::open_vault(vault_path);
   if (!opened.ok()) return std::move(opened).error();
   out.vault = std::move(*opened);
@@ -82,10 +82,9 @@ Status locate(const path& p, const std::optional<path>& vault_path, Located& out
 }
 
 // With a vault, takes its write lock into `lock`, held until the caller returns.
-Status lock_vault(const std::optional<path>& vault,
-                  std::optional<filesystem::VaultWriteLock>& lock) {
+Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLock>& lock) {
   if (!vault) return {};
-  auto guard = filesystem::vault_write_lock(*vault);
+  auto guard = filesystem::vault_write_lock(vault.path());
   if (!guard.ok()) return top_level(guard.error());
   lock.emplace(std::move(*guard));
   return {};
@@ -116,11 +115,13 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t ns) {
   return out + "+00:00";
 }
 
-Result<Note> get_note(const path& p) {
+Result<Note> get_note(const path& p, const VaultRef& vault) {
   Note note;
   note.path = path_text(p);
   if (!metadata_readable(p)) return Error("Note does not exist: " + note.path);
-  auto text = quillo::fs::read_text(p);
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  auto text = *opened ? (*opened)->root().read_text(p) : quillo::fs::read_text(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
   note.title = path_text(p.stem());
@@ -155,7 +156,7 @@ Result<std::string> validate_child_name(std::string_view name) {
 }
 
 Result<std::string> create_note(const path& folder, std::string_view name,
-                                const std::optional<path>& vault) {
+                                const VaultRef& vault) {
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
   auto checked = validate_child_name(name);
@@ -197,7 +198,7 @@ Status write_in_place(int folder, const detail::NoteFile& note, std::string_view
 
 // The locked save of a located note; `seen` is the file as the caller compared it, when it did.
 Status save_locked(const detail::NoteFile& note, std::string_view content,
-                   const std::optional<path>& vault, std::optional<Seen> seen) {
+                   const VaultRef& vault, std::optional<Seen> seen) {
   const path& p = note.path;
   const bool history_path = is_quillo_history_path(p);
 
@@ -205,7 +206,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   // snapshot behind.
   std::optional<std::string> relative;
   if (vault && !history_path) {
-    if (auto rel = fs::relative_under(p, *vault)) {
+    if (auto rel = fs::relative_under(p, vault.path())) {
       relative = rel->generic_string();
       if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
       if (auto bad = protocol::validate_path(*relative)) return top_level(protocol::to_error(*bad));
@@ -246,7 +247,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
 
   // 4. Record the save in the sync journal before the write.
   if (relative) {
-    auto pending = text::pending_text_edit(*vault, *relative);
+    auto pending = text::pending_text_edit(vault.path(), *relative);
     if (!pending.ok()) return top_level(pending.error());
     text::EditorSave save;
     save.edited = content;
@@ -257,7 +258,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
       save.baseline = previous;
       save.baseline_on_disk = true;
     }
-    Status recorded = text::record_editor_save(*vault, *relative, save);
+    Status recorded = text::record_editor_save(vault.path(), *relative, save);
     if (!recorded.ok()) return top_level(recorded.error());
   }
 
@@ -265,14 +266,14 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   QUILLO_TRY(write_in_place(dir.get(), note, content, seen));
 
   // 6. Confirm; the write stands whatever happens here.
-  if (relative) (void)text::confirm_editor_save(*vault, *relative, content);
+  if (relative) (void)text::confirm_editor_save(vault.path(), *relative, content);
   return {};
 }
 
 }  // namespace
 
 Status save_note_if_unchanged(const path& p, std::string_view expected, std::string_view content,
-                              const std::optional<path>& vault) {
+                              const VaultRef& vault) {
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
   Located at;
@@ -287,14 +288,14 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
   return save_locked(note, content, vault, seen);
 }
 
-Status save_note_locked(const path& p, std::string_view content, const std::optional<path>& vault) {
+Status save_note_locked(const path& p, std::string_view content, const VaultRef& vault) {
   Located at;
   QUILLO_TRY(locate(p, vault, at));
   return save_locked(*at.note, content, vault, std::nullopt);
 }
 
 Status write_note_preserving_file_identity(const path& p, std::string_view content,
-                                           const std::optional<path>& vault) {
+                                           const VaultRef& vault) {
   if (p.empty() || !p.has_relative_path()) return Error("Cannot get parent directory for " + path_text(p));
   Located at;
   QUILLO_TRY(locate(p, vault, at));

@@ -119,6 +119,25 @@ Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::files
   return relative_under(real, path_);
 }
 
+Result<UniqueFd> RootFolder::open_parent_of(const std::filesystem::path& path,
+                                            std::optional<mode_t> create) const {
+  auto rel = locate(path.parent_path());
+  if (!rel.ok()) return std::move(rel).error();
+  if (!*rel) return os_error(ELOOP);
+  UniqueFd fd = open_folder(**rel, create);
+  if (!fd.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
+  return fd;
+}
+
+Result<std::string> RootFolder::read_text(const std::filesystem::path& path) const {
+  auto rel = locate(path);
+  if (!rel.ok()) return std::move(rel).error();
+  if (!*rel || (*rel)->empty()) return os_error(ELOOP);
+  UniqueFd folder = open_folder((*rel)->parent_path());
+  if (!folder.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
+  return read_text_at(folder.get(), (*rel)->filename(), O_NOFOLLOW);
+}
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), size_t(1) << 30));

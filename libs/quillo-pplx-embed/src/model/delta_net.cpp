@@ -291,10 +291,11 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
   if (conv_taps.empty()) return Error("conv1d has no taps");
   auto parts = tensor::guard([&] {
     auto x = keep ? x_in * *keep : x_in;
-    auto qkv = in_proj_qkv.forward(x);
-    auto z = in_proj_z.forward(x).to(at::kFloat).reshape({b, l, h, d});
-    auto beta = at::sigmoid(in_proj_b.forward(x).to(at::kFloat));
-    auto g = pplx::softplus(in_proj_a.forward(x).to(at::kFloat) + dt_bias) * a_coeff;
+    auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
+    auto& qkv = proj[0];
+    auto z = proj[1].to(at::kFloat).reshape({b, l, h, d});
+    auto beta = at::sigmoid(proj[2].to(at::kFloat));
+    auto g = pplx::softplus(proj[3].to(at::kFloat) + dt_bias) * a_coeff;
     auto c = conv_silu(conv_taps, qkv);
     auto part = [&](int64_t from, int64_t width) {
       return c.narrow(2, from, width).to(at::kFloat).reshape({b, l, width / d, d});

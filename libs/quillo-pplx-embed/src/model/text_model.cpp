@@ -213,11 +213,12 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias) const {
   const int64_t b = x.size(0), l = x.size(1);
-  auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
+  auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
+  auto y = qkv[0].view({b, l, nh, 2 * hd});
   auto query = y.narrow(3, 0, hd);
   auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
-  auto k = k_proj.forward(x).view({b, l, nkv, hd});
-  auto v = v_proj.forward(x).view({b, l, nkv, hd});
+  auto k = qkv[1].view({b, l, nkv, hd});
+  auto v = qkv[2].view({b, l, nkv, hd});
   auto q = q_norm.forward(query).transpose(1, 2).contiguous();
   k = k_norm.forward(k).transpose(1, 2).contiguous();
   v = v.transpose(1, 2).contiguous();

@@ -2,6 +2,7 @@
 // between jobs instead of spinning, and a job ends when its tasks are done rather than when every
 // worker has checked in: on a machine busy with other work, a worker that runs late finds nothing
 // left and the caller does not wait for it.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -33,18 +34,23 @@ class Pool {
     return *p;
   }
 
+  static constexpr int kIndexBits = 22, kGenBits = 64 - 2 * kIndexBits;
+  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  // Tasks of one job at most (a larger n runs as several jobs).
+  static constexpr int64_t kMaxTasks = (int64_t(1) << kIndexBits) - 1;
+
   void run(int64_t n, const std::function<void(int64_t)>& task) {
     std::lock_guard job(job_mutex_);
     grow(full_threads() - 1);
     task_.store(&task, std::memory_order_relaxed);
-    n_.store(n, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
+    n_ = n;
     error_ = nullptr;
     uint32_t gen;
     {
       std::lock_guard l(mutex_);
       gen = ++gen_;
-      ticket_.store(uint64_t(gen) << 32, std::memory_order_release);
+      ticket_.store(make_ticket(gen, n, 0), std::memory_order_release);
     }
     cv_.notify_all();
     t_in_task = true;
@@ -62,13 +68,24 @@ class Pool {
   }
 
  private:
+  // The ticket holds a job's generation, its task count and the next task index in one word, so
+  // a worker still looking at a finished job can never take an index of the next one against the
+  // wrong count.
+  static uint64_t make_ticket(uint32_t gen, int64_t n, int64_t index) {
+    return (uint64_t(gen) << (2 * kIndexBits)) | (uint64_t(n) << kIndexBits) | uint64_t(index);
+  }
+  static uint32_t ticket_gen(uint64_t t) { return uint32_t(t >> (2 * kIndexBits)); }
+  static bool same_gen(uint64_t t, uint32_t gen) {
+    return ticket_gen(t) == (gen & ((uint32_t(1) << kGenBits) - 1));
+  }
+
   // Takes the next task index of job `gen`, if that job still has one.
   bool take(uint32_t gen, int64_t& index) {
     uint64_t t = ticket_.load(std::memory_order_acquire);
     for (;;) {
-      if (uint32_t(t >> 32) != gen || int64_t(t & 0xffffffffu) >= n_.load(std::memory_order_relaxed)) return false;
+      if (!same_gen(t, gen) || (t & kIndexMask) >= ((t >> kIndexBits) & kIndexMask)) return false;
       if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-        index = int64_t(t & 0xffffffffu);
+        index = int64_t(t & kIndexMask);
         return true;
       }
     }
@@ -84,7 +101,7 @@ class Pool {
         std::lock_guard l(mutex_);
         if (!error_) error_ = std::current_exception();
       }
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_.load(std::memory_order_relaxed)) {
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
         finished_.store(gen, std::memory_order_release);
         finished_.notify_all();
       }
@@ -99,7 +116,7 @@ class Pool {
         uint32_t seen = 0;
         for (;;) {
           // A short spin catches the next job of a pass without a wake-up; then sleep.
-          for (int spin = 0; spin < 2000 && uint32_t(ticket_.load(std::memory_order_acquire) >> 32) == seen; ++spin)
+          for (int spin = 0; spin < 2000 && same_gen(ticket_.load(std::memory_order_acquire), seen); ++spin)
             cpu_relax();
           {
             std::unique_lock l(mutex_);
@@ -117,9 +134,10 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable cv_;
   uint32_t gen_ = 0;
-  std::atomic<uint64_t> ticket_{0};  // job generation << 32 | next task index
+  std::atomic<uint64_t> ticket_{0};  // generation | task count | next task index
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
-  std::atomic<int64_t> n_{0}, done_{0};
+  int64_t n_ = 0;  // written before the ticket that publishes the job, read by holders of a task
+  std::atomic<int64_t> done_{0};
   std::atomic<uint32_t> finished_{0};
   std::exception_ptr error_;
   std::vector<std::thread> workers_;
@@ -133,7 +151,11 @@ void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
     for (int64_t i = 0; i < n; ++i) task(i);
     return;
   }
-  Pool::instance().run(n, task);
+  for (int64_t from = 0; from < n; from += Pool::kMaxTasks) {
+    const int64_t count = std::min(Pool::kMaxTasks, n - from);
+    if (from == 0 && count == n) Pool::instance().run(n, task);
+    else Pool::instance().run(count, [&](int64_t i) { task(from + i); });
+  }
 }
 
 }  // namespace quillo::pplx::tensor

@@ -53,6 +53,17 @@ class RootFolder {
   // normalised), relative to the root. None when it lies outside the root.
   Result<std::optional<std::filesystem::path>> locate(const std::filesystem::path& path) const;
 
+  // The folder holding `path` (a path below the root): located, then opened with open_folder. A
+  // folder outside the root, or a link met on the walk, fails with ELOOP's text; anything else
+  // with the system error.
+  Result<UniqueFd> open_parent_of(const std::filesystem::path& path,
+                                  std::optional<mode_t> create = std::nullopt) const;
+
+  // The text of the file at `path` (below the root), as read_text gives it: located with its
+  // own links resolved too, as far as they stay inside, then read from its folder without
+  // following a link. Leading outside fails with ELOOP's text.
+  Result<std::string> read_text(const std::filesystem::path& path) const;
+
  private:
   RootFolder(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
