@@ -309,5 +309,32 @@ TEST_F(WritingTools, LinkedNoteInsideTheVaultIsWrittenThrough) {
   EXPECT_EQ(slurp(home.dir() / "outside.md"), "outside\n");
 }
 
+// A folder that is a link to another folder inside the vault is written, moved and deleted
+// through: the notes change where the link leads, and their histories, events and results keep
+// the names the agent used.
+TEST_F(WritingTools, LinkedFolderInsideTheVaultIsWorkedThrough) {
+  fs::create_directory_symlink(vault() / "Projects", vault() / "Alias");
+  start();
+  EXPECT_EQ(body(call("write_note", {{"path", "Alias/a.md"}, {"content", "one\n"}})).dump(),
+            R"({"path":"Alias/a.md","bytes_written":4})");
+  EXPECT_EQ(body(call("create_note", {{"folder", "Alias"}, {"name", "new"}, {"content", "n\n"}})).dump(),
+            R"({"path":"Alias/new.md"})");
+  EXPECT_EQ(read("Projects/a.md"), "one\n");
+  EXPECT_EQ(read("Projects/new.md"), "n\n");
+  EXPECT_EQ(history("Alias/a.md").size(), 1u);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0]["path"], "Alias/a.md");
+
+  EXPECT_EQ(body(call("move_note", {{"from", "Alias/a.md"}, {"to", "Alias/Deeper/b.md"}})).dump(),
+            R"({"from":"Alias/a.md","to":"Alias/Deeper/b.md"})");
+  EXPECT_EQ(read("Projects/Deeper/b.md"), "one\n");
+  EXPECT_EQ(history("Alias/Deeper/b.md").size(), 1u);
+  EXPECT_EQ(keys(body(call("delete_note", {{"path", "Alias/new.md"}}))),
+            (std::vector<std::string>{"path", "history_snapshot"}));
+  EXPECT_FALSE(fs::exists(vault() / "Projects/new.md"));
+  EXPECT_EQ(history("Alias/new.md").size(), 2u);
+  EXPECT_TRUE(fs::is_symlink(vault() / "Alias"));
+}
+
 }  // namespace
 }  // namespace quillo::mcp::testing

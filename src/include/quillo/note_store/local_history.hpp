@@ -47,7 +47,7 @@ std::filesystem::path history_dir_for_note(const std::filesystem::path& note,
 bool is_quillo_history_path(const std::filesystem::path& path);
 
 // Writes one snapshot (never replacing one), makes its name durable, then prunes. With a vault,
-// the history folder must lie inside the vault.
+// the history folder is reached inside the vault's own store without following a link.
 Result<std::filesystem::path> snapshot_note_version(
     const std::filesystem::path& note, std::string_view content,
     const VaultRef& vault);
@@ -79,8 +79,9 @@ Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
     const std::filesystem::path& note, const VaultRef& vault,
     HistoryTime now);
 
-// Reads one snapshot back. The path must name a markdown file whose canonical path lies inside
-// a local history store: with a vault, inside the vault's own `.quillo-history`.
+// Reads one snapshot back. The path must name a markdown file of a local history store: with a
+// vault, a plain file of the vault's own `.quillo-history`, reached without following a link;
+// without one, a file whose canonical path lies in some history store.
 Result<std::string> read_note_history_version(
     const std::filesystem::path& snapshot,
     const VaultRef& vault = std::nullopt);

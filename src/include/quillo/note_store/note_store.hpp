@@ -3,7 +3,9 @@
 // A save happens only when the file still holds what the caller last read; the old text is
 // snapshotted into local history first, the save is recorded in the app's sync journal, and
 // the file is rewritten in place so that it keeps its identity. With a vault, everything runs
-// under the vault write lock and never writes outside the vault.
+// under the vault write lock, and every file of the operation (note, history, folders made on the
+// way) is reached from one descriptor of the vault: nothing outside it is read or written, also
+// when a folder is swapped for a link meanwhile.
 
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +46,9 @@ Status save_note_if_unchanged(const std::filesystem::path& path, std::string_vie
 
 // Rewrites the file in place (creating it when missing): the new bytes over the old from the
 // start, then the file cut to their length, then synced, so it keeps its inode and is never
-// empty meanwhile. With a vault, the file's canonical folder must lie inside the vault and a link at
-// the last component is refused.
+// empty meanwhile. With a vault, the file's folder (its links resolved once, at the start) must
+// lie inside the vault and is then reached from the vault without following links; the file
+// itself must not be a link.
 Status write_note_preserving_file_identity(
     const std::filesystem::path& path, std::string_view content,
     const VaultRef& vault = std::nullopt);
