@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,28 @@ struct AuxChange {
   bool operator==(const AuxChange&) const = default;
 };
 
+// What the two indexes keep of one note's text. Pure: safe on any thread.
+struct NoteParse {
+  std::vector<std::string> tags;
+  link_index::ParsedLinks links;
+};
+NoteParse parse_note(std::string_view text);
+
 class VaultAuxIndex {
  public:
   // Reads every note that the walk admits; unreadable ones are left out.
   static VaultAuxIndex build(const std::filesystem::path& root);
+  // The same from notes that the caller walked and read: every readable note of the vault's
+  // walk, in walk order, goes through `add`, then `finish` gives the index.
+  class Builder {
+   public:
+    explicit Builder(const std::filesystem::path& root);
+    void add(const std::string& key, NoteParse parse);
+    VaultAuxIndex finish() &&;
+
+   private:
+    std::unique_ptr<VaultAuxIndex> index_;
+  };
 
   // A change of the root itself or of any ".gitignore" in the vault invalidates everything.
   bool requires_rebuild(const vault_index::VaultChanges& changes) const;
