@@ -51,10 +51,11 @@ std::optional<std::string> read_note_text(const std::string& path) {
   return std::move(*text);
 }
 
-VaultAuxIndex::VaultAuxIndex(fs::path root)
+VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)
     : root_(std::move(root)),
       root_text_(normalize_path_text(root_.native())),
-      link_index_(link_index::LinkIndex::with_vault_path(root_)) {}
+      tag_index_(names),
+      link_index_(link_index::LinkIndex::with_vault_path(root_, names)) {}
 
 NoteParse parse_note(std::string_view text) {
   return NoteParse{note_tags::get_note_tags(text), link_index::LinkIndex::parse_outbound_links(text)};
@@ -79,7 +80,9 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   return std::move(builder).finish();
 }
 
-VaultAuxIndex::Builder::Builder(const fs::path& root) : index_(new VaultAuxIndex(root)) {}
+// Both indexes name notes by the same keys: one pool holds them once.
+VaultAuxIndex::Builder::Builder(const fs::path& root)
+    : index_(new VaultAuxIndex(root, std::make_shared<link_index::TextPool>())) {}
 
 void VaultAuxIndex::Builder::add(const std::string& key, NoteParse parse) {
   index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags);
