@@ -23,11 +23,7 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   // half as many rows take that way.
   if (b * t <= (weight.scalar_type() == at::kBFloat16 ? kFewRows / 2 : kFewRows))
     return tensor::few_rows_linear(rows, weight).view({b, t, weight.size(0)});
-  const auto w = tensor::like(weight, x);
-  if (rows.scalar_type() == at::kFloat)  // BLAS, split over the library's threads
-    return tensor::batched_matmul_f32(rows.unsqueeze(0), w.t().unsqueeze(0)).view({b, t, weight.size(0)});
-  tensor::ThreadLimit all(tensor::full_threads());
-  return at::mm(rows, w.t()).view({b, t, weight.size(0)});
+  return tensor::gemm_rows(rows, weight).view({b, t, weight.size(0)});
 }
 
 at::Tensor rms_norm(const at::Tensor& x_in, const at::Tensor& weight, float epsilon) {
@@ -86,7 +82,13 @@ Result<Mlp> Mlp::load(int64_t hidden, int64_t intermediate, const WeightStore& s
 }
 
 at::Tensor Mlp::forward(const at::Tensor& x) const {
-  return down_proj.forward(at::silu(gate_proj.forward(x)) * up_proj.forward(x));
+  const auto g = gate_proj.forward(x), u = up_proj.forward(x);
+  const int64_t rows = g.numel() / g.size(-1), width = g.size(-1);
+  const auto gf = g.reshape({rows, width}), uf = u.reshape({rows, width});
+  auto h = tensor::rows_of(rows, width, g.options(), [&](int64_t lo, int64_t hi) {
+    return at::silu(gf.narrow(0, lo, hi - lo)) * uf.narrow(0, lo, hi - lo);
+  });
+  return down_proj.forward(h.view(g.sizes()));
 }
 
 at::Tensor softplus(const at::Tensor& x) {

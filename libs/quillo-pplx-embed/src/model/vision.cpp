@@ -10,14 +10,6 @@
 namespace quillo::pplx {
 namespace {
 
-// x (N, in) times w^T (in, out): BLAS for F32, the library otherwise.
-at::Tensor mm_t(const at::Tensor& x, const at::Tensor& w_in) {
-  const auto w = tensor::like(w_in, x);
-  if (x.scalar_type() == at::kFloat)
-    return tensor::batched_matmul_f32(x.unsqueeze(0), w.t().unsqueeze(0)).squeeze(0);
-  return at::mm(x, w.t());
-}
-
 // The scores of one block of query rows stay under this many bytes.
 constexpr int64_t kScoreBlockBytes = int64_t(64) << 20;
 
@@ -34,7 +26,7 @@ Result<BiasedLinear> BiasedLinear::load(int64_t in, int64_t out, const WeightSto
 at::Tensor BiasedLinear::forward(const at::Tensor& x) const {
   TORCH_CHECK(x.dim() == 2 && x.size(1) == weight.size(1), "a linear layer of ", weight.size(1),
               " inputs got a tensor of shape ", x.sizes());
-  return mm_t(x, weight).add_(tensor::like(bias, x));
+  return tensor::gemm_rows(x, weight, bias);
 }
 
 Result<LayerNorm> LayerNorm::load(int64_t dim, const WeightStore& store) {
@@ -57,7 +49,7 @@ at::Tensor Conv3dNoBias::forward(const at::Tensor& x) const {
               x.sizes());
   const int64_t n = x.size(0), flat = x.size(1) * x.size(3) * x.size(4);
   auto first = x.select(2, 0).reshape({n, flat}), second = x.select(2, 1).reshape({n, flat});
-  auto y = mm_t(first, slice0).add_(mm_t(second, slice1));
+  auto y = tensor::gemm_rows(first, slice0).add_(tensor::gemm_rows(second, slice1));
   return y.view({n, slice0.size(0), 1, 1, 1});
 }
 

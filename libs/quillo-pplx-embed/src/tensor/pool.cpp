@@ -13,6 +13,9 @@
 #include <immintrin.h>
 #endif
 
+#include <c10/core/InferenceMode.h>
+#include <omp.h>
+
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx::tensor {
@@ -36,6 +39,13 @@ class Pool {
   void run(int64_t n, const std::function<void(int64_t)>& task) {
     std::lock_guard job(job_mutex_);
     grow(full_threads() - 1);
+    {
+      // Close the last job's tickets before its fields change: a worker still holding one of its
+      // ticket values would otherwise take an index against the new count and run a task of
+      // the new job before it starts (and that job would end one task early).
+      std::lock_guard l(mutex_);
+      ticket_.store((uint64_t(gen_) << 32) | 0xffffffffu, std::memory_order_seq_cst);
+    }
     task_.store(&task, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
@@ -48,15 +58,19 @@ class Pool {
     }
     cv_.notify_all();
     t_in_task = true;
-    work(gen);
+    {
+      ThreadLimit one(1);  // a library call inside a task never opens a team of its own
+      work(gen);
+    }
     t_in_task = false;
     for (int spin = 0; finished_.load(std::memory_order_acquire) != gen; ++spin) {
       if (spin < 4000) {
         cpu_relax();
         continue;
       }
-      const uint32_t f = finished_.load(std::memory_order_acquire);
-      if (f != gen) finished_.wait(f, std::memory_order_acquire);
+      // A mutex and a condition variable, not atomic wait: the latter's wake-ups were seen lost.
+      std::unique_lock l(finish_mutex_);
+      finish_cv_.wait(l, [&] { return finished_.load(std::memory_order_acquire) == gen; });
     }
     if (error_) std::rethrow_exception(error_);
   }
@@ -85,8 +99,11 @@ class Pool {
         if (!error_) error_ = std::current_exception();
       }
       if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_.load(std::memory_order_relaxed)) {
-        finished_.store(gen, std::memory_order_release);
-        finished_.notify_all();
+        {
+          std::lock_guard l(finish_mutex_);
+          finished_.store(gen, std::memory_order_release);
+        }
+        finish_cv_.notify_all();
       }
     }
   }
@@ -95,6 +112,7 @@ class Pool {
     while (int(workers_.size()) < workers)
       workers_.emplace_back([this] {
         flush_denormals_on_this_thread();
+        omp_set_num_threads(1);
         t_in_task = true;
         uint32_t seen = 0;
         for (;;) {
@@ -121,6 +139,8 @@ class Pool {
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
   std::atomic<int64_t> n_{0}, done_{0};
   std::atomic<uint32_t> finished_{0};
+  std::mutex finish_mutex_;
+  std::condition_variable finish_cv_;
   std::exception_ptr error_;
   std::vector<std::thread> workers_;
 };
@@ -129,11 +149,44 @@ class Pool {
 
 void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
   if (n <= 0) return;
-  if (n == 1 || t_in_task || full_threads() == 1) {
+  if (t_in_task) {
     for (int64_t i = 0; i < n; ++i) task(i);
     return;
   }
-  Pool::instance().run(n, task);
+  if (n == 1 || full_threads() == 1) {
+    ThreadLimit one(1);  // as in the pool: a library call inside never opens a team of its own
+    for (int64_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  // Inference mode is thread-local: the workers take the caller's.
+  const bool inference = c10::InferenceMode::is_enabled();
+  Pool::instance().run(n, [&](int64_t i) {
+    c10::InferenceMode mode(inference);
+    task(i);
+  });
+}
+
+bool in_parallel_task() { return t_in_task; }
+
+at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
+                   const std::function<at::Tensor(int64_t, int64_t)>& f) {
+  auto out = at::empty({rows, width}, options);
+  parallel_rows(rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(width, 1)),
+                [&](int64_t lo, int64_t hi) { out.narrow(0, lo, hi - lo).copy_(f(lo, hi)); });
+  return out;
+}
+
+void parallel_rows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& f) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  // Blocks of at least `grain` rows, about four per thread so a late thread leaves its share.
+  const int64_t threads = full_threads();
+  const int64_t block = std::max(grain, (n + 4 * threads - 1) / (4 * threads));
+  const int64_t blocks = (n + block - 1) / block;
+  parallel_tasks(blocks, [&](int64_t i) {
+    const int64_t lo = i * block;
+    f(lo, std::min(n, lo + block));
+  });
 }
 
 }  // namespace quillo::pplx::tensor
