@@ -1,7 +1,8 @@
 // Text and image embedding on a full-size random model: query latency, document throughput,
 // the time of one image at the largest pixel count and peak memory per dtype, beside limits
 // measured in the same run on the same machine:
-//  - the GEMM roofline: the measured peak of the matrix library at the dtype's compute type,
+//  - the GEMM roofline: the measured peak of a product at the dtype's compute type (the faster of
+//    the model's own kernel and the libraries' products),
 //    divided by the model's FLOPs per token (tokens per second the products alone allow);
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
 //    (the least time one query can take when every weight is read once);
@@ -52,6 +53,12 @@ double best_of(int n, F&& f) {
     best = std::min(best, now() - t0);
   }
   return best;
+}
+
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 double peak_rss_mib() {
@@ -112,13 +119,15 @@ Counts counts(const TextConfig& c, int64_t padded_len) {
   return n;
 }
 
-// FLOP/s of the product the model's linear layers run, (rows x k) by (k x cols), at the
-// dtype's compute type (BLAS split over the threads for F32).
+// FLOP/s of a product of the shape the model's linear layers run, (rows x k) by (k x cols), at the
+// dtype's compute type: the faster of the model's own kernel and the other libraries' products.
 double gemm_peak(DType dtype, int64_t rows, int64_t k, int64_t cols) {
   ProductProbe product(rows, cols, k, dtype);
   product.run();
-  const double mm_s = best_of(5, [&] { product.run(); });
-  return product.flops() / mm_s;
+  product.run_library();
+  const double ours_s = best_of(5, [&] { product.run(); });
+  const double library_s = best_of(5, [&] { product.run_library(); });
+  return product.flops() / std::min(ours_s, library_s);  // the machine's best, whoever reaches it
 }
 
 // The resident and high-water sizes from /proc/self/status, in MiB.
@@ -196,7 +205,13 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   const double load_s = now() - t0;
   const double loaded_mib = status_mib("VmRSS");
   NoYield none;
-  const std::vector<std::string> query = {"how did the search notes of last week turn out"};
+  // The longest query of the goal: 16 ids with the prefix.
+  std::vector<std::string> query = {""};
+  for (const char* word : {"how", " did", " the", " search", " notes", " of", " last", " week", " turn", " out", " for",
+                           " the", " team", " in", " the", " end"}) {
+    auto longer = query[0] + word;
+    if (e->query_ids(longer)->size() <= 16) query[0] = longer;
+  }
   std::string doc;
   while (e->document_ids(doc)->ids.size() < 350)
     doc += "The notes of the meeting on search and indexing, with the open items and a plan for it. ";
@@ -207,12 +222,16 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
 
   if (only == "query") {
     std::printf("load %.1f s, query of %zu ids\n", load_s, e->query_ids(query[0])->size());
-    for (int i = 0; i < 10; ++i) {
-      const double q0 = now();
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < 100; ++i) {
+      const double q0 = now(), c0 = cpu_s();
       (void)e->embed_queries(query, 8, none);
-      std::printf("query %.1f ms\n", (now() - q0) * 1e3);
-      std::fflush(stdout);
+      wall.push_back((now() - q0) * 1e3);
+      cpu.push_back((cpu_s() - c0) * 1e3);
     }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("query ms: best %.1f, median %.1f; cpu ms: best %.0f, median %.0f\n", wall[0], wall[50], cpu[0], cpu[50]);
     return 0;
   }
   if (only == "docs") {

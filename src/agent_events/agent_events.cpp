@@ -101,11 +101,14 @@ Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
   const std::filesystem::path folder = spool_dir(vault);
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  auto opened = fs::open_folder_beneath(folder.parent_path().parent_path(),
-                                        std::filesystem::path(".quillo-history") / ".agent-events", true);
-  if (!opened) return Error(folder.string() + ": " + opened.error().to_string());
-  if (!*opened) return Error(folder.string() + ": not a folder inside the vault");
-  const fs::UniqueFd& dir = **opened;
+  auto root = fs::RootFolder::open(folder.parent_path().parent_path());
+  if (!root) return Error(folder.string() + ": " + root.error().to_string());
+  const fs::UniqueFd dir = root->open_folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
+  if (!dir.valid()) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return Error(folder.string() + ": not a folder inside the vault");
+    return Error(folder.string() + ": " + os_error(err).to_string());
+  }
 
   std::string bytes;
   try {

@@ -1,5 +1,6 @@
 #include "quillo/history/history.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -42,6 +43,11 @@ std::optional<std::string> first_text(sqlite::Connection& db, std::string_view s
 }  // namespace
 
 bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot) {
+  return can_prune_history(vault, snapshot, AT_FDCWD);
+}
+
+bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
+                       int snapshot_folder) {
   auto folder = filesystem::state_directory(vault);
   if (!folder.ok()) return false;
 
@@ -71,7 +77,12 @@ bool can_prune_history(const std::filesystem::path& vault, const std::filesystem
   auto manifest = protocol::parse_manifest(*manifest_text);
   if (!manifest.ok()) return false;
 
-  auto file_hash = filesystem::hash_file(snapshot);
+  const quillo::fs::UniqueFd file(
+      snapshot_folder == AT_FDCWD
+          ? ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC)
+          : ::openat(snapshot_folder, snapshot.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return false;
+  auto file_hash = filesystem::hash_descriptor(file.get(), "over the sync limit");
   if (!file_hash.ok()) return false;
   return *file_hash == filesystem::hex(manifest->content_hash.data(), manifest->content_hash.size());
 }

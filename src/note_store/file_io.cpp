@@ -1,17 +1,78 @@
 #include "file_io.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "path_prefix.hpp"
-#include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 
 namespace quillo::note_store::detail {
+
+Result<std::optional<OpenVault>> open_vault(const VaultRef& vault) {
+  if (!vault) return std::optional<OpenVault>();
+  if (vault.open()) return std::optional<OpenVault>(OpenVault{vault.path(), std::nullopt, vault.open()});
+  auto root = fs::RootFolder::open(vault.path());
+  if (!root.ok()) return std::move(root).error();
+  return std::optional<OpenVault>(OpenVault{vault.path(), std::move(*root), nullptr});
+}
+
+Error refused(const std::filesystem::path& path) {
+  return Error("Refusing to write outside the vault: " + path_text(path));
+}
+
+Folder Folder::parent() const {
+  if (!vault_) return Folder(shown_.parent_path());
+  return Folder(*vault_, shown_.parent_path(), rel_.parent_path());
+}
+
+std::string Folder::name() const { return (vault_ ? rel_ : shown_).filename().native(); }
+
+bool Folder::has_parent() const {
+  if (vault_) return !rel_.empty();
+  const auto up = shown_.parent_path();
+  return !up.empty() && up != shown_;
+}
+
+fs::UniqueFd Folder::open_raw(bool create) const {
+  if (vault_) return vault_->root().open_folder(rel_, create ? std::optional<mode_t>(0777) : std::nullopt);
+  const std::filesystem::path at = shown_.empty() ? std::filesystem::path(".") : shown_;
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(at, ec);
+    if (ec) {
+      errno = ec.value();
+      return fs::UniqueFd();
+    }
+  }
+  return fs::UniqueFd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Result<fs::UniqueFd> Folder::open(bool create) const {
+  fs::UniqueFd fd = open_raw(create);
+  if (fd.valid()) return fd;
+  return failure(errno);
+}
+
+Error Folder::failure(int err) const {
+  if (vault_ && (err == ELOOP || err == EINVAL)) return refused(shown_);
+  return os_error(err);
+}
+
+Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault* vault) {
+  const bool has_parent = !note.empty() && note.has_relative_path();
+  const std::filesystem::path up = has_parent ? note.parent_path() : std::filesystem::path();
+  const std::string name = note.filename().native();
+  if (!vault) return NoteFile{note, Folder(up), name, has_parent};
+  if (!has_parent || name.empty() || name == "." || name == "..") return refused(note);
+  auto rel = vault->root().locate(up.empty() ? std::filesystem::path(".") : up);
+  if (!rel.ok()) return std::move(rel).error();
+  if (!*rel) return refused(up.empty() ? std::filesystem::path(".") : up);
+  struct stat st;
+  if (::lstat(note.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(note);
+  return NoteFile{note, Folder(*vault, up, std::move(**rel)), name, true};
+}
 
 Status overwrite_and_sync(int fd, std::string_view bytes) {
   off_t at = 0;
@@ -25,19 +86,12 @@ Status overwrite_and_sync(int fd, std::string_view bytes) {
   }
   while (::ftruncate(fd, at) != 0)
     if (errno != EINTR) return os_error(errno);
+  return sync_fd(fd);
+}
+
+Status sync_fd(int fd) {
   if (::fsync(fd) != 0) return os_error(errno);
   return {};
-}
-
-Status open_and_sync(const std::filesystem::path& path, int flags) {
-  fs::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
-  if (!fd.valid()) return os_error(errno);
-  if (::fsync(fd.get()) != 0) return os_error(errno);
-  return {};
-}
-
-Status sync_folder(const std::filesystem::path& folder) {
-  return open_and_sync(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
 }
 
 Status create_folders(const std::filesystem::path& folder) {
@@ -45,23 +99,6 @@ Status create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return os_error(ec.value());
-  return {};
-}
-
-Result<std::filesystem::path> weakly_canonical(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-  if (ec) return os_error(ec.value());
-  return p;
-}
-
-Status require_inside_vault(const std::filesystem::path& path, const std::filesystem::path& vault) {
-  std::error_code ec;
-  const auto root = std::filesystem::canonical(vault, ec);
-  if (ec) return os_error(ec.value());
-  auto p = detail::weakly_canonical(path);
-  if (!p.ok()) return std::move(p).error();
-  if (!lies_under(*p, root)) return Error("Refusing to write outside the vault: " + path_text(path));
   return {};
 }
 

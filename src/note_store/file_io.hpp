@@ -1,35 +1,102 @@
 #pragma once
-// File helpers shared by the note store and local history. Failures carry the system error's
-// own message.
+// How the note store and local history reach their files, and the small file helpers they
+// share. Failures carry the system error's own message.
+//
+// With a vault, an operation opens the vault once at its start (`OpenVault`) and reaches every
+// folder it works in from that one descriptor, a component at a time without following links
+// (`Folder`). A note's folder is located once, with the links of its existing part resolved, so
+// a link that stays inside the vault still leads where it leads; a link swapped in after that is
+// refused, never followed out. The history store is the vault's own and is walked by name.
+// Without a vault, paths are used as given.
+
+#include <fcntl.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
+#include "quillo/base/unique_fd.hpp"
+#include "quillo/note_store/vault_ref.hpp"
 
 namespace quillo::note_store::detail {
+
+// The vault of one operation.
+struct OpenVault {
+  std::filesystem::path given;  // as the caller named it: history folders and journal paths use it
+  std::optional<fs::RootFolder> own;
+  const fs::RootFolder* borrowed = nullptr;  // the caller's, when it opened the vault
+  const fs::RootFolder& root() const { return borrowed ? *borrowed : *own; }
+};
+
+// The vault when one is given, opened unless the caller passed it open; a failure is the system
+// error.
+Result<std::optional<OpenVault>> open_vault(const VaultRef& vault);
+
+// "Refusing to write outside the vault: {}".
+Error refused(const std::filesystem::path& path);
+
+// A folder an operation works in.
+class Folder {
+ public:
+  // Used by its path; "" is the current folder.
+  explicit Folder(std::filesystem::path shown) : shown_(std::move(shown)) {}
+  // `rel` below the vault's root, named `shown` in messages and in the paths handed back.
+  Folder(const OpenVault& vault, std::filesystem::path shown, std::filesystem::path rel)
+      : shown_(std::move(shown)), vault_(&vault), rel_(std::move(rel)) {}
+
+  const std::filesystem::path& shown() const { return shown_; }
+  const OpenVault* vault() const { return vault_; }
+  const std::filesystem::path& rel() const { return rel_; }
+  Folder parent() const;
+  std::string name() const;
+  // False for the vault's root and for a path without a parent.
+  bool has_parent() const;
+
+  // Opens it; with `create`, missing folders are made first (mode 0777 less the umask). On
+  // failure the descriptor is invalid and errno says why (ELOOP: a link on the way below a vault).
+  fs::UniqueFd open_raw(bool create) const;
+  // The same as a result: a link on the way below a vault, or a "." or ".." in the way, is
+  // refused(shown); anything else is the system error.
+  Result<fs::UniqueFd> open(bool create) const;
+  // The error open() makes of open_raw()'s errno.
+  Error failure(int err) const;
+
+  // Flags for a file in it: below a vault a link is never opened or looked through.
+  int open_flags() const { return vault_ ? O_NOFOLLOW : 0; }
+  int stat_flags() const { return vault_ ? AT_SYMLINK_NOFOLLOW : 0; }
+
+ private:
+  std::filesystem::path shown_;
+  const OpenVault* vault_ = nullptr;
+  std::filesystem::path rel_;
+};
+
+// A file the store writes (a note, the starred list), located once for the operation.
+struct NoteFile {
+  std::filesystem::path path;  // as given
+  Folder folder;               // its folder
+  std::string name;            // its last component
+  bool has_parent = true;      // false for "" and "/": no folder to write in
+};
+
+// The one check of an operation. With a vault, the folder's existing part with its links
+// resolved must lie inside the vault, and the file must not be a link or be named "." or "..":
+// otherwise refused() naming the folder, or the file when the file itself is the fault.
+Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault* vault);
 
 // Writes every byte over the file from offset 0, then cuts it to their length, then fsyncs it.
 // The file is never shorter than the shorter of its old and new texts, so a reader or a crash
 // in the middle never finds it empty.
 Status overwrite_and_sync(int fd, std::string_view bytes);
 
-// Opens the path with `flags` (O_CLOEXEC added; mode 0666 less the umask when it creates) and
-// fsyncs it: O_WRONLY | O_CREAT | O_EXCL makes a new empty file that is on disk.
-Status open_and_sync(const std::filesystem::path& path, int flags);
-
-// Opens a folder read-only and fsyncs it.
-Status sync_folder(const std::filesystem::path& folder);
+// fsync of an open file or folder.
+Status sync_fd(int fd);
 
 // Creates the folder and its missing parents (mode 0777 less the umask).
 Status create_folders(const std::filesystem::path& folder);
-
-// The canonical form of the path, or of as much of it as exists followed by the rest.
-Result<std::filesystem::path> weakly_canonical(const std::filesystem::path& path);
-
-// Fails unless `path`, with its existing links resolved, lies inside the canonical vault.
-Status require_inside_vault(const std::filesystem::path& path, const std::filesystem::path& vault);
 
 std::string path_text(const std::filesystem::path& path);
 

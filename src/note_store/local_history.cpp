@@ -16,7 +16,6 @@
 
 #include "file_io.hpp"
 #include "quillo/base/fs.hpp"
-#include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/history/history.hpp"
 #include "quillo/sync/uuid.hpp"
@@ -27,6 +26,7 @@ namespace {
 
 using std::filesystem::path;
 using detail::path_text;
+using quillo::fs::relative_under;
 
 constexpr int kMaxCollisionSuffix = 999;
 
@@ -105,13 +105,6 @@ HistoryTime now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// A history folder inside the vault must stay inside it, also when `.quillo-history` or a
-// folder on the way is a link.
-Status require_confined(const path& dir, const std::optional<path>& vault) {
-  if (!vault) return {};
-  return detail::require_inside_vault(dir, *vault);
-}
-
 // One try of one name: a fresh exclusive temporary file, written and synced, hard-linked to the
 // name (which never replaces one). The errno of an already-exists failure is reported through
 // `taken`.
@@ -142,14 +135,17 @@ Status try_snapshot_name(int dir_fd, const std::string& name, std::string_view c
 }
 
 // Syncs the new name's folder and each folder above it up to the parent of `.quillo-history`.
-Status sync_folder_chain(const path& dir) {
-  path p = dir;
-  for (;;) {
-    QUILLO_TRY(detail::sync_folder(p));
-    if (p.filename() == kHistoryFolderName) return detail::sync_folder(p.parent_path());
-    const path parent = p.parent_path();
-    if (parent.empty() || parent == p) return {};
-    p = parent;
+Status sync_folder_chain(const detail::Folder& dir) {
+  for (detail::Folder f = dir;; f = f.parent()) {
+    auto fd = f.open(false);
+    if (!fd.ok()) return std::move(fd).error();
+    QUILLO_TRY(detail::sync_fd(fd->get()));
+    if (f.name() == kHistoryFolderName) {
+      auto up = f.parent().open(false);
+      if (!up.ok()) return std::move(up).error();
+      return detail::sync_fd(up->get());
+    }
+    if (!f.has_parent()) return {};
   }
 }
 
@@ -162,7 +158,7 @@ std::optional<std::uint64_t> entry_size(const struct stat* st) {
 
 path history_dir_for_note(const path& note, const std::optional<path>& vault) {
   if (vault) {
-    if (auto rel = detail::relative_under(note, *vault)) return *vault / kHistoryFolderName / *rel;
+    if (auto rel = relative_under(note, *vault)) return *vault / kHistoryFolderName / *rel;
   }
   path parent = note.parent_path();
   if (parent.empty()) parent = ".";
@@ -189,80 +185,58 @@ std::string history_stamp(HistoryTime time) {
   return std::string(buf) + frac;
 }
 
-Result<path> snapshot_note_version(const path& note, std::string_view content,
-                                   const std::optional<path>& vault) {
-  return snapshot_note_version_at(note, content, vault, now_utc());
+namespace detail {
+
+Folder history_folder(const path& note, const OpenVault* vault, const path& note_folder) {
+  const path shown = history_dir_for_note(note, vault ? std::optional<path>(vault->given) : std::nullopt);
+  if (!vault) return Folder(shown);
+  if (auto rel = relative_under(note, vault->given)) return Folder(*vault, shown, kHistoryFolderName / *rel);
+  return Folder(*vault, shown, note_folder / kHistoryFolderName / shown.filename());
 }
 
-Result<path> snapshot_note_version_at(const path& note, std::string_view content,
-                                      const std::optional<path>& vault, HistoryTime now) {
-  const path dir = history_dir_for_note(note, vault);
-  QUILLO_TRY(require_confined(dir, vault));
-  QUILLO_TRY(detail::create_folders(dir));
-  QUILLO_TRY(require_confined(dir, vault));
-  const fs::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return os_error(errno);
-
-  const std::string stamp = history_stamp(now);
-  std::optional<std::string> created;
-  for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
-    const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
-    bool taken = false;
-    Status tried = try_snapshot_name(dir_fd.get(), name, content, taken);
-    if (tried.ok()) {
-      created = name;
-    } else if (!taken) {
-      return std::move(tried).error();
-    }
-  }
-  if (!created) return Error("Could not create note history snapshot for " + path_text(note));
-
-  QUILLO_TRY(sync_folder_chain(dir));
-  if (Status pruned = prune_note_history(note, vault); !pruned.ok())
-    std::cerr << "Failed to prune note history for " << path_text(note) << ": "
-              << pruned.error().message() << "\n";
-  return dir / *created;
+Folder history_folder(const NoteFile& note) {
+  return history_folder(note.path, note.folder.vault(), note.folder.rel());
 }
 
-Result<std::string> snapshot_note_history(const path& note, std::string_view content,
-                                          const std::optional<path>& vault) {
-  if (is_quillo_history_path(note))
-    return Error("Refusing to snapshot note history into note history.");
-  auto snapshot = snapshot_note_version(note, content, vault);
-  if (!snapshot.ok()) return std::move(snapshot).error();
-  return path_text(*snapshot);
-}
+}  // namespace detail
 
 namespace {
 
-// The note's history folder, open. With a vault it is reached from the vault without following
-// links, so a listing shows only what reading a version would accept. None when it is missing
-// (or, with a vault, is not a folder of the vault's own store).
-Result<std::optional<fs::UniqueFd>> open_history_dir(const path& dir, const std::optional<path>& vault) {
-  if (vault) {
-    auto rel = detail::relative_under(dir, *vault);
-    if (!rel) return std::optional<fs::UniqueFd>();
-    return fs::open_folder_beneath(*vault, *rel, false);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::optional<fs::UniqueFd>();
-  fs::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  return std::optional<fs::UniqueFd>(std::move(fd));
+using detail::Folder;
+using detail::OpenVault;
+
+// The history folder of a note named by its path: by name inside the vault's store when the note
+// is named under the vault; otherwise beside the note, which is located first.
+Result<Folder> history_folder_of(const path& note, const OpenVault* vault) {
+  if (!vault || relative_under(note, vault->given)) return detail::history_folder(note, vault, path());
+  auto located = detail::locate_note(note, vault);
+  if (!located.ok()) return std::move(located).error();
+  return detail::history_folder(*located);
 }
 
-}  // namespace
+// The history folder open for reading; none when it is missing (or, below a vault, is not a
+// folder of the store: a link is never listed through).
+Result<std::optional<fs::UniqueFd>> open_for_listing(const Folder& dir) {
+  fs::UniqueFd fd = dir.open_raw(false);
+  if (fd.valid()) return std::optional<fs::UniqueFd>(std::move(fd));
+  const int err = errno;
+  if (dir.vault()) {
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EINVAL) return std::optional<fs::UniqueFd>();
+    return os_error(err);
+  }
+  struct stat st;
+  if (::stat(dir.shown().c_str(), &st) != 0) return std::optional<fs::UniqueFd>();
+  return os_error(err);
+}
 
-Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
-                                                               const std::optional<path>& vault) {
-  const path dir = history_dir_for_note(note, vault);
+// The snapshot files in the open history folder, their paths below `shown`.
+Result<std::vector<HistorySnapshotEntry>> entries_at(int folder, const path& shown) {
   std::vector<HistorySnapshotEntry> out;
-  auto opened = open_history_dir(dir, vault);
-  if (!opened) return std::move(opened).error();
-  if (!*opened) return out;
-  DIR* listing = ::fdopendir((*opened)->get());
+  fs::UniqueFd own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return os_error(errno);
+  DIR* listing = ::fdopendir(own.get());
   if (!listing) return os_error(errno);
-  (*opened)->release();  // the listing owns it now
+  own.release();  // the listing owns it now
   std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   for (;;) {
     errno = 0;
@@ -277,7 +251,7 @@ Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
     struct stat st;
     const bool have_stat = ::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!have_stat || !S_ISREG(st.st_mode)) continue;
-    const path p = dir / name;
+    const path p = shown / name;
     if (p.extension() != ".md") continue;
 
     HistorySnapshotEntry entry;
@@ -287,8 +261,8 @@ Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
 
     const std::string stem = p.stem().native();
     if (!stem.empty() && utf8::is_valid(stem)) {
-      const std::string_view s = stem;
-      entry.time = parse_stamp(s.substr(0, s.find('Z')));
+      const std::string_view sv = stem;
+      entry.time = parse_stamp(sv.substr(0, sv.find('Z')));
     }
     if (!entry.time)
       entry.time = HistoryTime(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -299,6 +273,114 @@ Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
   return out;
 }
 
+Result<std::vector<HistorySnapshotEntry>> entries_in(const Folder& dir) {
+  auto opened = open_for_listing(dir);
+  if (!opened.ok()) return std::move(opened).error();
+  if (!*opened) return std::vector<HistorySnapshotEntry>();
+  return entries_at((*opened)->get(), dir.shown());
+}
+
+Status prune_in(const Folder& dir) {
+  auto opened = open_for_listing(dir);
+  if (!opened.ok()) return std::move(opened).error();
+  if (!*opened) return {};
+  const int folder = (*opened)->get();
+  auto entries = entries_at(folder, dir.shown());
+  if (!entries.ok()) return std::move(entries).error();
+  if (entries->size() <= kHistoryKeep) return {};
+  if (!dir.vault()) return {};
+  sort_history_entries_newest_first(*entries);
+  for (std::size_t i = kHistoryKeep; i < entries->size(); ++i) {
+    const path& snapshot = (*entries)[i].path;
+    if (!history::can_prune_history(dir.vault()->given, snapshot, folder)) continue;
+    if (::unlinkat(folder, snapshot.filename().c_str(), 0) != 0) return os_error(errno);
+  }
+  return {};
+}
+
+Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view content, HistoryTime now) {
+  auto dir_fd = dir.open(true);
+  if (!dir_fd.ok()) return std::move(dir_fd).error();
+
+  const std::string stamp = history_stamp(now);
+  std::optional<std::string> created;
+  for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
+    const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
+    bool taken = false;
+    Status tried = try_snapshot_name(dir_fd->get(), name, content, taken);
+    if (tried.ok()) {
+      created = name;
+    } else if (!taken) {
+      return std::move(tried).error();
+    }
+  }
+  if (!created) return Error("Could not create note history snapshot for " + path_text(note));
+
+  QUILLO_TRY(sync_folder_chain(dir));
+  if (Status pruned = prune_in(dir); !pruned.ok())
+    std::cerr << "Failed to prune note history for " << path_text(note) << ": "
+              << pruned.error().message() << "\n";
+  return dir.shown() / *created;
+}
+
+}  // namespace
+
+namespace detail {
+
+Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
+  const Folder dir = history_folder(note);
+  auto opened = open_for_listing(dir);
+  if (!opened.ok()) return std::move(opened).error();
+  bool have_it = false;
+  if (*opened) {
+    auto entries = entries_at((*opened)->get(), dir.shown());
+    if (!entries.ok()) return std::move(entries).error();
+    if (!entries->empty()) {
+      sort_history_entries_newest_first(*entries);
+      auto newest = fs::read_text_at((*opened)->get(), entries->front().path.filename(), O_NOFOLLOW);
+      have_it = newest.ok() && *newest == previous;
+    }
+  }
+  if (have_it) return {};
+  auto snap = snapshot_in(dir, note.path, previous, now_utc());
+  if (!snap.ok()) return std::move(snap).error();
+  return {};
+}
+
+}  // namespace detail
+
+Result<path> snapshot_note_version(const path& note, std::string_view content,
+                                   const VaultRef& vault) {
+  return snapshot_note_version_at(note, content, vault, now_utc());
+}
+
+Result<path> snapshot_note_version_at(const path& note, std::string_view content,
+                                      const VaultRef& vault, HistoryTime now) {
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
+  if (!dir.ok()) return std::move(dir).error();
+  return snapshot_in(*dir, note, content, now);
+}
+
+Result<std::string> snapshot_note_history(const path& note, std::string_view content,
+                                          const VaultRef& vault) {
+  if (is_quillo_history_path(note))
+    return Error("Refusing to snapshot note history into note history.");
+  auto snapshot = snapshot_note_version(note, content, vault);
+  if (!snapshot.ok()) return std::move(snapshot).error();
+  return path_text(*snapshot);
+}
+
+Result<std::vector<HistorySnapshotEntry>> note_history_entries(const path& note,
+                                                               const VaultRef& vault) {
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
+  if (!dir.ok()) return std::move(dir).error();
+  return entries_in(*dir);
+}
+
 void sort_history_entries_newest_first(std::vector<HistorySnapshotEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const HistorySnapshotEntry& a, const HistorySnapshotEntry& b) {
@@ -307,18 +389,12 @@ void sort_history_entries_newest_first(std::vector<HistorySnapshotEntry>& entrie
                    });
 }
 
-Status prune_note_history(const path& note, const std::optional<path>& vault) {
-  auto entries = note_history_entries(note, vault);
-  if (!entries.ok()) return std::move(entries).error();
-  if (entries->size() <= kHistoryKeep) return {};
-  if (!vault) return {};
-  sort_history_entries_newest_first(*entries);
-  for (std::size_t i = kHistoryKeep; i < entries->size(); ++i) {
-    const path& snapshot = (*entries)[i].path;
-    if (!history::can_prune_history(*vault, snapshot)) continue;
-    if (::unlink(snapshot.c_str()) != 0) return os_error(errno);
-  }
-  return {};
+Status prune_note_history(const path& note, const VaultRef& vault) {
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
+  if (!dir.ok()) return std::move(dir).error();
+  return prune_in(*dir);
 }
 
 std::string history_size_text(std::uint64_t bytes) {
@@ -360,12 +436,12 @@ std::string history_relative_time(HistoryTime time, HistoryTime now) {
 }
 
 Result<std::vector<NoteHistoryVersion>> list_note_history_versions(
-    const path& note, const std::optional<path>& vault) {
+    const path& note, const VaultRef& vault) {
   return list_note_history_versions_at(note, vault, now_utc());
 }
 
 Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
-    const path& note, const std::optional<path>& vault, HistoryTime now) {
+    const path& note, const VaultRef& vault, HistoryTime now) {
   auto entries = note_history_entries(note, vault);
   if (!entries.ok()) return std::move(entries).error();
   sort_history_entries_newest_first(*entries);
@@ -388,47 +464,77 @@ Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
 }
 
 Result<std::string> read_note_history_version(const path& snapshot,
-                                              const std::optional<path>& vault) {
+                                              const VaultRef& vault) {
   const Error outside("History snapshot is outside Quillo's local history store.");
   if (!is_quillo_history_path(snapshot)) return outside;
   if (snapshot.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
-  // The path as given may pass through links; what is read must really be a snapshot file in a
-  // history store (the vault's own store when a vault is given).
-  std::error_code ec;
-  const path real = std::filesystem::canonical(snapshot, ec);
-  if (ec) return os_error(ec.value());
-  if (vault) {
-    const path root = std::filesystem::canonical(*vault, ec);
+  if (!vault) {
+    // The path as given may pass through links; what is read must really be a snapshot file in
+    // a history store.
+    std::error_code ec;
+    const path real = std::filesystem::canonical(snapshot, ec);
     if (ec) return os_error(ec.value());
-    if (!detail::lies_under(real, root / kHistoryFolderName)) return outside;
-  } else if (!is_quillo_history_path(real)) {
-    return outside;
+    if (!is_quillo_history_path(real)) return outside;
+    if (real.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
+    return quillo::fs::read_text(real);
   }
-  if (real.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
-  return quillo::fs::read_text(real);
+  // With a vault, only a plain file of the vault's own store is read, reached from the vault
+  // without following links.
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  const OpenVault& v = **opened;
+  std::optional<path> rel = relative_under(snapshot.parent_path(), v.given);
+  if (!rel) {
+    auto located = v.root().locate(snapshot.parent_path());
+    if (!located.ok()) return std::move(located).error();
+    rel = std::move(*located);
+  }
+  if (!rel || rel->empty() || *rel->begin() != kHistoryFolderName) return outside;
+  const fs::UniqueFd dir = v.root().open_folder(*rel);
+  if (!dir.valid()) {
+    const int err = errno;
+    if (err == ELOOP || err == EINVAL) return outside;
+    return os_error(err);
+  }
+  struct stat st;
+  if (::fstatat(dir.get(), snapshot.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return outside;
+  return fs::read_text_at(dir.get(), snapshot.filename(), O_NOFOLLOW);
 }
 
 Result<std::string> read_note_history_version_named(const path& note, std::string_view version,
-                                                    const std::optional<path>& vault) {
+                                                    const VaultRef& vault) {
   if (version.empty() || version == "." || version == ".." ||
       version.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return Error("History snapshot name must be a plain file name.");
-  return read_note_history_version(history_dir_for_note(note, vault) / std::string(version), vault);
+  return read_note_history_version(history_dir_for_note(note, vault.optional_path()) / std::string(version), vault);
 }
 
 void rename_history_for_item(const path& old_path, const path& new_path,
-                             const std::optional<path>& vault) {
+                             const VaultRef& vault) {
   if (is_quillo_history_path(old_path)) return;
-  const path old_dir = history_dir_for_note(old_path, vault);
-  const path new_dir = history_dir_for_note(new_path, vault);
-  std::error_code ec;
-  if (!std::filesystem::exists(old_dir, ec)) return;
-  if (std::filesystem::exists(new_dir, ec) || ec) return;
-  if (vault && (!require_confined(old_dir, vault).ok() || !require_confined(new_dir, vault).ok()))
-    return;
-  (void)detail::create_folders(new_dir.parent_path());
-  // Histories are never merged: a folder that appeared meanwhile is not replaced.
-  (void)fs::rename_noreplace(old_dir, new_dir);
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return;
+  const OpenVault* v = opened->has_value() ? &**opened : nullptr;
+  auto from = history_folder_of(old_path, v);
+  auto to = history_folder_of(new_path, v);
+  if (!from.ok() || !to.ok()) return;
+  const fs::UniqueFd from_parent = from->parent().open_raw(false);
+  if (!from_parent.valid()) return;
+  struct stat st;
+  if (::fstatat(from_parent.get(), from->name().c_str(), &st, from->stat_flags()) != 0) return;
+  if (v && S_ISLNK(st.st_mode)) return;
+  fs::UniqueFd to_parent = to->parent().open_raw(false);
+  if (to_parent.valid()) {
+    // Histories are never merged.
+    if (::fstatat(to_parent.get(), to->name().c_str(), &st, to->stat_flags()) == 0) return;
+    if (errno != ENOENT && errno != ENOTDIR) return;
+  } else {
+    to_parent = to->parent().open_raw(true);
+    if (!to_parent.valid()) return;
+  }
+  // A folder that appeared meanwhile is not replaced.
+  (void)fs::rename_noreplace_at(from_parent.get(), from->name(), to_parent.get(), to->name());
 }
 
 }  // namespace quillo::note_store

@@ -12,7 +12,6 @@
 
 #include "file_io.hpp"
 #include "internal.hpp"
-#include "path_prefix.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"
 #include "quillo/note_store/local_history.hpp"
@@ -43,15 +42,17 @@ struct Seen {
 
 Seen seen_of(const struct stat& st) { return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
-std::optional<Seen> seen_now(const path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return seen_of(st);
-}
-
 bool same(const Seen& a, const Seen& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// The note's status in its open folder; none when it cannot be read.
+std::optional<Seen> seen_at(int folder, const detail::NoteFile& note) {
+  struct stat st;
+  if (folder < 0 || ::fstatat(folder, note.name.c_str(), &st, note.folder.stat_flags()) != 0)
+    return std::nullopt;
+  return seen_of(st);
 }
 
 bool exists_here(const path& p) {
@@ -64,32 +65,26 @@ bool metadata_readable(const path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The note's folder, "" for a bare relative name; none when the path has no parent at all.
-std::optional<path> parent_of(const path& p) {
-  if (p.empty() || !p.has_relative_path()) return std::nullopt;
-  return p.parent_path();
-}
+// The vault of the operation, and the note located in it: the operation's one check.
+struct Located {
+  std::optional<detail::OpenVault> vault;
+  std::optional<detail::NoteFile> note;
+};
 
-// With a vault, the note must lie inside it once links are resolved, and must not itself be
-// a link: every open of it then refuses to follow one.
-Status check_note_in_vault(const path& note, const std::optional<path>& vault) {
-  if (!vault) return {};
-  const auto parent = parent_of(note);
-  if (!parent) return Error("Refusing to write outside the vault: " + path_text(note));
-  QUILLO_TRY(detail::require_inside_vault(parent->empty() ? path(".") : *parent, *vault));
-  struct stat st;
-  if (::lstat(note.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return Error("Refusing to write outside the vault: " + path_text(note));
-  // The last component itself must not lead out ("..").
-  QUILLO_TRY(detail::require_inside_vault(note, *vault));
+Status locate(const path& p, const VaultRef& vault_path, Located& out) {
+  auto opened = detail::open_vault(vault_path);
+  if (!opened.ok()) return std::move(opened).error();
+  out.vault = std::move(*opened);
+  auto note = detail::locate_note(p, out.vault ? &*out.vault : nullptr);
+  if (!note.ok()) return std::move(note).error();
+  out.note.emplace(std::move(*note));
   return {};
 }
 
 // With a vault, takes its write lock into `lock`, held until the caller returns.
-Status lock_vault(const std::optional<path>& vault,
-                  std::optional<filesystem::VaultWriteLock>& lock) {
+Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLock>& lock) {
   if (!vault) return {};
-  auto guard = filesystem::vault_write_lock(*vault);
+  auto guard = filesystem::vault_write_lock(vault.path());
   if (!guard.ok()) return top_level(guard.error());
   lock.emplace(std::move(*guard));
   return {};
@@ -120,11 +115,13 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t ns) {
   return out + "+00:00";
 }
 
-Result<Note> get_note(const path& p) {
+Result<Note> get_note(const path& p, const VaultRef& vault) {
   Note note;
   note.path = path_text(p);
   if (!metadata_readable(p)) return Error("Note does not exist: " + note.path);
-  auto text = quillo::fs::read_text(p);
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return std::move(opened).error();
+  auto text = *opened ? (*opened)->root().read_text(p) : quillo::fs::read_text(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
   note.title = path_text(p.stem());
@@ -159,7 +156,7 @@ Result<std::string> validate_child_name(std::string_view name) {
 }
 
 Result<std::string> create_note(const path& folder, std::string_view name,
-                                const std::optional<path>& vault) {
+                                const VaultRef& vault) {
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
   auto checked = validate_child_name(name);
@@ -168,28 +165,28 @@ Result<std::string> create_note(const path& folder, std::string_view name,
   if (!(file.size() >= 3 && file.compare(file.size() - 3, 3, ".md") == 0)) file += ".md";
   const path note = folder / file;
   if (exists_here(note)) return Error("Note already exists: " + path_text(note));
-  if (vault) QUILLO_TRY(detail::require_inside_vault(folder, *vault));
-  QUILLO_TRY(detail::open_and_sync(note, O_WRONLY | O_CREAT | O_EXCL));
+  Located at;
+  QUILLO_TRY(locate(note, vault, at));
+  // The folder is not made here: a missing one fails.
+  auto dir = at.note->folder.open(false);
+  if (!dir.ok()) return std::move(dir).error();
+  const fs::UniqueFd fd(::openat(dir->get(), at.note->name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | at.note->folder.open_flags(), 0666));
+  if (!fd.valid()) return os_error(errno);
+  QUILLO_TRY(detail::sync_fd(fd.get()));
   return path_text(note);
 }
 
 namespace {
 
-// The in-place write: with `seen`, the open file must still be as seen, or nothing is written.
-Status write_in_place(const path& p, std::string_view content, const std::optional<path>& vault,
+// The in-place write into the note's open folder: with `seen`, the open file must still be as
+// seen, or nothing is written.
+Status write_in_place(int folder, const detail::NoteFile& note, std::string_view content,
                       const std::optional<Seen>& seen) {
-  const auto parent = parent_of(p);
-  if (!parent) return Error("Cannot get parent directory for " + path_text(p));
-  if (vault) {
-    QUILLO_TRY(detail::require_inside_vault(parent->empty() ? path(".") : *parent, *vault));
-    QUILLO_TRY(detail::require_inside_vault(p, *vault));
-  }
-  QUILLO_TRY(detail::create_folders(*parent));
-  if (vault) QUILLO_TRY(detail::require_inside_vault(p, *vault));
   // Rewritten, never replaced, so the inode and everything attached to it stay; and never
   // truncated first, so the note is not empty while the new text goes in.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (vault ? O_NOFOLLOW : 0);
-  const fs::UniqueFd fd(::open(p.c_str(), flags, 0666));
+  const fs::UniqueFd fd(::openat(folder, note.name.c_str(),
+                                 O_WRONLY | O_CREAT | O_CLOEXEC | note.folder.open_flags(), 0666));
   if (!fd.valid()) return os_error(errno);
   if (seen) {
     struct stat st;
@@ -199,62 +196,58 @@ Status write_in_place(const path& p, std::string_view content, const std::option
   return detail::overwrite_and_sync(fd.get(), content);
 }
 
-// The locked save; `seen` is the file as the caller compared it, when it did.
-Status save_locked(const path& p, std::string_view content, const std::optional<path>& vault,
-                   std::optional<Seen> seen) {
-  QUILLO_TRY(check_note_in_vault(p, vault));
+// The locked save of a located note; `seen` is the file as the caller compared it, when it did.
+Status save_locked(const detail::NoteFile& note, std::string_view content,
+                   const VaultRef& vault, std::optional<Seen> seen) {
+  const path& p = note.path;
   const bool history_path = is_quillo_history_path(p);
 
   // The journal's path rule comes before anything is written, so a refused save leaves no
   // snapshot behind.
   std::optional<std::string> relative;
   if (vault && !history_path) {
-    if (auto rel = detail::relative_under(p, *vault)) {
+    if (auto rel = fs::relative_under(p, vault.path())) {
       relative = rel->generic_string();
       if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
       if (auto bad = protocol::validate_path(*relative)) return top_level(protocol::to_error(*bad));
     }
   }
 
+  // The note's folder, open for the whole save; missing when the note vanished with it.
+  fs::UniqueFd dir = note.folder.open_raw(false);
+  if (!dir.valid() && errno != ENOENT) return note.folder.failure(errno);
+
   // 1. The previous text.
   std::string previous;
-  if (const auto now = seen_now(p)) {
+  if (const auto now = seen_at(dir.get(), note)) {
     if (seen && !same(*now, *seen)) return Error(kChangedOnDisk);
     seen = now;
-    auto text = quillo::fs::read_text(p);
+    auto text = fs::read_text_at(dir.get(), note.name, note.folder.open_flags());
     if (!text.ok()) return std::move(text).error();
     previous = std::move(*text);
   }
 
   // 2. Snapshot, unless the newest snapshot already holds the previous text.
-  if (metadata_readable(p) && !history_path) {
-    auto entries = note_history_entries(p, vault);
-    if (!entries.ok()) return std::move(entries).error();
-    bool have_it = false;
-    if (!entries->empty()) {
-      sort_history_entries_newest_first(*entries);
-      auto newest = quillo::fs::read_text(entries->front().path);
-      have_it = newest.ok() && *newest == previous;
-    }
-    if (!have_it) {
-      auto snap = snapshot_note_version(p, previous, vault);
-      if (!snap.ok()) return std::move(snap).error();
-    }
-  }
+  if (seen_at(dir.get(), note) && !history_path)
+    QUILLO_TRY(detail::snapshot_unless_newest(note, previous));
 
   // 3. The file vanished after the comparison: create it again.
-  if (!metadata_readable(p)) {
-    const auto parent = parent_of(p);
-    if (!parent) return Error("The note has no parent folder");
-    QUILLO_TRY(detail::create_folders(*parent));
-    QUILLO_TRY(detail::open_and_sync(p, O_WRONLY | O_CREAT | O_EXCL | (vault ? O_NOFOLLOW : 0)));
-    QUILLO_TRY(detail::sync_folder(*parent));
-    seen = seen_now(p);
+  if (!seen_at(dir.get(), note)) {
+    if (!note.has_parent) return Error("The note has no parent folder");
+    auto made = note.folder.open(true);
+    if (!made.ok()) return std::move(made).error();
+    dir = std::move(*made);
+    const fs::UniqueFd fd(::openat(dir.get(), note.name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | note.folder.open_flags(), 0666));
+    if (!fd.valid()) return os_error(errno);
+    QUILLO_TRY(detail::sync_fd(fd.get()));
+    QUILLO_TRY(detail::sync_fd(dir.get()));
+    seen = seen_at(dir.get(), note);
   }
 
   // 4. Record the save in the sync journal before the write.
   if (relative) {
-    auto pending = text::pending_text_edit(*vault, *relative);
+    auto pending = text::pending_text_edit(vault.path(), *relative);
     if (!pending.ok()) return top_level(pending.error());
     text::EditorSave save;
     save.edited = content;
@@ -265,39 +258,50 @@ Status save_locked(const path& p, std::string_view content, const std::optional<
       save.baseline = previous;
       save.baseline_on_disk = true;
     }
-    Status recorded = text::record_editor_save(*vault, *relative, save);
+    Status recorded = text::record_editor_save(vault.path(), *relative, save);
     if (!recorded.ok()) return top_level(recorded.error());
   }
 
   // 5. Rewrite in place, unless another program changed the note since it was read.
-  QUILLO_TRY(write_in_place(p, content, vault, seen));
+  QUILLO_TRY(write_in_place(dir.get(), note, content, seen));
 
   // 6. Confirm; the write stands whatever happens here.
-  if (relative) (void)text::confirm_editor_save(*vault, *relative, content);
+  if (relative) (void)text::confirm_editor_save(vault.path(), *relative, content);
   return {};
 }
 
 }  // namespace
 
 Status save_note_if_unchanged(const path& p, std::string_view expected, std::string_view content,
-                              const std::optional<path>& vault) {
+                              const VaultRef& vault) {
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
-  QUILLO_TRY(check_note_in_vault(p, vault));
-  const auto seen = seen_now(p);
-  auto current = quillo::fs::read_text(p);
+  Located at;
+  QUILLO_TRY(locate(p, vault, at));
+  const detail::NoteFile& note = *at.note;
+  auto dir = note.folder.open(false);
+  if (!dir.ok()) return std::move(dir).error();
+  const auto seen = seen_at(dir->get(), note);
+  auto current = fs::read_text_at(dir->get(), note.name, note.folder.open_flags());
   if (!current.ok()) return std::move(current).error();
   if (*current != expected) return Error(kChangedOnDisk);
-  return save_locked(p, content, vault, seen);
+  return save_locked(note, content, vault, seen);
 }
 
-Status save_note_locked(const path& p, std::string_view content, const std::optional<path>& vault) {
-  return save_locked(p, content, vault, std::nullopt);
+Status save_note_locked(const path& p, std::string_view content, const VaultRef& vault) {
+  Located at;
+  QUILLO_TRY(locate(p, vault, at));
+  return save_locked(*at.note, content, vault, std::nullopt);
 }
 
 Status write_note_preserving_file_identity(const path& p, std::string_view content,
-                                           const std::optional<path>& vault) {
-  return write_in_place(p, content, vault, std::nullopt);
+                                           const VaultRef& vault) {
+  if (p.empty() || !p.has_relative_path()) return Error("Cannot get parent directory for " + path_text(p));
+  Located at;
+  QUILLO_TRY(locate(p, vault, at));
+  auto dir = at.note->folder.open(true);
+  if (!dir.ok()) return std::move(dir).error();
+  return write_in_place(dir->get(), *at.note, content, std::nullopt);
 }
 
 }  // namespace quillo::note_store

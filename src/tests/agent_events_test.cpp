@@ -102,10 +102,10 @@ TEST_F(AgentEventsTest, EventNamesSortInEventOrder) {
   // the final name of the next nanosecond.
   const unsigned __int128 u = ahead();
   const std::string next = agent_events::event_name(u, ::getpid());
-  vault_test::write_file(outside_ / "victim", "untouched");
+  quillo::test_support::write_file(outside_ / "victim", "untouched");
   fs::create_symlink(outside_ / "victim", dir / (next + ".json.tmp"));
   const std::string after_next = agent_events::event_name(u + 1, ::getpid());
-  vault_test::write_file(dir / (after_next + ".json"), "stray");
+  quillo::test_support::write_file(dir / (after_next + ".json"), "stray");
   ASSERT_TRUE(agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", "first", "create_note", 5000}, u).ok());
   EXPECT_EQ(read_file(outside_ / "victim"), "untouched");
   EXPECT_EQ(read_file(dir / (after_next + ".json")), "stray");
@@ -115,7 +115,7 @@ TEST_F(AgentEventsTest, EventNamesSortInEventOrder) {
 
 TEST_F(AgentEventsTest, FailuresLeaveNoTemporaryFile) {
   // The spool folder cannot be made.
-  vault_test::write_file(vault_ / ".quillo-history" / ".agent-events", "a file");
+  quillo::test_support::write_file(vault_ / ".quillo-history" / ".agent-events", "a file");
   auto r = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "", "x", "t", 0}, ahead());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind((vault_ / ".quillo-history" / ".agent-events").string() + ": ", 0), 0u);

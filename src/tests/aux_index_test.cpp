@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::aux_index {
 namespace {
@@ -20,7 +20,7 @@ class Aux : public ::testing::Test {
     fs::create_directories(root);
     r = root.string();
   }
-  void write(const std::string& rel, const std::string& text) { vault_test::write_file(root / rel, text); }
+  void write(const std::string& rel, const std::string& text) { quillo::test_support::write_file(root / rel, text); }
   std::string key(const std::string& rel) const { return r + "/" + rel; }
   Strings sorted(Strings s) const {
     std::sort(s.begin(), s.end());
@@ -37,7 +37,7 @@ class Aux : public ::testing::Test {
     for (auto& [a, b] : renames) c.renames.emplace_back(key(a), key(b));
     return c;
   }
-  vault_test::TempHome home;
+  quillo::test_support::TestHome home;
   fs::path root;
   std::string r;
 };

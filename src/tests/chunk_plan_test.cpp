@@ -11,14 +11,14 @@
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::embeddings {
 namespace {
 
 namespace fs = std::filesystem;
-using vault_test::TempHome;
-using vault_test::write_file;
+using quillo::test_support::TestHome;
+using quillo::test_support::write_file;
 
 using embedding_test::entry;
 
@@ -52,7 +52,7 @@ struct Planner {
 };
 
 TEST(ChunkPlan, NewNoteIsPendingWithItsTexts) {
-  TempHome home;
+  TestHome home;
   Planner p;
   p.root = home.dir();
   write_file(home.dir() / "sub" / "Trip.md", "intro\n# Day one\nwalked");
@@ -79,7 +79,7 @@ TEST(ChunkPlan, NewNoteIsPendingWithItsTexts) {
 }
 
 TEST(ChunkPlan, UnchangedNotesAreNotRead) {
-  TempHome home;
+  TestHome home;
   Planner p;
   p.root = home.dir();
   // Neither file exists: reading them would record issues.
@@ -113,7 +113,7 @@ TEST(ChunkPlan, UnchangedNotesAreNotRead) {
 }
 
 TEST(ChunkPlan, ReuseBySamePositionThenByHash) {
-  TempHome home;
+  TestHome home;
   fs::path note = home.dir() / "n.md";
   write_file(note, "# A\none\n# B\ntwo");
   Planner first;
@@ -153,7 +153,7 @@ TEST(ChunkPlan, ReuseBySamePositionThenByHash) {
 }
 
 TEST(ChunkPlan, RenamedNoteReusesByHash) {
-  TempHome home;
+  TestHome home;
   write_file(home.dir() / "x" / "Same.md", "text");
   Planner before;
   before.root = home.dir();
@@ -171,7 +171,7 @@ TEST(ChunkPlan, RenamedNoteReusesByHash) {
 }
 
 TEST(ChunkPlan, LookupErrorMakesTheChunkPending) {
-  TempHome home;
+  TestHome home;
   write_file(home.dir() / "n.md", "text");
   Planner p;
   p.root = home.dir();
@@ -184,7 +184,7 @@ TEST(ChunkPlan, LookupErrorMakesTheChunkPending) {
 }
 
 TEST(ChunkPlan, NoteWithoutChunksIsCompleteWithCountZero) {
-  TempHome home;
+  TestHome home;
   write_file(home.dir() / "fm.md", "---\na: 1\n---\n");
   Planner p;
   p.root = home.dir();

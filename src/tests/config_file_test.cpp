@@ -12,6 +12,7 @@
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/base/error.hpp"
 #include "quillo/config/config.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace {
 
@@ -20,42 +21,21 @@ using namespace quillo::config;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-// A temporary HOME and XDG_CONFIG_HOME for each test; the real ones are restored afterwards.
+// A temporary home for each test, with XDG_CONFIG_HOME at a folder that does not exist yet.
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "qcfg-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    stdfs::create_directories(root_ / "home");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    home_.emplace("qcfg");
+    root_ = home_->dir();
+    home_->env().set("XDG_CONFIG_HOME", (root_ / "xdg").string());
     path_ = root_ / "xdg" / "quillo" / "config.json";
   }
-  void TearDown() override {
-    for (const auto& [name, v] : saved_) {
-      if (v) setenv(name.c_str(), v->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    stdfs::permissions(dir(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(root_, ec);
-  }
+  void TearDown() override { home_.reset(); }
 
   stdfs::path dir() const { return path_.parent_path(); }
   void write(const std::string& text) { write_at(path_, text); }
-  static void write_at(const stdfs::path& p, const std::string& text) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read_at(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static void write_at(const stdfs::path& p, const std::string& text) { quillo::test_support::write_file(p, text); }
+  static std::string read_at(const stdfs::path& p) { return quillo::test_support::read_file(p); }
   // Files in the settings folder other than config.json.
   std::vector<stdfs::path> quarantined() const {
     std::vector<stdfs::path> out;
@@ -76,8 +56,8 @@ class ConfigFileTest : public ::testing::Test {
         .count();
   }
 
+  std::optional<quillo::test_support::TestHome> home_;
   stdfs::path root_, path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ConfigFileTest, PathIsInTheAppFolder) {

@@ -22,6 +22,7 @@
 
 #include "quillo/base/json_convert.hpp"
 #include "quillo/embeddings/switch.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "scripted_helper.hpp"
 
 namespace quillo::embed_ipc {
@@ -31,23 +32,21 @@ using testing::ScriptedHelper;
 using ojson = nlohmann::ordered_json;
 
 class AppHome {
+  ::quillo::test_support::TempDir tmp_{"qc"};
+  ::quillo::test_support::ScopedEnv env_;
+
  public:
   AppHome() {
-    char t[] = "/tmp/qc-XXXXXX";
-    dir = ::mkdtemp(t);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", dir.string());
     fs::create_directories(dir / "quillo");
     smart_search(true);
   }
-  ~AppHome() {
-    ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir);
-  }
   void smart_search(bool on) {
-    std::ofstream(dir / "quillo/config.json") << "{\"smart_search_enabled\":" << (on ? "true" : "false") << "}";
+    ::quillo::test_support::write_file(dir / "quillo/config.json",
+                                       std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}");
   }
   fs::path socket() const { return dir / "h.sock"; }
-  fs::path dir;
+  const fs::path dir = tmp_.path();
 };
 
 std::string status_json(const std::string& state, uint64_t dims = 1024, const std::string& extra = "") {

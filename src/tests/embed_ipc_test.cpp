@@ -1,6 +1,7 @@
 // The helper's wire records, with their exact bytes and key order, and the vector text.
 
 #include "quillo/embed_ipc/embed_ipc.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,12 +197,12 @@ TEST(Records, HelperStatusKeyOrder) {
 }
 
 TEST(Paths, InTheAppFolder) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/qx-config", 1);
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/qx-config");
   EXPECT_EQ(socket_path(), "/tmp/qx-config/quillo/embed.sock");
   EXPECT_EQ(lock_path(socket_path()), "/tmp/qx-config/quillo/embed.sock.lock");
   EXPECT_EQ(lock_path("/tmp/s/other.sock"), "/tmp/s/other.sock.lock");
   EXPECT_EQ(log_path(), "/tmp/qx-config/quillo/quillo-embed.log");
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(IndexCache, AnInvalidBlobFailsTheOpenAndKeepsTheHeldIndex) {
 }
 
 TEST_F(IndexCache, AFileThatIsNotADatabaseCannotBeInspected) {
-  vault_test::write_file(db_path(), std::string(4096, 'x'));
+  quillo::test_support::write_file(db_path(), std::string(4096, 'x'));
   EXPECT_THAT(open_error(), StartsWith("Could not inspect Smart Search index: "));
 }
 

@@ -62,9 +62,9 @@ using IndexDb = SmartSearchHome;
 TEST(IndexLocation, FolderIsSipHashOfThePathAsGiven) {
   EXPECT_EQ(vault_folder_name("/Users/ana/Notes"), "e4f5b89065e6e48a");
   EXPECT_NE(vault_folder_name("/Users/ana/Notes/"), vault_folder_name("/Users/ana/Notes"));
-  vault_test::TempHome home;
+  quillo::test_support::TestHome home;
   EXPECT_EQ(embedding_index_db_path("/Users/ana/Notes"),
-            home.home() / ".cache" / "quillo" / "image-embeddings" / "e4f5b89065e6e48a" /
+            home.cache() / "quillo" / "image-embeddings" / "e4f5b89065e6e48a" /
                 "embeddings-pplx-embed-v2-context-0.6b.sqlite3");
 }
 

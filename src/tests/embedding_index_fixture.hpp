@@ -6,7 +6,7 @@
 #include "quillo/embeddings/index_db.hpp"
 #include "quillo/embeddings/index_location.hpp"
 #include "quillo/embeddings/search.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -75,7 +75,7 @@ class SmartSearchHome : public ::testing::Test {
  protected:
   void SetUp() override { set_switch(true); }
   void set_switch(bool on) {
-    vault_test::write_file(home.home() / ".config" / "quillo" / "config.json",
+    quillo::test_support::write_file(home.config() / "quillo" / "config.json",
                            std::string("{\"smart_search_enabled\": ") + (on ? "true" : "false") + "}");
   }
   fs::path vault() const { return home.dir() / "vault"; }
@@ -91,7 +91,7 @@ class SmartSearchHome : public ::testing::Test {
     ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
 
-  vault_test::TempHome home;
+  quillo::test_support::TestHome home;
 };
 
 // Answers queries with a fixed vector (or an error) and counts the helper calls.

@@ -3,6 +3,7 @@
 #include "quillo/embeddings/switch.hpp"
 
 #include "quillo/assets/model_assets.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,18 @@ namespace quillo::embeddings {
 namespace {
 namespace fs = std::filesystem;
 
+// XDG_CONFIG_HOME at a temporary folder that holds an empty app folder.
 class AppFolder {
+  test_support::TempDir tmp_{"qs"};
+  test_support::ScopedEnv env_;
+
  public:
   AppFolder() {
-    char t[] = "/tmp/qs-XXXXXX";
-    dir = ::mkdtemp(t);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    env_.set("XDG_CONFIG_HOME", dir.string());
     fs::create_directories(dir / "quillo");
   }
-  ~AppFolder() {
-    ::unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(dir);
-  }
-  void settings(const std::string& text) { std::ofstream(dir / "quillo/config.json") << text; }
-  fs::path dir;
+  void settings(const std::string& text) { test_support::write_file(dir / "quillo/config.json", text); }
+  const fs::path dir = tmp_.path();
 };
 
 void sized(const fs::path& p, uint64_t size) {

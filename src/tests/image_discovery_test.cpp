@@ -8,14 +8,14 @@
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::embeddings {
 namespace {
 
 namespace fs = std::filesystem;
-using vault_test::TempHome;
-using vault_test::write_file;
+using quillo::test_support::TestHome;
+using quillo::test_support::write_file;
 
 using embedding_test::entry;
 
@@ -37,7 +37,7 @@ TEST(ImageDiscovery, TypesAndKinds) {
 }
 
 TEST(ImageDiscovery, CandidatesFromNotes) {
-  TempHome home;
+  TestHome home;
   fs::path v = home.dir() / "vault";
   write_file(v / "images" / "a.png", "png");
   write_file(v / "photo.JPG", "jpg");
@@ -45,7 +45,7 @@ TEST(ImageDiscovery, CandidatesFromNotes) {
   write_file(v / "blob", "x");
   write_file(v / "n1.md", "![[a.png]] and again ![](images/a.png)\n![[anim.gif]]\n![](blob)\n![[missing.png]]");
   write_file(v / "n0.md", "![[photo.JPG]]\n![[a.png]]\n![[anim.gif]]\n![](blob)");
-  vault_test::set_mtime(v / "photo.JPG", 1700000000, 5);
+  quillo::test_support::set_mtime(v / "photo.JPG", 1700000000, 5);
   EmbeddingStatusState status;
   NoteScanMap scans;
   // Run order: n1 first, then n0.
@@ -70,7 +70,7 @@ TEST(ImageDiscovery, CandidatesFromNotes) {
 }
 
 TEST(ImageDiscovery, UnchangedNotesReuseTheirScan) {
-  TempHome home;
+  TestHome home;
   fs::path v = home.dir() / "vault";
   write_file(v / "a.png", "png");
   write_file(v / "n.md", "![[a.png]]");
@@ -96,7 +96,7 @@ TEST(ImageDiscovery, UnchangedNotesReuseTheirScan) {
 }
 
 TEST(ImageDiscovery, UnreadableNoteIsReportedAndScannedAgain) {
-  TempHome home;
+  TestHome home;
   fs::path v = home.dir() / "vault";
   fs::create_directories(v);
   EmbeddingStatusState status;
@@ -112,7 +112,7 @@ TEST(ImageDiscovery, UnreadableNoteIsReportedAndScannedAgain) {
 }
 
 TEST(ImageDiscovery, ReferencesOutsideTheVaultAreNotFound) {
-  TempHome home;
+  TestHome home;
   fs::path v = home.dir() / "vault";
   write_file(home.dir() / "outside.png", "png");
   fs::create_directories(v);
@@ -124,7 +124,7 @@ TEST(ImageDiscovery, ReferencesOutsideTheVaultAreNotFound) {
 }
 
 TEST(ImageDiscovery, Sha256OfTheFile) {
-  TempHome home;
+  TestHome home;
   std::string big(300000, 'q');
   write_file(home.dir() / "big.png", big);
   EXPECT_EQ(image_sha256(home.dir() / "big.png"), filesystem::hash(big));

@@ -113,11 +113,11 @@ TEST_F(HistoryTest, SnapshotsInOneNanosecondGetCollisionNames) {
 TEST_F(HistoryTest, EntriesSkipOtherFilesAndFallBackToTheModificationTime) {
   const fs::path n = note();
   const fs::path dir = note_store::history_dir_for_note(n, vault_);
-  vault_test::write_file(dir / "notes.md", "x");
-  vault_test::set_mtime(dir / "notes.md", 1000000000, 5);
-  vault_test::write_file(dir / "20250301T093012Z.md", "whole seconds");
-  vault_test::write_file(dir / "upper.MD", "skipped");
-  vault_test::write_file(dir / "abc.tmp", "skipped");
+  quillo::test_support::write_file(dir / "notes.md", "x");
+  quillo::test_support::set_mtime(dir / "notes.md", 1000000000, 5);
+  quillo::test_support::write_file(dir / "20250301T093012Z.md", "whole seconds");
+  quillo::test_support::write_file(dir / "upper.MD", "skipped");
+  quillo::test_support::write_file(dir / "abc.tmp", "skipped");
   fs::create_directories(dir / "folder.md");
 
   auto entries = note_store::note_history_entries(n, vault_);
@@ -175,7 +175,7 @@ TEST_F(HistoryTest, ListingIsNewestFirstWithTexts) {
   const fs::path n = note();
   snap(n, std::string(1536, 'a'), kT0);
   snap(n, "new", kT0 + std::chrono::minutes(5));
-  vault_test::write_file(note_store::history_dir_for_note(n, vault_) / "zz.md", "");
+  quillo::test_support::write_file(note_store::history_dir_for_note(n, vault_) / "zz.md", "");
   ::unsetenv("TZ_UNUSED");
   auto listed = note_store::list_note_history_versions_at(n, vault_, kT0 + std::chrono::minutes(10));
   ASSERT_TRUE(listed.ok());
@@ -279,7 +279,7 @@ TEST_F(HistoryTest, PrunePermission) {
     ASSERT_TRUE(st.ok() && st->bind_text(1, good).ok() && st->run().ok());
   }
   EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
-  vault_test::write_file(s, "edited after archiving");
+  quillo::test_support::write_file(s, "edited after archiving");
   EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));
 }
 
@@ -308,11 +308,11 @@ TEST_F(HistoryTest, ReadingAVersion) {
   ASSERT_TRUE(named.ok()) << named.error().to_string();
   EXPECT_EQ(*named, "old text");
 
-  vault_test::write_file(vault_ / "plain.md", "x");
+  quillo::test_support::write_file(vault_ / "plain.md", "x");
   auto outside = note_store::read_note_history_version(vault_ / "plain.md");
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().message(), "History snapshot is outside Quillo's local history store.");
-  vault_test::write_file(s.parent_path() / "x.txt", "x");
+  quillo::test_support::write_file(s.parent_path() / "x.txt", "x");
   auto not_md = note_store::read_note_history_version(s.parent_path() / "x.txt");
   ASSERT_FALSE(not_md.ok());
   EXPECT_EQ(not_md.error().message(), "History snapshot is not a markdown snapshot.");
@@ -324,7 +324,7 @@ TEST_F(HistoryTest, ReadingStaysInsideTheHistoryStore) {
   const fs::path n = note();
   const fs::path dir = note_store::history_dir_for_note(n, vault_);
   fs::create_directories(dir);
-  vault_test::write_file(outside_ / "secret.md", "secret");
+  quillo::test_support::write_file(outside_ / "secret.md", "secret");
   fs::create_symlink(outside_ / "secret.md", dir / "20250301T093012.250000000Z.md");
   fs::create_symlink(outside_ / "secret.md", dir / "link.md");
 
@@ -343,7 +343,7 @@ TEST_F(HistoryTest, ReadingStaysInsideTheHistoryStore) {
   // A store that is itself a link out of the vault.
   const fs::path other = vault_ / "b.md";
   fs::create_directories(outside_ / "store" / "b.md");
-  vault_test::write_file(outside_ / "store" / "b.md" / "20250301T093012.250000000Z.md", "out");
+  quillo::test_support::write_file(outside_ / "store" / "b.md" / "20250301T093012.250000000Z.md", "out");
   fs::rename(vault_ / ".quillo-history", home_.dir() / "moved-store");
   fs::create_symlink(outside_ / "store", vault_ / ".quillo-history");
   auto r = note_store::read_note_history_version_named(other, "20250301T093012.250000000Z.md", vault_);
@@ -387,6 +387,17 @@ TEST_F(HistoryTest, SnapshotRefusals) {
   auto out = note_store::snapshot_note_history(vault_ / "a.md", "t", vault_);
   EXPECT_FALSE(out.ok());
   EXPECT_TRUE(fs::is_empty(outside_));
+
+  // Nor one that links elsewhere inside the vault: snapshots land only in the store's own
+  // folders, where listing and reading look, never among the notes.
+  fs::remove(vault_ / ".quillo-history");
+  fs::create_directories(vault_ / "Notes");
+  fs::create_directory_symlink(vault_ / "Notes", vault_ / ".quillo-history");
+  auto in = note_store::snapshot_note_history(vault_ / "a.md", "t", vault_);
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error().message(),
+            "Refusing to write outside the vault: " + (vault_ / ".quillo-history" / "a.md").string());
+  EXPECT_TRUE(fs::is_empty(vault_ / "Notes"));
 }
 
 TEST_F(HistoryTest, TheHistoryDatabaseIsNamedFromTheParsedVaultId) {

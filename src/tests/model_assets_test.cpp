@@ -4,6 +4,7 @@
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embeddings/index_location.hpp"
 #include "quillo/hash/siphash.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,23 +26,16 @@ TEST(SipHash13, MatchesReference) {
   EXPECT_EQ(hash::siphash13(0, 0, "/Users/me/Notes\xff"), 0x36e2ebdf56952d0cULL);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/qa-XXXXXX";
-    dir = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(dir); }
-  fs::path dir;
-};
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 TEST(IndexLocation, UnderTheCacheFolder) {
   TempDir t;
-  ::setenv("XDG_CACHE_HOME", t.dir.c_str(), 1);
+  ScopedEnv env;
+  env.set("XDG_CACHE_HOME", t.path().string());
   EXPECT_EQ(embeddings::vault_folder_name("/tmp/vault"), "6b2f6f6cf9d60d77");
   EXPECT_EQ(embeddings::embedding_index_db_path("/tmp/vault"),
-            t.dir / "quillo/image-embeddings/6b2f6f6cf9d60d77/embeddings-pplx-embed-v2-context-0.6b.sqlite3");
-  ::unsetenv("XDG_CACHE_HOME");
+            t.path() / "quillo/image-embeddings/6b2f6f6cf9d60d77/embeddings-pplx-embed-v2-context-0.6b.sqlite3");
 }
 
 void sized(const fs::path& p, uint64_t size) {
@@ -181,8 +175,8 @@ TEST(ModelAssets, Layouts) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    c.setup(t.dir);
-    auto state = assets::inspect(t.dir);
+    c.setup(t.path());
+    auto state = assets::inspect(t.path());
     EXPECT_EQ(describe(state), c.expect) << c.what;
     EXPECT_EQ(assets::is_installed(state), c.expect == "present" || c.expect == "verified") << c.what;
   }
@@ -190,10 +184,10 @@ TEST(ModelAssets, Layouts) {
 
 TEST(ModelAssets, FolderUnderTheConfigurationFolder) {
   TempDir t;
-  ::setenv("XDG_CONFIG_HOME", t.dir.c_str(), 1);
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", t.path().string());
   EXPECT_EQ(assets::app_model_dir("quillo"),
-            t.dir / "quillo/models/pplx-embed-v2-context-0.6b" / assets::kModelRevision);
-  ::unsetenv("XDG_CONFIG_HOME");
+            t.path() / "quillo/models/pplx-embed-v2-context-0.6b" / assets::kModelRevision);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const char* kChanged = "This note changed on disk. Refresh it before trying agai
 class NoteStoreTest : public NotesTest {
  protected:
   fs::path note(const std::string& rel, const std::string& text) {
-    vault_test::write_file(vault_ / rel, text);
+    quillo::test_support::write_file(vault_ / rel, text);
     return vault_ / rel;
   }
   std::vector<std::string> snapshots(const fs::path& n, std::optional<fs::path> vault) {
@@ -160,7 +160,7 @@ TEST_F(NoteStoreTest, ANoteChangedRightBeforeTheWriteIsNotOverwritten) {
   for (int i = 0; i < 2000 && snapshots(n, vault_).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(snapshots(n, vault_), std::vector<std::string>({"disk"}));
-  vault_test::write_file(n, "outside edit");
+  quillo::test_support::write_file(n, "outside edit");
   ASSERT_TRUE(db->exec("COMMIT").ok());
   saver.join();
   ASSERT_FALSE(saved.ok());
@@ -173,7 +173,7 @@ TEST_F(NoteStoreTest, ANoteChangedRightBeforeTheWriteIsNotOverwritten) {
   std::thread saver2([&] { saved = save(m, "disk", "agent"); });
   for (int i = 0; i < 2000 && snapshots(m, vault_).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  vault_test::write_file(vault_ / "b.md.tmp", "DISK");
+  quillo::test_support::write_file(vault_ / "b.md.tmp", "DISK");
   fs::rename(vault_ / "b.md.tmp", m);
   ASSERT_TRUE(db->exec("COMMIT").ok());
   saver2.join();
@@ -182,13 +182,13 @@ TEST_F(NoteStoreTest, ANoteChangedRightBeforeTheWriteIsNotOverwritten) {
 
   // Rewritten in place with as many bytes (same file, same size): the modification time tells.
   const fs::path o = note("c.md", "disk");
-  vault_test::set_mtime(o, 1600000000);
+  quillo::test_support::set_mtime(o, 1600000000);
   ASSERT_TRUE(db->exec("BEGIN EXCLUSIVE").ok());
   std::thread saver3([&] { saved = save(o, "disk", "agent"); });
   for (int i = 0; i < 2000 && snapshots(o, vault_).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto ino = inode(o);
-  vault_test::write_file(o, "DISC");
+  quillo::test_support::write_file(o, "DISC");
   ASSERT_EQ(inode(o), ino);
   ASSERT_TRUE(db->exec("COMMIT").ok());
   saver3.join();
@@ -257,7 +257,7 @@ TEST_F(NoteStoreTest, ASaveIsRecordedAndConfirmedInTheJournal) {
 
 TEST_F(NoteStoreTest, AJournalThatCannotBeOpenedStopsTheSave) {
   const fs::path n = note("a.md", "disk");
-  vault_test::write_file(state() / "journal.sqlite3", std::string(4096, 'z'));
+  quillo::test_support::write_file(state() / "journal.sqlite3", std::string(4096, 'z'));
   auto r = save(n, "disk", "agent");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(read_file(n), "disk");
@@ -271,7 +271,7 @@ TEST_F(NoteStoreTest, AVanishedNoteIsCreatedAgain) {
 }
 
 TEST_F(NoteStoreTest, SavesGivenAVaultNeverWriteOutsideIt) {
-  vault_test::write_file(outside_ / "target.md", "outside");
+  quillo::test_support::write_file(outside_ / "target.md", "outside");
   fs::create_directories(outside_ / "dir");
   fs::create_symlink(outside_ / "dir", vault_ / "linked");
   fs::create_symlink(outside_ / "target.md", vault_ / "link.md");
@@ -370,7 +370,7 @@ TEST_F(NoteStoreTest, GetNote) {
                {1500, "2001-09-09T01:46:40.000001500+00:00"},
                {7000, "2001-09-09T01:46:40.000007+00:00"}};
   for (const auto& c : cases) {
-    vault_test::set_mtime(n, 1000000000, c.nanos);
+    quillo::test_support::set_mtime(n, 1000000000, c.nanos);
     auto got = note_store::get_note(n);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->path, n.string());

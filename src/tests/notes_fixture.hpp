@@ -14,7 +14,7 @@
 #include "quillo/journal/journal.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/filesystem/state.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace notes_test {
 
@@ -46,10 +46,7 @@ inline std::string manifest_json(const std::string& hex, std::size_t hash_bytes 
          R"(,"ciphertext":[]})" + extra + "}";
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quillo::test_support::read_file;
 
 class NotesTest : public ::testing::Test {
  protected:
@@ -114,7 +111,7 @@ class NotesTest : public ::testing::Test {
     return n;
   }
 
-  vault_test::TempHome home_;
+  quillo::test_support::TestHome home_;
   fs::path vault_, outside_;
 };
 

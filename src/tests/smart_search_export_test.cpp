@@ -9,7 +9,7 @@
 
 #include "quillo/config/config.hpp"
 #include "quillo/filesystem/exclusion.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::smart_search_export {
 namespace {
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using embeddings::CachedNoteChunkEmbedding;
 using embeddings::EmbeddingCache;
-using vault_test::TempHome;
-using vault_test::write_file;
+using quillo::test_support::TestHome;
+using quillo::test_support::write_file;
 
 TEST(ShardExport, FolderNames) {
   for (const char* ok : {"main", "A-b_9", "x"}) EXPECT_TRUE(usable_folder_name(ok)) << ok;
@@ -50,7 +50,7 @@ TEST(ShardExport, RelativePathsAndIds) {
 }
 
 struct Vault {
-  TempHome home;
+  TestHome home;
   fs::path root = home.dir() / "vault";
   embeddings::SharedEmbeddingCache cache;
   Vault() { fs::create_directories(root); }
@@ -195,7 +195,7 @@ TEST(ShardExport, ThreadExportsWhatItIsFed) {
   auto queue = std::make_shared<ExportChannel>(16);
   std::thread t(run_exporter, queue, v.root, cache, progress);
   queue->try_send(SyncExport{std::nullopt, "main", {}});
-  for (int i = 0; i < 3000 && v.files().empty(); ++i) vault_test::sleep_ms(10);
+  for (int i = 0; i < 3000 && v.files().empty(); ++i) quillo::test_support::sleep_ms(10);
   queue->close();
   t.join();
   EXPECT_EQ(v.files(), (std::set<std::string>{smart_search_vectors::shard_file_name(shard_id("a.md"))}));

@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "quillo/vault_index/vault_index.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 using namespace quillo::vault_index;
-using namespace vault_test;
+using namespace quillo::test_support;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(PendingEventPath, Table) {
 }
 
 TEST(VaultIndexIds, StableIdsAndRetirement) {
-  TempHome t;
+  TestHome t;
   auto index = quiet_index(t.dir() / "missing-vault");
   EXPECT_TRUE(index.insert_candidate(fake("/v/a.md", 10)));
   EXPECT_FALSE(index.insert_candidate(fake("/v/a.md", 10)));  // same stamp: unchanged
@@ -103,7 +104,7 @@ TEST(VaultIndexIds, StableIdsAndRetirement) {
 }
 
 TEST(VaultIndexIds, RetiredMapIsCapped) {
-  TempHome t;
+  TestHome t;
   auto index = quiet_index(t.dir() / "missing-vault");
   for (uint64_t i = 0; i < VaultIndex::kRetiredCap; ++i) index.insert_candidate(fake("/v/n" + std::to_string(i), i + 1));
   index.remove_entries_under_path("/v");
@@ -114,7 +115,7 @@ TEST(VaultIndexIds, RetiredMapIsCapped) {
 }
 
 TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
-  TempHome t;
+  TestHome t;
   auto index = quiet_index(t.dir() / "missing-vault");
   for (const char* p : {"/v/notes", "/v/notes/a.md", "/v/notes/sub/b.md", "/v/notes2/c.md", "/v/notes.md"})
     index.insert_candidate(fake(p, std::hash<std::string>{}(p)));
@@ -127,7 +128,7 @@ TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
 }
 
 TEST(VaultIndexWatcher, UnavailableWatcherIsReportedAndPollsReturnNothing) {
-  TempHome t;
+  TestHome t;
   testing::internal::CaptureStderr();
   auto index = VaultIndex::build(t.dir() / "missing-vault");
   std::string err = testing::internal::GetCapturedStderr();
@@ -145,7 +146,7 @@ class LiveVault : public ::testing::Test {
     write_file(root / "sub" / "deep.md", "deep\n");
   }
   std::string key(const std::string& rel) const { return (root / rel).native(); }
-  TempHome t;
+  TestHome t;
   fs::path root;
 };
 

@@ -4,11 +4,12 @@
 
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 using namespace quillo::vault_index;
 using namespace quillo::vault_search;
-using namespace vault_test;
+using namespace quillo::test_support;
+namespace fs = std::filesystem;
 
 namespace {
 std::string digits3(float f) {
@@ -74,7 +75,7 @@ class SearchVault : public ::testing::Test {
     return index.snapshot();
   }
   std::string key(const std::string& rel) const { return (root / rel).native(); }
-  TempHome t;
+  TestHome t;
   fs::path root;
 };
 

@@ -2,10 +2,11 @@
 
 #include "quillo/vault_files/gitignore.hpp"
 #include "quillo/vault_files/vault_files.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 using namespace quillo::vault_files;
-using namespace vault_test;
+using namespace quillo::test_support;
+namespace fs = std::filesystem;
 
 TEST(IsMarkdownPath, Table) {
   struct Case {
@@ -64,9 +65,9 @@ TEST(IgnoreRules, Table) {
 }
 
 TEST(GlobalExcludes, FromGitConfigElseXdgDefault) {
-  TempHome t;
-  EXPECT_EQ(global_excludes_file(), t.home() / ".config" / "git" / "ignore");
-  write_file(t.home() / ".config" / "git" / "config", "[core]\n  excludesfile = /elsewhere/ign\n");
+  TestHome t;
+  EXPECT_EQ(global_excludes_file(), t.config() / "git" / "ignore");
+  write_file(t.config() / "git" / "config", "[core]\n  excludesfile = /elsewhere/ign\n");
   EXPECT_EQ(global_excludes_file(), std::filesystem::path("/elsewhere/ign"));
   write_file(t.home() / ".gitconfig", "[user]\n  excludesFile = /not/this\n[core]\n\texcludesFile = \"~/my-ignore\"\n");
   EXPECT_EQ(global_excludes_file(), t.home() / "my-ignore");
@@ -79,7 +80,7 @@ class VaultWalk : public ::testing::Test {
     const fs::path& r = root;
     write_file(t.dir() / ".gitignore", "parent-ignored.md\n");
     write_file(t.dir() / ".git" / "info" / "exclude", "excluded.md\n");
-    write_file(t.home() / ".config" / "git" / "ignore", "global-ignored.md\n");
+    write_file(t.config() / "git" / "ignore", "global-ignored.md\n");
     write_file(r / ".gitignore",
                "ignored.md\n/build/\n*.log.md\n!keep.log.md\ndocs/**/draft*.md\nnote[0-9].md\n[[:upper:]]x.md\n");
     write_file(r / ".ignore", "by-dot-ignore.md\n");
@@ -108,7 +109,7 @@ class VaultWalk : public ::testing::Test {
     return out;
   }
 
-  TempHome t;
+  TestHome t;
   fs::path root;
 };
 

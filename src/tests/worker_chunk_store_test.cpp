@@ -9,7 +9,7 @@
 #include "quillo/config/config.hpp"
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/sqlite/sqlite.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::embeddings {
 namespace {
@@ -47,12 +47,12 @@ std::vector<int64_t> stored_indexes(const fs::path& db_path) {
 TEST(EmbeddingWorkerChunkStore, RefusedRowFailsAloneWhateverSqliteUndoes) {
   for (const char* undo : {"ABORT", "FAIL", "ROLLBACK"}) {
     SCOPED_TRACE(undo);
-    vault_test::TempHome home;
-    vault_test::write_file(config::get_config_path(), R"({"smart_search_enabled": true})");
+    quillo::test_support::TestHome home;
+    quillo::test_support::write_file(config::get_config_path(), R"({"smart_search_enabled": true})");
     const fs::path vault = home.dir() / "vault";
     std::string text;
     for (int i = 0; i < 10; ++i) text += "# Part " + std::to_string(i) + "\nbody " + std::to_string(i) + "\n";
-    vault_test::write_file(vault / "a.md", text);
+    quillo::test_support::write_file(vault / "a.md", text);
 
     auto loaded = load_writable_index(vault);
     ASSERT_TRUE(loaded.ok());
@@ -76,7 +76,7 @@ TEST(EmbeddingWorkerChunkStore, RefusedRowFailsAloneWhateverSqliteUndoes) {
     vault_index::VaultIndexSnapshot::Entries map{{entry.path, entry}};
     ASSERT_TRUE(sync_snapshot(*index, vault_index::VaultIndexSnapshot(std::move(map))));
     for (int i = 0; i < 6000 && std::get<2>(index->progress()) != EmbeddingPhase::Finished; ++i)
-      vault_test::sleep_ms(10);
+      quillo::test_support::sleep_ms(10);
     ASSERT_EQ(std::get<2>(index->progress()), EmbeddingPhase::Finished);
 
     EXPECT_EQ(stored_indexes(index->db_path()), (std::vector<int64_t>{0, 1, 3, 4, 5, 6, 7, 8, 9}));

@@ -18,14 +18,14 @@
 #include "quillo/embeddings/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "scripted_helper.hpp"
-#include "vault_fixture.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::embeddings {
 namespace {
 
 namespace fs = std::filesystem;
-using vault_test::TempHome;
-using vault_test::write_file;
+using quillo::test_support::TestHome;
+using quillo::test_support::write_file;
 
 // Answers from a script; can hold a call until released.
 struct FakeHelper {
@@ -168,7 +168,7 @@ void set_switch(bool on) {
 }
 
 struct Fixture {
-  TempHome home;
+  TestHome home;
   fs::path vault = home.dir() / "vault";
   FakeHelper fake;
   Reach reach;
@@ -218,7 +218,7 @@ struct Fixture {
   void wait_finished(const std::function<bool()>& extra = [] { return true; }) {
     for (int i = 0; i < 6000; ++i) {
       if (std::get<2>(index->progress()) == EmbeddingPhase::Finished && extra()) return;
-      vault_test::sleep_ms(10);
+      quillo::test_support::sleep_ms(10);
     }
     FAIL() << "the run never finished";
   }
@@ -506,7 +506,7 @@ TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
   auto progress = f.index->progress_state();
   f.index.reset();  // closes the job queue
   f.fake.release();
-  for (int i = 0; i < 6000 && progress->phase.load() != 2; ++i) vault_test::sleep_ms(10);
+  for (int i = 0; i < 6000 && progress->phase.load() != 2; ++i) quillo::test_support::sleep_ms(10);
   EXPECT_EQ(progress->phase.load(), 2);
   EXPECT_EQ(f.fake.text_calls.size(), 1u);
 }

@@ -65,30 +65,77 @@ std::error_code rename_noreplace_at(int from_dir, const std::filesystem::path& f
   return {};
 }
 
-Result<std::optional<UniqueFd>> open_folder_beneath(const std::filesystem::path& root,
-                                                    const std::filesystem::path& rel, bool create) {
-  UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return os_error(errno);
+UniqueFd open_folder_at(int start, const std::filesystem::path& rel, std::optional<mode_t> create) {
+  UniqueFd current(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) return current;
   for (const auto& part : rel) {
     const std::string& name = part.native();
     if (name.empty()) continue;
-    if (name == "." || name == ".." || name == "/") return Error("Not a plain relative path: " + rel.string());
+    if (name == "." || name == ".." || name == "/") {
+      errno = EINVAL;
+      return UniqueFd();
+    }
     for (int tries = 0;; ++tries) {
       UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.valid()) {
         current = std::move(next);
         break;
       }
-      const int err = errno;
-      if (err == ELOOP || err == ENOTDIR) return std::optional<UniqueFd>();
-      if (err != ENOENT) return os_error(err);
-      if (!create) return std::optional<UniqueFd>();
-      // Made here or by someone else meanwhile: open it again either way.
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-      if (tries > 0) return std::optional<UniqueFd>();
+      int err = errno;
+      if (err == ENOTDIR || err == ELOOP) {
+        // Linux says ENOTDIR for a link to a folder; tell a link from a file the same everywhere.
+        struct stat st;
+        err = ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                  ? ELOOP
+                  : ENOTDIR;
+      }
+      if (err == ENOENT && create && tries == 0) {
+        // Made here or by someone else meanwhile: open it again either way, once.
+        if (::mkdirat(current.get(), name.c_str(), *create) == 0 || errno == EEXIST) continue;
+        err = errno;
+      }
+      errno = err;
+      return UniqueFd();
     }
   }
-  return std::optional<UniqueFd>(std::move(current));
+  return current;
+}
+
+Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec) return os_error(ec.value());
+  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return RootFolder(std::move(canonical), std::move(fd));
+}
+
+Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::filesystem::path& path) const {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return os_error(ec.value());
+  const auto real = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return os_error(ec.value());
+  return relative_under(real, path_);
+}
+
+Result<UniqueFd> RootFolder::open_parent_of(const std::filesystem::path& path,
+                                            std::optional<mode_t> create) const {
+  auto rel = locate(path.parent_path());
+  if (!rel.ok()) return std::move(rel).error();
+  if (!*rel) return os_error(ELOOP);
+  UniqueFd fd = open_folder(**rel, create);
+  if (!fd.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
+  return fd;
+}
+
+Result<std::string> RootFolder::read_text(const std::filesystem::path& path) const {
+  auto rel = locate(path);
+  if (!rel.ok()) return std::move(rel).error();
+  if (!*rel || (*rel)->empty()) return os_error(ELOOP);
+  UniqueFd folder = open_folder((*rel)->parent_path());
+  if (!folder.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
+  return read_text_at(folder.get(), (*rel)->filename(), O_NOFOLLOW);
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -125,8 +172,12 @@ std::optional<std::filesystem::path> relative_under(const std::filesystem::path&
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  return read_file_at(AT_FDCWD, path, out);
+}
+
+std::error_code read_file_at(int folder, const std::filesystem::path& path, std::string& out, int flags) {
   out.clear();
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) return errno_code(errno);
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -145,9 +196,11 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   return {};
 }
 
-Result<std::string> read_text(const std::filesystem::path& path) {
+Result<std::string> read_text(const std::filesystem::path& path) { return read_text_at(AT_FDCWD, path); }
+
+Result<std::string> read_text_at(int folder, const std::filesystem::path& path, int flags) {
   std::string text;
-  if (auto ec = read_file(path, text)) return os_error(ec.value());
+  if (auto ec = read_file_at(folder, path, text, flags)) return os_error(ec.value());
   if (!utf8::is_valid(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -1,7 +1,10 @@
 #include "quillo/base/fs.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cerrno>
 
 #include <fstream>
 
@@ -11,19 +14,14 @@ namespace stdfs = std::filesystem;
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "qfs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-  void write(const stdfs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  void write(const stdfs::path& p, const std::string& text) { quillo::test_support::write_file(p, text); }
   std::string read(const stdfs::path& p) {
     std::string s;
     EXPECT_FALSE(quillo::fs::read_file(p, s));
     return s;
   }
-  stdfs::path dir_;
+  quillo::test_support::TempDir tmp_{"qfs"};
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
@@ -48,6 +46,48 @@ TEST_F(FsTest, ReadFileErrors) {
   EXPECT_EQ(quillo::fs::read_file(dir_, out), std::errc::is_a_directory);
   write(dir_ / "f", std::string("x\0y", 3));
   EXPECT_EQ(read(dir_ / "f"), std::string("x\0y", 3));
+}
+
+// Below a root, folders are reached without following links: a link that stays inside is
+// located to where it leads, and a folder swapped for a link after it was located is refused,
+// never followed out.
+TEST_F(FsTest, RootFolderNeverLeadsOut) {
+  stdfs::create_directories(dir_ / "root" / "real");
+  stdfs::create_directories(dir_ / "out");
+  stdfs::create_directory_symlink(dir_ / "root" / "real", dir_ / "root" / "alias");
+  stdfs::create_directory_symlink(dir_ / "out", dir_ / "root" / "leak");
+  write(dir_ / "root" / "file", "x");
+  auto root = quillo::fs::RootFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+
+  struct {
+    const char* rel;
+    int error;  // 0: opens
+  } cases[] = {{"real", 0}, {"", 0}, {"alias", ELOOP}, {"leak", ELOOP}, {"leak/deeper", ELOOP},
+               {"file", ENOTDIR}, {"missing", ENOENT}, {"real/../real", EINVAL}, {"/real", EINVAL}};
+  for (const auto& c : cases) {
+    const quillo::fs::UniqueFd fd = root->open_folder(c.rel);
+    EXPECT_EQ(fd.valid() ? 0 : errno, c.error) << c.rel;
+  }
+  EXPECT_FALSE(root->open_folder("leak/new", 0777).valid());
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "out"));
+  EXPECT_TRUE(root->open_folder("real/new/deeper", 0777).valid());
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "root" / "real" / "new" / "deeper"));
+
+  auto inside = root->locate(dir_ / "root" / "alias" / "not" / "yet");
+  ASSERT_TRUE(inside.ok());
+  ASSERT_TRUE(inside->has_value());
+  EXPECT_EQ(**inside, stdfs::path("real/not/yet"));
+  auto outside = root->locate(dir_ / "root" / "leak" / "x");
+  ASSERT_TRUE(outside.ok());
+  EXPECT_FALSE(outside->has_value());
+
+  // Swapped after it was located: the walk meets the link and stops.
+  stdfs::rename(dir_ / "root" / "real", dir_ / "moved");
+  stdfs::create_directory_symlink(dir_ / "out", dir_ / "root" / "real");
+  EXPECT_FALSE(root->open_folder(**inside, 0777).valid());
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "out"));
 }
 
 // Prefixes compare whole components, and empty components (doubled or trailing slashes) do not

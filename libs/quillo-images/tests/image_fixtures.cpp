@@ -7,9 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <jpeglib.h>
-#include <sstream>
 #include <stdexcept>
 
 namespace quillo::imgtest {
@@ -155,29 +153,6 @@ std::string tiff_bytes(const fs::path& scratch, uint32_t w, uint32_t h, const Pi
   }
   TIFFClose(t);
   return read_file(scratch);
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream o(p, std::ios::binary);
-  o.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillo-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 }  // namespace quillo::imgtest

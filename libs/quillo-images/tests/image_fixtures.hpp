@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quillo/test_support/temp.hpp"
+
 namespace quillo::imgtest {
 
 // Pixel at (x, y), channel c.
@@ -21,14 +23,8 @@ std::string gif_bytes(uint32_t sw, uint32_t sh, uint32_t frames, uint32_t fw, ui
 std::string bmp_bytes(uint32_t w, uint32_t h, const PixelFn& px);
 std::string tiff_bytes(const std::filesystem::path& scratch, uint32_t w, uint32_t h, const PixelFn& px);
 
-void write_file(const std::filesystem::path& p, const std::string& bytes);
-std::string read_file(const std::filesystem::path& p);
-
-// A fresh temporary folder, removed on destruction.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 }  // namespace quillo::imgtest

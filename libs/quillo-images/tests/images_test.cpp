@@ -40,20 +40,20 @@ TEST(ImagePayload, RoutesByContentAndSize) {
   // A large-pixel PNG under the pass-through size comes back unchanged.
   std::string big_flat = quillo::imgtest::png_bytes(4000, 3000, 3, flat);
   ASSERT_LE(big_flat.size(), kPassThroughLimit);
-  quillo::imgtest::write_file(tmp.path / "big.png", big_flat);
-  auto a = image_of(load_image_payload(tmp.path / "big.png"));
+  quillo::imgtest::write_file(tmp.path() / "big.png", big_flat);
+  auto a = image_of(load_image_payload(tmp.path() / "big.png"));
   EXPECT_EQ(a.mime, "image/png");
   EXPECT_EQ(a.width, 4000u);
   EXPECT_EQ(a.height, 3000u);
   EXPECT_EQ(a.data, quillo::base64::encode(big_flat));
 
   // PNG bytes under a .jpg name: the content decides.
-  quillo::imgtest::write_file(tmp.path / "photo.jpg", quillo::imgtest::png_bytes(64, 48, 3, noise));
-  EXPECT_EQ(image_of(load_image_payload(tmp.path / "photo.jpg")).mime, "image/png");
+  quillo::imgtest::write_file(tmp.path() / "photo.jpg", quillo::imgtest::png_bytes(64, 48, 3, noise));
+  EXPECT_EQ(image_of(load_image_payload(tmp.path() / "photo.jpg")).mime, "image/png");
 
   // The pass-through boundary: exactly 1 MiB passes, one byte more is re-encoded.
   for (size_t size : {size_t(kPassThroughLimit), size_t(kPassThroughLimit + 1)}) {
-    auto file = tmp.path / ("pad" + std::to_string(size) + ".png");
+    auto file = tmp.path() / ("pad" + std::to_string(size) + ".png");
     quillo::imgtest::write_file(file, quillo::imgtest::png_bytes(1000, 800, 3, flat, size));
     ASSERT_EQ(fs::file_size(file), size);
     auto p = image_of(load_image_payload(file));
@@ -65,8 +65,8 @@ TEST(ImagePayload, RoutesByContentAndSize) {
   // A large photo is shrunk to a long side of 1568.
   std::string jpeg = quillo::imgtest::jpeg_bytes(4000, 3000, noise, 90);
   ASSERT_GT(jpeg.size(), kPassThroughLimit);
-  quillo::imgtest::write_file(tmp.path / "photo-big.jpeg", jpeg);
-  auto j = image_of(load_image_payload(tmp.path / "photo-big.jpeg"));
+  quillo::imgtest::write_file(tmp.path() / "photo-big.jpeg", jpeg);
+  auto j = image_of(load_image_payload(tmp.path() / "photo-big.jpeg"));
   EXPECT_EQ(j.mime, "image/webp");
   EXPECT_EQ(j.width, 1568u);
   EXPECT_EQ(j.height, 1176u);
@@ -75,10 +75,10 @@ TEST(ImagePayload, RoutesByContentAndSize) {
   EXPECT_EQ(sniff(*webp), Format::Webp);
 
   // Formats that never pass through are re-encoded.
-  quillo::imgtest::write_file(tmp.path / "scan.bmp", quillo::imgtest::bmp_bytes(30, 20, noise));
-  quillo::imgtest::write_file(tmp.path / "scan.tif", quillo::imgtest::tiff_bytes(tmp.path / "t.tif", 30, 20, noise));
+  quillo::imgtest::write_file(tmp.path() / "scan.bmp", quillo::imgtest::bmp_bytes(30, 20, noise));
+  quillo::imgtest::write_file(tmp.path() / "scan.tif", quillo::imgtest::tiff_bytes(tmp.path() / "t.tif", 30, 20, noise));
   for (const char* name : {"scan.bmp", "scan.tif"}) {
-    auto p = image_of(load_image_payload(tmp.path / name));
+    auto p = image_of(load_image_payload(tmp.path() / name));
     EXPECT_EQ(p.mime, "image/webp") << name;
     EXPECT_EQ(p.width, 30u) << name;
     EXPECT_EQ(p.height, 20u) << name;
@@ -100,8 +100,8 @@ TEST(ImagePayload, GifFramesAreBounded) {
   for (const auto& c : cases) {
     std::string bytes = quillo::imgtest::gif_bytes(100, 100, c.frames, c.fw, c.fh);
     ASSERT_LE(bytes.size(), kPassThroughLimit) << c.name;
-    quillo::imgtest::write_file(tmp.path / c.name, bytes);
-    auto p = image_of(load_image_payload(tmp.path / c.name));
+    quillo::imgtest::write_file(tmp.path() / c.name, bytes);
+    auto p = image_of(load_image_payload(tmp.path() / c.name));
     EXPECT_EQ(p.mime, c.mime) << c.name;
     EXPECT_EQ(p.width, 100u) << c.name;
     EXPECT_EQ(p.height, 100u) << c.name;
@@ -110,20 +110,20 @@ TEST(ImagePayload, GifFramesAreBounded) {
 
 TEST(ImagePayload, SvgAndFailureTexts) {
   TempDir tmp;
-  quillo::imgtest::write_file(tmp.path / "ok.svg", std::string(kSvgSourceLimit, ' '));
-  EXPECT_EQ(std::get<SvgSource>(load_image_payload(tmp.path / "ok.svg")).text.size(), kSvgSourceLimit);
-  quillo::imgtest::write_file(tmp.path / "big.svg", std::string(kSvgSourceLimit + 1, ' '));
-  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "big.svg")),
+  quillo::imgtest::write_file(tmp.path() / "ok.svg", std::string(kSvgSourceLimit, ' '));
+  EXPECT_EQ(std::get<SvgSource>(load_image_payload(tmp.path() / "ok.svg")).text.size(), kSvgSourceLimit);
+  quillo::imgtest::write_file(tmp.path() / "big.svg", std::string(kSvgSourceLimit + 1, ' '));
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path() / "big.svg")),
             "SVG is too large to return (262145 bytes; limit is 262144).");
   // The extension alone picks the SVG path, so PNG bytes there are not UTF-8 text.
-  quillo::imgtest::write_file(tmp.path / "notes.svg", quillo::imgtest::png_bytes(8, 8, 3, noise));
-  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "notes.svg")).rfind("Could not read SVG " + (tmp.path / "notes.svg").string() + ": ", 0), 0u);
+  quillo::imgtest::write_file(tmp.path() / "notes.svg", quillo::imgtest::png_bytes(8, 8, 3, noise));
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path() / "notes.svg")).rfind("Could not read SVG " + (tmp.path() / "notes.svg").string() + ": ", 0), 0u);
 
-  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "missing.png"))
-                .rfind("Could not read image " + (tmp.path / "missing.png").string() + ": ", 0),
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path() / "missing.png"))
+                .rfind("Could not read image " + (tmp.path() / "missing.png").string() + ": ", 0),
             0u);
-  quillo::imgtest::write_file(tmp.path / "text.png", "not an image at all");
-  EXPECT_EQ(failure_of(load_image_payload(tmp.path / "text.png")).rfind("Could not decode image ", 0), 0u);
+  quillo::imgtest::write_file(tmp.path() / "text.png", "not an image at all");
+  EXPECT_EQ(failure_of(load_image_payload(tmp.path() / "text.png")).rfind("Could not decode image ", 0), 0u);
 
   EXPECT_EQ(failure_of(finish(std::string(4500000, 'A'), "image/png", 1, 1)),
             "Image is too large to return (4 MB after encoding).");
@@ -172,7 +172,7 @@ TEST(Decode, HostileAndTruncatedFilesFailCleanly) {
   auto jpeg = quillo::imgtest::jpeg_bytes(40, 30, noise, 80);
   auto gif = quillo::imgtest::gif_bytes(40, 30, 3, 40, 30);
   auto bmp = quillo::imgtest::bmp_bytes(40, 30, noise);
-  auto tiff = quillo::imgtest::tiff_bytes(tmp.path / "x.tif", 40, 30, noise);
+  auto tiff = quillo::imgtest::tiff_bytes(tmp.path() / "x.tif", 40, 30, noise);
   auto webp = encode_webp(std::vector<uint8_t>(40 * 30 * 3, 99), 40, 30, 3, 80);
   ASSERT_TRUE(webp.ok());
 
@@ -196,9 +196,9 @@ TEST(Decode, HostileAndTruncatedFilesFailCleanly) {
       {"empty.png", ""},
   };
   for (const auto& c : cases) {
-    quillo::imgtest::write_file(tmp.path / c.name, c.bytes);
-    auto msg = failure_of(load_image_payload(tmp.path / c.name));
-    EXPECT_EQ(msg.rfind("Could not decode image " + (tmp.path / c.name).string() + ": ", 0), 0u) << c.name << ": " << msg;
+    quillo::imgtest::write_file(tmp.path() / c.name, c.bytes);
+    auto msg = failure_of(load_image_payload(tmp.path() / c.name));
+    EXPECT_EQ(msg.rfind("Could not decode image " + (tmp.path() / c.name).string() + ": ", 0), 0u) << c.name << ": " << msg;
   }
 
   // The model's limits: sides of at most 16384.
@@ -260,7 +260,7 @@ TEST(DecodeFuzz, MutatedFilesNeverCrash) {
       {Format::Jpeg, quillo::imgtest::jpeg_bytes(24, 16, noise, 70)},
       {Format::Gif, quillo::imgtest::gif_bytes(24, 16, 2, 24, 16)},
       {Format::Bmp, quillo::imgtest::bmp_bytes(24, 16, noise)},
-      {Format::Tiff, quillo::imgtest::tiff_bytes(tmp.path / "f.tif", 24, 16, noise)},
+      {Format::Tiff, quillo::imgtest::tiff_bytes(tmp.path() / "f.tif", 24, 16, noise)},
       {Format::Webp, *webp},
   };
   std::mt19937 rng(12345);

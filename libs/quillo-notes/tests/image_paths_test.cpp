@@ -1,4 +1,5 @@
 #include "quillo/notes/image_paths.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,23 +62,20 @@ TEST(ImagePaths, Candidates) {
 class ImageResolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qimg-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     vault = dir / "vault";
     fs::create_directories(vault);
     root = fs::canonical(vault);
   }
-  void TearDown() override { fs::remove_all(dir); }
   fs::path touch(const fs::path& rel) {
     fs::path p = vault / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
+    test_support::write_file(p, "x");
     return fs::canonical(p);
   }
   std::optional<fs::path> resolve(std::string_view ref, std::optional<fs::path> note = std::nullopt) {
     return resolve_image_path(ref, vault, root, note);
   }
-  fs::path dir, vault, root;
+  test_support::TempDir tmp_{"qimg"};
+  fs::path dir = tmp_.path(), vault, root;
 };
 
 TEST_F(ImageResolve, NoteFolderOrder) {
@@ -103,9 +101,8 @@ TEST_F(ImageResolve, EscapesAndMissing) {
 }
 
 TEST_F(ImageResolve, StaysInsideTheVault) {
-  std::ofstream(dir / "outside.png") << "x";
-  fs::create_directories(dir / "outdir");
-  std::ofstream(dir / "outdir/b.png") << "x";
+  test_support::write_file(dir / "outside.png", "x");
+  test_support::write_file(dir / "outdir/b.png", "x");
   fs::create_symlink(dir / "outside.png", vault / "link.png");
   fs::create_directories(vault / "images");
   fs::create_directory_symlink(dir / "outdir", vault / "images/out");

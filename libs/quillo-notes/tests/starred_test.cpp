@@ -1,4 +1,5 @@
 #include "quillo/notes/starred.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,18 +68,17 @@ TEST(Starred, Renamed) {
 }
 
 TEST(Starred, Read) {
-  char tmpl[] = "/tmp/qstar-XXXXXX";
-  fs::path vault = ::mkdtemp(tmpl);
+  test_support::TempDir tmp("qstar");
+  const fs::path vault = tmp.path();
   EXPECT_EQ(file_path(vault), vault / ".quillo" / "starred.md");
   auto missing = read(vault);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, "");
-  fs::create_directories(vault / ".quillo");
-  std::ofstream(file_path(vault), std::ios::binary) << "a.md\r\nb.md\n";
+  test_support::write_file(file_path(vault), "a.md\r\nb.md\n");
   auto text = read(vault);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "a.md\r\nb.md\n");
-  std::ofstream(file_path(vault), std::ios::binary) << "a\xff.md\n";
+  test_support::write_file(file_path(vault), "a\xff.md\n");
   auto bad = read(vault);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Could not read the starred notes: stream did not contain valid UTF-8");
@@ -87,7 +87,6 @@ TEST(Starred, Read) {
   auto dir = read(vault);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message().rfind("Could not read the starred notes: ", 0), 0u);
-  fs::remove_all(vault);
 }
 
 }  // namespace

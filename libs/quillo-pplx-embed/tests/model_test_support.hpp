@@ -1,30 +1,21 @@
 #pragma once
-// Temporary folders and small helpers shared by the model tests.
+// The model tests' temporary folder: the shared one, with its path as a string since the model
+// loaders take string paths.
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::pplx::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmodel-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  test_support::TempDir dir_{"qmodel"};
+  std::string path_ = dir_.path().string();
 };
 
 }  // namespace quillo::pplx::testing

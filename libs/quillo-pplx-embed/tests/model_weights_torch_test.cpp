@@ -232,6 +232,39 @@ TEST(Tensor, BatchedMatmulMatchesTheLibrary) {
   EXPECT_FALSE(tensor::guard([&] { return tensor::batched_matmul_f32(at::zeros({2, 3, 4}), at::zeros({2, 5, 1})); }).ok());
 }
 
+// Every stored weight type, row counts and widths around the kernels' steps (tails of the 16 and
+// 32 column steps, partial tiles of rows): the products match a float64 product of the same
+// values, several weights in one call match one call each, and a row gives bit for bit the same
+// result alone as among others.
+TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
+  at::manual_seed(5);
+  for (int64_t k : {1, 15, 33, 100, 1024})
+    for (int64_t n : {1, 6, 37})
+      for (auto [xt, wt] : {std::pair{at::kFloat, at::kFloat}, {at::kFloat, at::kHalf}, {at::kFloat, at::kBFloat16},
+                            {at::kBFloat16, at::kBFloat16}}) {
+        const int64_t m = 13;
+        auto x = at::randn({m, k}).to(xt);
+        auto w = at::randn({n, k}).to(wt);
+        auto w2 = at::randn({n + 3, k}).to(wt);
+        SCOPED_TRACE(::testing::Message() << k << " columns, " << n << " weight rows, " << xt << " x " << wt);
+        auto got = tensor::few_rows_linears(x, {&w, &w2});
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].scalar_type(), xt);
+        const double tol = xt == at::kBFloat16 ? 1e-2 : 1e-4;
+        for (auto [y, ww] : {std::pair{got[0], &w}, {got[1], &w2}}) {
+          auto want = at::mm(x.to(at::kDouble), ww->to(at::kDouble).t());
+          EXPECT_TRUE(at::allclose(y.to(at::kDouble), want, tol, tol * std::sqrt(double(k))));
+        }
+        EXPECT_TRUE(at::equal(tensor::few_rows_linear(x, w2), got[1]));
+        for (int64_t r : {0, 5, 12}) {
+          EXPECT_TRUE(at::equal(tensor::few_rows_linear(x.narrow(0, r, 1), w)[0], got[0][r])) << "row " << r;
+          EXPECT_TRUE(at::equal(tensor::few_rows_linear(x.narrow(0, 0, r + 1), w)[r], got[0][r])) << "row " << r;
+        }
+      }
+  EXPECT_FALSE(tensor::guard([&] { return tensor::few_rows_linear(at::zeros({2, 3}), at::zeros({4, 5})); }).ok());
+  EXPECT_EQ(tensor::few_rows_linear(at::zeros({2, 0}), at::zeros({4, 0})).sum().item<float>(), 0.0f);
+}
+
 TEST(Device, NamesRoundTrip) {
   for (auto d : {Device::Cpu, Device::Metal}) EXPECT_EQ(parse_device(device_name(d)), d);
   for (auto t : {DType::F32, DType::F16, DType::BF16}) EXPECT_EQ(parse_dtype(dtype_name(t)), t);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 
 namespace quillo::filesystem {
@@ -128,17 +129,11 @@ Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::parent_impl(std::string_v
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
   auto pieces = split(path);
-  fs::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return sys(err, errno);
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    std::string name(pieces[i]);
-    if (create_missing && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-      return sys(err, errno);
-    fs::UniqueFd next(
-        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return sys(err, errno);
-    current = std::move(next);
-  }
+  std::filesystem::path folder;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) folder /= std::string(pieces[i]);
+  fs::UniqueFd current = fs::open_folder_at(fd_.get(), folder, create_missing ? std::optional<mode_t>(0700) : std::nullopt);
+  // A link on the way counts as "not a folder": current() then tells a link from a file.
+  if (!current.valid()) return sys(err, errno == ELOOP ? ENOTDIR : errno);
   return std::make_pair(std::move(current), std::string(pieces.back()));
 }
 

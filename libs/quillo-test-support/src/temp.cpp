@@ -1,10 +1,14 @@
 #include "quillo/test_support/temp.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <chrono>
+#include <thread>
 
 namespace quillo::test_support {
 
@@ -69,5 +73,13 @@ std::string read_file(const fs::path& path) {
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+void set_mtime(const fs::path& path, long seconds, long nanos) {
+  struct timespec ts[2] = {{seconds, nanos}, {seconds, nanos}};
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0)
+    throw std::runtime_error("cannot set the times of " + path.string());
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace quillo::test_support

@@ -3,6 +3,7 @@
 // inside the vault (also through symbolic links) and out of the local history store.
 
 #include <quillo/base/error.hpp>
+#include <quillo/base/fs.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,11 @@ class PathRules {
  public:
   explicit PathRules(std::filesystem::path root) : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
+
+  // The vault opened for one tool call, once its paths passed the rules: every file the call
+  // reads or writes below the vault is then reached from this one descriptor, without following
+  // a link that leads out.
+  Result<quillo::fs::RootFolder> open_root() const { return quillo::fs::RootFolder::open(root_); }
 
   Result<ResolvedPath> resolve_confined(std::string_view text) const;
   Result<std::filesystem::path> resolve_folder(std::string_view text) const;

@@ -301,10 +301,11 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
             return xf.narrow(0, lo, hi - lo) * kf.narrow(0, lo, hi - lo);
           }).view({b, l, hidden});
     }
-    auto qkv = in_proj_qkv.forward(x).contiguous();
-    auto z = in_proj_z.forward(x).contiguous();  // read by the gated norm as it is
-    auto beta = at::sigmoid(in_proj_b.forward(x).to(at::kFloat));
-    auto g = pplx::softplus(in_proj_a.forward(x).to(at::kFloat) + dt_bias) * a_coeff;
+    auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
+    const auto qkv = proj[0].contiguous();
+    auto z = proj[1].contiguous();  // read by the gated norm as it is
+    auto beta = at::sigmoid(proj[2].to(at::kFloat));
+    auto g = pplx::softplus(proj[3].to(at::kFloat) + dt_bias) * a_coeff;
     // The convolution, its SiLU, the split and the key/query normalisation in one pass per row.
     std::vector<at::Tensor> taps;
     for (const auto& tap : conv_taps) taps.push_back(tap.reshape({-1}).to(at::kFloat));

@@ -18,12 +18,27 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   const int64_t b = x.size(0), t = x.size(1), in = x.size(2);
   TORCH_CHECK(in == weight.size(1), "a linear layer of ", weight.size(1), " inputs got ", in, " features");
   auto rows = x.reshape({b * t, in});
-  // A few rows (a query) stream the weights once, in their stored type, on our own threads. BF16
-  // computes in F32 there, several times slower than the library's BF16 product, so only up to
-  // half as many rows take that way.
-  if (b * t <= (weight.scalar_type() == at::kBFloat16 ? kFewRows / 2 : kFewRows))
-    return tensor::few_rows_linear(rows, weight).view({b, t, weight.size(0)});
+  // A few rows (a query) stream the weights once, in their stored type, on our own threads.
+  if (b * t <= kFewRows) return tensor::few_rows_linear(rows, weight).view({b, t, weight.size(0)});
   return tensor::gemm_rows(rows, weight).view({b, t, weight.size(0)});
+}
+
+std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<const Linear*> layers) {
+  std::vector<at::Tensor> out;
+  const int64_t b = x.size(0), t = x.size(1);
+  if (x.dim() != 3 || b * t > kFewRows) {
+    for (const auto* l : layers) out.push_back(l->forward(x));
+    return out;
+  }
+  std::vector<const at::Tensor*> weights;
+  for (const auto* l : layers) {
+    TORCH_CHECK(x.size(2) == l->weight.size(1), "a linear layer of ", l->weight.size(1), " inputs got ", x.size(2),
+                " features");
+    weights.push_back(&l->weight);
+  }
+  out = tensor::few_rows_linears(x.reshape({b * t, x.size(2)}), weights);
+  for (auto& o : out) o = o.view({b, t, o.size(1)});
+  return out;
 }
 
 at::Tensor rms_norm(const at::Tensor& x_in, const at::Tensor& weight, float epsilon) {
@@ -82,11 +97,12 @@ Result<Mlp> Mlp::load(int64_t hidden, int64_t intermediate, const WeightStore& s
 }
 
 at::Tensor Mlp::forward(const at::Tensor& x) const {
-  const auto g = gate_proj.forward(x), u = up_proj.forward(x);
+  auto gate_up = forward_all(x, {&gate_proj, &up_proj});
+  const auto& g = gate_up[0];
   const int64_t rows = g.numel() / g.size(-1), width = g.size(-1);
-  const auto gf = g.reshape({rows, width}), uf = u.reshape({rows, width});
+  const auto gf = g.reshape({rows, width}), uf = gate_up[1].reshape({rows, width});
   auto h = tensor::rows_of(rows, width, g.options(), [&](int64_t lo, int64_t hi) {
-    return at::silu(gf.narrow(0, lo, hi - lo)) * uf.narrow(0, lo, hi - lo);
+    return at::silu(gf.narrow(0, lo, hi - lo)).mul_(uf.narrow(0, lo, hi - lo));
   });
   return down_proj.forward(h.view(g.sizes()));
 }

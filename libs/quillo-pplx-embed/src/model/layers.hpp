@@ -3,6 +3,9 @@
 // throw the tensor library's exceptions; callers turn them into error values at their boundary
 // (tensor::guard).
 
+#include <initializer_list>
+#include <vector>
+
 #include "model/weights.hpp"
 #include "tensor/aten.hpp"
 
@@ -18,6 +21,9 @@ struct Linear {
   static Result<Linear> load(int64_t in, int64_t out, const WeightStore& store);
   at::Tensor forward(const at::Tensor& x) const;  // (B, T, in) -> (B, T, out)
 };
+
+// The products of one input (B, T, in) with several layers; a few rows run them as one job.
+std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<const Linear*> layers);
 
 // y = v / sqrt(mean(v^2) + eps) * w over the last axis, squares summed in F32. The stored
 // weight is an offset from 1, added in F32 before the single conversion to the model dtype.

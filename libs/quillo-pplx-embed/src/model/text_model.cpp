@@ -236,6 +236,30 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias) const {
   const int64_t b = x.size(0), l = x.size(1);
+  if (b * l <= kFewRows) {
+    // A few rows: the steps one after another, the products as one job.
+    auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
+    auto y = qkv[0].view({b, l, nh, 2 * hd});
+    auto query = y.narrow(3, 0, hd);
+    auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
+    auto k = qkv[1].view({b, l, nkv, hd});
+    auto v = qkv[2].view({b, l, nkv, hd});
+    auto q = q_norm.forward(query).transpose(1, 2).contiguous();
+    k = k_norm.forward(k).transpose(1, 2).contiguous();
+    v = v.transpose(1, 2).contiguous();
+    q = apply_rope(hd, rot, q, cos, sin);
+    k = apply_rope(hd, rot, k, cos, sin);
+    at::Tensor o;
+    if (gpu_path) {
+      std::optional<at::Tensor> mask;
+      if (bias) mask = bias->expand({b, nh, l, l});
+      o = fused_attention(q, k, v, mask, float(scale), 1.0f);
+    } else {
+      o = attend_on_cpu(q, k, v, bias);
+    }
+    o = o.transpose(1, 2).reshape({b, l, nh * hd}) * at::sigmoid(gate);
+    return o_proj.forward(o);
+  }
   if (!gpu_path) return forward_on_cpu(x, cos, sin, bias);
   const auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
   const auto k_in = k_proj.forward(x).view({b, l, nkv, hd});

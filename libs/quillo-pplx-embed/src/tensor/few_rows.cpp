@@ -1,8 +1,12 @@
-// Products of a few activation rows with a whole weight matrix: the time is the time of reading
-// the weights, so each panel of weight rows is converted to F32 in a small per-thread buffer
-// (F16 and BF16 weights are never converted whole) and multiplied there while it is in cache.
+// Products of a few activation rows with whole weight matrices. Their time is the time of reading
+// the weights once, so the kernels read each weight in its stored type straight from memory (F16
+// and BF16 are never converted whole) and multiply it with every activation row while it is in
+// cache. Each output value is one dot product accumulated in a fixed order, whatever the number
+// of rows around it, so a row gives the same result alone and batched with others.
+#include <c10/util/BFloat16.h>
 #include <c10/util/Half.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,22 +19,227 @@
 namespace quillo::pplx::tensor {
 namespace {
 
+// Weight rows per task: small enough to share a product out over the threads, large enough that
+// the handing out costs nothing.
 constexpr int64_t kPanelRows = 32;
 
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,f16c"))) void half_to_float_f16c(const uint16_t* s, float* d, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(d + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
-  for (; i < n; ++i) d[i] = c10::detail::fp16_ieee_to_fp32_value(s[i]);
+#if defined(__x86_64__)
+#define QUILLO_X86_KERNELS 1
+
+enum class WKind { F32, F16, BF16 };
+
+// 16 weights of row `w` from column `c` as F32 (lanes past `mask` are zero).
+template <WKind kind>
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) inline __m512 load_w(const void* w, int64_t c,
+                                                                                                __mmask16 mask) {
+  if constexpr (kind == WKind::F32) {
+    return _mm512_maskz_loadu_ps(mask, static_cast<const float*>(w) + c);
+  } else if constexpr (kind == WKind::F16) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(w) + c));
+  } else {
+    const __m256i h = _mm256_maskz_loadu_epi16(mask, static_cast<const uint16_t*>(w) + c);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+// The lane sums of 16 vectors as one vector (lane n: the sum of v[n]), by a fixed tree that adds
+// only lanes of the same vector, so a sum never depends on its neighbours.
+__attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const __m512* v) {
+  __m512 a[8], b[4];
+#pragma GCC unroll 8
+  for (int p = 0; p < 8; ++p)
+    a[p] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * p], v[2 * p + 1]), _mm512_unpackhi_ps(v[2 * p], v[2 * p + 1]));
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    const __m512d x = _mm512_castps_pd(a[2 * q]), y = _mm512_castps_pd(a[2 * q + 1]);
+    b[q] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)), _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+  }
+  const __m512 c0 = _mm512_add_ps(_mm512_shuffle_f32x4(b[0], b[1], 0x88), _mm512_shuffle_f32x4(b[0], b[1], 0xdd));
+  const __m512 c1 = _mm512_add_ps(_mm512_shuffle_f32x4(b[2], b[3], 0x88), _mm512_shuffle_f32x4(b[2], b[3], 0xdd));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(c0, c1, 0x88), _mm512_shuffle_f32x4(c0, c1, 0xdd));
+}
+
+constexpr int kTileX = 4, kTileW = 4;
+
+// What one tile computes besides its sums: `lines` cache lines of the next weight rows to fetch
+// while this tile runs from cache (the weights stream from memory only on a tile's first pass).
+struct Prefetch {
+  const char* rows[kTileW] = {};
+  int64_t lines = 0;
+};
+
+// Stores the RX x RW sums of `acc` (x row i, weight row r) into y[i][r].
+template <int RX, int RW>
+__attribute__((target("avx512f"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], float* const* y) {
+  __m512 v[16];
+#pragma GCC unroll 4
+  for (int i = 0; i < kTileX; ++i)
+#pragma GCC unroll 4
+    for (int r = 0; r < kTileW; ++r) v[i * kTileW + r] = i < RX && r < RW ? acc[i % RX][r % RW] : _mm512_setzero_ps();
+  alignas(64) float sums[16];
+  _mm512_store_ps(sums, reduce16(v));
+#pragma GCC unroll 4
+  for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) y[i][r] = sums[i * kTileW + r];
+}
+
+// Issues the prefetches due by step s of `steps`.
+__attribute__((always_inline)) inline void prefetch_step(const Prefetch& pf, int rw, int64_t s, int64_t steps,
+                                                         int64_t& line) {
+  for (; line * steps < (s + 1) * pf.lines; ++line)
+    for (int r = 0; r < rw; ++r) _mm_prefetch(pf.rows[r] + line * 64, _MM_HINT_T0);
+}
+
+// A tile's row pointers copied into locals (so they live in registers) and its sums at zero.
+template <class X, class W, int RX, int RW>
+struct TileStart {
+  const X* x[RX];
+  const W* w[RW];
+  __m512 acc[RX][RW];
+  __attribute__((target("avx512f"), always_inline)) TileStart(const X* const* x_in, const W* const* w_in) {
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) x[i] = x_in[i];
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) w[r] = w_in[r];
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
+  }
+};
+
+// y[i][r] = sum_c x[i][c] w[r][c] for RX rows of x (F32) and RW weight rows, 16 columns a step.
+template <WKind kind, int RX, int RW>
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void tile_f32(const float* const* x_in, const void* const* w_in,
+                                                                       int64_t k, float* const* y, const Prefetch& pf) {
+  TileStart<float, void, RX, RW> t(x_in, w_in);
+  auto& [x, w, acc] = t;
+  const int64_t steps = (k + 15) / 16;
+  int64_t line = 0, s = 0;
+  for (int64_t c = 0; c < k; c += 16, ++s) {
+    prefetch_step(pf, RW, s, steps, line);
+    const __mmask16 mask = k - c >= 16 ? __mmask16(0xffff) : __mmask16((1u << (k - c)) - 1);
+    __m512 wv[RW];
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(w[r], c, mask);
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) {
+      const __m512 xv = _mm512_maskz_loadu_ps(mask, x[i] + c);
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
+    }
+  }
+  store_sums<RX, RW>(acc, y);
+}
+
+// The same for BF16 rows and BF16 weights: pairs of products summed in F32 by the dot-product
+// instruction, 32 columns a step.
+template <int RX, int RW>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void tile_bf16(const uint16_t* const* x_in,
+                                                                              const uint16_t* const* w_in, int64_t k,
+                                                                              float* const* y, const Prefetch& pf) {
+  TileStart<uint16_t, uint16_t, RX, RW> t(x_in, w_in);
+  auto& [x, w, acc] = t;
+  const int64_t steps = (k + 31) / 32;
+  int64_t line = 0, s = 0;
+  for (int64_t c = 0; c < k; c += 32, ++s) {
+    prefetch_step(pf, RW, s, steps, line);
+    const __mmask32 mask = k - c >= 32 ? __mmask32(0xffffffffu) : __mmask32((1ull << (k - c)) - 1);
+    __m512i wv[RW];
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) wv[r] = _mm512_maskz_loadu_epi16(mask, w[r] + c);
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) {
+      const __m512i xv = _mm512_maskz_loadu_epi16(mask, x[i] + c);
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
+    }
+  }
+  store_sums<RX, RW>(acc, y);
+}
+
+// One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x 4. A tile of
+// weight rows is read from memory on its first pass over the rows of x and from cache on the
+// others, which fetch the next tile meanwhile.
+template <class X, class W, class Tile>
+void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, float* y, int64_t ldy, Tile&& tile) {
+  const int64_t passes = (m + kTileX - 1) / kTileX, lines = int64_t(k * sizeof(W) + 63) / 64;
+  for (int64_t jr = 0; jr < rows; jr += kTileW) {
+    const int rw = int(std::min<int64_t>(kTileW, rows - jr));
+    const W* wp[kTileW];
+    for (int r = 0; r < kTileW; ++r) wp[r] = w + (j0 + jr + std::min(r, rw - 1)) * k;
+    const int64_t next = jr + kTileW, next_rows = std::min<int64_t>(kTileW, rows - next);
+    for (int64_t p = 0; p < passes; ++p) {
+      const int64_t i0 = p * kTileX;
+      const int rx = int(std::min<int64_t>(kTileX, m - i0));
+      const X* xp[kTileX];
+      float* yp[kTileX];
+      for (int i = 0; i < kTileX; ++i) {
+        xp[i] = x + (i0 + std::min(i, rx - 1)) * k;
+        yp[i] = y + (i0 + std::min(i, rx - 1)) * ldy + j0 + jr;
+      }
+      Prefetch pf;
+      if (next_rows > 0) {
+        const int64_t lo = p * lines / passes, hi = (p + 1) * lines / passes;
+        for (int r = 0; r < kTileW; ++r)
+          pf.rows[r] = reinterpret_cast<const char*>(w + (j0 + next + std::min<int64_t>(r, next_rows - 1)) * k) + lo * 64;
+        pf.lines = hi - lo;
+      }
+      tile(rx, rw, xp, wp, yp, pf);
+    }
+  }
+}
+
+// Calls T<RX, RW>::run for the runtime counts (1..4 each).
+template <template <int, int> class T, class... A>
+void dispatch(int rx, int rw, A&&... a) {
+  auto by_w = [&]<int RX>() {
+    switch (rw) {
+      case 1: return T<RX, 1>::run(a...);
+      case 2: return T<RX, 2>::run(a...);
+      case 3: return T<RX, 3>::run(a...);
+      default: return T<RX, 4>::run(a...);
+    }
+  };
+  switch (rx) {
+    case 1: return by_w.template operator()<1>();
+    case 2: return by_w.template operator()<2>();
+    case 3: return by_w.template operator()<3>();
+    default: return by_w.template operator()<4>();
+  }
+}
+
+template <WKind kind>
+struct F32Tile {
+  template <int RX, int RW>
+  struct T {
+    static void run(const float* const* x, const void* const* w, int64_t k, float* const* y, const Prefetch& pf) {
+      tile_f32<kind, RX, RW>(x, w, k, y, pf);
+    }
+  };
+};
+
+template <int RX, int RW>
+struct Bf16Tile {
+  static void run(const uint16_t* const* x, const uint16_t* const* w, int64_t k, float* const* y, const Prefetch& pf) {
+    tile_bf16<RX, RW>(x, w, k, y, pf);
+  }
+};
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+
+bool has_avx512_bf16() {
+  static const bool yes = has_avx512() && __builtin_cpu_supports("avx512bf16");
+  return yes;
 }
 #endif
 
 void half_to_float(const uint16_t* s, float* d, int64_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-  if (f16c) return half_to_float_f16c(s, d, n);
-#endif
   for (int64_t i = 0; i < n; ++i) d[i] = c10::detail::fp16_ieee_to_fp32_value(s[i]);
 }
 
@@ -39,38 +248,93 @@ void bfloat_to_float(const uint16_t* s, float* d, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i] = uint32_t(s[i]) << 16;  // exact
 }
 
+// Portable panel: converts the panel's weights to F32 in a per-thread buffer, then one BLAS call.
+void panel_blas(const float* x, int64_t m, const at::Tensor& w, int64_t k, int64_t j0, int64_t rows, float* y,
+                int64_t ldy) {
+  const auto wt = w.scalar_type();
+  const float* p;
+  thread_local std::vector<float> buffer;
+  if (wt == at::kFloat) {
+    p = w.data_ptr<float>() + j0 * k;
+  } else {
+    if (buffer.size() < size_t(rows * k)) buffer.resize(size_t(rows * k));
+    const auto* src = reinterpret_cast<const uint16_t*>(w.data_ptr()) + j0 * k;
+    if (wt == at::kHalf) half_to_float(src, buffer.data(), rows * k);
+    else bfloat_to_float(src, buffer.data(), rows * k);
+    p = buffer.data();
+  }
+  sgemm(false, true, m, rows, k, x, k, p, k, 0.0f, y + j0, ldy);
+}
+
 }  // namespace
 
-at::Tensor few_rows_linear(const at::Tensor& x_in, const at::Tensor& w_in) {
-  TORCH_CHECK(x_in.dim() == 2 && w_in.dim() == 2 && x_in.size(1) == w_in.size(1), "few_rows_linear: shapes ",
-              x_in.sizes(), " and ", w_in.sizes(), " do not chain");
-  const auto wt = w_in.scalar_type();
-  TORCH_CHECK(wt == at::kFloat || wt == at::kHalf || wt == at::kBFloat16, "few_rows_linear: weights of ", wt);
-  const int64_t m = x_in.size(0), k = x_in.size(1), n = w_in.size(0);
-  auto x = x_in.to(at::kFloat).contiguous();
-  auto w = w_in.contiguous();
-  auto out = at::empty({m, n}, x.options());
-  if (m == 0 || n == 0) return out.to(x_in.scalar_type());
-  if (k == 0) return out.zero_().to(x_in.scalar_type());
-  const float* px = x.data_ptr<float>();
-  float* po = out.data_ptr<float>();
-  const int64_t panels = (n + kPanelRows - 1) / kPanelRows;
-  parallel_tasks(panels, [&](int64_t p) {
-    const int64_t j0 = p * kPanelRows, rows = std::min(kPanelRows, n - j0);
-    const float* panel;
-    thread_local std::vector<float> buffer;
-    if (wt == at::kFloat) {
-      panel = w.data_ptr<float>() + j0 * k;
-    } else {
-      if (buffer.size() < size_t(rows * k)) buffer.resize(size_t(rows * k));
-      const auto* src = reinterpret_cast<const uint16_t*>(w.data_ptr()) + j0 * k;
-      if (wt == at::kHalf) half_to_float(src, buffer.data(), rows * k);
-      else bfloat_to_float(src, buffer.data(), rows * k);
-      panel = buffer.data();
-    }
-    sgemm(false, true, m, rows, k, px, k, panel, k, 0.0f, po + j0, n);
-  });
-  return x_in.scalar_type() == at::kFloat ? out : out.to(x_in.scalar_type());
+std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws) {
+  TORCH_CHECK(x_in.dim() == 2, "few_rows_linears: rows of ", x_in.dim(), " dimensions");
+  const int64_t m = x_in.size(0), k = x_in.size(1);
+  for (const auto* w : ws) {
+    TORCH_CHECK(w->dim() == 2 && w->size(1) == k && w->is_contiguous(), "few_rows_linears: shapes ", x_in.sizes(),
+                " and ", w->sizes(), " do not chain");
+    const auto wt = w->scalar_type();
+    TORCH_CHECK(wt == at::kFloat || wt == at::kHalf || wt == at::kBFloat16, "few_rows_linears: weights of ", wt);
+  }
+  const auto out_type = x_in.scalar_type();
+  const bool all_bf16 = out_type == at::kBFloat16 &&
+                        std::all_of(ws.begin(), ws.end(), [](const at::Tensor* w) { return w->scalar_type() == at::kBFloat16; });
+#ifdef QUILLO_X86_KERNELS
+  const bool bf16_kernel = all_bf16 && has_avx512_bf16();
+  const bool f32_kernel = has_avx512();
+#else
+  const bool bf16_kernel = false, f32_kernel = false;
+#endif
+  const auto x = bf16_kernel ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
+  std::vector<at::Tensor> outs;
+  std::vector<int64_t> first_task;  // task index where each weight's panels begin
+  int64_t tasks = 0;
+  for (const auto* w : ws) {
+    outs.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
+    first_task.push_back(tasks);
+    tasks += (w->size(0) + kPanelRows - 1) / kPanelRows;
+  }
+  if (m > 0 && k > 0)
+    parallel_tasks(tasks, [&](int64_t task) {
+      const size_t wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
+      const at::Tensor& w = *ws[wi];
+      const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
+      float* y = outs[wi].data_ptr<float>();
+#ifdef QUILLO_X86_KERNELS
+      if (bf16_kernel) {
+        const auto* xp = reinterpret_cast<const uint16_t*>(x.data_ptr());
+        const auto* wp = reinterpret_cast<const uint16_t*>(w.data_ptr());
+        panel(xp, m, wp, k, j0, rows, y, n,
+              [&](int rx, int rw, const uint16_t* const* xr, const uint16_t* const* wr, float* const* yr,
+                  const Prefetch& pf) { dispatch<Bf16Tile>(rx, rw, xr, wr, k, yr, pf); });
+        return;
+      }
+      if (f32_kernel) {
+        const float* xp = x.data_ptr<float>();
+        const auto wt = w.scalar_type();
+        auto run = [&]<WKind kind, class W>(const W* wp) {
+          panel(xp, m, wp, k, j0, rows, y, n,
+                [&](int rx, int rw, const float* const* xr, const W* const* wr, float* const* yr, const Prefetch& pf) {
+                  const void* wv[kTileW] = {wr[0], wr[1], wr[2], wr[3]};
+                  dispatch<F32Tile<kind>::template T>(rx, rw, xr, wv, k, yr, pf);
+                });
+        };
+        if (wt == at::kFloat) run.template operator()<WKind::F32>(w.data_ptr<float>());
+        else if (wt == at::kHalf) run.template operator()<WKind::F16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
+        else run.template operator()<WKind::BF16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
+        return;
+      }
+#endif
+      panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
+    });
+  else
+    for (auto& o : outs) o.zero_();
+  if (out_type != at::kFloat)
+    for (auto& o : outs) o = o.to(out_type);
+  return outs;
 }
+
+at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w) { return few_rows_linears(x, {&w})[0]; }
 
 }  // namespace quillo::pplx::tensor

@@ -2,6 +2,7 @@
 // between jobs instead of spinning, and a job ends when its tasks are done rather than when every
 // worker has checked in: on a machine busy with other work, a worker that runs late finds nothing
 // left and the caller does not wait for it.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -36,25 +37,23 @@ class Pool {
     return *p;
   }
 
+  static constexpr int kIndexBits = 22, kGenBits = 64 - 2 * kIndexBits;
+  static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+  // Tasks of one job at most (a larger n runs as several jobs).
+  static constexpr int64_t kMaxTasks = (int64_t(1) << kIndexBits) - 1;
+
   void run(int64_t n, const std::function<void(int64_t)>& task) {
     std::lock_guard job(job_mutex_);
     grow(full_threads() - 1);
-    {
-      // Close the last job's tickets before its fields change: a worker still holding one of its
-      // ticket values would otherwise take an index against the new count and run a task of
-      // the new job before it starts (and that job would end one task early).
-      std::lock_guard l(mutex_);
-      ticket_.store((uint64_t(gen_) << 32) | 0xffffffffu, std::memory_order_seq_cst);
-    }
     task_.store(&task, std::memory_order_relaxed);
-    n_.store(n, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
+    n_ = n;
     error_ = nullptr;
     uint32_t gen;
     {
       std::lock_guard l(mutex_);
       gen = ++gen_;
-      ticket_.store(uint64_t(gen) << 32, std::memory_order_release);
+      ticket_.store(make_ticket(gen, n, 0), std::memory_order_release);
     }
     cv_.notify_all();
     t_in_task = true;
@@ -68,21 +67,31 @@ class Pool {
         cpu_relax();
         continue;
       }
-      // A mutex and a condition variable, not atomic wait: the latter's wake-ups were seen lost.
-      std::unique_lock l(finish_mutex_);
-      finish_cv_.wait(l, [&] { return finished_.load(std::memory_order_acquire) == gen; });
+      const uint32_t f = finished_.load(std::memory_order_acquire);
+      if (f != gen) finished_.wait(f, std::memory_order_acquire);
     }
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // The ticket holds a job's generation, its task count and the next task index in one word, so
+  // a worker still looking at a finished job can never take an index of the next one against the
+  // wrong count.
+  static uint64_t make_ticket(uint32_t gen, int64_t n, int64_t index) {
+    return (uint64_t(gen) << (2 * kIndexBits)) | (uint64_t(n) << kIndexBits) | uint64_t(index);
+  }
+  static uint32_t ticket_gen(uint64_t t) { return uint32_t(t >> (2 * kIndexBits)); }
+  static bool same_gen(uint64_t t, uint32_t gen) {
+    return ticket_gen(t) == (gen & ((uint32_t(1) << kGenBits) - 1));
+  }
+
   // Takes the next task index of job `gen`, if that job still has one.
   bool take(uint32_t gen, int64_t& index) {
     uint64_t t = ticket_.load(std::memory_order_acquire);
     for (;;) {
-      if (uint32_t(t >> 32) != gen || int64_t(t & 0xffffffffu) >= n_.load(std::memory_order_relaxed)) return false;
+      if (!same_gen(t, gen) || (t & kIndexMask) >= ((t >> kIndexBits) & kIndexMask)) return false;
       if (ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
-        index = int64_t(t & 0xffffffffu);
+        index = int64_t(t & kIndexMask);
         return true;
       }
     }
@@ -98,12 +107,9 @@ class Pool {
         std::lock_guard l(mutex_);
         if (!error_) error_ = std::current_exception();
       }
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_.load(std::memory_order_relaxed)) {
-        {
-          std::lock_guard l(finish_mutex_);
-          finished_.store(gen, std::memory_order_release);
-        }
-        finish_cv_.notify_all();
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
+        finished_.store(gen, std::memory_order_release);
+        finished_.notify_all();
       }
     }
   }
@@ -117,7 +123,7 @@ class Pool {
         uint32_t seen = 0;
         for (;;) {
           // A short spin catches the next job of a pass without a wake-up; then sleep.
-          for (int spin = 0; spin < 2000 && uint32_t(ticket_.load(std::memory_order_acquire) >> 32) == seen; ++spin)
+          for (int spin = 0; spin < 2000 && same_gen(ticket_.load(std::memory_order_acquire), seen); ++spin)
             cpu_relax();
           {
             std::unique_lock l(mutex_);
@@ -135,12 +141,11 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable cv_;
   uint32_t gen_ = 0;
-  std::atomic<uint64_t> ticket_{0};  // job generation << 32 | next task index
+  std::atomic<uint64_t> ticket_{0};  // generation | task count | next task index
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
-  std::atomic<int64_t> n_{0}, done_{0};
+  int64_t n_ = 0;  // written before the ticket that publishes the job, read by holders of a task
+  std::atomic<int64_t> done_{0};
   std::atomic<uint32_t> finished_{0};
-  std::mutex finish_mutex_;
-  std::condition_variable finish_cv_;
   std::exception_ptr error_;
   std::vector<std::thread> workers_;
 };
@@ -160,21 +165,16 @@ void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
   }
   // Inference mode is thread-local: the workers take the caller's.
   const bool inference = c10::InferenceMode::is_enabled();
-  Pool::instance().run(n, [&](int64_t i) {
-    c10::InferenceMode mode(inference);
-    task(i);
-  });
+  for (int64_t from = 0; from < n; from += Pool::kMaxTasks) {
+    const int64_t count = std::min(Pool::kMaxTasks, n - from);
+    Pool::instance().run(count, [&](int64_t i) {
+      c10::InferenceMode mode(inference);
+      task(from + i);
+    });
+  }
 }
 
 bool in_parallel_task() { return t_in_task; }
-
-at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
-                   const std::function<at::Tensor(int64_t, int64_t)>& f) {
-  auto out = at::empty({rows, width}, options);
-  parallel_rows(rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(width, 1)),
-                [&](int64_t lo, int64_t hi) { out.narrow(0, lo, hi - lo).copy_(f(lo, hi)); });
-  return out;
-}
 
 void parallel_rows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& f) {
   if (n <= 0) return;
@@ -187,6 +187,14 @@ void parallel_rows(int64_t n, int64_t grain, const std::function<void(int64_t, i
     const int64_t lo = i * block;
     f(lo, std::min(n, lo + block));
   });
+}
+
+at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
+                   const std::function<at::Tensor(int64_t, int64_t)>& f) {
+  auto out = at::empty({rows, width}, options);
+  parallel_rows(rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(width, 1)),
+                [&](int64_t lo, int64_t hi) { out.narrow(0, lo, hi - lo).copy_(f(lo, hi)); });
+  return out;
 }
 
 }  // namespace quillo::pplx::tensor

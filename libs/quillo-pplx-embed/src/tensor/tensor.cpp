@@ -133,8 +133,15 @@ void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const fl
 void flush_denormals() {
   flush_denormals_here();
   if (omp_in_parallel()) return;
-#pragma omp parallel num_threads(full_threads())
+  // The library's workers keep their flags, so each team is set once: a parallel region per pass
+  // would leave its workers spinning beside our own pool's threads for the rest of a short pass.
+  // Teams belong to the thread that starts them.
+  thread_local int flushed = 0;
+  const int n = full_threads();
+  if (n <= flushed) return;
+#pragma omp parallel num_threads(n)
   flush_denormals_here();
+  flushed = n;
 }
 
 namespace {

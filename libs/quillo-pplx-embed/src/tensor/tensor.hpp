@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quillo/base/error.hpp"
 #include "quillo/pplx/device.hpp"
@@ -101,9 +102,12 @@ void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, cons
                const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
 // x (M, K) times the transpose of w (N, K) for a few rows M, in the element type of x: w may be
-// F32, F16 or BF16 and is converted in small panels on the way, so each weight is read once and
-// never converted whole. F32 arithmetic; a BF16 result is rounded once at the end.
+// F32, F16 or BF16 and is read in its stored type, once, never converted whole. F32
+// accumulation (BF16 rows with BF16 weights multiply in pairs); a BF16 result is rounded once at
+// the end. A row's result does not depend on the other rows.
 at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w);
+// The products of the same rows with several weights, as one job on the pool.
+std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws);
 
 // Sets flush-to-zero and denormals-are-zero on the calling thread.
 void flush_denormals_on_this_thread();

@@ -24,8 +24,8 @@ using embed_ipc::EmbedClient;
 class ClientHome {
  public:
   ClientHome() {
-    ::setenv("XDG_CONFIG_HOME", (home.dir() / "c").c_str(), 1);
-    ::setenv("HOME", home.dir().c_str(), 1);
+    env.set("XDG_CONFIG_HOME", (home.dir() / "c").string());
+    env.set("HOME", home.dir().string());
     home.smart_search(true);
     fs::create_directories(model());
   }
@@ -34,13 +34,13 @@ class ClientHome {
     (void)c.shutdown();
     for (int i = 0; i < 100 && fs::exists(fs::symlink_status(socket())); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::unsetenv("XDG_CONFIG_HOME");
   }
   fs::path socket() const { return home.dir() / "e.sock"; }
   fs::path model() const { return home.dir() / "m"; }
   fs::path log() const { return home.app() / "quillo-embed.log"; }
   EmbedClient client() const { return EmbedClient(socket(), model(), fs::path(fake_program())); }
   TempHome home;
+  test_support::ScopedEnv env;
 };
 
 std::string read_file(const fs::path& p) {

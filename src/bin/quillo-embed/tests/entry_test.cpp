@@ -99,7 +99,8 @@ std::string parse_serve(const Args& args) {
 }
 
 TEST(Entry, ServeOptionsTable) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/qx", 1);
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/qx");
   const std::string model = "/tmp/qx/quillo/models/pplx-embed-v2-context-0.6b/" + std::string(assets::kModelRevision);
   const std::string sock = "/tmp/qx/quillo/embed.sock";
   struct Case {
@@ -124,7 +125,6 @@ TEST(Entry, ServeOptionsTable) {
        "error: `--idle-timeout-secs` needs a number, got `18446744073709551616`: number too large to fit in target type"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_serve(c.args), c.expect);
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 std::string parse_client(const Args& args, bool items) {
@@ -139,7 +139,8 @@ std::string parse_client(const Args& args, bool items) {
 }
 
 TEST(Entry, ClientOptionsTable) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/qx", 1);
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/qx");
   const std::string sock = "/tmp/qx/quillo/embed.sock";
   struct Case {
     Args args;
@@ -157,12 +158,12 @@ TEST(Entry, ClientOptionsTable) {
       {{"hello", "--verbose"}, true, "error: unknown option `--verbose`"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_client(c.args, c.items), c.expect);
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // Refusals that come before any file or helper is touched, run in this process.
 TEST(Entry, CommandRefusals) {
-  ::setenv("XDG_CONFIG_HOME", "/tmp/qx-none", 1);
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", "/tmp/qx-none");
   struct Case {
     Command command;
     Args args;
@@ -185,7 +186,6 @@ TEST(Entry, CommandRefusals) {
     auto r = c.command(c.args);
     EXPECT_EQ(r ? std::string("ran") : r.error().to_string(), c.expect);
   }
-  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(Entry, Numbers) {

@@ -142,20 +142,14 @@ void expect_unit_vectors(const ojson& reply, size_t count) {
 
 fs::path tiny_model() {
   struct Folder {
-    fs::path dir;
+    test_support::TempDir dir{"qe-model"};
     Folder() {
-      char t[] = "/tmp/qe-model-XXXXXX";
-      dir = ::mkdtemp(t);
-      auto st = pplx::testing::write_model_folder(dir.string(), pplx::testing::ModelDims::tiny());
+      auto st = pplx::testing::write_model_folder(dir.path().string(), pplx::testing::ModelDims::tiny());
       EXPECT_TRUE(st.ok());
-    }
-    ~Folder() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
     }
   };
   static Folder folder;
-  return folder.dir;
+  return folder.dir.path();
 }
 
 }  // namespace quillo::embed_test

@@ -7,21 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "quillo/test_support/temp.hpp"
+
 namespace quillo::embed_test {
 
 // A temporary HOME with XDG folders under it, removed at the end.
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path app() const { return dir_ / "c" / "quillo"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path app() const { return dir() / "c" / "quillo"; }
   void settings(const std::string& json) const;
   void smart_search(bool on) const { settings(std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}"); }
   std::vector<std::string> env() const;
 
  private:
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"qe"};
 };
 
 struct Outcome {

@@ -44,23 +44,13 @@ double dot(const std::vector<float>& a, const std::vector<float>& b) {
 class ProcessHome {
  public:
   explicit ProcessHome(const fs::path& dir) {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "c").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir / "k").c_str(), 1);
-  }
-  ~ProcessHome() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
+    env_.set("HOME", dir.string());
+    env_.set("XDG_CONFIG_HOME", (dir / "c").string());
+    env_.set("XDG_CACHE_HOME", (dir / "k").string());
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_support::ScopedEnv env_;
 };
 
 struct Row {

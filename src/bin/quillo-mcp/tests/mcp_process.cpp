@@ -7,12 +7,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "quillo/test_support/process.hpp"
 
 namespace quillo::mcp::testing {
 namespace fs = std::filesystem;
@@ -47,48 +46,29 @@ void TestHome::write_note(const std::string& rel, const std::string& text) const
 }
 
 std::vector<std::string> TestHome::env() const {
-  std::vector<std::string> e;
-  for (char** p = environ; *p; ++p) {
-    std::string s = *p;
-    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
-    e.push_back(s);
-  }
-  e.push_back("HOME=" + dir().string());
-  e.push_back("XDG_CONFIG_HOME=" + (dir() / "cfg").string());
-  e.push_back("XDG_CACHE_HOME=" + (dir() / "cache").string());
-  e.push_back("TZ=UTC");
-  return e;
+  return test_support::child_environment({"HOME=" + dir().string(), "XDG_CONFIG_HOME=" + (dir() / "cfg").string(),
+                                          "XDG_CACHE_HOME=" + (dir() / "cache").string(), "TZ=UTC"});
 }
 
 namespace {
 
-int spawn(const TestHome& home, const std::vector<std::string>& args, const fs::path& cwd, int& in,
-          int& out, int& err, const fs::path& program = QUILLO_PROGRAM) {
+// Starts the program on three pipes; `in`, `out` and `err` get this side's ends (output ends
+// non-blocking).
+int spawn(const TestHome& home, const std::vector<std::string>& args, int& in, int& out, int& err,
+          const fs::path& program) {
   int pin[2], pout[2], perr[2];
   if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
     throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, perr[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<std::string> argv_s{program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_s = home.env();
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = -1;
+  try {
+    pid = test_support::spawn_program(program, args, home.env(), pin[0], pout[1], perr[1]);
+  } catch (...) {
+    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) ::close(fd);
+    throw;
+  }
   ::close(pin[0]);
   ::close(pout[1]);
   ::close(perr[1]);
-  if (rc != 0) throw std::runtime_error("posix_spawn");
   in = pin[1];
   out = pout[0];
   err = perr[0];
@@ -99,42 +79,15 @@ int spawn(const TestHome& home, const std::vector<std::string>& args, const fs::
 
 void drain(int fd, std::string& into) {
   char b[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, b, sizeof b);
-    if (n > 0) {
-      into.append(b, size_t(n));
-      continue;
-    }
-    return;
-  }
+  for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) into.append(b, size_t(n));
 }
 
 }  // namespace
 
 Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, const std::string& input,
                 const fs::path& cwd) {
-  std::signal(SIGPIPE, SIG_IGN);
-  int in, out, err;
-  int pid = spawn(home, args, cwd, in, out, err);
-  if (!input.empty()) (void)!::write(in, input.data(), input.size());
-  ::close(in);
-  Exit e;
-  for (;;) {
-    pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    ::poll(p, 2, 100);
-    drain(out, e.out);
-    drain(err, e.err);
-    int st;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      drain(out, e.out);
-      drain(err, e.err);
-      e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-  }
-  ::close(out);
-  ::close(err);
-  return e;
+  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.env(), input, cwd);
+  return Exit{e.status, std::move(e.out), std::move(e.err)};
 }
 
 McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args)
@@ -142,7 +95,7 @@ McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args)
 
 McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args, std::filesystem::path program) {
   std::signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn(home, args, {}, in_, out_, err_, program);
+  pid_ = spawn(home, args, in_, out_, err_, program);
 }
 
 McpProcess::~McpProcess() {
@@ -235,7 +188,7 @@ int McpProcess::wait(std::chrono::milliseconds timeout) {
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       read_some(std::chrono::milliseconds(0));
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      status_ = test_support::exit_status(st);
       return *status_;
     }
   }

@@ -111,9 +111,12 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   EXPECT_EQ(r["indexed_note_count"], 0);
 
   // A database where the index would put it: <cache>/quillo/image-embeddings/<hash>/...
-  ::setenv("XDG_CACHE_HOME", (home.dir() / "cache").c_str(), 1);
-  fs::path db = embeddings::embedding_index_db_path(home.vault());
-  ::unsetenv("XDG_CACHE_HOME");
+  fs::path db;
+  {
+    test_support::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", (home.dir() / "cache").string());
+    db = embeddings::embedding_index_db_path(home.vault());
+  }
   fs::create_directories(db.parent_path());
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);

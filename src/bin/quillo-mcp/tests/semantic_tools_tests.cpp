@@ -40,22 +40,16 @@ class SemanticTools : public VaultTools {
  protected:
   void SetUp() override {
     // The writer operations of this process read the same settings as the server.
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* old = ::getenv(v);
-      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (home.dir() / "cfg").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home.dir() / "cache").c_str(), 1);
+    env.emplace();
+    env->set("XDG_CONFIG_HOME", (home.dir() / "cfg").string());
+    env->set("XDG_CACHE_HOME", (home.dir() / "cache").string());
     set_switch(true);
     install_model();
   }
   void TearDown() override {
     VaultTools::TearDown();
     helper.reset();
-    for (auto& [k, v] : saved) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
+    env.reset();
   }
   void set_switch(bool on) {
     home.set_config(std::string("{\"mcp_enabled\": true, \"smart_search_enabled\": ") + (on ? "true" : "false") +
@@ -141,7 +135,7 @@ class SemanticTools : public VaultTools {
   std::string raw_text(const Json& result) { return result["content"][0]["text"]; }
 
   std::unique_ptr<embed_ipc::testing::ScriptedHelper> helper;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::optional<test_support::ScopedEnv> env;
   std::mutex m;
   std::vector<std::string> methods;
 };

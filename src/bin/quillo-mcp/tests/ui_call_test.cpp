@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "quillo/test_support/temp.hpp"
 #include "tools/ui_call.hpp"
 
 namespace {
@@ -23,18 +24,12 @@ using AppAnswer = quillo::Result<nlohmann::ordered_json>;
 class FakeApp {
  public:
   FakeApp() {
-    char tmpl[] = "/tmp/qui-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    env_.set("HOME", root_.string());
+    env_.set("XDG_CONFIG_HOME", root_.string());
     fs::create_directories(root_ / "quillo");
     path_ = (root_ / "quillo" / "ui.sock").string();
   }
-  ~FakeApp() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  ~FakeApp() { stop(); }
   const std::string& path() const { return path_; }
   int listen_fd() const { return fd_; }
 
@@ -77,7 +72,9 @@ class FakeApp {
   std::string request() const { return request_; }
 
  private:
-  fs::path root_;
+  quillo::test_support::TempDir tmp_{"qui"};
+  quillo::test_support::ScopedEnv env_;
+  fs::path root_ = tmp_.path();
   std::string path_;
   int fd_ = -1;
   std::thread worker_;

@@ -181,16 +181,14 @@ class OutsideLock {
  public:
   explicit OutsideLock(const TestHome& home, const fs::path& vault) {
     // The app folder is found through the environment, as the server finds it.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const std::string saved = config ? config : "";
-    ::setenv("XDG_CONFIG_HOME", (home.dir() / "cfg").c_str(), 1);
-    auto l = filesystem::vault_write_lock(vault);
-    auto state = filesystem::state_directory(vault);
-    if (state) inode_ = inode_of(*state / "writer.lock");
-    if (config)
-      ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
+    auto l = [&] {
+      test_support::ScopedEnv env;
+      env.set("XDG_CONFIG_HOME", (home.dir() / "cfg").string());
+      auto lock = filesystem::vault_write_lock(vault);
+      auto state = filesystem::state_directory(vault);
+      if (state) inode_ = inode_of(*state / "writer.lock");
+      return lock;
+    }();
     if (!l) throw std::runtime_error(l.error().to_string());
     lock_ = std::make_unique<filesystem::VaultWriteLock>(std::move(l).value());
   }
@@ -309,6 +307,33 @@ TEST_F(WritingTools, LinkedNoteInsideTheVaultIsWrittenThrough) {
   EXPECT_EQ(outcome(call("edit_note", {{"path", "Out.md"}, {"old_str", "outside"}, {"new_str", "x"}})),
             "Path is outside the vault: Out.md");
   EXPECT_EQ(slurp(home.dir() / "outside.md"), "outside\n");
+}
+
+// A folder that is a link to another folder inside the vault is written, moved and deleted
+// through: the notes change where the link leads, and their histories, events and results keep
+// the names the agent used.
+TEST_F(WritingTools, LinkedFolderInsideTheVaultIsWorkedThrough) {
+  fs::create_directory_symlink(vault() / "Projects", vault() / "Alias");
+  start();
+  EXPECT_EQ(body(call("write_note", {{"path", "Alias/a.md"}, {"content", "one\n"}})).dump(),
+            R"({"path":"Alias/a.md","bytes_written":4})");
+  EXPECT_EQ(body(call("create_note", {{"folder", "Alias"}, {"name", "new"}, {"content", "n\n"}})).dump(),
+            R"({"path":"Alias/new.md"})");
+  EXPECT_EQ(read("Projects/a.md"), "one\n");
+  EXPECT_EQ(read("Projects/new.md"), "n\n");
+  EXPECT_EQ(history("Alias/a.md").size(), 1u);
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[0]["path"], "Alias/a.md");
+
+  EXPECT_EQ(body(call("move_note", {{"from", "Alias/a.md"}, {"to", "Alias/Deeper/b.md"}})).dump(),
+            R"({"from":"Alias/a.md","to":"Alias/Deeper/b.md"})");
+  EXPECT_EQ(read("Projects/Deeper/b.md"), "one\n");
+  EXPECT_EQ(history("Alias/Deeper/b.md").size(), 1u);
+  EXPECT_EQ(keys(body(call("delete_note", {{"path", "Alias/new.md"}}))),
+            (std::vector<std::string>{"path", "history_snapshot"}));
+  EXPECT_FALSE(fs::exists(vault() / "Projects/new.md"));
+  EXPECT_EQ(history("Alias/new.md").size(), 2u);
+  EXPECT_TRUE(fs::is_symlink(vault() / "Alias"));
 }
 
 }  // namespace

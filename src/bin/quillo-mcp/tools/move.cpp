@@ -13,11 +13,13 @@
 #include <quillo/filesystem/state.hpp>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
+
 
 ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
   return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
@@ -31,29 +33,36 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     if (!to_resolved) return tool_error(to_resolved.error().message());
     const fs::path& to = *to_resolved;
 
-    // lstat, so a dangling link at the target counts as taken too.
+    // Both folders are reached from one descriptor of the vault, located once and walked without
+    // following links, so a folder swapped for a link after the checks above is never followed.
+    auto root = v->open_root();
+    if (!root) return tool_error("Could not move note: " + root.error().to_string());
     const std::string taken_text = "A file already exists at " + req.to + ".";
+    // Not following a link, so a dangling link at the target counts as taken too.
+    auto to_dir = root->open_parent_of(to);
     struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return tool_error(taken_text);
+    if (to_dir && ::fstatat(to_dir->get(), to.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return tool_error(taken_text);
 
     NoteWriteScope writing;
-    const fs::path parent = to.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) return tool_error("Could not create " + path_text(parent) + ": " + os_error_text(ec.value()));
+    if (!to_dir) {
+      to_dir = root->open_parent_of(to, 0777);
+      if (!to_dir)
+        return tool_error("Could not create " + path_text(to.parent_path()) + ": " + to_dir.error().to_string());
     }
+    auto from_dir = root->open_parent_of(from);
+    if (!from_dir) return tool_error("Could not move note: " + from_dir.error().to_string());
     // Never replaces: whatever appeared at the target since the check above stays.
-    if (auto ec = quillo::fs::rename_noreplace(from, to)) {
+    if (auto ec = quillo::fs::rename_noreplace_at(from_dir->get(), from.filename(), to_dir->get(), to.filename())) {
       if (ec == std::errc::file_exists) return tool_error(taken_text);
       return tool_error("Could not move note: " + os_error_text(ec.value()));
     }
-    note_store::rename_history_for_item(from, to, v->root());
+    note_store::rename_history_for_item(from, to, *root);
     v->note_moved(from, to);
     const std::string from_rel = v->relative_path(from);
     const std::string to_rel = v->relative_path(to);
     update_starred_locked(
-        v->root(), [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, "move_note");
+        *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, "move_note");
     Json r = Json::object();
     r["from"] = from_rel;
     r["to"] = to_rel;
@@ -66,17 +75,23 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     auto resolved = v->resolve_existing_note(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& note = *resolved;
-    auto text = quillo::fs::read_text(note);
+    auto root = v->open_root();
+    if (!root) return tool_error("Could not read note: " + root.error().to_string());
+    // A note that is a link is read where it leads, which the path rules found inside the vault.
+    auto text = root->read_text(note);
     if (!text) return tool_error("Could not read note: " + text.error().to_string());
+    auto dir = root->open_parent_of(note);
+    if (!dir) return tool_error("Could not delete note: " + dir.error().to_string());
 
     NoteWriteScope writing;
-    auto snapshot = note_store::snapshot_note_history(note, *text, v->root());
+    auto snapshot = note_store::snapshot_note_history(note, *text, *root);
     if (!snapshot) return tool_error(snapshot.error().to_string());
-    if (::unlink(note.c_str()) != 0) return tool_error("Could not delete note: " + os_error_text(errno));
+    if (::unlinkat(dir->get(), note.filename().c_str(), 0) != 0)
+      return tool_error("Could not delete note: " + os_error_text(errno));
     v->note_removed(note);
     const std::string rel = v->relative_path(note);
     update_starred_locked(
-        v->root(), [&](const std::string& list) { return starred::removed(list, rel); }, "delete_note");
+        *root, [&](const std::string& list) { return starred::removed(list, rel); }, "delete_note");
     Json r = Json::object();
     r["path"] = rel;
     if (auto id = snapshot_id(fs::path(*snapshot)))

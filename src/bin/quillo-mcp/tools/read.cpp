@@ -100,7 +100,9 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     auto resolved = v->resolve_existing_note(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& path = *resolved;
-    auto note = note_store::get_note(path);
+    auto root = v->open_root();
+    if (!root) return tool_error(root.error().to_string());
+    auto note = note_store::get_note(path, *root);
     if (!note) return tool_error(note.error().to_string());
     struct stat st {};
     uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;

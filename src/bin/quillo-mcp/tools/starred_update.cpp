@@ -9,19 +9,19 @@ namespace {
 
 // Applies `change` to the list and saves it in place when it changed. True when written;
 // "Could not read the starred notes: {}" or "Could not save the starred notes: {}" on failure.
-Result<bool> update_locked(const std::filesystem::path& vault, const StarredChange& change) {
-  auto text = starred::read(vault);
+Result<bool> update_locked(const quillo::fs::RootFolder& vault, const StarredChange& change) {
+  auto text = starred::read(vault.path());
   if (!text) return std::move(text).error();
   auto updated = change(*text);
   if (!updated) return false;
-  auto written = note_store::write_note_preserving_file_identity(starred::file_path(vault), *updated, vault);
+  auto written = note_store::write_note_preserving_file_identity(starred::file_path(vault.path()), *updated, vault);
   if (!written) return Error("Could not save the starred notes: " + written.error().to_string());
   return true;
 }
 
 }  // namespace
 
-void update_starred_locked(const std::filesystem::path& vault, const StarredChange& change,
+void update_starred_locked(const quillo::fs::RootFolder& vault, const StarredChange& change,
                            const char* tool) {
   auto updated = update_locked(vault, change);
   if (!updated)

@@ -11,6 +11,7 @@
 #include <quillo/note_store/note_store.hpp>
 #include <quillo/filesystem/state.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +32,16 @@ void emit_edit_event(const VaultState& state, const fs::path& note, const std::s
 
 // Removes a note that create_note made but could not fill, unless something has been written
 // into it meanwhile. The check and the removal run under the vault write lock.
-bool remove_if_still_empty(const fs::path& vault, const fs::path& note) {
-  auto lock = filesystem::vault_write_lock(vault);
+bool remove_if_still_empty(const quillo::fs::RootFolder& root, const fs::path& note) {
+  auto lock = filesystem::vault_write_lock(root.path());
   if (!lock) return false;
+  auto dir = root.open_parent_of(note);
+  if (!dir) return false;
   struct stat st {};
-  if (::lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
-  return ::unlink(note.c_str()) == 0;
+  if (::fstatat(dir->get(), note.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != 0)
+    return false;
+  return ::unlinkat(dir->get(), note.filename().c_str(), 0) == 0;
 }
 
 // Non-overlapping occurrences of `needle`, scanned from the start.
@@ -94,16 +99,19 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
     const fs::path& folder = *resolved;
     if (!is_folder(folder)) return tool_error("Folder does not exist: " + req.folder);
 
+    auto root = v->open_root();
+    if (!root) return tool_error(root.error().to_string());
+
     NoteWriteScope writing;
-    auto created = note_store::create_note(folder, req.name, v->root());
+    auto created = note_store::create_note(folder, req.name, *root);
     if (!created) return tool_error(created.error().to_string());
     const fs::path note(*created);
     const std::string content = req.content.value_or(std::string());
     if (!content.empty()) {
-      auto saved = note_store::save_note_if_unchanged(note, std::string(), content, v->root());
+      auto saved = note_store::save_note_if_unchanged(note, std::string(), content, *root);
       if (!saved) {
         // An empty note left behind would make every retry fail with "Note already exists".
-        if (remove_if_still_empty(v->root(), note)) v->note_removed(note);
+        if (remove_if_still_empty(*root, note)) v->note_removed(note);
         return tool_error(saved.error().to_string());
       }
     }
@@ -124,11 +132,13 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     auto target = write_target(*v, *resolved, req.path);
     if (!target) return tool_error(target.error().message());
     const fs::path& note = *target;
-    auto before = quillo::fs::read_text(note);
+    auto root = v->open_root();
+    if (!root) return tool_error(root.error().to_string());
+    auto before = root->read_text(note);
     if (!before) return tool_error(before.error().to_string());
 
     NoteWriteScope writing;
-    auto saved = note_store::save_note_if_unchanged(note, *before, req.content, v->root());
+    auto saved = note_store::save_note_if_unchanged(note, *before, req.content, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, req.content);
     emit_edit_event(*v, note, *before, req.content, "write_note");
@@ -147,7 +157,9 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     auto target = write_target(*v, *resolved, req.path);
     if (!target) return tool_error(target.error().message());
     const fs::path& note = *target;
-    auto current = note_store::get_note(note);
+    auto root = v->open_root();
+    if (!root) return tool_error(root.error().to_string());
+    auto current = note_store::get_note(note, *root);
     if (!current) return tool_error(current.error().to_string());
     const std::string& before = current->content;
     const bool all = req.replace_all.value_or(false);
@@ -160,7 +172,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     const std::string after = replaced(before, req.old_str, req.new_str, all);
 
     NoteWriteScope writing;
-    auto saved = note_store::save_note_if_unchanged(note, before, after, v->root());
+    auto saved = note_store::save_note_if_unchanged(note, before, after, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, after);
     emit_edit_event(*v, note, before, after, "edit_note");

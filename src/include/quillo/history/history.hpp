@@ -9,5 +9,9 @@ namespace quillo::history {
 // True only when the app's history database of the vault records an uploaded archive for the
 // snapshot's vault-relative path whose content hash is the snapshot file's SHA-256.
 bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot);
+// The same with the snapshot file read by its name from the open history folder `snapshot_folder`,
+// never through a link.
+bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
+                       int snapshot_folder);
 
 }  // namespace quillo::history

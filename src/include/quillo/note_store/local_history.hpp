@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/note_store/vault_ref.hpp"
 
 namespace quillo::note_store {
 
@@ -46,53 +47,54 @@ std::filesystem::path history_dir_for_note(const std::filesystem::path& note,
 bool is_quillo_history_path(const std::filesystem::path& path);
 
 // Writes one snapshot (never replacing one), makes its name durable, then prunes. With a vault,
-// the history folder must lie inside the vault.
+// the history folder is reached inside the vault's own store without following a link.
 Result<std::filesystem::path> snapshot_note_version(
     const std::filesystem::path& note, std::string_view content,
-    const std::optional<std::filesystem::path>& vault);
+    const VaultRef& vault);
 // The same with the snapshot time given (tests).
 Result<std::filesystem::path> snapshot_note_version_at(
     const std::filesystem::path& note, std::string_view content,
-    const std::optional<std::filesystem::path>& vault, HistoryTime now);
+    const VaultRef& vault, HistoryTime now);
 
 // Refuses a note inside the history store; otherwise snapshot_note_version, the path as text.
 Result<std::string> snapshot_note_history(const std::filesystem::path& note,
                                           std::string_view content,
-                                          const std::optional<std::filesystem::path>& vault);
+                                          const VaultRef& vault);
 
 // The note's snapshot files, in listing order; empty when it has no history folder.
 Result<std::vector<HistorySnapshotEntry>> note_history_entries(
-    const std::filesystem::path& note, const std::optional<std::filesystem::path>& vault);
+    const std::filesystem::path& note, const VaultRef& vault);
 
 // Newest first: by id, then by file name, both greater first (stable).
 void sort_history_entries_newest_first(std::vector<HistorySnapshotEntry>& entries);
 
 // Keeps the 50 newest; with a vault, removes an older one only when the app has archived it.
 Status prune_note_history(const std::filesystem::path& note,
-                          const std::optional<std::filesystem::path>& vault);
+                          const VaultRef& vault);
 
 // The note's versions, newest first, with readable times and sizes.
 Result<std::vector<NoteHistoryVersion>> list_note_history_versions(
-    const std::filesystem::path& note, const std::optional<std::filesystem::path>& vault);
+    const std::filesystem::path& note, const VaultRef& vault);
 Result<std::vector<NoteHistoryVersion>> list_note_history_versions_at(
-    const std::filesystem::path& note, const std::optional<std::filesystem::path>& vault,
+    const std::filesystem::path& note, const VaultRef& vault,
     HistoryTime now);
 
-// Reads one snapshot back. The path must name a markdown file whose canonical path lies inside
-// a local history store: with a vault, inside the vault's own `.quillo-history`.
+// Reads one snapshot back. The path must name a markdown file of a local history store: with a
+// vault, a plain file of the vault's own `.quillo-history`, reached without following a link;
+// without one, a file whose canonical path lies in some history store.
 Result<std::string> read_note_history_version(
     const std::filesystem::path& snapshot,
-    const std::optional<std::filesystem::path>& vault = std::nullopt);
+    const VaultRef& vault = std::nullopt);
 
 // For callers holding a version id from outside (an agent): `version` must be a plain file
 // name, looked up in the note's history folder and read with the checks above.
 Result<std::string> read_note_history_version_named(
     const std::filesystem::path& note, std::string_view version,
-    const std::optional<std::filesystem::path>& vault);
+    const VaultRef& vault);
 
 // Carries a moved note's (or folder's) history along; best effort, never merges histories.
 void rename_history_for_item(const std::filesystem::path& old_path,
                              const std::filesystem::path& new_path,
-                             const std::optional<std::filesystem::path>& vault);
+                             const VaultRef& vault);
 
 }  // namespace quillo::note_store

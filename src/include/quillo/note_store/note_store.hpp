@@ -3,7 +3,9 @@
 // A save happens only when the file still holds what the caller last read; the old text is
 // snapshotted into local history first, the save is recorded in the app's sync journal, and
 // the file is rewritten in place so that it keeps its identity. With a vault, everything runs
-// under the vault write lock and never writes outside the vault.
+// under the vault write lock, and every file of the operation (note, history, folders made on the
+// way) is reached from one descriptor of the vault: nothing outside it is read or written, also
+// when a folder is swapped for a link meanwhile.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "quillo/base/error.hpp"
+#include "quillo/note_store/vault_ref.hpp"
 
 namespace quillo::note_store {
 
@@ -23,28 +26,31 @@ struct Note {
   std::string modified;  // RFC 3339 UTC with "+00:00"; empty when unknown
 };
 
-Result<Note> get_note(const std::filesystem::path& path);
+// With a vault, the text is read as RootFolder::read_text reads it: links that stay inside the
+// vault are followed, nothing outside it is read.
+Result<Note> get_note(const std::filesystem::path& path, const VaultRef& vault = std::nullopt);
 
 // Checks a new note's name and returns it trimmed.
 Result<std::string> validate_child_name(std::string_view name);
 
 // Creates an empty note `<folder>/<name>[.md]` and returns its path as text.
 Result<std::string> create_note(const std::filesystem::path& folder, std::string_view name,
-                                const std::optional<std::filesystem::path>& vault);
+                                const VaultRef& vault);
 
 // Saves `content` only when the file holds exactly `expected`, and is still the same unchanged
 // file right before the write; otherwise
 // "This note changed on disk. Refresh it before trying again." and nothing is written.
 Status save_note_if_unchanged(const std::filesystem::path& path, std::string_view expected,
                               std::string_view content,
-                              const std::optional<std::filesystem::path>& vault);
+                              const VaultRef& vault);
 
 // Rewrites the file in place (creating it when missing): the new bytes over the old from the
 // start, then the file cut to their length, then synced, so it keeps its inode and is never
-// empty meanwhile. With a vault, the file's canonical folder must lie inside the vault and a link at
-// the last component is refused.
+// empty meanwhile. With a vault, the file's folder (its links resolved once, at the start) must
+// lie inside the vault and is then reached from the vault without following links; the file
+// itself must not be a link.
 Status write_note_preserving_file_identity(
     const std::filesystem::path& path, std::string_view content,
-    const std::optional<std::filesystem::path>& vault = std::nullopt);
+    const VaultRef& vault = std::nullopt);
 
 }  // namespace quillo::note_store

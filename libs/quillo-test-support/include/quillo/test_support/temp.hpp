@@ -66,5 +66,8 @@ class TestHome {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file's bytes.
 std::string read_file(const std::filesystem::path& path);
+// Sets a file's access and modification times to `seconds` (+ `nanos`) since the epoch.
+void set_mtime(const std::filesystem::path& path, long seconds, long nanos = 0);
+void sleep_ms(int ms);
 
 }  // namespace quillo::test_support
