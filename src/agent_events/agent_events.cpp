@@ -96,14 +96,13 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
   return emit_at(vault, event, now_ns());
 }
 
-Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
-               unsigned __int128 ns) {
-  const std::filesystem::path folder = spool_dir(vault);
+namespace {
+
+Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsigned __int128 ns) {
+  const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  auto root = fs::RootFolder::open(folder.parent_path().parent_path());
-  if (!root) return Error(folder.string() + ": " + root.error().to_string());
-  const fs::UniqueFd dir = root->open_folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
+  const fs::UniqueFd dir = root.open_folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
   if (!dir.valid()) {
     const int err = errno;
     if (err == ELOOP || err == ENOTDIR) return Error(folder.string() + ": not a folder inside the vault");
@@ -147,6 +146,20 @@ Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
     return {};
   }
   return Error(folder.string() + ": " + os_error_text(EEXIST));
+}
+
+}  // namespace
+
+Status emit(const fs::RootFolder& vault, const AgentEditEvent& event) {
+  return emit_into(vault, event, now_ns());
+}
+
+Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
+               unsigned __int128 ns) {
+  const std::filesystem::path folder = spool_dir(vault);
+  auto root = fs::RootFolder::open(folder.parent_path().parent_path());
+  if (!root) return Error(folder.string() + ": " + root.error().to_string());
+  return emit_into(*root, event, ns);
 }
 
 }  // namespace agent_events

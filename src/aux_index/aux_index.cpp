@@ -10,11 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 namespace quillo::aux_index {
@@ -68,74 +64,48 @@ std::optional<std::string> read_note_text(const std::string& path) {
   return text;
 }
 
-VaultAuxIndex::VaultAuxIndex(fs::path root)
+VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)
     : root_(std::move(root)),
       root_text_(normalize_path_text(root_.native())),
-      link_index_(link_index::LinkIndex::with_vault_path(root_)) {}
+      tag_index_(names),
+      link_index_(link_index::LinkIndex::with_vault_path(root_, names)) {}
+
+NoteParse parse_note(std::string_view text) {
+  return NoteParse{note_tags::get_note_tags(text), link_index::LinkIndex::parse_outbound_links(text)};
+}
 
 VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
-  VaultAuxIndex index(root);
   // Notes are read and parsed on all cores while this thread enters them one by one in walk
   // order, right behind the readers, so the result is that of reading them one after the other.
-  const auto keys = walk_notes(root, index.root_text_);
-  struct Parsed {
-    bool read = false;
-    std::vector<std::string> tags;
-    link_index::ParsedLinks links;
-  };
-  std::vector<Parsed> parsed(keys.size());
-  auto parse = [&](size_t i) {
-    auto text = read_note_text(keys[i]);
-    if (!text) return;
-    parsed[i] = Parsed{true, note_tags::get_note_tags(*text), link_index::LinkIndex::parse_outbound_links(*text)};
-  };
-  auto enter = [&](size_t i) {
-    if (!parsed[i].read) return;
-    index.tag_index_.set_note_tags_without_cache_refresh(keys[i], parsed[i].tags);
-    index.link_index_.insert_parsed_note_for_bulk_build(keys[i], std::move(parsed[i].links));
-    parsed[i] = Parsed{};
-  };
-  // 0: not parsed yet, 1: parsed, 2: the readers failed (their error is rethrown here).
-  std::unique_ptr<std::atomic<uint8_t>[]> ready(new std::atomic<uint8_t>[keys.size()]());
-  std::exception_ptr failure;
-  std::thread readers;
-  try {
-    readers = std::thread([&] {
-      try {
-        parallel::for_each_index(
-            keys.size(),
-            [&](size_t i) {
-              parse(i);
-              ready[i].store(1, std::memory_order_release);
-              ready[i].notify_one();
-            },
-            16);
-      } catch (...) {
-        failure = std::current_exception();
-        for (size_t i = 0; i < keys.size(); ++i) {
-          uint8_t zero = 0;
-          ready[i].compare_exchange_strong(zero, 2);
-          ready[i].notify_one();
-        }
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: read, then enter.
-    parallel::for_each_index(keys.size(), parse, 16);
-    for (size_t i = 0; i < keys.size(); ++i) enter(i);
-  }
-  if (readers.joinable()) {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      ready[i].wait(0, std::memory_order_acquire);
-      if (ready[i].load(std::memory_order_acquire) != 1) break;
-      enter(i);
-    }
-    readers.join();
-    if (failure) std::rethrow_exception(failure);
-  }
-  index.tag_index_.refresh_tag_cache();
-  index.link_index_.finish_bulk_build();
-  return index;
+  // A note whose metadata cannot be read cannot be read either: the walk need not ask.
+  const auto keys = vault_files::walk_vault_note_paths(root, root);
+  std::vector<std::optional<NoteParse>> parsed(keys.size());
+  Builder builder(root);
+  parallel::for_each_in_order(
+      keys.size(),
+      [&](size_t i) {
+        if (auto text = read_note_text(keys[i])) parsed[i] = parse_note(*text);
+      },
+      [&](size_t i) {
+        if (parsed[i]) builder.add(keys[i], std::move(*parsed[i]));
+        parsed[i].reset();
+      });
+  return std::move(builder).finish();
+}
+
+// Both indexes name notes by the same keys: one pool holds them once.
+VaultAuxIndex::Builder::Builder(const fs::path& root)
+    : index_(new VaultAuxIndex(root, std::make_shared<link_index::TextPool>())) {}
+
+void VaultAuxIndex::Builder::add(const std::string& key, NoteParse parse) {
+  index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags);
+  index_->link_index_.insert_parsed_note_for_bulk_build(key, std::move(parse.links));
+}
+
+VaultAuxIndex VaultAuxIndex::Builder::finish() && {
+  index_->tag_index_.refresh_tag_cache();
+  index_->link_index_.finish_bulk_build();
+  return std::move(*index_);
 }
 
 bool VaultAuxIndex::requires_rebuild(const vault_index::VaultChanges& changes) const {

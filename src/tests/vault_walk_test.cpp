@@ -154,3 +154,14 @@ TEST_F(VaultWalk, ScopesAndDepths) {
     EXPECT_TRUE(walk_vault_entries(root, scope, std::nullopt).empty()) << scope;
   EXPECT_TRUE(walk_vault_entries("", "", std::nullopt).empty());
 }
+
+// The walk without note times lists the same notes in the same order.
+TEST_F(VaultWalk, NotePathsWithoutTimes) {
+  for (const fs::path& scope : {root, root / "a", root / "docs/", root / "sub", root / "a.md", root / "missing",
+                                root / ".hidden", t.dir()}) {
+    std::vector<std::string> want;
+    for (auto& p : walk_vault_note_files(root, scope)) want.push_back(p.native());
+    EXPECT_EQ(walk_vault_note_paths(root, scope), want) << scope;
+  }
+  EXPECT_EQ(walk_vault_note_paths(root, root).size(), 12u);
+}

@@ -145,10 +145,15 @@ class Walker {
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) levels_.push_back(load_level(*it));
     if (auto g = global_excludes_file()) global_ = IgnoreRules::from_file(*g, root_);
     visit(root_);
-    std::stable_sort(out_.begin(), out_.end(), [](const VaultEntry& a, const VaultEntry& b) {
-      return compare_paths(a.path_text(), b.path_text()) < 0;
-    });
     return std::move(out_);
+  }
+
+  // The notes alone, as path texts, for a walk made without note times.
+  std::vector<std::string> run_note_paths() {
+    paths_only_ = true;
+    root_valid_ = utf8::is_valid(root_);
+    run();
+    return std::move(paths_);
   }
 
  private:
@@ -186,6 +191,11 @@ class Walker {
     if (max_depth_ && path == scope_) return;
     if (type == DT_REG) {
       if (!is_markdown_path(path)) return;
+      if (paths_only_) {
+        // Names below the root are valid UTF-8 (the filter refuses others).
+        paths_.push_back(root_valid_ ? path : utf8::lossy(path));
+        return;
+      }
       struct statx sx;
       if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0) return;
       VaultNote note;
@@ -201,7 +211,7 @@ class Walker {
       if (sx.stx_mask & STATX_BTIME) note.created = timestamp_from(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
       out_.push_back(VaultEntry{std::move(note)});
     } else if (type == DT_DIR) {
-      if (path == scope_) return;
+      if (path == scope_ || paths_only_) return;
       out_.push_back(VaultEntry{VaultFolder{std::filesystem::path(path)}});
     }
   }
@@ -229,6 +239,11 @@ class Walker {
       children.push_back({std::move(path), dir.size() + (dir == "/" ? 0 : 1), type});
     }
     d.reset();
+    // Siblings in byte order of their names, each folder followed by its contents, is the path
+    // order of the whole walk: names hold no "/", the one byte that path order ranks apart.
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
+      return std::string_view(a.path).substr(a.name_at) < std::string_view(b.path).substr(b.name_at);
+    });
     for (auto& c : children) {
       bool is_dir = c.type == DT_DIR;
       if (ignored(c.path, is_dir) == IgnoreMatch::Ignore) continue;
@@ -243,22 +258,42 @@ class Walker {
   std::string scope_;
   std::optional<size_t> max_depth_;
   size_t scope_components_;
+  bool paths_only_ = false;
+  bool root_valid_ = false;
   std::vector<Level> levels_;
   std::optional<IgnoreRules> global_;
   std::vector<VaultEntry> out_;
+  std::vector<std::string> paths_;
 };
+
+}  // namespace
+
+namespace {
+
+// The walker for `scope` below `root`, or nothing when the walk is empty from the start.
+std::optional<Walker> walker_for(const std::filesystem::path& root, const std::filesystem::path& scope,
+                                 std::optional<size_t> max_depth) {
+  if (root.empty()) return std::nullopt;
+  std::string r = normalize_path_text(root.native());
+  std::string s = normalize_path_text(scope.native());
+  if (!path_starts_with(s, r)) return std::nullopt;
+  struct stat st;
+  if (::stat(s.c_str(), &st) != 0) return std::nullopt;
+  return Walker(std::move(r), std::move(s), max_depth);
+}
 
 }  // namespace
 
 std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root, const std::filesystem::path& scope,
                                            std::optional<size_t> max_depth) {
-  if (root.empty()) return {};
-  std::string r = normalize_path_text(root.native());
-  std::string s = normalize_path_text(scope.native());
-  if (!path_starts_with(s, r)) return {};
-  struct stat st;
-  if (::stat(s.c_str(), &st) != 0) return {};
-  return Walker(std::move(r), std::move(s), max_depth).run();
+  auto w = walker_for(root, scope, max_depth);
+  return w ? w->run() : std::vector<VaultEntry>{};
+}
+
+std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
+                                               const std::filesystem::path& scope) {
+  auto w = walker_for(root, scope, std::nullopt);
+  return w ? w->run_note_paths() : std::vector<std::string>{};
 }
 
 std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "quillo/base/utf8.hpp"
+#include "quillo/channel/bounded_channel.hpp"
+#include "quillo/file_watch/file_watch.hpp"
 
 namespace quillo::vault_index {
 
@@ -31,9 +34,19 @@ uint64_t char_class_mask(std::string_view text) {
   return mask;
 }
 
-namespace {
+struct VaultIndex::Watch {
+  using Queue = channel::BoundedChannel<file_watch::Item>;
+  std::shared_ptr<Queue> receiver;
+  std::shared_ptr<std::atomic<bool>> overflow;  // shared with the handler
+  std::unique_ptr<file_watch::Watcher> watcher;
 
-std::optional<IndexedEntryCandidate> candidate_for(const std::string& root, const std::string& path) {
+  ~Watch() {
+    watcher.reset();  // stops the handler before the queue goes
+    if (receiver) receiver->receiver_done();
+  }
+};
+
+std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path) {
   struct statx sx;
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME, &sx) != 0)
     return std::nullopt;
@@ -64,6 +77,8 @@ std::optional<IndexedEntryCandidate> candidate_for(const std::string& root, cons
   if (sx.stx_mask & STATX_BTIME) c.created = vault_files::timestamp_from(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
   return c;
 }
+
+namespace {
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
@@ -106,7 +121,7 @@ std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem
   out.reserve(entries.size());
   for (const auto& e : entries) {
     if (!e.is_note()) continue;
-    if (auto c = candidate_for(r, e.note().path)) out.push_back(std::move(*c));
+    if (auto c = candidate_for_note(r, e.note().path)) out.push_back(std::move(*c));
   }
   return out;
 }
@@ -141,24 +156,28 @@ size_t VaultIndex::StampHash::operator()(const StampKey& k) const noexcept {
   return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
 }
 
+VaultIndex::VaultIndex() = default;
 VaultIndex::VaultIndex(VaultIndex&&) noexcept = default;
 VaultIndex& VaultIndex::operator=(VaultIndex&&) noexcept = default;
-
-VaultIndex::~VaultIndex() {
-  watcher_.reset();  // stops the handler before the queue goes
-  if (receiver_) receiver_->receiver_done();
-}
+VaultIndex::~VaultIndex() = default;
 
 VaultIndex VaultIndex::build(const std::filesystem::path& root) {
-  VaultIndex index;
-  index.root_ = root;
-  index.root_text_ = normalize_path_text(root.native());
-  index.refresh_full();
+  VaultIndex index = build_unwatched(root);
   index.start_watcher();
   return index;
 }
 
+VaultIndex VaultIndex::build_unwatched(const std::filesystem::path& root) {
+  VaultIndex index;
+  index.root_ = root;
+  index.root_text_ = normalize_path_text(root.native());
+  index.refresh_full();
+  return index;
+}
+
 void VaultIndex::start_watcher() {
+  if (watch_) return;
+  using Queue = Watch::Queue;
   auto queue = std::make_shared<Queue>(kQueueCapacity);
   auto overflow = std::make_shared<std::atomic<bool>>(false);
   file_watch::WatchOptions options;
@@ -176,9 +195,11 @@ void VaultIndex::start_watcher() {
     std::fprintf(stderr, "Vault watcher unavailable: %s\n", watcher.error().to_string().c_str());
     return;
   }
-  receiver_ = std::move(queue);
-  overflow_ = std::move(overflow);
-  watcher_ = std::move(watcher).value();
+  auto w = std::make_unique<Watch>();
+  w->receiver = std::move(queue);
+  w->overflow = std::move(overflow);
+  w->watcher = std::move(watcher).value();
+  watch_ = std::move(w);
 }
 
 std::string VaultIndex::normalize(const std::filesystem::path& path) const {
@@ -247,11 +268,8 @@ bool VaultIndex::ensure_full_scan() {
   if (root_fully_scanned()) return false;
   // Each note is entered as soon as its metadata is read, instead of holding every candidate of
   // the vault first; its file was found regular just now, so it is not asked again.
-  const auto entries = vault_files::walk_vault_entries(root_, root_, std::nullopt);
-  for (const auto& e : entries) {
-    if (!e.is_note()) continue;
-    if (auto c = candidate_for(root_text_, e.note().path)) apply_scanned(std::move(*c), false);
-  }
+  for (const auto& path : vault_files::walk_vault_note_paths(root_, root_))
+    if (auto c = candidate_for_note(root_text_, path)) apply_scanned(std::move(*c), false);
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;
@@ -266,12 +284,20 @@ void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
   }
 }
 
-bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
+bool VaultIndex::apply_scan(std::vector<IndexedEntryCandidate> candidates, bool check_files) {
   if (root_fully_scanned()) return false;
-  for (auto& c : candidates) apply_scanned(std::move(c), true);
+  for (auto& c : candidates) apply_scanned(std::move(c), check_files);
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;
+}
+
+bool VaultIndex::apply_fresh_full_scan(std::vector<IndexedEntryCandidate> candidates) {
+  return apply_scan(std::move(candidates), false);
+}
+
+bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
+  return apply_scan(std::move(candidates), true);
 }
 
 std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::path& path) const {
@@ -335,10 +361,10 @@ bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
 }
 
 std::optional<VaultChanges> VaultIndex::poll_for_changes() {
-  if (overflow_ && overflow_->exchange(false)) pending_.push_back(root_);
-  if (!receiver_) return std::nullopt;
+  if (!watch_) return std::nullopt;
+  if (watch_->overflow->exchange(false)) pending_.push_back(root_);
   file_watch::Item item;
-  while (receiver_->try_recv(item) == channel::RecvStatus::Received) {
+  while (watch_->receiver->try_recv(item) == channel::RecvStatus::Received) {
     if (std::holds_alternative<file_watch::WatchError>(item)) {
       pending_.push_back(root_);
       continue;

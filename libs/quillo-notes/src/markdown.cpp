@@ -82,6 +82,7 @@ bool is_rule(std::string_view text) {
 // The marker's Syntax span from `indent`, then the inline spans of the rest of the line (when
 // wanted).
 std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length, bool inline_spans) {
+  if (!inline_spans) return {};  // only the kind is wanted
   std::vector<Span> spans;
   size_t end = indent + marker_length;
   spans.push_back({span::Syntax{}, indent, end});
@@ -116,6 +117,10 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
   size_t indent = line.size() - text.size();
   std::string_view indentation = line.substr(0, indent);
   ParsedLine out;
+  // Without inline spans only the kind is wanted: no span is built.
+  auto whole_line = [inline_spans](SpanKind kind, size_t length) {
+    return inline_spans ? markdown::whole_line(std::move(kind), length) : std::vector<Span>{};
+  };
 
   // 1. Fences.
   if (!text.empty() && (text[0] == '`' || text[0] == '~') && indent <= 3 &&
@@ -213,7 +218,7 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
   // 12. Tables.
   std::vector<size_t> pipes = unescaped_pipe_positions(text);
   if (is_table_delimiter(text, pipes)) {
-    out = {syntax_span_for_line(line.size()), LineKind::TableDelimiter};
+    out = {whole_line(span::Syntax{}, line.size()), LineKind::TableDelimiter};
     return finalize_line(line, std::move(out));
   }
   if (looks_like_table_row(text, pipes)) {

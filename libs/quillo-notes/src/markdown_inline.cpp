@@ -105,6 +105,14 @@ class InlineScanner {
     size_t n = text_.size();
     while (o_ < n) {
       ++detail::scan_steps;
+      // Most bytes start nothing: pass over them in one go.
+      if (plain_byte(text_[o_])) {
+        size_t e = o_ + 1;
+        while (e < n && plain_byte(text_[e])) ++e;
+        detail::scan_steps += e - o_ - 1;
+        o_ = e;
+        continue;
+      }
       if (!construct_at()) plain_at();
     }
     if (last_ < n) push(span::Text{}, last_, n);
@@ -287,6 +295,18 @@ class InlineScanner {
     return true;
   }
 
+  // An ASCII byte that no construct, web address or tag starts with: `construct_at`, `url` and
+  // `tag` all decline it and `plain_at` moves one byte on.
+  static bool plain_byte(char c) {
+    static constexpr auto table = [] {
+      std::array<bool, 256> t{};
+      for (int b = 0; b < 0x80; ++b) t[b] = true;
+      for (unsigned char b : std::string_view("\\`~!*_[h#")) t[b] = false;
+      return t;
+    }();
+    return table[static_cast<unsigned char>(c)];
+  }
+
   // Web address, tag, or one plain character.
   void plain_at() {
     if (url()) return;
@@ -296,6 +316,7 @@ class InlineScanner {
 
   bool url() {
     size_t scheme;
+    if (text_[o_] != 'h') return false;
     if (starts_with_at(text_, o_, "https://")) {
       scheme = 8;
     } else if (starts_with_at(text_, o_, "http://")) {

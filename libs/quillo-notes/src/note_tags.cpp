@@ -44,11 +44,8 @@ FrontMatter split_front_matter(std::string_view text) {
 // A scalar as the JSON-like value of the front matter types it: only texts matter here. Plain
 // scalars follow the YAML 1.2 core schema (null, booleans, integers and floats are not texts);
 // quoted and block scalars, and scalars tagged !!str, are texts.
-bool is_text_scalar(const YAML::Node& node) {
-  if (!node.IsScalar()) return false;
-  const std::string& tag = node.Tag();
+bool is_text_scalar(std::string_view tag, std::string_view s) {
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
-  const std::string& s = node.Scalar();
   static const char* const keywords[] = {"~",    "null", "Null",  "NULL",  "true", "True",
                                          "TRUE", "false", "False", "FALSE", ".inf", ".Inf",
                                          ".INF", "-.inf", "-.Inf", "-.INF", "+.inf", "+.Inf",
@@ -92,8 +89,21 @@ bool is_text_scalar(const YAML::Node& node) {
   return i != v.size();
 }
 
+bool is_text_scalar(const YAML::Node& node) { return node.IsScalar() && is_text_scalar(node.Tag(), node.Scalar()); }
+
 void add_tag(std::string_view candidate, std::set<std::string>& tags) {
   if (auto tag = tag_syntax::normalize_tag(candidate)) tags.insert(std::move(*tag));
+}
+
+// One text of comma-separated tags.
+void add_tags_text(std::string_view text, std::set<std::string>& tags) {
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    add_tag(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), tags);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
 }
 
 // The `tags` value: a list (its text items count), or one text of comma-separated tags. Any other
@@ -104,20 +114,123 @@ void add_tags_value(const YAML::Node& value, std::set<std::string>& tags) {
       if (is_text_scalar(item)) add_tag(item.Scalar(), tags);
     }
   } else if (is_text_scalar(value)) {
-    std::string_view text = value.Scalar();
-    size_t start = 0;
-    while (true) {
-      size_t comma = text.find(',', start);
-      add_tag(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), tags);
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
+    add_tags_text(value.Scalar(), tags);
+  }
+}
+
+// A plain scalar of the simple form: ASCII letters, digits and "_" first, then also "-", "/",
+// "." and single spaces inside. Such a text means itself in YAML, in block and in flow context.
+bool simple_scalar(std::string_view s) {
+  if (s.empty() || s.size() > 512) return false;
+  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  if (!word(s.front()) || s.back() == ' ') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (word(c) || c == '-' || c == '/' || c == '.') continue;
+    if (c == ' ' && s[i - 1] != ' ') continue;
+    return false;
+  }
+  return true;
+}
+
+// The `tags` value of front matter in the forms notes mostly use, read without the YAML parser:
+// a mapping of keys (ASCII letters, digits, "_" and "-", at column 0, each once), every value a
+// simple scalar, a flow list "[a, b]" of them, or nothing followed by block items "  - a" (all at
+// one indentation of at least one space). Sets `simple` false for any other data, which the YAML
+// parser then reads.
+struct SimpleTags {
+  bool simple = false;
+  bool has_tags = false;
+  bool list = false;  // the value is a list, else a scalar (or nothing)
+  std::vector<std::string_view> items;
+};
+
+SimpleTags simple_front_matter(std::string_view data) {
+  SimpleTags out;
+  std::set<std::string_view> keys;
+  bool in_items = false;  // after "key:" with no value
+  bool items_for_tags = false;
+  size_t item_indent = 0;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t lf = data.find('\n', pos);
+    std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? data.size() : lf + 1;
+    if (line.empty() || line.size() > 1000) return out;
+    if (line[0] == ' ') {
+      if (!in_items) return out;
+      size_t indent = line.find_first_not_of(' ');
+      if (indent == std::string_view::npos || line.substr(indent, 2) != "- ") return out;
+      if (item_indent == 0) item_indent = indent;
+      if (indent != item_indent) return out;
+      std::string_view item = line.substr(indent + 2);
+      if (!simple_scalar(item)) return out;
+      if (items_for_tags) out.items.push_back(item);
+      continue;
+    }
+    in_items = false;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return out;
+    std::string_view key = line.substr(0, colon);
+    for (char c : key)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+        return out;
+    if (!keys.insert(key).second) return out;
+    bool is_tags = key == "tags";
+    std::string_view rest = line.substr(colon + 1);
+    if (rest.empty()) {
+      in_items = true;
+      items_for_tags = is_tags;
+      item_indent = 0;
+      if (is_tags) {
+        out.has_tags = true;
+        out.list = true;  // a list when items follow, nothing when none do
+        out.items.clear();
+      }
+      continue;
+    }
+    if (rest[0] != ' ') return out;
+    rest.remove_prefix(1);
+    if (!rest.empty() && rest[0] == '[') {
+      if (rest.back() != ']') return out;
+      std::string_view inner = rest.substr(1, rest.size() - 2);
+      std::vector<std::string_view> items;
+      size_t start = inner.find_first_not_of(' ');
+      if (start != std::string_view::npos) {
+        for (;;) {
+          size_t comma = inner.find(',', start);
+          std::string_view item = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+          while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+          while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+          if (!simple_scalar(item)) return out;
+          items.push_back(item);
+          if (comma == std::string_view::npos) break;
+          start = comma + 1;
+        }
+      }
+      if (is_tags) {
+        out.has_tags = true;
+        out.list = true;
+        out.items = std::move(items);
+      }
+      continue;
+    }
+    if (!simple_scalar(rest)) return out;
+    if (is_tags) {
+      out.has_tags = true;
+      out.list = false;
+      out.items = {rest};
     }
   }
+  out.simple = !keys.empty();
+  return out;
 }
 
 }  // namespace
 
-void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags) {
+namespace detail {
+
+void extract_frontmatter_tags_with_yaml(std::string_view data, std::set<std::string>& tags) {
   std::set<std::string> found;
   try {
     YAML::Node root = YAML::Load(std::string(data));
@@ -137,6 +250,23 @@ void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::str
     return;
   }
   tags.insert(found.begin(), found.end());
+}
+
+}  // namespace detail
+
+namespace {
+
+}  // namespace
+
+void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags) {
+  // The YAML parser is the slowest step of reading a note; most front matter needs none.
+  SimpleTags simple = simple_front_matter(data);
+  if (!simple.simple) return detail::extract_frontmatter_tags_with_yaml(data, tags);
+  for (std::string_view item : simple.items) {
+    if (!is_text_scalar("?", item)) continue;
+    if (simple.list) add_tag(item, tags);
+    else add_tags_text(item, tags);
+  }
 }
 
 std::vector<std::string> get_note_tags(std::string_view text) {

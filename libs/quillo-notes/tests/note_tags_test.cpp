@@ -2,6 +2,8 @@
 
 #include "quillo/notes/note_tags.hpp"
 
+#include <random>
+
 namespace {
 
 using quillo::note_tags::get_note_tags;
@@ -51,6 +53,57 @@ TEST(NoteTags, ExtractFromData) {
   EXPECT_EQ(tags, (std::set<std::string>{"a", "b", "kept"}));
   quillo::note_tags::extract_frontmatter_tags_from_data("tags: [unclosed", tags);
   EXPECT_EQ(tags.size(), 3u);
+}
+
+// Front matter in the simple forms is read without the YAML parser; on any data, simple or not,
+// the tags must be those the parser finds.
+TEST(NoteTags, SimpleFrontMatterReadsAsYamlDoes) {
+  const std::vector<std::string> keys = {"tags", "title", "aliases", "created", "Tags", "tag-s", "t_1", "9"};
+  const std::vector<std::string> scalars = {
+      "a", "project/alpha", "topic/ml/nlp", "2024-01-05", "true", "False", "null", "NULL", "1e5", "0x1F", "0o17",
+      "12", "1.5", "a b", "a  b", "a,b", "'q'", "\"q\"", "#x", "a #c", "x: y", "x:y", "~", "-a", ".5", "Gr\xc3\xb6\xc3\x9fe",
+      "a\t", "a ", "_x", "x.y", "x-y", "a/b c", "[a]", "{a: b}", "&anchor", "*alias", "!!str 1", "|", ">", "%x", "@x",
+      "x y/z-1.0"};
+  const std::vector<std::string> flows = {"[]", "[ ]", "[a, b]", "[a,b]", "[ a , b ]", "[a, , b]", "[a, b,]", "[a b, c]",
+                                          "[#x]", "[a, [b]]", "[true, 1, x]", "[a, b] ", "[a", "[\"a\", b]"};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string data;
+    int lines = 1 + int(rng() % 5);
+    for (int l = 0; l < lines; ++l) {
+      switch (rng() % 12) {
+        case 0: case 1: case 2: case 3:
+          data += pick(keys) + ": " + pick(scalars) + "\n";
+          break;
+        case 4: case 5:
+          data += pick(keys) + ": " + pick(flows) + "\n";
+          break;
+        case 6: case 7: {
+          data += pick(keys) + ":\n";
+          int items = int(rng() % 4);
+          std::string indent(rng() % 5 == 0 ? rng() % 4 : 2, ' ');
+          for (int i = 0; i < items; ++i) data += (rng() % 10 == 0 ? std::string(" ") : indent) + "- " + pick(scalars) + "\n";
+          break;
+        }
+        case 8:
+          data += pick({"", "# comment", "  ", "...", "- a", "tags:value", "key :x", "k: a\r", "  -a", "\tx: y"}) + "\n";
+          break;
+        case 9:
+          data += pick(keys) + ":" + (rng() % 2 ? " " : "") + "\n";
+          break;
+        case 10:
+          data += pick(keys) + ": " + pick(scalars) + "\n  continued\n";
+          break;
+        default:
+          data += "tags: " + pick(scalars) + "\n";
+      }
+    }
+    std::set<std::string> fast{"kept"}, yaml{"kept"};
+    quillo::note_tags::extract_frontmatter_tags_from_data(data, fast);
+    quillo::note_tags::detail::extract_frontmatter_tags_with_yaml(data, yaml);
+    ASSERT_EQ(fast, yaml) << "front matter:\n" << data;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "state.hpp"
 
+#include <quillo/base/parallel.hpp>
+#include <quillo/vault_files/vault_files.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -8,26 +11,72 @@
 #include <thread>
 
 namespace quillo::mcp {
+namespace {
 
-std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
-  // The watcher is up before any note is read; then the whole-vault scan and the tag and link
-  // indexes are built side by side (they share nothing).
-  auto index = vault_index::VaultIndex::build(root);
-  std::future<void> scan;
+// Runs `a` on a thread of its own beside `b` on this one; both have returned when it returns.
+// Without a thread to spare they run one after the other.
+template <class A, class B>
+void run_beside(A&& a, B&& b) {
+  std::future<void> other;
   try {
-    scan = std::async(std::launch::async, [&index] { index.ensure_full_scan(); });
+    other = std::async(std::launch::async, std::forward<A>(a));
   } catch (const std::system_error&) {
-    index.ensure_full_scan();  // no thread to spare
+    a();
+    b();
+    return;
   }
-  std::optional<aux_index::VaultAuxIndex> aux;
   try {
-    aux.emplace(aux_index::VaultAuxIndex::build(root));
+    b();
   } catch (...) {
-    if (scan.valid()) scan.wait();
+    other.wait();
     throw;
   }
-  if (scan.valid()) scan.get();
-  return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(*aux));
+  other.get();
+}
+
+}  // namespace
+
+std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
+  // One walk serves both indexes. The watcher is set up beside it and is up before any note is
+  // read, so no change after a read goes unseen; then every note is stat'ed, read and parsed
+  // on all cores while this thread enters the tags and links in walk order right behind.
+  auto index = vault_index::VaultIndex::build_unwatched(root);
+  std::vector<std::string> keys;
+  run_beside([&] { index.start_watcher(); }, [&] { keys = vault_files::walk_vault_note_paths(root, root); });
+  const bool scan = index.needs_full_scan();
+  const std::string root_text = vault_files::normalize_path_text(root.native());
+  struct Note {
+    std::optional<vault_index::IndexedEntryCandidate> entry;
+    std::optional<aux_index::NoteParse> parse;
+  };
+  std::vector<Note> notes(keys.size());
+  aux_index::VaultAuxIndex::Builder aux(root);
+  parallel::for_each_in_order(
+      keys.size(),
+      [&](size_t i) {
+        // A note whose metadata cannot be read is left out of both, as the walk would.
+        auto entry = vault_index::candidate_for_note(root_text, keys[i]);
+        if (!entry) return;
+        if (auto text = aux_index::read_note_text(keys[i])) notes[i].parse = aux_index::parse_note(*text);
+        if (scan) notes[i].entry = std::move(entry);
+      },
+      [&](size_t i) {
+        if (notes[i].parse) aux.add(keys[i], std::move(*notes[i].parse));
+        notes[i].parse.reset();
+      });
+  // The note index takes its entries beside the link index's final filing.
+  std::optional<aux_index::VaultAuxIndex> built;
+  run_beside(
+      [&] {
+        if (!scan) return;
+        std::vector<vault_index::IndexedEntryCandidate> entries;
+        entries.reserve(notes.size());
+        for (auto& n : notes)
+          if (n.entry) entries.push_back(std::move(*n.entry));
+        index.apply_fresh_full_scan(std::move(entries));
+      },
+      [&] { built.emplace(std::move(aux).finish()); });
+  return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(*built));
 }
 
 void VaultState::refresh() {

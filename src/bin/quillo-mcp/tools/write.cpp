@@ -22,10 +22,10 @@ namespace {
 
 // Reports the change to the app. A spool failure only reaches standard error: the write itself
 // has already succeeded.
-void emit_edit_event(const VaultState& state, const fs::path& note, const std::string& before,
-                     const std::string& after, const char* tool) {
+void emit_edit_event(const VaultState& state, const quillo::fs::RootFolder& root, const fs::path& note,
+                     const std::string& before, const std::string& after, const char* tool) {
   auto event = AgentEditEvent::make(state.relative_path(note), before, after, tool);
-  auto emitted = agent_events::emit(state.root(), event);
+  auto emitted = agent_events::emit(root, event);
   if (!emitted)
     warn(std::string("could not spool ") + tool + " edit event: " + emitted.error().to_string());
 }
@@ -80,14 +80,15 @@ bool is_note_file(const fs::path& path) {
 // The note a write lands in. A note that is a link to another note inside the vault is written
 // through to that note, which keeps its identity, history and events as any note; the path rules
 // have already refused a link leading out, and a link into the history store is refused here.
-Result<fs::path> write_target(const VaultState& v, const fs::path& note, const std::string& given) {
+Result<fs::path> write_target(const quillo::fs::RootFolder& root, const fs::path& note,
+                              const std::string& given) {
   std::error_code ec;
   if (!fs::is_symlink(note, ec)) return note;
-  auto rel = v.confined_relative_path(note);
-  if (!rel) return Error("Path is outside the vault: " + given);
-  if (!validated_relative_path(*rel))
+  auto rel = root.locate(note);
+  if (!rel || !*rel || (*rel)->empty()) return Error("Path is outside the vault: " + given);
+  if (!validated_relative_path((*rel)->native()))
     return Error("Path is inside Quillo's local history store: " + given);
-  return v.root() / *rel;
+  return root.path() / **rel;
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
       }
     }
     v->note_written(note, content);
-    if (!content.empty()) emit_edit_event(*v, note, std::string(), content, "create_note");
+    if (!content.empty()) emit_edit_event(*v, *root, note, std::string(), content, "create_note");
     Json r = Json::object();
     r["path"] = v->relative_path(note);
     return json_result(r);
@@ -129,11 +130,11 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     if (!resolved) return tool_error(resolved.error().message());
     if (!is_note_file(*resolved))
       return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
-    auto target = write_target(*v, *resolved, req.path);
-    if (!target) return tool_error(target.error().message());
-    const fs::path& note = *target;
     auto root = v->open_root();
     if (!root) return tool_error(root.error().to_string());
+    auto target = write_target(*root, *resolved, req.path);
+    if (!target) return tool_error(target.error().message());
+    const fs::path& note = *target;
     auto before = root->read_text(note);
     if (!before) return tool_error(before.error().to_string());
 
@@ -141,7 +142,7 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     auto saved = note_store::save_note_if_unchanged(note, *before, req.content, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, req.content);
-    emit_edit_event(*v, note, *before, req.content, "write_note");
+    emit_edit_event(*v, *root, note, *before, req.content, "write_note");
     Json r = Json::object();
     r["path"] = v->relative_path(note);
     r["bytes_written"] = req.content.size();
@@ -154,11 +155,11 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_existing_note(req.path);
     if (!resolved) return tool_error(resolved.error().message());
-    auto target = write_target(*v, *resolved, req.path);
-    if (!target) return tool_error(target.error().message());
-    const fs::path& note = *target;
     auto root = v->open_root();
     if (!root) return tool_error(root.error().to_string());
+    auto target = write_target(*root, *resolved, req.path);
+    if (!target) return tool_error(target.error().message());
+    const fs::path& note = *target;
     auto current = note_store::get_note(note, *root);
     if (!current) return tool_error(current.error().to_string());
     const std::string& before = current->content;
@@ -175,7 +176,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     auto saved = note_store::save_note_if_unchanged(note, before, after, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, after);
-    emit_edit_event(*v, note, before, after, "edit_note");
+    emit_edit_event(*v, *root, note, before, after, "edit_note");
     Json r = Json::object();
     r["path"] = rel;
     r["replacements"] = all ? count : size_t(1);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 
 namespace quillo {
 
@@ -39,6 +40,8 @@ std::string event_name(unsigned __int128 nanoseconds, long pid);
 // Writes one event file: a fresh temporary file, flushed, then moved to its final name without
 // replacing anything.
 Status emit(const std::filesystem::path& vault, const AgentEditEvent& event);
+// The same into a vault the caller opened for its operation (named by its canonical path).
+Status emit(const fs::RootFolder& vault, const AgentEditEvent& event);
 // The same with the clock reading given (tests).
 Status emit_at(const std::filesystem::path& vault, const AgentEditEvent& event,
                unsigned __int128 nanoseconds);

@@ -5,6 +5,8 @@
 // Not safe for concurrent use.
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,28 @@ struct AuxChange {
   bool operator==(const AuxChange&) const = default;
 };
 
+// What the two indexes keep of one note's text. Pure: safe on any thread.
+struct NoteParse {
+  std::vector<std::string> tags;
+  link_index::ParsedLinks links;
+};
+NoteParse parse_note(std::string_view text);
+
 class VaultAuxIndex {
  public:
   // Reads every note that the walk admits; unreadable ones are left out.
   static VaultAuxIndex build(const std::filesystem::path& root);
+  // The same from notes that the caller walked and read: every readable note of the vault's
+  // walk, in walk order, goes through `add`, then `finish` gives the index.
+  class Builder {
+   public:
+    explicit Builder(const std::filesystem::path& root);
+    void add(const std::string& key, NoteParse parse);
+    VaultAuxIndex finish() &&;
+
+   private:
+    std::unique_ptr<VaultAuxIndex> index_;
+  };
 
   // A change of the root itself or of any ".gitignore" in the vault invalidates everything.
   bool requires_rebuild(const vault_index::VaultChanges& changes) const;
@@ -46,7 +66,7 @@ class VaultAuxIndex {
   const link_index::LinkIndex& links() const { return link_index_; }
 
  private:
-  explicit VaultAuxIndex(std::filesystem::path root);
+  VaultAuxIndex(std::filesystem::path root, std::shared_ptr<link_index::TextPool> names);
   // Reads the note and indexes it; nothing when the read fails.
   std::optional<AuxChange> reread(const std::string& key);
   AuxChange index_text(const std::string& key, std::string_view text);

@@ -56,6 +56,11 @@ std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root,
 std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,
                                                          const std::filesystem::path& scope);
 
+// The same notes as path texts, without reading their metadata, for a caller that reads it
+// itself (and leaves out a note whose metadata cannot be read, as the walk does).
+std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
+                                               const std::filesystem::path& scope);
+
 // --- Path helpers shared by the vault modules -------------------------------------------------
 
 // Lexically normalised path text: repeated and trailing "/" and "." components dropped.

@@ -2,7 +2,6 @@
 // The live, in-memory index of one vault's notes, kept current from file-system events, and
 // its immutable snapshots on which listings and searches run.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "quillo/channel/bounded_channel.hpp"
-#include "quillo/file_watch/file_watch.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_search/vault_search.hpp"
 
@@ -59,6 +56,10 @@ uint64_t char_class_mask(std::string_view text);
 std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem::path& root,
                                                            const std::vector<vault_files::VaultEntry>& entries);
 
+// The candidate for the note file at `path` from its metadata read now, or nothing when that
+// fails or it is no regular markdown file. `root` is the normalised root text.
+std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path);
+
 // Collapses paths: nested ones go, the rest sorted by component count, then path order.
 std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);
 
@@ -99,6 +100,11 @@ class VaultIndex {
   // Indexes the root's top level and starts the watcher. A watcher that cannot start is
   // reported on standard error and the index runs without change reports.
   static VaultIndex build(const std::filesystem::path& root);
+  // The same without the watcher, for a caller that starts it itself (`start_watcher`), for
+  // example beside other work.
+  static VaultIndex build_unwatched(const std::filesystem::path& root);
+  // Starts the watcher when none runs; a failure is reported as by `build`.
+  void start_watcher();
 
   VaultIndex(VaultIndex&&) noexcept;
   VaultIndex& operator=(VaultIndex&&) noexcept;
@@ -109,6 +115,11 @@ class VaultIndex {
   bool refresh_full();
   bool ensure_full_scan();
   bool apply_full_scan(std::vector<IndexedEntryCandidate> candidates);
+  // Whether `ensure_full_scan` would walk.
+  bool needs_full_scan() const { return !root_fully_scanned(); }
+  // Applies the candidates of a whole-vault walk made just now, in walk order, and records the
+  // root, as `ensure_full_scan` does with its own walk; false (dropped) when already recorded.
+  bool apply_fresh_full_scan(std::vector<IndexedEntryCandidate> candidates);
   bool insert_candidate(IndexedEntryCandidate candidate);
   std::vector<std::string> entries_under_path(const std::filesystem::path& path) const;
   size_t remove_entries_under_path(const std::filesystem::path& path);
@@ -119,7 +130,7 @@ class VaultIndex {
   const std::filesystem::path& root() const { return root_; }
   const std::map<std::string, IndexedEntry>& entries() const { return *entries_; }
   size_t retired_id_count() const { return retired_.size(); }
-  bool watching() const { return receiver_ != nullptr; }
+  bool watching() const { return watch_ != nullptr; }
   // Paths collected by polls and waiting for the debounce to pass.
   size_t pending_path_count() const { return pending_.size(); }
 
@@ -132,13 +143,14 @@ class VaultIndex {
   struct StampHash {
     size_t operator()(const StampKey& k) const noexcept;
   };
-  using Queue = channel::BoundedChannel<file_watch::Item>;
+  // The watcher, its queue of events and the overflow flag; defined beside the source.
+  struct Watch;
 
-  VaultIndex() = default;
-  void start_watcher();
+  VaultIndex();
   // One candidate of a whole-vault scan; `check_file`: insert a path not held only while it is
   // still a regular file.
   void apply_scanned(IndexedEntryCandidate c, bool check_file);
+  bool apply_scan(std::vector<IndexedEntryCandidate> candidates, bool check_files);
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;
@@ -153,9 +165,7 @@ class VaultIndex {
   std::unordered_map<StampKey, uint64_t, StampHash> retired_;
   uint64_t next_id_ = 1;
   std::set<std::string> fully_scanned_roots_;
-  std::shared_ptr<Queue> receiver_;
-  std::unique_ptr<file_watch::Watcher> watcher_;
-  std::shared_ptr<std::atomic<bool>> overflow_;
+  std::unique_ptr<Watch> watch_;  // absent when the watcher could not start
   std::vector<std::filesystem::path> pending_;
   std::optional<std::chrono::steady_clock::time_point> first_pending_;
 };

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -52,6 +55,63 @@ void for_each_index(size_t n, F&& f, size_t grain = 64) {
   }
   work();
   for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Calls `produce(i)` for every i below `n` on the workers (as `for_each_index`) while this
+// thread calls `consume(i)` in index order, each as soon as its `produce(i)` has returned: the
+// result is that of producing and consuming one after the other. The first exception of either
+// side stops both and is rethrown here.
+template <class Produce, class Consume>
+void for_each_in_order(size_t n, Produce&& produce, Consume&& consume, size_t grain = 16) {
+  if (n == 0) return;
+  // Per index: 0 not produced yet, 1 produced, 2 never will be (the producers stopped).
+  std::unique_ptr<std::atomic<uint8_t>[]> ready(new std::atomic<uint8_t>[n]());
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+  struct Stopped {};
+  std::thread producers;
+  try {
+    producers = std::thread([&] {
+      try {
+        for_each_index(
+            n,
+            [&](size_t i) {
+              if (stop.load(std::memory_order_relaxed)) throw Stopped{};
+              produce(i);
+              ready[i].store(1, std::memory_order_release);
+              ready[i].notify_one();
+            },
+            grain);
+      } catch (const Stopped&) {
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t zero = 0;
+        if (ready[i].compare_exchange_strong(zero, 2)) ready[i].notify_one();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other here.
+    for (size_t i = 0; i < n; ++i) {
+      produce(i);
+      consume(i);
+    }
+    return;
+  }
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      ready[i].wait(0, std::memory_order_acquire);
+      if (ready[i].load(std::memory_order_acquire) != 1) break;
+      consume(i);
+    }
+  } catch (...) {
+    stop = true;
+    producers.join();
+    throw;
+  }
+  producers.join();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -16,4 +16,10 @@ std::vector<std::string> get_note_tags(std::string_view text);
 // Adds the valid tags listed under `tags` in the front matter's YAML `data` to `tags`.
 void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags);
 
+namespace detail {
+// The same through the YAML parser alone (the function above reads simple front matter itself);
+// tests compare the two.
+void extract_frontmatter_tags_with_yaml(std::string_view data, std::set<std::string>& tags);
+}  // namespace detail
+
 }  // namespace quillo::note_tags
