@@ -94,14 +94,6 @@ Status sync_fd(int fd) {
   return {};
 }
 
-Status create_folders(const std::filesystem::path& folder) {
-  if (folder.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return os_error(ec.value());
-  return {};
-}
-
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 }  // namespace quillo::note_store::detail

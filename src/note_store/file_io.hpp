@@ -95,9 +95,6 @@ Status overwrite_and_sync(int fd, std::string_view bytes);
 // fsync of an open file or folder.
 Status sync_fd(int fd);
 
-// Creates the folder and its missing parents (mode 0777 less the umask).
-Status create_folders(const std::filesystem::path& folder);
-
 std::string path_text(const std::filesystem::path& path);
 
 }  // namespace quillo::note_store::detail

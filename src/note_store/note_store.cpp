@@ -65,8 +65,12 @@ bool metadata_readable(const path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// The vault of the operation, and the note located in it: the operation's one check.
+// The vault of the operation, and the note located in it: the operation's one check. The note
+// refers to the vault, so neither moves.
 struct Located {
+  Located() = default;
+  Located(const Located&) = delete;
+  Located& operator=(const Located&) = delete;
   std::optional<detail::OpenVault> vault;
   std::optional<detail::NoteFile> note;
 };
@@ -91,7 +95,6 @@ Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLoc
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 
 }  // namespace
 
