@@ -1,5 +1,6 @@
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/ascii.hpp"
+#include "quillo/base/fs.hpp"
 
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
@@ -45,29 +46,16 @@ class Batch {
 }  // namespace
 
 std::optional<std::string> read_note_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = quillo::fs::read_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
-VaultAuxIndex::VaultAuxIndex(fs::path root)
+VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)
     : root_(std::move(root)),
       root_text_(normalize_path_text(root_.native())),
-      link_index_(link_index::LinkIndex::with_vault_path(root_)) {}
+      tag_index_(names),
+      link_index_(link_index::LinkIndex::with_vault_path(root_, names)) {}
 
 NoteParse parse_note(std::string_view text) {
   return NoteParse{note_tags::get_note_tags(text), link_index::LinkIndex::parse_outbound_links(text)};
@@ -92,7 +80,9 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   return std::move(builder).finish();
 }
 
-VaultAuxIndex::Builder::Builder(const fs::path& root) : index_(new VaultAuxIndex(root)) {}
+// Both indexes name notes by the same keys: one pool holds them once.
+VaultAuxIndex::Builder::Builder(const fs::path& root)
+    : index_(new VaultAuxIndex(root, std::make_shared<link_index::TextPool>())) {}
 
 void VaultAuxIndex::Builder::add(const std::string& key, NoteParse parse) {
   index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags);

@@ -136,8 +136,8 @@ std::optional<std::string> canonical_text(const std::string& path) {
   return std::string(real.get());
 }
 
-void add_unique(std::vector<std::string>& list, const std::string& key) {
-  if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
+void add_unique(std::vector<std::string>& list, std::string_view key) {
+  if (std::find(list.begin(), list.end(), key) == list.end()) list.emplace_back(key);
 }
 
 // The target as resolution reads it: brackets, alias and heading removed, "\ " and percent
@@ -207,21 +207,63 @@ std::string normalize_title_relaxed_key(std::string_view text) {
   return out;
 }
 
+uint32_t TextPool::hash_of(std::string_view text) {
+  const uint64_t h = std::hash<std::string_view>{}(text);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+size_t TextPool::slot_of(std::string_view text, uint32_t hash) const {
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Id id = table_[i];
+    if (id == kNone) return i;
+    const Span& s = spans_[id];
+    if (s.hash == hash && std::string_view(s.data, s.size) == text) return i;
+  }
+}
+
+void TextPool::grow_table() {
+  std::vector<Id> table(table_.empty() ? 1024 : table_.size() * 2, kNone);
+  const size_t mask = table.size() - 1;
+  for (Id id = 0; id < spans_.size(); ++id) {
+    size_t i = spans_[id].hash & mask;
+    while (table[i] != kNone) i = (i + 1) & mask;
+    table[i] = id;
+  }
+  table_ = std::move(table);
+}
+
 TextPool::Id TextPool::intern(std::string_view text) {
-  if (auto it = ids_.find(text); it != ids_.end()) return it->second;
-  const Id id = static_cast<Id>(texts_.size());
-  texts_.emplace_back(text);
-  ids_.emplace(std::string_view(texts_.back()), id);
+  // Kept at most half full, so that probe runs stay short.
+  if ((spans_.size() + 1) * 2 > table_.size()) grow_table();
+  const uint32_t hash = hash_of(text);
+  const size_t slot = slot_of(text, hash);
+  if (table_[slot] != kNone) return table_[slot];
+  if (text.size() > free_size_) {
+    // Texts go into blocks of 64 KiB; a longer one gets a block of its own.
+    constexpr size_t kBlock = 64 * 1024;
+    const size_t size = std::max(kBlock, text.size());
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = chunks_.back().get();
+    free_size_ = size;
+  }
+  std::copy(text.begin(), text.end(), free_);
+  const Id id = static_cast<Id>(spans_.size());
+  spans_.push_back(Span{free_, static_cast<uint32_t>(text.size()), hash});
+  free_ += text.size();
+  free_size_ -= text.size();
+  table_[slot] = id;
   return id;
 }
 
 TextPool::Id TextPool::find(std::string_view text) const {
-  auto it = ids_.find(text);
-  return it == ids_.end() ? kNone : it->second;
+  if (table_.empty()) return kNone;
+  return table_[slot_of(text, hash_of(text))];
 }
 
-LinkIndex LinkIndex::with_vault_path(fs::path vault_path) {
+LinkIndex LinkIndex::with_vault_path(fs::path vault_path, std::shared_ptr<TextPool> names) {
   LinkIndex index;
+  index.names_ = names ? std::move(names) : std::make_shared<TextPool>();
   index.vault_path_ = std::move(vault_path);
   index.vault_text_ = vault_files::normalize_path_text(index.vault_path_.native());
   auto canonical = canonical_text(index.vault_text_);
@@ -230,7 +272,7 @@ LinkIndex LinkIndex::with_vault_path(fs::path vault_path) {
 }
 
 LinkIndex::Id LinkIndex::known_id(std::string_view key) const {
-  Id id = names_.find(key);
+  Id id = names_->find(key);
   return is_known_id(id) ? id : kNone;
 }
 
@@ -255,25 +297,19 @@ std::vector<std::string> LinkIndex::note_paths_under(std::string_view path) cons
 
 namespace {
 
-template <class Key>
-void erase_id(std::unordered_map<Key, std::vector<uint32_t>>& map, Key k, uint32_t id) {
-  auto it = map.find(k);
-  if (it == map.end()) return;
-  auto& v = it->second;
-  v.erase(std::remove(v.begin(), v.end(), id), v.end());
-  if (v.empty()) map.erase(it);
-}
-
 uint64_t text_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+uint32_t link_key_hash(std::string_view key) {
+  const uint64_t h = text_hash(key);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 // The keys under which a link to `target` is filed for re-filing (see sources_by_link_key_).
-void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
+void add_link_keys(std::string_view target, std::vector<uint32_t>& keys) {
   auto cleaned = clean_target(target);
   if (!cleaned) return;  // never resolves
   auto add = [&](const std::string& k) {
-    if (k.empty()) return;
-    const uint64_t h = text_hash(k);
-    if (std::find(keys.begin(), keys.end(), h) == keys.end()) keys.push_back(h);
+    if (!k.empty()) keys.push_back(link_key_hash(k));
   };
   auto stem = file_stem(*cleaned);
   add(ascii::to_lower(stem ? *stem : std::string_view(*cleaned)));
@@ -284,6 +320,11 @@ void add_link_keys(std::string_view target, std::vector<uint64_t>& keys) {
   if (climbs(*cleaned)) add(std::string(kClimbingKey));
 }
 
+void sort_unique(std::vector<uint32_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
 }  // namespace
 
 void LinkIndex::sort_keyed(KeyedNotes& k) const {
@@ -291,7 +332,7 @@ void LinkIndex::sort_keyed(KeyedNotes& k) const {
   auto& e = k.entries;
   std::sort(e.begin(), e.end(), [this](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return names_.text(a.second) < names_.text(b.second);
+    return names_->text(a.second) < names_->text(b.second);
   });
   e.erase(std::unique(e.begin(), e.end()), e.end());
   k.sorted = true;
@@ -308,7 +349,7 @@ void LinkIndex::add_keyed(KeyedNotes& k, const std::string& key, Id note, bool b
   auto it = std::lower_bound(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, note},
                              [this](const auto& a, const auto& b) {
                                if (a.first != b.first) return a.first < b.first;
-                               return names_.text(a.second) < names_.text(b.second);
+                               return names_->text(a.second) < names_->text(b.second);
                              });
   if (it == k.entries.end() || *it != std::pair<uint64_t, Id>{h, note}) k.entries.insert(it, {h, note});
 }
@@ -333,12 +374,12 @@ std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std
   auto [lo, hi] = std::equal_range(k.entries.begin(), k.entries.end(), std::pair<uint64_t, Id>{h, 0},
                                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto it = lo; it != hi; ++it)
-    if (key_of(note_title(names_.text(it->second))) == key) out.push_back(it->second);  // a hash may collide
+    if (key_of(note_title(names_->text(it->second))) == key) out.push_back(it->second);  // a hash may collide
   return out;
 }
 
 void LinkIndex::index_title_path(const std::string& key, bool bulk) {
-  const Id id = names_.intern(key);
+  const Id id = names_->intern(key);
   const std::string title = note_title(key);
   add_keyed(paths_by_title_key_, normalize_title_key(title), id, bulk);
   std::string relaxed = normalize_title_relaxed_key(title);
@@ -346,7 +387,7 @@ void LinkIndex::index_title_path(const std::string& key, bool bulk) {
   if (!is_known_id(id)) {
     if (known_.size() <= id) known_.resize(size_t{id} + 1);
     known_[id] = true;
-    known_keys_.insert(names_.text(id));
+    known_keys_.insert(names_->text(id));
   }
 }
 
@@ -354,7 +395,7 @@ bool LinkIndex::unindex_title_path(const std::string& key) {
   const Id id = known_id(key);
   if (id == kNone) return false;
   known_[id] = false;
-  known_keys_.erase(names_.text(id));
+  known_keys_.erase(names_->text(id));
   const std::string title = note_title(key);
   remove_keyed(paths_by_title_key_, normalize_title_key(title), id);
   std::string relaxed = normalize_title_relaxed_key(title);
@@ -380,36 +421,82 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
     const auto size = static_cast<uint32_t>(out.previews.size() - begin);
     for (auto& w : found) {
       add_link_keys(w.target, out.link_keys);
-      out.links.push_back(ParsedLinks::Link{std::move(w.target), number, begin, size});
+      const auto target = static_cast<uint32_t>(out.targets.size());
+      out.targets += w.target;
+      out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), number, begin, size});
     }
   }
+  sort_unique(out.link_keys);
   return out;
 }
 
+LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names) {
+  if (parsed.links.empty()) return;
+  count_ = static_cast<uint32_t>(parsed.links.size());
+  const size_t head = count_ * sizeof(Link);
+  data_ = std::make_unique_for_overwrite<char[]>(head + parsed.previews.size());
+  Link* out = begin();
+  for (const auto& l : parsed.links)
+    *out++ = Link{names.intern(parsed.target(l)), l.line, l.preview_begin, l.preview_size, kNotFiled};
+  std::copy(parsed.previews.begin(), parsed.previews.end(), data_.get() + head);
+}
+
+std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
+  std::vector<uint32_t> keys;
+  for (const Link& l : links) add_link_keys(names_->text(l.target), keys);
+  sort_unique(keys);
+  return keys;
+}
+
+void LinkIndex::sort_sources() {
+  if (sources_sorted_) return;
+  std::sort(sources_by_link_key_.begin(), sources_by_link_key_.end());
+  sources_sorted_ = true;
+}
+
+void LinkIndex::add_sources(Id source, const std::vector<uint32_t>& keys, bool bulk) {
+  if (keys.empty()) return;
+  auto& v = sources_by_link_key_;
+  const size_t old = v.size();
+  for (uint32_t k : keys) v.push_back(uint64_t{k} << 32 | source);
+  if (bulk || !sources_sorted_) {
+    sources_sorted_ = false;
+    return;
+  }
+  // The new entries are sorted (keys are): one merge keeps the whole list in order.
+  std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(old), v.end());
+}
+
+void LinkIndex::remove_sources(Id source) {
+  auto& v = sources_by_link_key_;
+  v.erase(std::remove_if(v.begin(), v.end(), [source](uint64_t e) { return static_cast<Id>(e) == source; }), v.end());
+}
+
 void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
-  store_outbound_links(names_.intern(key), parse_outbound_links(text));
+  store_outbound_links(names_->intern(key), parse_outbound_links(text), false);
 }
 
 void LinkIndex::drop_outbound_links(Id key) {
   // Backlinks point into the note's links: they go first.
   remove_source_backlinks(key);
-  auto it = outbound_by_note_.find(key);
-  if (it == outbound_by_note_.end()) return;
-  for (uint64_t k : it->second.link_keys) erase_id(sources_by_link_key_, k, key);
-  outbound_by_note_.erase(it);
+  if (!links_of(key)) return;
+  remove_sources(key);
+  outbound_[key] = NoteLinks();
 }
 
-void LinkIndex::store_outbound_links(Id key, ParsedLinks parsed) {
-  drop_outbound_links(key);
+void LinkIndex::store_outbound_links(Id key, const ParsedLinks& parsed, bool bulk) {
+  // A note whose links still fall under the same keys keeps its entries in the re-filing list.
+  const NoteLinks* old = links_of(key);
+  const bool same_keys = old && !parsed.links.empty() && link_keys_of(*old) == parsed.link_keys;
+  if (same_keys) {
+    remove_source_backlinks(key);
+  } else {
+    drop_outbound_links(key);
+    add_sources(key, parsed.link_keys, bulk);
+  }
   if (parsed.links.empty()) return;
-  NoteLinks n;
-  n.previews = std::move(parsed.previews);
-  n.links.reserve(parsed.links.size());
-  for (auto& l : parsed.links)
-    n.links.push_back(Link{names_.intern(l.target), l.line, l.preview_begin, l.preview_size});
-  n.link_keys = std::move(parsed.link_keys);
-  for (uint64_t k : n.link_keys) sources_by_link_key_[k].push_back(key);
-  outbound_by_note_[key] = std::move(n);
+  if (outbound_.size() <= key) outbound_.resize(size_t{key} + 1);
+  outbound_[key] = NoteLinks(parsed, *names_);
 }
 
 void LinkIndex::refile_affected_by(const std::string& key) {
@@ -422,10 +509,12 @@ void LinkIndex::refile_affected_by(const std::string& key) {
   if (vault_files::path_starts_with(key, vault_text_)) rel.remove_prefix(std::min(rel.size(), vault_text_.size()));
   for (size_t slash; (slash = rel.find('/')) != std::string_view::npos; rel.remove_prefix(slash + 1))
     if (slash > 0) keys.push_back(ascii::to_lower(split_name(rel.substr(0, slash)).first));
+  sort_sources();
   for (const std::string& k : keys) {
-    auto it = sources_by_link_key_.find(text_hash(k));
-    if (it == sources_by_link_key_.end()) continue;
-    refile_pending_.insert(refile_pending_.end(), it->second.begin(), it->second.end());
+    const uint64_t lo = uint64_t{link_key_hash(k)} << 32;
+    for (auto it = std::lower_bound(sources_by_link_key_.begin(), sources_by_link_key_.end(), lo);
+         it != sources_by_link_key_.end() && (*it >> 32) == (lo >> 32); ++it)
+      refile_pending_.push_back(static_cast<Id>(*it));
   }
   if (batch_depth_ == 0) refile_pending();
 }
@@ -447,67 +536,59 @@ void LinkIndex::refile_pending() {
 }
 
 LinkIndex::Id LinkIndex::folder_id(Id source) {
-  auto folder = parent_of(names_.text(source));
-  return folder ? names_.intern(*folder) : kNone;
+  auto folder = parent_of(names_->text(source));
+  return folder ? names_->intern(*folder) : kNone;
 }
 
 LinkIndex::Id LinkIndex::cached_resolution(Id folder, Id source, Id target) {
   const uint64_t k = resolution_cache_key(folder, target);
   if (auto it = rebuild_cache_->find(k); it != rebuild_cache_->end()) return it->second;
-  auto r = resolve_link_path(names_.text(source), names_.text(target));
-  Id id = r ? names_.intern(*r) : kNone;
+  auto r = resolve_link_path(std::string(names_->text(source)), names_->text(target));
+  Id id = r ? names_->intern(*r) : kNone;
   rebuild_cache_->emplace(k, id);
   return id;
 }
 
 void LinkIndex::rebuild_source_backlinks(Id source) {
   remove_source_backlinks(source);
-  auto out = outbound_by_note_.find(source);
-  if (out == outbound_by_note_.end()) return;
+  if (!links_of(source)) return;
   std::unordered_map<uint64_t, Id> local;
   const bool own_cache = rebuild_cache_ == nullptr;
   if (own_cache) rebuild_cache_ = &local;
   const Id folder = folder_id(source);
-  std::vector<Filed> filed;
-  filed.reserve(out->second.links.size());
-  const auto& links = out->second.links;
-  for (uint32_t i = 0; i < links.size(); ++i) {
-    const Link& link = links[i];
+  // Resolution may enter texts into the pool, never notes' links: the block stays where it is.
+  NoteLinks& links = outbound_[source];
+  uint32_t i = 0;
+  for (Link& link : links) {
     Id resolved = cached_resolution(folder, source, link.target);
     if (resolved != kNone) {
       resolved_backlinks_[resolved].push_back(Ref{source, i});
-      filed.push_back(Filed{resolved, false});
+      link.filed = resolved;
     } else {
-      std::string title_key = normalize_title_key(names_.text(link.target));
-      if (title_key.empty()) continue;
-      const uint64_t h = text_hash(title_key);
-      unresolved_backlinks_[h].push_back(Ref{source, i});
-      filed.push_back(Filed{h, true});
+      std::string title_key = normalize_title_key(names_->text(link.target));
+      if (!title_key.empty()) {
+        unresolved_backlinks_[text_hash(title_key)].push_back(Ref{source, i});
+        link.filed = kUnresolved;
+      }
     }
+    ++i;
   }
   if (own_cache) rebuild_cache_ = nullptr;
-  if (filed.empty()) return;
-  std::sort(filed.begin(), filed.end(),
-            [](const Filed& a, const Filed& b) { return a.key != b.key ? a.key < b.key : a.unresolved < b.unresolved; });
-  filed.erase(std::unique(filed.begin(), filed.end()), filed.end());
-  backlinks_by_source_[source] = std::move(filed);
 }
 
 void LinkIndex::remove_source_backlinks(Id source) {
-  auto it = backlinks_by_source_.find(source);
-  if (it == backlinks_by_source_.end()) return;
-  auto entries = std::move(it->second);
-  backlinks_by_source_.erase(it);
-  for (const auto& e : entries) {
-    auto take_back = [&](auto& map, auto key) {
-      auto list = map.find(key);
-      if (list == map.end()) return;
-      auto& v = list->second;
-      v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
-      if (v.empty()) map.erase(list);
-    };
-    if (e.unresolved) take_back(unresolved_backlinks_, e.key);
-    else take_back(resolved_backlinks_, static_cast<Id>(e.key));
+  if (source >= outbound_.size()) return;
+  auto take_back = [&](auto& map, auto key) {
+    auto list = map.find(key);
+    if (list == map.end()) return;
+    auto& v = list->second;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
+    if (v.empty()) map.erase(list);
+  };
+  for (Link& link : outbound_[source]) {
+    if (link.filed == kUnresolved) take_back(unresolved_backlinks_, text_hash(normalize_title_key(names_->text(link.target))));
+    else if (link.filed != kNotFiled) take_back(resolved_backlinks_, link.filed);
+    link.filed = kNotFiled;
   }
 }
 
@@ -522,17 +603,19 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   }
   rebuild_pending_ = false;
   refile_pending_.clear();
-  backlinks_by_source_.clear();
   resolved_backlinks_.clear();
   unresolved_backlinks_.clear();
+  for (auto& links : outbound_)
+    for (Link& link : links) link.filed = kNotFiled;
   // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
   // index and asks the disk); the filing then runs in one thread from the cache.
   std::unordered_map<uint64_t, Id> cache;
   std::vector<std::pair<Id, Id>> asks;
   std::vector<uint64_t> ask_keys;
-  for (const auto& [source, links] : outbound_by_note_) {
+  for (Id source = 0; source < outbound_.size(); ++source) {
+    if (outbound_[source].empty()) continue;
     const Id folder = folder_id(source);
-    for (const auto& link : links.links) {
+    for (const auto& link : outbound_[source]) {
       const uint64_t k = resolution_cache_key(folder, link.target);
       if (!cache.try_emplace(k, kNone).second) continue;
       asks.emplace_back(source, link.target);
@@ -545,31 +628,40 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   resolve_all(asks, answers);
   for (size_t i = 0; i < asks.size(); ++i) cache[ask_keys[i]] = answers[i];
   rebuild_cache_ = &cache;
-  for (const auto& [source, _] : outbound_by_note_) rebuild_source_backlinks(source);
+  for (Id source = 0; source < outbound_.size(); ++source) rebuild_source_backlinks(source);
   rebuild_cache_ = nullptr;
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
   index_title_path(key, true);
-  update_outbound_links_for_note(key, text);
+  store_outbound_links(names_->find(key), parse_outbound_links(text), true);
 }
 
 void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, ParsedLinks links) {
   index_title_path(key, true);
-  store_outbound_links(names_.find(key), std::move(links));
+  store_outbound_links(names_->find(key), links, true);
 }
 
-void LinkIndex::finish_bulk_build() { rebuild_backlinks_from_outbound_links(); }
+void LinkIndex::finish_bulk_build() {
+  sort_sources();
+  rebuild_backlinks_from_outbound_links();
+  // The lists grew by doubling; they change little from here on.
+  sources_by_link_key_.shrink_to_fit();
+  outbound_.shrink_to_fit();
+  names_->shrink_to_fit();
+  for (auto& [_, refs] : resolved_backlinks_) refs.shrink_to_fit();
+  for (auto& [_, refs] : unresolved_backlinks_) refs.shrink_to_fit();
+}
 
 void LinkIndex::update_note(const std::string& key, std::string_view text) {
   if (Id id = known_id(key); id != kNone) {
-    store_outbound_links(id, parse_outbound_links(text));
+    store_outbound_links(id, parse_outbound_links(text), false);
     rebuild_source_backlinks(id);
     return;
   }
   index_title_path_without_cache_refresh(key);
-  const Id id = names_.find(key);
-  store_outbound_links(id, parse_outbound_links(text));
+  const Id id = names_->find(key);
+  store_outbound_links(id, parse_outbound_links(text), false);
   // The new title can change how links naming it resolve; the note's own links are new.
   refile_pending_.push_back(id);
   refile_affected_by(key);
@@ -577,31 +669,34 @@ void LinkIndex::update_note(const std::string& key, std::string_view text) {
 
 void LinkIndex::remove_note(const std::string& key) {
   bool known = unindex_title_path(key);
-  if (Id id = names_.find(key); id != kNone) drop_outbound_links(id);
+  if (Id id = names_->find(key); id != kNone) drop_outbound_links(id);
   if (known) refile_affected_by(key);
 }
 
 void LinkIndex::rename_note(const std::string& old_key, const std::string& new_key) {
   if (old_key == new_key || !is_known(old_key)) return;
-  const Id from = names_.find(old_key);
+  const Id from = names_->find(old_key);
   remove_source_backlinks(from);
-  std::optional<NoteLinks> links;
-  if (auto it = outbound_by_note_.find(from); it != outbound_by_note_.end()) {
-    links = std::move(it->second);
-    outbound_by_note_.erase(it);
-    for (uint64_t k : links->link_keys) erase_id(sources_by_link_key_, k, from);
+  NoteLinks links;
+  std::vector<uint32_t> keys;
+  if (links_of(from)) {
+    links = std::move(outbound_[from]);
+    outbound_[from] = NoteLinks();
+    keys = link_keys_of(links);
+    remove_sources(from);
   }
   unindex_title_path(old_key);
   if (is_known(new_key)) {
     // The note held under the destination is forgotten; the re-filing below covers it.
     unindex_title_path(new_key);
-    drop_outbound_links(names_.find(new_key));
+    drop_outbound_links(names_->find(new_key));
   }
   index_title_path_without_cache_refresh(new_key);
-  const Id to = names_.find(new_key);
-  if (links) {
-    for (uint64_t k : links->link_keys) sources_by_link_key_[k].push_back(to);
-    outbound_by_note_[to] = std::move(*links);
+  const Id to = names_->find(new_key);
+  if (!links.empty()) {
+    add_sources(to, keys, false);
+    if (outbound_.size() <= to) outbound_.resize(size_t{to} + 1);
+    outbound_[to] = std::move(links);
   }
   // The moved note's links now start from another folder; links naming either place may change.
   refile_pending_.push_back(to);
@@ -650,7 +745,7 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
     if (first_only && !out.empty()) return out;
   }
   for (Id k : keyed_notes(paths_by_title_key_, normalize_title_key(*cleaned), normalize_title_key)) {
-    add_unique(out, names_.text(k));
+    add_unique(out, names_->text(k));
     if (first_only) return out;
   }
   if (!out.empty()) return out;
@@ -664,7 +759,7 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
     list = relaxed_list(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
   }
   for (Id k : list) {
-    out.push_back(names_.text(k));
+    out.emplace_back(names_->text(k));
     if (first_only) break;
   }
   return out;
@@ -759,11 +854,11 @@ void LinkIndex::resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vec
           return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
         };
         for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
-          auto all = resolve_with(std::string_view(names_.text(asks[i].first)), names_.text(asks[i].second), on_disk,
+          auto all = resolve_with(std::string_view(names_->text(asks[i].first)), names_->text(asks[i].second), on_disk,
                                   true);
           if (all.empty()) continue;
           // Reading the pool is safe here: nothing enters it until every worker is done.
-          if (Id id = names_.find(all.front()); id != kNone) {
+          if (Id id = names_->find(all.front()); id != kNone) {
             answers[i] = id;
           } else {
             std::lock_guard lock(fresh_mu);
@@ -772,7 +867,7 @@ void LinkIndex::resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vec
         }
       },
       1);
-  for (auto& [i, text] : fresh) answers[i] = names_.intern(text);
+  for (auto& [i, text] : fresh) answers[i] = names_->intern(text);
 }
 
 std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std::string>& source,
@@ -783,23 +878,23 @@ std::optional<std::string> LinkIndex::resolve_link_path(const std::optional<std:
 }
 
 std::vector<OutboundWikiLink> LinkIndex::outbound_links_for_note(const std::string& key) const {
-  auto it = outbound_by_note_.find(names_.find(key));
-  if (it == outbound_by_note_.end()) return {};
+  const NoteLinks* links = links_of(names_->find(key));
+  if (!links) return {};
   std::vector<OutboundWikiLink> out;
-  out.reserve(it->second.links.size());
-  for (const auto& l : it->second.links)
-    out.push_back(OutboundWikiLink{names_.text(l.target), l.line, it->second.previews.substr(l.preview_begin, l.preview_size)});
+  out.reserve(links->size());
+  for (const auto& l : *links)
+    out.push_back(OutboundWikiLink{std::string(names_->text(l.target)), l.line, std::string(links->preview(l))});
   return out;
 }
 
 BacklinkMatch LinkIndex::match_of(const Ref& r) const {
-  const NoteLinks& n = outbound_by_note_.at(r.source);
-  const Link& l = n.links[r.link];
-  return BacklinkMatch{names_.text(r.source), l.line, n.previews.substr(l.preview_begin, l.preview_size)};
+  const NoteLinks& n = outbound_[r.source];
+  const Link& l = n[r.link];
+  return BacklinkMatch{std::string(names_->text(r.source)), l.line, std::string(n.preview(l))};
 }
 
 std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::string& key) const {
-  const Id self = names_.find(key);
+  const Id self = names_->find(key);
   std::vector<BacklinkMatch> out;
   if (auto it = resolved_backlinks_.find(self); self != kNone && it != resolved_backlinks_.end())
     for (const Ref& r : it->second)
@@ -809,8 +904,8 @@ std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::strin
     for (const Ref& r : it->second) {
       if (r.source == self) continue;
       // A hash may collide: the link's own title key decides.
-      const Link& l = outbound_by_note_.at(r.source).links[r.link];
-      if (normalize_title_key(names_.text(l.target)) == title_key) out.push_back(match_of(r));
+      const Link& l = outbound_[r.source][r.link];
+      if (normalize_title_key(names_->text(l.target)) == title_key) out.push_back(match_of(r));
     }
   std::stable_sort(out.begin(), out.end(), [](const BacklinkMatch& a, const BacklinkMatch& b) {
     if (a.source_path != b.source_path) return a.source_path < b.source_path;

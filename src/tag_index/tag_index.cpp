@@ -25,10 +25,10 @@ void erase_one(std::vector<uint32_t>& v, uint32_t id) {
 bool TagIndex::set_note_tags_without_cache_refresh(const std::string& note, const std::vector<std::string>& tags) {
   std::vector<Id> next;
   next.reserve(tags.size());
-  for (const auto& t : tags) next.push_back(names_.intern(t));
+  for (const auto& t : tags) next.push_back(names_->intern(t));
   std::sort(next.begin(), next.end());
   next.erase(std::unique(next.begin(), next.end()), next.end());
-  const Id id = next.empty() ? names_.find(note) : names_.intern(note);
+  const Id id = next.empty() ? names_->find(note) : names_->intern(note);
   auto old = tags_by_note_.find(id);
   if (old == tags_by_note_.end()) {
     if (next.empty()) return false;
@@ -55,7 +55,7 @@ void TagIndex::remove_existing_tags_without_cache_refresh(Id note, const std::ve
 }
 
 bool TagIndex::remove_note(const std::string& note) {
-  auto it = tags_by_note_.find(names_.find(note));
+  auto it = tags_by_note_.find(names_->find(note));
   if (it == tags_by_note_.end()) return false;
   const Id id = it->first;
   std::vector<Id> removed = std::move(it->second);
@@ -74,9 +74,9 @@ bool TagIndex::rename_note(const std::string& old_note, const std::string& new_n
     tags_by_note_.erase(it);
     return s;
   };
-  const Id from = names_.find(old_note);
+  const Id from = names_->find(old_note);
   auto old_tags = take(from);
-  const Id to = old_tags ? names_.intern(new_note) : names_.find(new_note);
+  const Id to = old_tags ? names_->intern(new_note) : names_->find(new_note);
   auto new_tags = take(to);
   if (new_tags) remove_existing_tags_without_cache_refresh(to, *new_tags);
   if (!old_tags) {
@@ -99,7 +99,7 @@ bool TagIndex::rename_note(const std::string& old_note, const std::string& new_n
 void TagIndex::refresh_tag_cache() {
   tag_counts_.clear();
   tag_counts_.reserve(notes_by_tag_.size());
-  for (const auto& [tag, notes] : notes_by_tag_) tag_counts_.emplace_back(names_.text(tag), notes.size());
+  for (const auto& [tag, notes] : notes_by_tag_) tag_counts_.emplace_back(std::string(names_->text(tag)), notes.size());
   std::sort(tag_counts_.begin(), tag_counts_.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 }
@@ -111,7 +111,7 @@ std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) co
   const std::string prefix = scope + "/";
   std::vector<Id> ids;
   for (const auto& [tag_id, notes] : notes_by_tag_) {
-    const std::string& t = names_.text(tag_id);
+    const std::string_view t = names_->text(tag_id);
     if (t != scope && t.compare(0, prefix.size(), prefix) != 0) continue;
     ids.insert(ids.end(), notes.begin(), notes.end());
   }
@@ -119,7 +119,7 @@ std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) co
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::string> out;
   out.reserve(ids.size());
-  for (Id n : ids) out.push_back(names_.text(n));
+  for (Id n : ids) out.emplace_back(names_->text(n));
   if (out.size() > 1) {
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(out.size());

@@ -15,6 +15,7 @@ void PrintTo(const BacklinkMatch& m, std::ostream* os) { *os << m.source_path <<
 
 namespace {
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using Strings = std::vector<std::string>;
 using Matches = std::vector<BacklinkMatch>;
 
@@ -28,6 +29,24 @@ TEST(LinkIndex, TitleKeys) {
   EXPECT_EQ(normalize_title_relaxed_key("--"), "");
   EXPECT_EQ(note_title("/v/a/Plan.final.md"), "Plan.final");
   EXPECT_EQ(note_title("/v/.."), "/v/..");
+}
+
+TEST(TextPool, EachTextOnceByNumber) {
+  TextPool pool;
+  EXPECT_EQ(pool.find("a"), TextPool::kNone);
+  // Enough texts to fill several blocks and grow the table, one longer than a block, the
+  // empty text, and texts that differ in one byte.
+  std::vector<std::string> texts = {"", std::string(100000, 'x'), "a", "a\0b"s, "b"};
+  for (int i = 0; i < 20000; ++i) texts.push_back("/vault/folder " + std::to_string(i % 97) + "/note " + std::to_string(i) + ".md");
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(pool.intern(texts[i]), i);
+  EXPECT_EQ(pool.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(pool.intern(texts[i]), i);
+    ASSERT_EQ(pool.find(texts[i]), i);
+    ASSERT_EQ(pool.text(static_cast<TextPool::Id>(i)), texts[i]);
+  }
+  EXPECT_EQ(pool.find("a\0c"s), TextPool::kNone);
+  EXPECT_EQ(pool.find(std::string(100001, 'x')), TextPool::kNone);
 }
 
 class Links : public ::testing::Test {
@@ -325,6 +344,12 @@ TEST_F(Links, RandomChangesMatchAFreshBuild) {
         texts[rel] = random_text();
         write(rel, texts[rel]);
         index.update_note(key(rel), texts[rel]);
+      } else if (what == 9) {
+        // An edit that keeps every link but moves them to other lines.
+        std::string rel = existing();
+        texts[rel] = "\n" + texts[rel];
+        write(rel, texts[rel]);
+        index.update_note(key(rel), texts[rel]);
       } else if (what < 7) {
         std::string rel = existing();
         fs::remove(vault / rel);
@@ -347,10 +372,10 @@ TEST_F(Links, RandomChangesMatchAFreshBuild) {
     for (int i = 0; i < 60; ++i) {
       if (rng() % 6 == 0) {
         index.begin_batch();
-        for (int k = 0; k < 3; ++k) step(rng() % 9);
+        for (int k = 0; k < 3; ++k) step(rng() % 10);
         index.end_batch();
       } else {
-        step(rng() % 9);
+        step(rng() % 10);
       }
       LinkIndex fresh = LinkIndex::with_vault_path(vault);
       for (auto& [rel, text] : texts) fresh.insert_note_for_bulk_build(key(rel), text);

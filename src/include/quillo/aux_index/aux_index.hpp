@@ -66,7 +66,7 @@ class VaultAuxIndex {
   const link_index::LinkIndex& links() const { return link_index_; }
 
  private:
-  explicit VaultAuxIndex(std::filesystem::path root);
+  VaultAuxIndex(std::filesystem::path root, std::shared_ptr<link_index::TextPool> names);
   // Reads the note and indexes it; nothing when the read fails.
   std::optional<AuxChange> reread(const std::string& key);
   AuxChange index_text(const std::string& key, std::string_view text);

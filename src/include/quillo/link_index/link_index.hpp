@@ -9,6 +9,7 @@
 #include <deque>
 #include <set>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,22 +47,27 @@ std::string normalize_title_key(std::string_view text);
 std::string normalize_title_relaxed_key(std::string_view text);
 
 // The wikilinks of one note, taken out of its text (see `LinkIndex::parse_outbound_links`):
-// the previews of the lines that hold links, one after the other, and per link its target,
-// line and preview range, with the keys a note's title must match for the link to name it.
+// the targets and the previews of the lines that hold links, each run one after the other in
+// one text, and per link where its target and preview are and its line, with the keys a note's
+// title must match for the link to name it.
 struct ParsedLinks {
   struct Link {
-    std::string target;
+    uint32_t target_begin = 0;
+    uint32_t target_size = 0;
     uint32_t line = 0;
     uint32_t preview_begin = 0;
     uint32_t preview_size = 0;
   };
   std::vector<Link> links;
+  std::string targets;
   std::string previews;
-  std::vector<uint64_t> link_keys;  // hashed; see LinkIndex::sources_by_link_key_
+  std::vector<uint32_t> link_keys;  // hashed; see LinkIndex::sources_by_link_key_
+  std::string_view target(const Link& l) const { return std::string_view(targets).substr(l.target_begin, l.target_size); }
 };
 
-// Texts stored once each, named by number in the order they were first seen. Numbers stay valid
-// for the pool's life; nothing is ever taken out.
+// Texts stored once each, named by number in the order they were first seen. Numbers and the
+// views `text` gives stay valid for the pool's life; nothing is ever taken out. Reading from
+// several threads at once is safe while nobody interns.
 class TextPool {
  public:
   using Id = uint32_t;
@@ -71,11 +77,26 @@ class TextPool {
   TextPool& operator=(TextPool&&) noexcept = default;
   Id intern(std::string_view text);
   Id find(std::string_view text) const;  // kNone when absent
-  const std::string& text(Id id) const { return texts_[id]; }
+  std::string_view text(Id id) const { return {spans_[id].data, spans_[id].size}; }
+  size_t size() const { return spans_.size(); }
+  // Gives back what the growth of the lists left unused.
+  void shrink_to_fit() { spans_.shrink_to_fit(); }
 
  private:
-  std::deque<std::string> texts_;  // stable addresses: the map's views point here
-  std::unordered_map<std::string_view, Id> ids_;
+  struct Span {
+    const char* data;
+    uint32_t size;
+    uint32_t hash;
+  };
+  static uint32_t hash_of(std::string_view text);
+  size_t slot_of(std::string_view text, uint32_t hash) const;
+  void grow_table();
+
+  std::vector<std::unique_ptr<char[]>> chunks_;  // the texts; never moved
+  char* free_ = nullptr;
+  size_t free_size_ = 0;
+  std::vector<Span> spans_;   // by id
+  std::vector<Id> table_;     // open addressing by hash, kNone when empty; a power of two long
 };
 
 class LinkIndex {
@@ -83,8 +104,9 @@ class LinkIndex {
   LinkIndex(LinkIndex&&) noexcept = default;
   LinkIndex& operator=(LinkIndex&&) noexcept = default;
 
-  // `vault_path` is the vault root; link targets are anchored and confined there.
-  static LinkIndex with_vault_path(std::filesystem::path vault_path);
+  // `vault_path` is the vault root; link targets are anchored and confined there. Texts are kept
+  // in `names` (a new pool when none is given), which a tag index may share.
+  static LinkIndex with_vault_path(std::filesystem::path vault_path, std::shared_ptr<TextPool> names = nullptr);
 
   void insert_note_for_bulk_build(const std::string& key, std::string_view text);
   // The same with the note's links already taken out by `parse_outbound_links`.
@@ -124,26 +146,42 @@ class LinkIndex {
   using Id = TextPool::Id;
   static constexpr Id kNone = TextPool::kNone;
 
+  // Where a link's backlink is filed: nowhere, under the title key of its target, or under the
+  // note it resolved to (any other value).
+  static constexpr Id kNotFiled = kNone;
+  static constexpr Id kUnresolved = kNone - 1;
+
   struct Link {
     Id target;  // the target text as written
     uint32_t line;
     uint32_t preview_begin;
     uint32_t preview_size;
+    Id filed;
   };
-  struct NoteLinks {
-    std::vector<Link> links;
-    std::string previews;
-    std::vector<uint64_t> link_keys;
+  // The links of one note in one block: the links, then the previews of their lines.
+  class NoteLinks {
+   public:
+    NoteLinks() = default;
+    NoteLinks(const ParsedLinks& parsed, TextPool& names);
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    Link* begin() { return reinterpret_cast<Link*>(data_.get()); }
+    Link* end() { return begin() + count_; }
+    const Link* begin() const { return reinterpret_cast<const Link*>(data_.get()); }
+    const Link* end() const { return begin() + count_; }
+    const Link& operator[](size_t i) const { return begin()[i]; }
+    std::string_view preview(const Link& l) const {
+      return {data_.get() + count_ * sizeof(Link) + l.preview_begin, l.preview_size};
+    }
+
+   private:
+    std::unique_ptr<char[]> data_;
+    uint32_t count_ = 0;
   };
   // One backlink: the link `link` of note `source`.
   struct Ref {
     Id source;
     uint32_t link;
-  };
-  struct Filed {
-    uint64_t key;  // the target note, or the hash of the title key
-    bool unresolved;
-    bool operator==(const Filed&) const = default;
   };
 
   LinkIndex() = default;
@@ -165,7 +203,16 @@ class LinkIndex {
   void index_title_path_without_cache_refresh(const std::string& key) { index_title_path(key, false); }
   bool unindex_title_path(const std::string& key);
   void update_outbound_links_for_note(const std::string& key, std::string_view text);
-  void store_outbound_links(Id key, ParsedLinks links);
+  void store_outbound_links(Id key, const ParsedLinks& links, bool bulk);
+  // The note's stored links, nothing when it has none.
+  const NoteLinks* links_of(Id key) const {
+    return key < outbound_.size() && !outbound_[key].empty() ? &outbound_[key] : nullptr;
+  }
+  // The re-filing keys of links (see sources_by_link_key_), sorted.
+  std::vector<uint32_t> link_keys_of(const NoteLinks& links) const;
+  void add_sources(Id source, const std::vector<uint32_t>& keys, bool bulk);
+  void remove_sources(Id source);
+  void sort_sources();
   void drop_outbound_links(Id key);
   void rebuild_source_backlinks(Id source);
   void remove_source_backlinks(Id source);
@@ -195,24 +242,25 @@ class LinkIndex {
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
   std::string canonical_root_;   // its canonical form
-  TextPool names_;  // note keys, targets, title keys, folders
+  std::shared_ptr<TextPool> names_;  // note keys, targets, folders; may be shared with a tag index
   std::vector<bool> known_;       // by name id: a known note
   std::set<std::string_view> known_keys_;  // the same in byte order, viewing `names_`
   mutable KeyedNotes paths_by_title_key_;
   mutable KeyedNotes paths_by_relaxed_key_;
-  std::unordered_map<Id, NoteLinks> outbound_by_note_;
+  std::vector<NoteLinks> outbound_;  // by note id; empty for notes without links
   std::unordered_map<Id, std::vector<Ref>> resolved_backlinks_;    // by target note
   std::unordered_map<uint64_t, std::vector<Ref>> unresolved_backlinks_;  // by hash of the title key
-  std::unordered_map<Id, std::vector<Filed>> backlinks_by_source_;
   // (source folder, target) -> resolution, valid for one re-filing only.
   std::unordered_map<uint64_t, Id>* rebuild_cache_ = nullptr;
   int batch_depth_ = 0;
   bool rebuild_pending_ = false;
   // A link can only resolve to a note whose title matches it by file stem, title key or relaxed
   // key; links are filed here under those keys (in one space), so that a note that appears or
-  // goes re-files only the links that may name it. Each source is listed once per key. Keys
+  // goes re-files only the links that may name it. Each entry is (key hash << 32 | source),
+  // ascending (a bulk load appends and sorts once); each source is listed once per key. Keys
   // are hashed: a collision only re-files a source that did not need it.
-  std::unordered_map<uint64_t, std::vector<Id>> sources_by_link_key_;
+  std::vector<uint64_t> sources_by_link_key_;
+  bool sources_sorted_ = true;
   std::vector<Id> refile_pending_;
 };
 

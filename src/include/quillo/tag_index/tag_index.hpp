@@ -4,6 +4,7 @@
 // form, notes by key) and does no file access. Not safe for concurrent use.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,7 +17,9 @@ namespace quillo::tag_index {
 
 class TagIndex {
  public:
-  TagIndex() = default;
+  TagIndex() : names_(std::make_shared<link_index::TextPool>()) {}
+  // Texts are kept in `names`, which a link index may share.
+  explicit TagIndex(std::shared_ptr<link_index::TextPool> names) : names_(std::move(names)) {}
 
   // Replaces the tags of `note` (duplicates collapse). True when the index changed. The tag
   // list cache is left as it is.
@@ -33,7 +36,7 @@ class TagIndex {
   // note key ascending.
   std::vector<std::string> note_paths_for_scope(std::string_view tag) const;
 
-  bool has_tags(const std::string& note) const { return tags_by_note_.count(names_.find(note)) > 0; }
+  bool has_tags(const std::string& note) const { return tags_by_note_.count(names_->find(note)) > 0; }
   size_t tagged_note_count() const { return tags_by_note_.size(); }
 
  private:
@@ -41,7 +44,7 @@ class TagIndex {
   // Takes `note` out of the note list of each of `tags`, dropping tags left without notes.
   void remove_existing_tags_without_cache_refresh(Id note, const std::vector<Id>& tags);
 
-  link_index::TextPool names_;                               // note keys and tags
+  std::shared_ptr<link_index::TextPool> names_;              // note keys and tags
   std::unordered_map<Id, std::vector<Id>> tags_by_note_;     // ascending by tag number
   std::unordered_map<Id, std::vector<Id>> notes_by_tag_;     // in no order
   std::vector<std::pair<std::string, size_t>> tag_counts_;
