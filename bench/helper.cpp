@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_folder.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/pplx/embedder.hpp"
@@ -50,19 +51,16 @@ namespace {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Sends one request line on a connection of its own (as every client does); -1 on failure.
-int send_request(const fs::path& socket, const json& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Sends one request line on a connection of its own (as every client does); none on failure.
+quillo::fs::UniqueFd send_request(const fs::path& socket, const json& request) {
+  quillo::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   std::string line = request.dump() + "\n";
   for (size_t sent = 0; sent < line.size();) {
-    ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += size_t(n);
   }
@@ -70,16 +68,16 @@ int send_request(const fs::path& socket, const json& request) {
 }
 
 // The reply line of a sent request; closes the connection.
-std::optional<json> read_reply(int fd) {
-  if (fd < 0) return std::nullopt;
+std::optional<json> read_reply(quillo::fs::UniqueFd fd) {
+  if (!fd.valid()) return std::nullopt;
   std::string got;
   char buf[65536];
   while (got.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }
-  ::close(fd);
+  fd.reset();
   if (got.find('\n') == std::string::npos) return std::nullopt;
   return json::parse(got.substr(0, got.find('\n')), nullptr, false);
 }
@@ -235,9 +233,9 @@ int main(int argc, char** argv) {
   while (int(busy.size()) < o.queries) {
     ++batches;
     std::atomic<bool> index_done{false};
-    int index_fd = send_request(socket, texts_request(docs, "index", "document"));
+    quillo::fs::UniqueFd index_fd = send_request(socket, texts_request(docs, "index", "document"));
     std::thread index([&] {
-      (void)read_reply(index_fd);
+      (void)read_reply(std::move(index_fd));
       index_done = true;
     });
     // Wait until the model thread has taken the batch (it is queued within a moment of its

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "model_folder.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/pplx/query_export.hpp"
 
 namespace fs = std::filesystem;
-using namespace quillo;
+namespace pplx = quillo::pplx;
 
 namespace {
 
@@ -81,14 +82,13 @@ int run_copy(const std::string& model, const std::string& out, bool sync) {
   std::vector<char> buf(1u << 20);
   const double t0 = now();
   for (const char* name : kInputs) {
-    const int in = ::open((fs::path(model) / name).c_str(), O_RDONLY | O_CLOEXEC);
-    const int to = ::open((fs::path(out) / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || to < 0) return 1;
-    for (ssize_t r; (r = ::read(in, buf.data(), buf.size())) > 0;)
-      if (::write(to, buf.data(), size_t(r)) != r) return 1;
-    if (sync && ::fsync(to) != 0) return 1;
-    ::close(in);
-    ::close(to);
+    const quillo::fs::UniqueFd in(::open((fs::path(model) / name).c_str(), O_RDONLY | O_CLOEXEC));
+    const quillo::fs::UniqueFd to(
+        ::open((fs::path(out) / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!in.valid() || !to.valid()) return 1;
+    for (ssize_t r; (r = ::read(in.get(), buf.data(), buf.size())) > 0;)
+      if (::write(to.get(), buf.data(), size_t(r)) != r) return 1;
+    if (sync && ::fsync(to.get()) != 0) return 1;
   }
   std::printf("%.4f\n", now() - t0);
   return 0;

@@ -132,7 +132,8 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
       return path_error(folder / tmp, err);
     }
     Status written = fs::write_all_and_sync(file.get(), bytes);
-    if (written.ok() && ::close(file.release()) != 0) written = os_error(errno);
+    if (written.ok())
+      if (int err = file.close()) written = os_error(err);
     if (!written.ok()) {
       ::unlinkat(dir.get(), tmp.c_str(), 0);
       return Error((folder / tmp).string() + ": " + written.error().to_string());

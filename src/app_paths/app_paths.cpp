@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,18 @@
 
 namespace quillo::app_paths {
 
-std::optional<std::filesystem::path> current_executable() {
+Result<std::filesystem::path> current_executable() {
 #if defined(__APPLE__)
   uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Error("the executable path does not fit its buffer");
   return std::filesystem::path(buf.data());
 #else
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) return os_error(errno).context("reading /proc/self/exe");
     if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
@@ -31,7 +32,7 @@ std::optional<std::filesystem::path> current_executable() {
 }
 
 std::optional<std::filesystem::path> sibling_executable(std::string_view name) {
-  std::optional<std::filesystem::path> exe = current_executable();
+  Result<std::filesystem::path> exe = current_executable();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   std::filesystem::path candidate = exe->parent_path() / std::filesystem::path(std::string(name));
   struct stat st{};

@@ -1,5 +1,6 @@
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/ascii.hpp"
+#include "quillo/base/fs.hpp"
 
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
@@ -45,23 +46,9 @@ class Batch {
 }  // namespace
 
 std::optional<std::string> read_note_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return text;
+  auto text = quillo::fs::read_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -17,15 +18,17 @@
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embed_ipc/socket.hpp"
 #include "quillo/embeddings/switch.hpp"
+#include "quillo/base/line_reader.hpp"
 #include "quillo/base/unique_fd.hpp"
 
 extern char** environ;
 
 namespace quillo::embed_ipc {
 
-std::atomic<uint64_t> NEXT_REQUEST_ID{1};
-
 namespace {
+
+// Request ids of this process: 1, 2, 3, ... across every client and thread.
+std::atomic<uint64_t> next_request_id{1};
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
@@ -82,25 +85,29 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   // Only a helper running as this user is trusted with the request and its answer.
   if (!peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
 
-  const uint64_t id = NEXT_REQUEST_ID.fetch_add(1);
+  const uint64_t id = next_request_id.fetch_add(1);
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
   if (int err = send_all(fd.get(), *line))
     return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".");
 
-  LineReader reader(fd.get(), kMaxReplyBytes);
+  // The bound counts the line feed; the reader's does not.
+  auto reader = quillo::LineReader::for_fd(fd.get(), kMaxReplyBytes - 1, quillo::LineReader::Overlong::Stop);
   std::string reply;
-  switch (reader.next(reply)) {
-    case LineReader::Outcome::Failed:
+  auto got = reader.next(reply);
+  // A reply cut short by a failed read is no reply.
+  if (got == quillo::LineReader::Status::Line && !reader.terminated() && reader.error())
+    got = quillo::LineReader::Status::Failed;
+  switch (got) {
+    case quillo::LineReader::Status::Failed:
       return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");
-    case LineReader::Outcome::TooLong:
+    case quillo::LineReader::Status::TooLong:
       return Error("The embedding helper did not answer " + name + ": the reply is longer than " +
                    std::to_string(kMaxReplyBytes >> 20) + " MiB.");
-    case LineReader::Outcome::End:
+    case quillo::LineReader::Status::End:
       reply.clear();
       break;
-    case LineReader::Outcome::Line:
-    case LineReader::Outcome::Unterminated:
+    case quillo::LineReader::Status::Line:
       break;
   }
   std::string_view text = trim_end(reply);

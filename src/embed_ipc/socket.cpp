@@ -81,43 +81,4 @@ int send_all(int fd, const std::string& data) {
   return 0;
 }
 
-LineReader::Outcome LineReader::next(std::string& line) {
-  for (;;) {
-    const size_t pending = buf_.size() - start_;
-    const size_t look = std::min(pending, max_);
-    if (scanned_ < look) {
-      const void* hit = std::memchr(buf_.data() + start_ + scanned_, '\n', look - scanned_);
-      if (hit) {
-        size_t end = size_t(static_cast<const char*>(hit) - buf_.data()) + 1;
-        line.assign(buf_, start_, end - start_);
-        start_ = end;
-        scanned_ = 0;
-        return Outcome::Line;
-      }
-      scanned_ = look;
-    }
-    if (pending >= max_) return Outcome::TooLong;
-    // Drop what has been handed out before reading more.
-    if (start_ > 0) {
-      buf_.erase(0, start_);
-      start_ = 0;
-    }
-    char chunk[8192];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return Outcome::Failed;
-    }
-    if (n == 0) {
-      if (buf_.empty()) return Outcome::End;
-      line.swap(buf_);
-      buf_.clear();
-      scanned_ = 0;
-      return Outcome::Unterminated;
-    }
-    buf_.append(chunk, size_t(n));
-  }
-}
-
 }  // namespace quillo::embed_ipc

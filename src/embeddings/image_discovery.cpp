@@ -144,12 +144,10 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   return candidates;
 }
 
-std::optional<std::string> image_sha256(const fs::path& path) {
+Result<std::string> image_sha256(const fs::path& path) {
   quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  auto h = filesystem::hash_to_end(fd.get());
-  if (!h) return std::nullopt;
-  return std::move(*h);
+  if (!fd.valid()) return os_error(errno);
+  return filesystem::hash_to_end(fd.get());
 }
 
 }  // namespace quillo::embeddings

@@ -215,70 +215,72 @@ class PendingVectors {
   std::vector<Item> items_;
 };
 
-Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
-                       PendingVectors& pending) {
-  auto st = db.prepare(kSelectImages);
+// Steps through the rows of `sql` for this model (bound as its first parameter) and hands `take`
+// each row with its path (column 0) and its vector (column `vector_column`, checked later).
+template <class Take>
+Status for_each_model_row(Connection& db, const char* sql, int vector_column, const char* bad_vector,
+                          PendingVectors& pending, Take take) {
+  auto st = db.prepare(sql);
   if (!st) return std::move(st).error();
   QUILLO_TRY(bind_model(*st, 1));
   for (;;) {
     auto row = st->step();
     if (!row) return std::move(row).error();
-    if (!*row) break;
+    if (!*row) return {};
     auto path = text_column(*st, 0);
     if (!path) return std::move(path).error();
-    auto vector = pending.add(st->column_blob(5), 5, "Invalid embedding vector for " + *path);
+    auto vector = pending.add(st->column_blob(vector_column), vector_column, bad_vector + *path);
     if (!vector) return std::move(vector).error();
+    QUILLO_TRY(take(*st, std::move(*path), std::move(*vector)));
+  }
+}
+
+Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
+                       PendingVectors& pending) {
+  return for_each_model_row(db, kSelectImages, 5, "Invalid embedding vector for ", pending,
+                            [&](const sqlite::Statement& st, std::string path, EmbeddingVector vector) -> Status {
     CachedImageEmbedding image;
-    image.image_path = std::move(*path);
-    auto mime = text_column(*st, 1);
+    image.image_path = std::move(path);
+    auto mime = text_column(st, 1);
     if (!mime) return std::move(mime).error();
     image.mime_type = std::move(*mime);
-    image.size_bytes = from_db(st->column_int64(2));
-    image.mtime_ns = from_db(st->column_int64(3));
-    auto hash = text_column(*st, 4);
+    image.size_bytes = from_db(st.column_int64(2));
+    image.mtime_ns = from_db(st.column_int64(3));
+    auto hash = text_column(st, 4);
     if (!hash) return std::move(hash).error();
     image.content_hash = std::move(*hash);
-    image.vector = std::move(*vector);
+    image.vector = std::move(vector);
     if (auto it = refs.find(image.image_path); it != refs.end()) image.note_paths = std::move(it->second);
     std::string key = image.image_path;
     out.insert_or_assign(std::move(key), std::move(image));
-  }
-  return {};
+    return {};
+  });
 }
 
 Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
-  auto st = db.prepare(kSelectChunks);
-  if (!st) return std::move(st).error();
-  QUILLO_TRY(bind_model(*st, 1));
   std::vector<CachedNoteChunkEmbedding>* list = nullptr;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    auto path = text_column(*st, 0);
-    if (!path) return std::move(path).error();
-    auto vector = pending.add(st->column_blob(9), 9, "Invalid note chunk vector for " + *path);
-    if (!vector) return std::move(vector).error();
+  return for_each_model_row(db, kSelectChunks, 9, "Invalid note chunk vector for ", pending,
+                            [&](const sqlite::Statement& st, std::string path, EmbeddingVector vector) -> Status {
     CachedNoteChunkEmbedding chunk;
-    chunk.chunk_index = from_db(st->column_int64(1));
-    chunk.chunk_count = from_db(st->column_int64(2));
-    chunk.heading = optional_text_column(*st, 3);
-    chunk.line_start = from_db(st->column_int64(4));
-    chunk.line_end = from_db(st->column_int64(5));
-    auto preview = text_column(*st, 6);
+    chunk.chunk_index = from_db(st.column_int64(1));
+    chunk.chunk_count = from_db(st.column_int64(2));
+    chunk.heading = optional_text_column(st, 3);
+    chunk.line_start = from_db(st.column_int64(4));
+    chunk.line_end = from_db(st.column_int64(5));
+    auto preview = text_column(st, 6);
     if (!preview) return std::move(preview).error();
     chunk.preview = std::move(*preview);
-    chunk.note_mtime_ns = from_db(st->column_int64(7));
-    auto hash = text_column(*st, 8);
+    chunk.note_mtime_ns = from_db(st.column_int64(7));
+    auto hash = text_column(st, 8);
     if (!hash) return std::move(hash).error();
     chunk.content_hash = std::move(*hash);
-    chunk.vector = std::move(*vector);
+    chunk.vector = std::move(vector);
     // Rows come ordered by path, so consecutive chunks of one note share the list.
-    if (!list || list->front().note_path != *path) list = &out[*path];
-    chunk.note_path = std::move(*path);
+    if (!list || list->front().note_path != path) list = &out[path];
+    chunk.note_path = std::move(path);
     list->push_back(std::move(chunk));
-  }
-  return {};
+    return {};
+  });
 }
 
 // The rows as read, with every vector checked; a vector that fails before the row that stopped

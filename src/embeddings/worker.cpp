@@ -418,7 +418,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
       break;
     }
     status.set_current_image(c.path);
-    std::optional<std::string> hash = image_sha256(c.path);
+    Result<std::string> hash = image_sha256(c.path);
     if (!hash) {
       status.record_failed(c.path, kImageUnreadable);
       count_done();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/file_watch/file_watch.hpp"
 
 namespace quillo::file_watch {
@@ -31,20 +32,18 @@ class InotifyWatcher final : public Watcher {
   ~InotifyWatcher() override {
     if (thread_.joinable()) {
       uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(stop_fd_.get(), &one, sizeof one);
       thread_.join();
     }
-    if (fd_ >= 0) ::close(fd_);
-    if (stop_fd_ >= 0) ::close(stop_fd_);
   }
 
   Status start() {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return os_error("cannot create an inotify instance", errno);
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return os_error("cannot create an event descriptor", errno);
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd_.valid()) return os_error("cannot create an inotify instance", errno);
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_.valid()) return os_error("cannot create an event descriptor", errno);
     // The root may itself be a link to the vault folder; links below it are never followed.
-    int wd = ::inotify_add_watch(fd_, root_.c_str(), kMask & ~IN_DONT_FOLLOW);
+    int wd = ::inotify_add_watch(fd_.get(), root_.c_str(), kMask & ~IN_DONT_FOLLOW);
     if (wd < 0) return os_error("cannot watch " + root_, errno);
     root_wd_ = wd;
     paths_[wd] = root_;
@@ -79,7 +78,7 @@ class InotifyWatcher final : public Watcher {
 
   void add_tree(const std::string& dir, std::string& failure, std::vector<std::string>* found) {
     if (options_.skip_folder && options_.skip_folder(dir)) return;
-    int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+    int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kMask);
     if (wd < 0) {
       // A folder that vanished or is no longer a folder needs no watch.
       if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && failure.empty())
@@ -95,7 +94,7 @@ class InotifyWatcher final : public Watcher {
     for (auto it = paths_.begin(); it != paths_.end();) {
       const std::string& p = it->second;
       if (p == dir || (p.size() > dir.size() && p.compare(0, dir.size(), dir) == 0 && p[dir.size()] == '/')) {
-        ::inotify_rm_watch(fd_, it->first);
+        ::inotify_rm_watch(fd_.get(), it->first);
         removed_.insert(it->first);
         it = paths_.erase(it);
       } else {
@@ -123,7 +122,7 @@ class InotifyWatcher final : public Watcher {
     std::string last_path;
     EventKind last_kind = EventKind::Other;
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -132,7 +131,7 @@ class InotifyWatcher final : public Watcher {
       }
       if (fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
         error(os_error("reading file events failed", errno).to_string());
@@ -207,8 +206,8 @@ class InotifyWatcher final : public Watcher {
   std::string root_;
   Handler handler_;
   WatchOptions options_;
-  int fd_ = -1;
-  int stop_fd_ = -1;
+  fs::UniqueFd fd_;
+  fs::UniqueFd stop_fd_;
   int root_wd_ = -1;
   std::unordered_map<int, std::string> paths_;
   std::unordered_set<int> removed_;  // watches we removed: their IN_IGNORED is expected

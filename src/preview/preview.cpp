@@ -1,6 +1,7 @@
 #include "quillo/preview/preview.hpp"
 
-#include "unicode_text.hpp"
+#include "quillo/base/utf8.hpp"
+#include "quillo/notes/unicode.hpp"
 
 namespace quillo::preview {
 
@@ -12,8 +13,8 @@ std::string trim_preview(std::string_view line, size_t limit) {
   size_t i = 0;
   while (i < line.size()) {
     size_t start = i;
-    char32_t cp = unicode_text::next(line, i);
-    if (unicode_text::is_white_space(cp)) {
+    char32_t cp = utf8::next(line, i);
+    if (unicode::is_whitespace(cp)) {
       if (any_word) pending_space = true;
       continue;
     }

@@ -86,7 +86,7 @@ std::optional<WriteFailure> write_shard_file(const fs::path& folder, uint16_t id
     put += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return WriteFailure::of("write", tmp, errno);
-  if (::close(fd.release()) != 0) return WriteFailure::of("write", tmp, errno);
+  if (int err = fd.close()) return WriteFailure::of("write", tmp, err);
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) return WriteFailure::of("rename", final_path, errno);
   return std::nullopt;
 }

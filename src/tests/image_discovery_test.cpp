@@ -127,8 +127,12 @@ TEST(ImageDiscovery, Sha256OfTheFile) {
   TestHome home;
   std::string big(300000, 'q');
   write_file(home.dir() / "big.png", big);
-  EXPECT_EQ(image_sha256(home.dir() / "big.png"), filesystem::hash(big));
-  EXPECT_EQ(image_sha256(home.dir() / "none.png"), std::nullopt);
+  auto found = image_sha256(home.dir() / "big.png");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, filesystem::hash(big));
+  auto missing = image_sha256(home.dir() / "none.png");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

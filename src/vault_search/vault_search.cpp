@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "../preview/unicode_text.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
+#include "quillo/notes/unicode.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/preview/preview.hpp"
 #include "quillo/vault_index/vault_index.hpp"
@@ -110,11 +111,11 @@ std::optional<float> fuzzy_general(std::string_view q, std::string_view c) {
   std::optional<size_t> prev;
   size_t qlen = 0;
   for (size_t qi = 0; qi < q.size();) {
-    char32_t qc = unicode_text::next(q, qi);
+    char32_t qc = utf8::next(q, qi);
     ++qlen;
     for (;;) {
       if (ci >= c.size()) return std::nullopt;
-      char32_t cc = unicode_text::next(c, ci);
+      char32_t cc = utf8::next(c, ci);
       size_t m = cpos++;
       char32_t prev_char = before;
       before = cc;
@@ -126,7 +127,7 @@ std::optional<float> fuzzy_general(std::string_view q, std::string_view c) {
     }
   }
   size_t clen = cpos;
-  for (; ci < c.size(); ++clen) unicode_text::next(c, ci);
+  for (; ci < c.size(); ++clen) utf8::next(c, ci);
   return finish(s, clen, qlen);
 }
 
@@ -198,13 +199,13 @@ class NoteScanner {
   // The note's best matches, at most `per_file`, in match order.
   std::vector<ScoredVaultTextMatch> scan(const std::string& path) {
     kept_.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
     text_.clear();
     for (;;) {
       const size_t at = text_.size();
       text_.resize(at + 16384);
-      ssize_t n = ::read(fd, text_.data() + at, 16384);
+      ssize_t n = ::read(fd.get(), text_.data() + at, 16384);
       if (n < 0 && errno == EINTR) {
         text_.resize(at);
         continue;
@@ -212,7 +213,6 @@ class NoteScanner {
       text_.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
       if (n <= 0) break;  // the end, or a failing read: what was read still counts
     }
-    ::close(fd);
     // A line can only match when it holds the query's characters in order, so a note that
     // does not hold them anywhere has no match.
     if (!may_match(text_)) return {};
@@ -309,7 +309,7 @@ using namespace quillo::vault_search;
 
 std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view query,
                                                             const TextSearchOptions& options) const {
-  std::string_view trimmed = unicode_text::trim(query);
+  std::string_view trimmed = unicode::trim(query);
   if (trimmed.empty() || options.limit == 0 || options.per_file == 0) return {};
   const std::string lowered = ascii_lower(trimmed);
   const LiteralMatcher matcher(lowered);
@@ -369,7 +369,7 @@ std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view que
 
 std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view query, size_t limit) const {
   if (limit == 0) return {};
-  std::string_view trimmed = unicode_text::trim(query);
+  std::string_view trimmed = unicode::trim(query);
   if (trimmed.empty()) {
     auto all = file_paths_by_modified();
     if (all.size() > limit) all.resize(limit);

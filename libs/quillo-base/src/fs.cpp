@@ -179,12 +179,17 @@ std::error_code read_file_at(int folder, const std::filesystem::path& path, std:
   out.clear();
   const UniqueFd fd(::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) return errno_code(errno);
+  return read_all(fd.get(), out);
+}
+
+std::error_code read_all(int fd, std::string& out) {
+  out.clear();
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.clear();

@@ -12,10 +12,11 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 }
 
-LineReader::LineReader(ReadFn read, size_t max_line_bytes) : read_(std::move(read)), max_(max_line_bytes) {}
+LineReader::LineReader(ReadFn read, size_t max_line_bytes, Overlong overlong)
+    : read_(std::move(read)), max_(max_line_bytes), overlong_(overlong) {}
 
-LineReader LineReader::for_fd(int fd, size_t max_line_bytes) {
-  return LineReader([fd](char* into, size_t n) { return ::read(fd, into, n); }, max_line_bytes);
+LineReader LineReader::for_fd(int fd, size_t max_line_bytes, Overlong overlong) {
+  return LineReader([fd](char* into, size_t n) { return ::read(fd, into, n); }, max_line_bytes, overlong);
 }
 
 bool LineReader::fill() {
@@ -59,9 +60,11 @@ LineReader::Status LineReader::next(std::string& line) {
       }
       if (at - begin > max_) return Status::TooLong;
       line.assign(base + begin, at - begin);
+      terminated_ = true;
       return Status::Line;
     }
     scanned_ = end_;
+    if (!skipping_ && scanned_ - start_ > max_ && overlong_ == Overlong::Stop) return Status::TooLong;
     if (skipping_ || scanned_ - start_ > max_) {
       // Too long already: forget its bytes and look only for its end.
       skipping_ = true;
@@ -75,6 +78,7 @@ LineReader::Status LineReader::next(std::string& line) {
       if (start_ < end_) {
         line.assign(buf_.data() + start_, end_ - start_);
         start_ = scanned_ = end_;
+        terminated_ = false;
         return Status::Line;
       }
       return error_ ? Status::Failed : Status::End;

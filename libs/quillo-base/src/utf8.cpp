@@ -46,6 +46,15 @@ size_t decode_length(std::string_view s, size_t* maximal) {
 
 size_t valid_prefix_sequence_length(std::string_view text) { return decode_length(text, nullptr); }
 
+Decoded detail::decode_multibyte(std::string_view text, size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  size_t len = decode_length(text.substr(pos), nullptr);
+  if (len == 0) return {0xFFFD, 1, false};
+  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  return {cp, len, true};
+}
+
 bool is_valid(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

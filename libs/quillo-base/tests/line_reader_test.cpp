@@ -87,6 +87,53 @@ TEST(LineReader, ReadFailureEndsAfterTheLastLine) {
   EXPECT_EQ(r.error(), ECONNRESET);
 }
 
+TEST(LineReader, TellsALastLineWithoutItsNewline) {
+  struct {
+    std::string name, data;
+    int fail_at_end;
+    std::vector<bool> terminated;
+  } cases[] = {
+      {"ended by a newline", "x\ny\n", 0, {true, true}},
+      {"ended by the stream", "x\ny", 0, {true, false}},
+      {"ended by a failed read", "x\ny", ECONNRESET, {true, false}},
+  };
+  for (const auto& c : cases) {
+    Stream s{c.data, 1, 0, c.fail_at_end};
+    LineReader r(s.fn(), 10);
+    std::string line;
+    for (bool t : c.terminated) {
+      ASSERT_EQ(r.next(line), Status::Line) << c.name;
+      EXPECT_EQ(r.terminated(), t) << c.name << " " << line;
+    }
+    EXPECT_EQ(r.error(), c.fail_at_end) << c.name;
+  }
+}
+
+// Stop answers as soon as the bound is passed and reads no further, even from a stream that
+// never ends.
+TEST(LineReader, StopReadsNoFurtherThanTheBound) {
+  for (size_t step : {size_t(1), size_t(7), size_t(1) << 16}) {
+    size_t offered = 0;
+    LineReader r(
+        [&](char* into, size_t n) -> ssize_t {
+          size_t k = std::min(n, step);
+          std::memset(into, 'z', k);
+          offered += k;
+          return ssize_t(k);
+        },
+        10, LineReader::Overlong::Stop);
+    std::string line;
+    EXPECT_EQ(r.next(line), Status::TooLong) << step;
+    EXPECT_EQ(line, "");
+    EXPECT_LE(offered, 10 + step) << step;  // one read past the bound at the most
+  }
+  // Within the bound it reads lines as Skip does.
+  Stream s{"0123456789\nok", 3};
+  LineReader r(s.fn(), 10, LineReader::Overlong::Stop);
+  std::vector<Got> expected = {{Status::Line, "0123456789"}, {Status::Line, "ok"}, {Status::End, ""}};
+  EXPECT_EQ(read_all(r), expected);
+}
+
 TEST(LineReader, ReadsAFileDescriptor) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -6,17 +6,6 @@
 
 namespace quillo::unicode {
 
-Decoded decode(std::string_view text, size_t pos) {
-  if (pos >= text.size()) return {0, 0, false};
-  auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t len = utf8::valid_prefix_sequence_length(text.substr(pos));
-  if (len == 0) return {0xFFFD, 1, false};
-  char32_t cp = b0 & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  return {cp, len, true};
-}
-
 size_t char_length(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;

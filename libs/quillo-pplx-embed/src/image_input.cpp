@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "quillo/base/fs.hpp"
+
 namespace quillo::pplx::image_input {
 namespace fs = std::filesystem;
 
@@ -20,24 +22,11 @@ namespace {
 
 // The whole file, with an open failure told apart from a read failure.
 Result<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno).context("opening " + path.string());
+  const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno).context("opening " + path.string());
   std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return os_error(e).context("sniffing the format of " + path.string());
-    }
-    if (n == 0) break;
-    bytes.append(buf, size_t(n));
-  }
-  ::close(fd);
+  if (auto ec = quillo::fs::read_all(fd.get(), bytes))
+    return os_error(ec.value()).context("sniffing the format of " + path.string());
   return bytes;
 }
 

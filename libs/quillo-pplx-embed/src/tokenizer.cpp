@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "tokenizer_unicode.hpp"
 
@@ -826,22 +827,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
   std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (auto ec = fs::read_file(path, text)) return os_error(ec.value());
   return from_json(text);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <variant>
 
+#include "quillo/base/line_reader.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/embed_ipc/socket.hpp"
@@ -438,13 +439,18 @@ void wake(const Helper& h) {
 
 void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number) {
   name_thread("embed-conn-" + std::to_string(number));
-  embed_ipc::LineReader reader(conn.get(), embed_ipc::kMaxRequestLine);
+  using Status = quillo::LineReader::Status;
+  // The bound counts the line feed; the reader's does not.
+  auto reader =
+      quillo::LineReader::for_fd(conn.get(), embed_ipc::kMaxRequestLine - 1, quillo::LineReader::Overlong::Stop);
   bool carried = false;
   std::string line;
   for (;;) {
     auto got = reader.next(line);
-    if (got == embed_ipc::LineReader::Outcome::End || got == embed_ipc::LineReader::Outcome::Failed) break;
-    if (got != embed_ipc::LineReader::Outcome::Line) {
+    if (got == Status::End || got == Status::Failed) break;
+    if (got == Status::Line && !reader.terminated() && reader.error()) break;  // cut short by a failed read
+    // Too long, or the last bytes without their line feed.
+    if (got != Status::Line || !reader.terminated()) {
       write_response(conn.get(), 0, std::nullopt,
                      "Malformed request: the request exceeds " + std::to_string(embed_ipc::kMaxRequestLine >> 20) +
                          " MiB.");
@@ -452,7 +458,6 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
     }
     if (!utf8::is_valid(line)) break;
     if (blank(line)) continue;
-    line.pop_back();
     auto req = embed_ipc::read_request(line);
     if (!req) {
       if (!write_response(conn.get(), 0, std::nullopt, "Malformed request: " + req.error().to_string() + ".")) break;
@@ -481,16 +486,13 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
   uint64_t count = 0;
   for (;;) {
 #if defined(__linux__)
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 #else
-    int c = ::accept(listener.get(), nullptr, nullptr);
-    if (c >= 0) ::fcntl(c, F_SETFD, FD_CLOEXEC);
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    if (conn.valid()) ::fcntl(conn.get(), F_SETFD, FD_CLOEXEC);
 #endif
-    if (h->stopping.load(std::memory_order_acquire)) {
-      if (c >= 0) ::close(c);
-      break;
-    }
-    if (c < 0) {
+    if (h->stopping.load(std::memory_order_acquire)) break;
+    if (!conn.valid()) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       say("accept failed: " + os_error_text(err));
@@ -498,7 +500,6 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    UniqueFd conn(c);
     ++count;
     if (int err = embed_ipc::set_timeouts(conn.get(), kConnectionTimeoutSecs)) {
       say("could not set the connection timeouts: " + os_error_text(err));

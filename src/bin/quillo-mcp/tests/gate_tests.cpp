@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -160,27 +161,33 @@ class Churn {
   std::thread thread_;
 };
 
-TEST(Engine, InputEndsWithACallInFlight) {
+// A server whose settings churn, with a list_notes call sent to it.
+struct CallUnderChurn {
+  CallUnderChurn() {
+    home.set_mcp(true);
+    p.emplace(home, std::vector<std::string>{"--vault", home.vault().string()});
+    p->handshake();
+    churn.emplace(home);
+    std::this_thread::sleep_for(50ms);
+    id = p->request("tools/call", {{"name", "list_notes"}});
+  }
   testing::TestHome home;
-  home.set_mcp(true);
-  testing::McpProcess p(home, {"--vault", home.vault().string()});
-  p.handshake();
-  Churn churn(home);
-  std::this_thread::sleep_for(50ms);
-  int64_t id = p.request("tools/call", {{"name", "list_notes"}});
-  p.close_input();
-  EXPECT_EQ(p.answer(id)["result"]["isError"], false);  // written inside the closing window
-  EXPECT_EQ(p.wait(), 0);
+  std::optional<testing::McpProcess> p;
+  std::optional<Churn> churn;
+  int64_t id = 0;
+};
+
+TEST(Engine, InputEndsWithACallInFlight) {
+  CallUnderChurn c;
+  c.p->close_input();
+  EXPECT_EQ(c.p->answer(c.id)["result"]["isError"], false);  // written inside the closing window
+  EXPECT_EQ(c.p->wait(), 0);
 }
 
 TEST(Engine, ACancelledCallGetsNoAnswer) {
-  testing::TestHome home;
-  home.set_mcp(true);
-  testing::McpProcess p(home, {"--vault", home.vault().string()});
-  p.handshake();
-  Churn churn(home);
-  std::this_thread::sleep_for(50ms);
-  int64_t id = p.request("tools/call", {{"name", "list_notes"}});
+  CallUnderChurn c;
+  auto& p = *c.p;
+  const int64_t id = c.id;
   p.send({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}});
   int64_t after = p.request("tools/call", {{"name", "list_notes"}});  // waits behind it on the vault lock
   EXPECT_TRUE(p.answer(after).contains("result"));

@@ -89,11 +89,11 @@ std::string error_of(const AppAnswer& o) {
 
 TEST(UiCall, NotRunningTakesNoId) {
   FakeApp app;
-  uint64_t before = quillo::mcp::tools::NEXT_REQUEST_ID.load();
+  uint64_t before = quillo::mcp::tools::upcoming_request_id();
   auto out = quillo::mcp::tools::call_app("ui_state", nlohmann::ordered_json::object(), 1s);
   EXPECT_EQ(error_of(out).rfind("Quillo is not running (no UI socket at " + app.path() + ": ", 0), 0u) << error_of(out);
   EXPECT_NE(error_of(out).find("). UI tools need the Quillo app open."), std::string::npos);
-  EXPECT_EQ(quillo::mcp::tools::NEXT_REQUEST_ID.load(), before);
+  EXPECT_EQ(quillo::mcp::tools::upcoming_request_id(), before);
 }
 
 // The app is a peer on a socket: one that runs as another user is not our app.
@@ -143,7 +143,7 @@ TEST(UiCall, RequestLineIsCompactAndOrdered) {
   params["line"] = 12;
   params["reveal"] = nullptr;
   params["raise"] = true;
-  uint64_t id = quillo::mcp::tools::NEXT_REQUEST_ID.load();
+  uint64_t id = quillo::mcp::tools::upcoming_request_id();
   auto out = quillo::mcp::tools::call_app("ui_open_note", params, 2s);
   app.join();
   EXPECT_EQ(app.request(), "{\"id\":" + std::to_string(id) +

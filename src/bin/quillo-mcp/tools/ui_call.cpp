@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,10 +20,10 @@
 
 namespace quillo::mcp::tools {
 
-std::atomic<uint64_t> NEXT_REQUEST_ID{1};
-
 namespace {
 using Clock = std::chrono::steady_clock;
+
+std::atomic<uint64_t> next_request_id{1};
 
 std::string not_running(const std::string& path, const std::string& why) {
   return "Quillo is not running (no UI socket at " + path + ": " + why + "). UI tools need the Quillo app open.";
@@ -105,6 +106,8 @@ int wait_ready(int fd, short events, std::chrono::milliseconds per_wait, Clock::
 
 }  // namespace
 
+uint64_t upcoming_request_id() { return next_request_id.load(std::memory_order_relaxed); }
+
 Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout) {
   const std::filesystem::path path = ui_ipc::socket_path();
   const std::string shown = path.string();
@@ -131,7 +134,7 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
     return Error("Could not set a timeout on the Quillo UI socket: " + os_error_text(errno));
 
   ui_ipc::UiRequest request;
-  request.id = NEXT_REQUEST_ID.fetch_add(1, std::memory_order_relaxed);
+  request.id = next_request_id.fetch_add(1, std::memory_order_relaxed);
   request.method = method;
   request.params = std::move(params);
   auto line = request.to_json();

@@ -1,7 +1,6 @@
 #pragma once
 // The client side of the running app's UI socket: one connection, one request line, one answer.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,8 +11,9 @@
 
 namespace quillo::mcp::tools {
 
-// Process-wide request ids, 1, 2, 3, ...; taken only once a connection stands.
-extern std::atomic<uint64_t> NEXT_REQUEST_ID;
+// The id the next request to the app will carry. Ids run 1, 2, 3, ... across the process and
+// are taken only once a connection stands.
+uint64_t upcoming_request_id();
 
 // Longest answer line read before the answer counts as unreadable.
 inline constexpr size_t kMaxAnswerBytes = size_t(64) << 20;

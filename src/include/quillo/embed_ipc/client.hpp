@@ -4,7 +4,6 @@
 // beside the running executable) when none answers, and sends embedding requests. One request
 // per connection; nothing is held between calls. Every call blocks its thread.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +20,6 @@
 #include "quillo/embed_ipc/embed_ipc.hpp"
 
 namespace quillo::embed_ipc {
-
-// Request ids of this process: 1, 2, 3, ... across every client and thread.
-extern std::atomic<uint64_t> NEXT_REQUEST_ID;
 
 inline constexpr unsigned kStatusTimeoutSecs = 5;
 inline constexpr unsigned kEmbedTimeoutSecs = 300;

@@ -1,6 +1,6 @@
 #pragma once
 // Unix stream socket plumbing shared by the helper and its client: close-on-exec sockets, the
-// peer's user id, time-outs, whole writes and a bounded line reader.
+// peer's user id, time-outs and whole writes (lines are read with quillo::LineReader).
 
 #include <sys/types.h>
 #include <sys/un.h>
@@ -25,29 +25,5 @@ bool peer_is_same_user(int fd);
 int set_timeouts(int fd, unsigned seconds);
 // Writes all of `data` (no SIGPIPE); the errno of a failure, else 0.
 int send_all(int fd, const std::string& data);
-
-// Lines from a stream, through an 8192-byte read buffer. Each line may hold at most `max_line`
-// bytes including its line feed; the newline search only looks at bytes it has not looked at.
-class LineReader {
- public:
-  LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) {}
-  enum class Outcome {
-    Line,          // `line` holds one line with its line feed
-    Unterminated,  // the stream ended after `line`, which has no line feed
-    TooLong,       // `max_line` bytes came without a line feed
-    End,           // the stream ended cleanly
-    Failed,        // a read failed (time-out, reset): `error` holds errno
-  };
-  Outcome next(std::string& line);
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  size_t max_;
-  std::string buf_;
-  size_t start_ = 0;    // first unread byte
-  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
-  int error_ = 0;
-};
 
 }  // namespace quillo::embed_ipc

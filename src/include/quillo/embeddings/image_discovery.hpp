@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillo/base/error.hpp"
 #include "quillo/embeddings/plan.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
@@ -37,8 +38,8 @@ std::vector<ImageAssetCandidate> collect_image_candidates(
     const std::vector<vault_index::IndexedEntry>& entries, const std::filesystem::path& vault_root,
     NoteScanMap& scans, EmbeddingStatusState& status);
 
-// SHA-256 of the file's bytes as 64 lowercase hex digits, read in pieces; nothing when the file
-// cannot be read.
-std::optional<std::string> image_sha256(const std::filesystem::path& path);
+// SHA-256 of the file's bytes as 64 lowercase hex digits, read in pieces; the system's error when
+// the file cannot be read.
+Result<std::string> image_sha256(const std::filesystem::path& path);
 
 }  // namespace quillo::embeddings

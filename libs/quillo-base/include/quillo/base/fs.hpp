@@ -83,6 +83,8 @@ Status write_all_and_sync(int fd, std::string_view bytes);
 
 // Reads the whole file at `path` into `out` (a folder fails with EISDIR).
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
+// Reads `fd` to its end into `out` (retrying interruptions); `out` is empty after a failure.
+std::error_code read_all(int fd, std::string& out);
 // The same with `path` taken relative to an open folder (or AT_FDCWD), opened with `flags` added
 // to O_RDONLY (O_NOFOLLOW: a link is refused with ELOOP).
 std::error_code read_file_at(int folder, const std::filesystem::path& path, std::string& out,

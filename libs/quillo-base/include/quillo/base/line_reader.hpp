@@ -27,12 +27,20 @@ class LineReader {
     Failed,   // a read failed; error() holds its errno
   };
 
-  LineReader(ReadFn read, size_t max_line_bytes);
+  // What a line longer than the bound does: Skip reads on to its newline and goes on with the next
+  // line; Stop reports TooLong as soon as the bound is passed, reading no further (for a peer that
+  // is dropped then).
+  enum class Overlong { Skip, Stop };
+
+  LineReader(ReadFn read, size_t max_line_bytes, Overlong overlong = Overlong::Skip);
   // A reader of a file descriptor (not owned).
-  static LineReader for_fd(int fd, size_t max_line_bytes);
+  static LineReader for_fd(int fd, size_t max_line_bytes, Overlong overlong = Overlong::Skip);
 
   Status next(std::string& line);
   int error() const { return error_; }
+  // After a Line: false when it is the stream's last bytes without a newline, which ended with
+  // the stream (error() 0) or with a failed read (error() its errno).
+  bool terminated() const { return terminated_; }
   size_t max_line_bytes() const { return max_; }
 
  private:
@@ -40,12 +48,14 @@ class LineReader {
 
   ReadFn read_;
   size_t max_;
+  Overlong overlong_;
   std::vector<char> buf_;  // bytes [0, end_) are read; the rest is room for the next read
   size_t end_ = 0;
   size_t start_ = 0;    // where the current line begins
   size_t scanned_ = 0;  // bytes already searched for a newline
   bool skipping_ = false;
   bool ended_ = false;
+  bool terminated_ = true;
   int error_ = 0;
 };
 

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace quillo::fs {
@@ -30,6 +32,9 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now, for writers that must know the data reached the file: 0, or the errno of the
+  // failed close (the descriptor is gone either way).
+  int close() { return ::close(release()) == 0 ? 0 : errno; }
 
  private:
   int fd_ = -1;

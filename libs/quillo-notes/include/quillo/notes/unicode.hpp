@@ -6,16 +6,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "quillo/base/utf8.hpp"
+
 namespace quillo::unicode {
 
-struct Decoded {
-  char32_t code_point;  // U+FFFD for an invalid byte
-  size_t length;        // bytes taken, at least 1 unless `pos` is at the end
-  bool valid;
-};
-
-// The character starting at byte `pos` of `text` (`pos` < size).
-Decoded decode(std::string_view text, size_t pos);
+// The one UTF-8 decoder.
+using utf8::decode;
+using utf8::Decoded;
 
 // Length of the character at `pos` (1 for an invalid byte, 0 at the end).
 size_t char_length(std::string_view text, size_t pos);
