@@ -1,7 +1,8 @@
 // Text and image embedding on a full-size random model: query latency, document throughput,
 // the time of one image at the largest pixel count and peak memory per dtype, beside limits
 // measured in the same run on the same machine:
-//  - the GEMM roofline: the measured peak of the matrix library at the dtype's compute type,
+//  - the GEMM roofline: the measured peak of a product at the dtype's compute type (the faster of
+//    the model's own kernel and the libraries' products),
 //    divided by the model's FLOPs per token (tokens per second the products alone allow);
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
 //    (the least time one query can take when every weight is read once);
@@ -118,13 +119,15 @@ Counts counts(const TextConfig& c, int64_t padded_len) {
   return n;
 }
 
-// FLOP/s of the product the model's linear layers run, (rows x k) by (k x cols), at the
-// dtype's compute type (BLAS split over the threads for F32).
+// FLOP/s of a product of the shape the model's linear layers run, (rows x k) by (k x cols), at the
+// dtype's compute type: the faster of the model's own kernel and the other libraries' products.
 double gemm_peak(DType dtype, int64_t rows, int64_t k, int64_t cols) {
   ProductProbe product(rows, cols, k, dtype);
   product.run();
-  const double mm_s = best_of(5, [&] { product.run(); });
-  return product.flops() / mm_s;
+  product.run_library();
+  const double ours_s = best_of(5, [&] { product.run(); });
+  const double library_s = best_of(5, [&] { product.run_library(); });
+  return product.flops() / std::min(ours_s, library_s);  // the machine's best, whoever reaches it
 }
 
 // The resident and high-water sizes from /proc/self/status, in MiB.

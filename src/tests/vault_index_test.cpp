@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -166,6 +167,38 @@ TEST_F(LiveVault, BuildIndexesTopLevelUntilFullScan) {
   EXPECT_EQ(e.title, "deep");
   EXPECT_EQ(e.path_mask, char_class_mask("sub/deep.md"));
   EXPECT_EQ(e.name_mask, char_class_mask("deep.md"));
+}
+
+// A whole-vault scan entered from prepared candidates (as the server's open does) gives the
+// index of `ensure_full_scan`: the same entries with the same ids.
+TEST_F(LiveVault, PreparedFullScanEqualsEnsureFullScan) {
+  for (const char* n : {"a.md", "a b.md", "a/x.md", "a-b/y.md", "a.b/z.md", "sub/more/n.md", "Z.md"})
+    write_file(root / n, n);
+  auto want = VaultIndex::build_unwatched(root);
+  ASSERT_TRUE(want.ensure_full_scan());
+  auto got = VaultIndex::build_unwatched(root);
+  ASSERT_TRUE(got.needs_full_scan());
+  std::vector<VaultIndex::PreparedEntry> prepared;
+  for (const auto& p : quillo::vault_files::walk_vault_note_paths(root, root))
+    if (auto c = candidate_for_note(root.native(), p)) prepared.push_back(VaultIndex::prepare_entry(std::move(*c)));
+  ASSERT_TRUE(got.apply_fresh_full_scan(std::move(prepared)));
+  EXPECT_FALSE(got.needs_full_scan());
+  EXPECT_FALSE(got.ensure_full_scan());
+  ASSERT_EQ(got.entries().size(), want.entries().size());
+  for (auto a = got.entries().begin(), b = want.entries().begin(); a != got.entries().end(); ++a, ++b) {
+    EXPECT_EQ(a->first, b->first);
+    EXPECT_EQ(a->second.path, b->second.path);
+    EXPECT_EQ(a->second.id, b->second.id) << a->first;
+    EXPECT_EQ(a->second.relative_path, b->second.relative_path);
+    EXPECT_EQ(a->second.folder, b->second.folder);
+    EXPECT_EQ(a->second.title, b->second.title);
+    EXPECT_EQ(a->second.inode, b->second.inode);
+    EXPECT_TRUE(a->second.modified_ns == b->second.modified_ns);
+    EXPECT_EQ(a->second.path_mask, b->second.path_mask);
+  }
+  // The ids map follows: a removal retires the ids of the prepared entries as of any other.
+  EXPECT_EQ(got.remove_entries_under_path(root / "a"), 1u);
+  EXPECT_EQ(got.retired_id_count(), 1u);
 }
 
 // Polls until a poll has collected pending paths; that first poll must return nothing.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/vault_files/gitignore.hpp"
 #include "quillo/vault_files/vault_files.hpp"
@@ -134,6 +135,23 @@ class Walker {
         scope_components_(path_component_count(scope_)) {}
 
   std::vector<VaultEntry> run() {
+    prepare();
+    visit(root_);
+    return std::move(out_);
+  }
+
+  // The notes alone, as path texts, for a walk made without note times. A whole-vault walk
+  // lists the folders of the root on all cores.
+  std::vector<std::string> run_note_paths() {
+    paths_only_ = true;
+    root_valid_ = utf8::is_valid(root_);
+    prepare();
+    visit(root_, scope_ == root_ && !max_depth_);
+    return std::move(paths_);
+  }
+
+ private:
+  void prepare() {
     // Ignore files of the folders above the root apply as well, deepest first like the others.
     std::vector<std::string> ancestors;
     for (std::string p = root_; p != "/" && !p.empty();) {
@@ -144,19 +162,8 @@ class Walker {
     }
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) levels_.push_back(load_level(*it));
     if (auto g = global_excludes_file()) global_ = IgnoreRules::from_file(*g, root_);
-    visit(root_);
-    return std::move(out_);
   }
 
-  // The notes alone, as path texts, for a walk made without note times.
-  std::vector<std::string> run_note_paths() {
-    paths_only_ = true;
-    root_valid_ = utf8::is_valid(root_);
-    run();
-    return std::move(paths_);
-  }
-
- private:
   IgnoreMatch ignored(const std::string& path, bool is_dir) const {
     IgnoreMatch m_ignore = IgnoreMatch::None, m_gi = IgnoreMatch::None, m_ex = IgnoreMatch::None;
     bool saw_git = false;
@@ -216,15 +223,20 @@ class Walker {
     }
   }
 
-  void visit(const std::string& dir) {
+  struct Child {
+    std::string path;
+    size_t name_at;
+    unsigned char type;
+  };
+
+  void visit(const std::string& dir) { visit(dir, false); }
+
+  // With `split`, the subfolders of `dir` are walked on the workers, each by a copy of this
+  // walker, and their notes put in place after: the same list as walking them in turn.
+  void visit(const std::string& dir, bool split) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
     levels_.push_back(load_level(dir));
-    struct Child {
-      std::string path;
-      size_t name_at;
-      unsigned char type;
-    };
     std::vector<Child> children;
     while (dirent* e = ::readdir(d.get())) {
       const char* n = e->d_name;
@@ -244,14 +256,39 @@ class Walker {
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
       return std::string_view(a.path).substr(a.name_at) < std::string_view(b.path).substr(b.name_at);
     });
+    std::vector<std::pair<size_t, std::string>> subtrees;  // (place in paths_, folder)
     for (auto& c : children) {
       bool is_dir = c.type == DT_DIR;
       if (ignored(c.path, is_dir) == IgnoreMatch::Ignore) continue;
       if (!accept(c.path, std::string_view(c.path).substr(c.name_at), is_dir)) continue;
       examine(c.path, c.type);
-      if (is_dir) visit(c.path);
+      if (!is_dir) continue;
+      if (split) subtrees.emplace_back(paths_.size(), std::move(c.path));
+      else visit(c.path);
     }
+    if (!subtrees.empty()) walk_subtrees(subtrees);
     levels_.pop_back();
+  }
+
+  void walk_subtrees(const std::vector<std::pair<size_t, std::string>>& subtrees) {
+    std::vector<std::vector<std::string>> found(subtrees.size());
+    parallel::for_each_index(
+        subtrees.size(),
+        [&](size_t k) {
+          Walker sub(*this);
+          sub.paths_.clear();
+          sub.visit(subtrees[k].second);
+          found[k] = std::move(sub.paths_);
+        },
+        1);
+    std::vector<std::string> here = std::move(paths_);
+    paths_.clear();
+    size_t taken = 0;
+    for (size_t k = 0; k < subtrees.size(); ++k) {
+      for (; taken < subtrees[k].first; ++taken) paths_.push_back(std::move(here[taken]));
+      for (auto& p : found[k]) paths_.push_back(std::move(p));
+    }
+    for (; taken < here.size(); ++taken) paths_.push_back(std::move(here[taken]));
   }
 
   std::string root_;

@@ -218,6 +218,30 @@ void VaultIndex::clear_entries() {
   ids_.clear();
 }
 
+uint64_t VaultIndex::new_id(uint64_t inode, uint128 modified_ns) {
+  auto r = retired_.find(StampKey{inode, modified_ns});
+  if (r != retired_.end()) {
+    uint64_t id = r->second;
+    retired_.erase(r);
+    return id;
+  }
+  uint64_t id = next_id_;
+  if (next_id_ != UINT64_MAX) ++next_id_;
+  return id;
+}
+
+VaultIndex::PreparedEntry VaultIndex::prepare_entry(IndexedEntryCandidate candidate) {
+  PreparedEntry p;
+  std::unordered_map<uint64_t, std::string> ids;
+  p.id = ids.extract(ids.emplace(0, candidate.path).first);
+  std::map<std::string, IndexedEntry> entries;
+  std::string key = candidate.path;
+  IndexedEntry e;
+  static_cast<IndexedEntryCandidate&>(e) = std::move(candidate);
+  p.entry = entries.extract(entries.emplace(std::move(key), std::move(e)).first);
+  return p;
+}
+
 bool VaultIndex::insert_candidate(IndexedEntryCandidate candidate) {
   uint64_t id;
   auto it = entries_->find(candidate.path);
@@ -225,14 +249,7 @@ bool VaultIndex::insert_candidate(IndexedEntryCandidate candidate) {
     if (it->second.modified_ns == candidate.modified_ns && it->second.inode == candidate.inode) return false;
     id = it->second.id;
   } else {
-    auto r = retired_.find(StampKey{candidate.inode, candidate.modified_ns});
-    if (r != retired_.end()) {
-      id = r->second;
-      retired_.erase(r);
-    } else {
-      id = next_id_;
-      if (next_id_ != UINT64_MAX) ++next_id_;
-    }
+    id = new_id(candidate.inode, candidate.modified_ns);
   }
   ids_[id] = candidate.path;
   IndexedEntry e;
@@ -284,20 +301,32 @@ void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
   }
 }
 
-bool VaultIndex::apply_scan(std::vector<IndexedEntryCandidate> candidates, bool check_files) {
+bool VaultIndex::apply_fresh_full_scan(std::vector<PreparedEntry> prepared) {
   if (root_fully_scanned()) return false;
-  for (auto& c : candidates) apply_scanned(std::move(c), check_files);
+  auto& entries = own_entries();
+  for (auto& p : prepared) {
+    IndexedEntry& e = p.entry.mapped();
+    if (entries.count(p.entry.key())) {
+      // Held already (a note of the root's top level): entered as any scanned candidate.
+      apply_scanned(std::move(static_cast<IndexedEntryCandidate&>(e)), false);
+      continue;
+    }
+    e.id = new_id(e.inode, e.modified_ns);
+    p.id.key() = e.id;
+    if (auto r = ids_.insert(std::move(p.id)); !r.inserted) r.position->second = e.path;
+    entries.insert(entries.end(), std::move(p.entry));
+  }
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;
 }
 
-bool VaultIndex::apply_fresh_full_scan(std::vector<IndexedEntryCandidate> candidates) {
-  return apply_scan(std::move(candidates), false);
-}
-
 bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
-  return apply_scan(std::move(candidates), true);
+  if (root_fully_scanned()) return false;
+  for (auto& c : candidates) apply_scanned(std::move(c), true);
+  fully_scanned_roots_.clear();
+  fully_scanned_roots_.insert(root_text_);
+  return true;
 }
 
 std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::path& path) const {

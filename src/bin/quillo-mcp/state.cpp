@@ -46,7 +46,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   const bool scan = index.needs_full_scan();
   const std::string root_text = vault_files::normalize_path_text(root.native());
   struct Note {
-    std::optional<vault_index::IndexedEntryCandidate> entry;
+    std::optional<vault_index::VaultIndex::PreparedEntry> entry;
     std::optional<aux_index::NoteParse> parse;
   };
   std::vector<Note> notes(keys.size());
@@ -58,7 +58,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         auto entry = vault_index::candidate_for_note(root_text, keys[i]);
         if (!entry) return;
         if (auto text = aux_index::read_note_text(keys[i])) notes[i].parse = aux_index::parse_note(*text);
-        if (scan) notes[i].entry = std::move(entry);
+        if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*entry));
       },
       [&](size_t i) {
         if (notes[i].parse) aux.add(keys[i], std::move(*notes[i].parse));
@@ -69,7 +69,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   run_beside(
       [&] {
         if (!scan) return;
-        std::vector<vault_index::IndexedEntryCandidate> entries;
+        std::vector<vault_index::VaultIndex::PreparedEntry> entries;
         entries.reserve(notes.size());
         for (auto& n : notes)
           if (n.entry) entries.push_back(std::move(*n.entry));

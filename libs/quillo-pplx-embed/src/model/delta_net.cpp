@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "model/row_kernels.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
@@ -287,28 +288,65 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
     at::Tensor q, k, v, beta, g, z;
   };
   const auto dtype = x_in.scalar_type();
-  const int64_t b = x_in.size(0), l = x_in.size(1), h = linear_num_heads, d = linear_head_dim;
+  const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), h = linear_num_heads,
+                d = linear_head_dim, rows = b * l;
   if (conv_taps.empty()) return Error("conv1d has no taps");
+  if (dtype != at::kFloat && dtype != at::kBFloat16) return Error("linear attention computes in F32 or BF16");
+  const auto act = dtype == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   auto parts = tensor::guard([&] {
-    auto x = keep ? x_in * *keep : x_in;
+    auto x = x_in;
+    if (keep) {
+      const auto xf = x_in.reshape({rows, hidden}), kf = keep->reshape({rows, 1});
+      x = tensor::rows_of(rows, hidden, x_in.options(), [&](int64_t lo, int64_t hi) {
+            return xf.narrow(0, lo, hi - lo) * kf.narrow(0, lo, hi - lo);
+          }).view({b, l, hidden});
+    }
     auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
-    auto& qkv = proj[0];
-    auto z = proj[1].to(at::kFloat).reshape({b, l, h, d});
+    const auto qkv = proj[0].contiguous();
+    auto z = proj[1].contiguous();  // read by the gated norm as it is
     auto beta = at::sigmoid(proj[2].to(at::kFloat));
     auto g = pplx::softplus(proj[3].to(at::kFloat) + dt_bias) * a_coeff;
-    auto c = conv_silu(conv_taps, qkv);
-    auto part = [&](int64_t from, int64_t width) {
-      return c.narrow(2, from, width).to(at::kFloat).reshape({b, l, width / d, d});
-    };
-    return Parts{qk_norm.forward(part(0, key_dim)), qk_norm.forward(part(key_dim, key_dim)),
-                 part(2 * key_dim, value_dim), beta, g, z};
+    // The convolution, its SiLU, the split and the key/query normalisation in one pass per row.
+    std::vector<at::Tensor> taps;
+    for (const auto& tap : conv_taps) taps.push_back(tap.reshape({-1}).to(at::kFloat));
+    const auto tap_rows = at::stack(taps).contiguous();
+    const auto f32 = x_in.options().dtype(at::kFloat);
+    auto q = at::empty({b, l, h, d}, f32), k = at::empty({b, l, h, d}, f32),
+         v = at::empty({b, l, value_dim / d, d}, f32);
+    kernels::ConvSplit p;
+    p.x = qkv.data_ptr();
+    p.act = act;
+    p.t = l;
+    p.channels = qkv.size(2);
+    p.taps = tap_rows.data_ptr<float>();
+    p.k = tap_rows.size(0);
+    p.key_dim = key_dim;
+    p.value_dim = value_dim;
+    p.head = d;
+    p.eps = qk_norm.epsilon;
+    p.q = q.data_ptr<float>();
+    p.kk = k.data_ptr<float>();
+    p.v = v.data_ptr<float>();
+    tensor::parallel_rows(rows, 4, [&](int64_t lo, int64_t hi) { kernels::conv_split_rows(p, lo, hi); });
+    return Parts{q, k, v, beta, g, z};
   });
   if (!parts) return std::move(parts).error();
   // Any length: a partial last chunk is computed on its own rows, as if extended by filler.
   auto o = tensor::guard([&] { return delta_rule_rows(parts->q, parts->k, parts->v, parts->beta, parts->g); });
   if (!o) return std::move(o).error();
   return tensor::guard([&] {
-    auto y = norm.forward(*o, parts->z).reshape({b, l, value_dim}).to(dtype);
+    auto y = at::empty({b, l, value_dim}, x_in.options());
+    kernels::GatedNorm p;
+    p.o = o->data_ptr<float>();
+    p.z = parts->z.data_ptr();
+    p.z_act = act;
+    p.weight = norm.weight.data_ptr<float>();
+    p.heads = value_dim / d;
+    p.head = d;
+    p.eps = norm.epsilon;
+    p.out = y.data_ptr();
+    p.out_act = act;
+    tensor::parallel_rows(rows, 4, [&](int64_t lo, int64_t hi) { kernels::gated_norm_rows(p, lo, hi); });
     return out_proj.forward(y);
   });
 }

@@ -20,11 +20,7 @@ at::Tensor Linear::forward(const at::Tensor& x) const {
   auto rows = x.reshape({b * t, in});
   // A few rows (a query) stream the weights once, in their stored type, on our own threads.
   if (b * t <= kFewRows) return tensor::few_rows_linear(rows, weight).view({b, t, weight.size(0)});
-  const auto w = tensor::like(weight, x);
-  if (rows.scalar_type() == at::kFloat)  // BLAS, split over the library's threads
-    return tensor::batched_matmul_f32(rows.unsqueeze(0), w.t().unsqueeze(0)).view({b, t, weight.size(0)});
-  tensor::ThreadLimit all(tensor::full_threads());
-  return at::mm(rows, w.t()).view({b, t, weight.size(0)});
+  return tensor::gemm_rows(rows, weight).view({b, t, weight.size(0)});
 }
 
 std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<const Linear*> layers) {
@@ -102,7 +98,13 @@ Result<Mlp> Mlp::load(int64_t hidden, int64_t intermediate, const WeightStore& s
 
 at::Tensor Mlp::forward(const at::Tensor& x) const {
   auto gate_up = forward_all(x, {&gate_proj, &up_proj});
-  return down_proj.forward(at::silu_(gate_up[0]).mul_(gate_up[1]));
+  const auto& g = gate_up[0];
+  const int64_t rows = g.numel() / g.size(-1), width = g.size(-1);
+  const auto gf = g.reshape({rows, width}), uf = gate_up[1].reshape({rows, width});
+  auto h = tensor::rows_of(rows, width, g.options(), [&](int64_t lo, int64_t hi) {
+    return at::silu(gf.narrow(0, lo, hi - lo)).mul_(uf.narrow(0, lo, hi - lo));
+  });
+  return down_proj.forward(h.view(g.sizes()));
 }
 
 at::Tensor softplus(const at::Tensor& x) {

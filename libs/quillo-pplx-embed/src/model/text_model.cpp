@@ -125,10 +125,8 @@ at::Tensor fused_attention(const at::Tensor& q_in, const at::Tensor& k_in, const
   auto out = at::empty({b, nh, l, dv}, q.options());
   const int64_t q_blocks = (l + kQueryBlock - 1) / kQueryBlock;
   const float inf = std::numeric_limits<float>::infinity();
-  const bool inference = c10::InferenceMode::is_enabled();  // thread-local: the workers follow ours
-  at::parallel_for(0, b * nh * q_blocks, 1, [&](int64_t lo, int64_t hi) {
-    c10::InferenceMode mode(inference);
-    for (int64_t task = lo; task < hi; ++task) {
+  tensor::parallel_tasks(b * nh * q_blocks, [&](int64_t task) {
+    {
       const int64_t r = task / (nh * q_blocks), h = task / q_blocks % nh, q0 = task % q_blocks * kQueryBlock;
       const int64_t qb = std::min(kQueryBlock, l - q0), e = extent[size_t(r)];
       auto qblk = q[r][h].narrow(0, q0, qb);
@@ -201,6 +199,31 @@ at::Tensor Attention::apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, c
   return at::cat({rotated, x.narrow(-1, rot, hd - rot)}, -1);
 }
 
+at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                     const std::optional<at::Tensor>& bias) const {
+  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv;
+  const auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
+  const auto k = k_proj.forward(x).view({b, l, nkv, hd});
+  const auto v = v_proj.forward(x).view({b, l, nkv, hd});
+  // One task per (row, query head, block of queries), each with the steps of the batched form on
+  // its slices: the same arithmetic, on our pool instead of one operation at a time.
+  constexpr int64_t kQueryBlock = 256;
+  const int64_t q_blocks = (l + kQueryBlock - 1) / kQueryBlock;
+  auto o = at::empty({b, l, nh * hd}, x.options());
+  tensor::parallel_tasks(b * nh * q_blocks, [&](int64_t task) {
+    const int64_t r = task / (nh * q_blocks), head = task / q_blocks % nh, q0 = task % q_blocks * kQueryBlock;
+    const int64_t qb = std::min(kQueryBlock, l - q0), kv = head / group;
+    const auto rows = y[r].narrow(0, q0, qb).select(1, head);  // (qb, 2 hd)
+    auto q = apply_rope(hd, rot, q_norm.forward(rows.narrow(1, 0, hd)), cos.narrow(0, q0, qb), sin.narrow(0, q0, qb));
+    auto keys = apply_rope(hd, rot, k_norm.forward(k[r].select(1, kv)), cos, sin);
+    auto scores = at::mm(q, keys.t().contiguous()) * scale;
+    if (bias) scores = scores + (*bias)[r].reshape({1, l});
+    auto out = at::mm(at::softmax(scores, -1), v[r].select(1, kv).contiguous());
+    o[r].narrow(0, q0, qb).narrow(1, head * hd, hd).copy_(out * at::sigmoid(rows.narrow(1, hd, hd)));
+  });
+  return o_proj.forward(o);
+}
+
 at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in, const at::Tensor& v_in,
                                     const std::optional<at::Tensor>& bias) const {
   const int64_t n = nh / nkv;
@@ -213,27 +236,59 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias) const {
   const int64_t b = x.size(0), l = x.size(1);
-  auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
-  auto y = qkv[0].view({b, l, nh, 2 * hd});
-  auto query = y.narrow(3, 0, hd);
-  auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
-  auto k = qkv[1].view({b, l, nkv, hd});
-  auto v = qkv[2].view({b, l, nkv, hd});
-  auto q = q_norm.forward(query).transpose(1, 2).contiguous();
-  k = k_norm.forward(k).transpose(1, 2).contiguous();
-  v = v.transpose(1, 2).contiguous();
-  q = apply_rope(hd, rot, q, cos, sin);
-  k = apply_rope(hd, rot, k, cos, sin);
-  at::Tensor o;
-  if (gpu_path) {
-    std::optional<at::Tensor> mask;
-    if (bias) mask = bias->expand({b, nh, l, l});
-    o = fused_attention(q, k, v, mask, float(scale), 1.0f);
-  } else {
-    o = attend_on_cpu(q, k, v, bias);
+  if (b * l <= kFewRows) {
+    // A few rows: the steps one after another, the products as one job.
+    auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
+    auto y = qkv[0].view({b, l, nh, 2 * hd});
+    auto query = y.narrow(3, 0, hd);
+    auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
+    auto k = qkv[1].view({b, l, nkv, hd});
+    auto v = qkv[2].view({b, l, nkv, hd});
+    auto q = q_norm.forward(query).transpose(1, 2).contiguous();
+    k = k_norm.forward(k).transpose(1, 2).contiguous();
+    v = v.transpose(1, 2).contiguous();
+    q = apply_rope(hd, rot, q, cos, sin);
+    k = apply_rope(hd, rot, k, cos, sin);
+    at::Tensor o;
+    if (gpu_path) {
+      std::optional<at::Tensor> mask;
+      if (bias) mask = bias->expand({b, nh, l, l});
+      o = fused_attention(q, k, v, mask, float(scale), 1.0f);
+    } else {
+      o = attend_on_cpu(q, k, v, bias);
+    }
+    o = o.transpose(1, 2).reshape({b, l, nh * hd}) * at::sigmoid(gate);
+    return o_proj.forward(o);
   }
-  o = o.transpose(1, 2).reshape({b, l, nh * hd}) * at::sigmoid(gate);
-  return o_proj.forward(o);
+  if (!gpu_path) return forward_on_cpu(x, cos, sin, bias);
+  const auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
+  const auto k_in = k_proj.forward(x).view({b, l, nkv, hd});
+  const auto v_in = v_proj.forward(x).view({b, l, nkv, hd});
+  // Normalised and rotated heads, one task per (row, head).
+  auto q = at::empty({b, nh, l, hd}, x.options()), k = at::empty({b, nkv, l, hd}, x.options()),
+       v = at::empty({b, nkv, l, hd}, x.options());
+  const int64_t per_row = nh + 2 * nkv;
+  tensor::parallel_tasks(b * per_row, [&](int64_t task) {
+    const int64_t r = task / per_row, j = task % per_row;
+    if (j < nh)
+      q[r][j].copy_(apply_rope(hd, rot, q_norm.forward(y[r].select(1, j).narrow(1, 0, hd)), cos, sin));
+    else if (j < nh + nkv)
+      k[r][j - nh].copy_(apply_rope(hd, rot, k_norm.forward(k_in[r].select(1, j - nh)), cos, sin));
+    else
+      v[r][j - nh - nkv].copy_(v_in[r].select(1, j - nh - nkv));
+  });
+  std::optional<at::Tensor> mask;
+  if (bias) mask = bias->expand({b, nh, l, l});
+  const at::Tensor o = fused_attention(q, k, v, mask, float(scale), 1.0f);
+  auto gated = at::empty({b, l, nh * hd}, x.options());
+  constexpr int64_t kRows = 64;
+  const int64_t blocks = (l + kRows - 1) / kRows;
+  tensor::parallel_tasks(b * blocks, [&](int64_t task) {
+    const int64_t r = task / blocks, l0 = task % blocks * kRows, lb = std::min(kRows, l - l0);
+    gated[r].narrow(0, l0, lb).copy_(o[r].narrow(1, l0, lb).transpose(0, 1).reshape({lb, nh * hd}) *
+                                     at::sigmoid(y[r].narrow(0, l0, lb).narrow(2, hd, hd).reshape({lb, nh * hd})));
+  });
+  return o_proj.forward(gated);
 }
 
 Result<DecoderLayer> DecoderLayer::load(const TextConfig& cfg, bool full_attention, const WeightStore& store) {
@@ -318,7 +373,9 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
   // first t positions, the only ones returned. The pass therefore runs on the first t positions;
   // the linear-attention layers extend their inputs to whole chunks for the delta rule alone.
   tensor::flush_denormals();
-  tensor::ThreadLimit small_ops(b * t * h >= (int64_t(1) << 17) ? tensor::full_threads() : 1);
+  // The library's own operations run on this thread; the parallel work (products, the delta
+  // rule, row blocks of the row-wise steps) runs on our pool, so no two pools compete.
+  tensor::ThreadLimit one_pool(1);
   auto prepared = tensor::guard([&] {
     const auto device = x_in.device();
     auto [cos, sin] = cos_sin(positions, rope_, device, activation_);
@@ -334,8 +391,15 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     keep = masks->keep;
     bias = masks->bias;
   }
+  const int64_t rows = b * t;
+  auto block = [](const at::Tensor& v, int64_t lo, int64_t hi) { return v.narrow(0, lo, hi - lo); };
   for (const auto& layer : layers_) {
-    auto normed = tensor::guard([&] { return layer.input_layernorm.forward(x); });
+    auto normed = tensor::guard([&] {
+      const auto xf = x.view({rows, h});
+      return tensor::rows_of(rows, h, x.options(), [&](int64_t lo, int64_t hi) {
+               return layer.input_layernorm.forward(block(xf, lo, hi));
+             }).view({b, t, h});
+    });
     if (!normed) return std::move(normed).error();
     Result<at::Tensor> m = Error("");
     if (const auto* att = std::get_if<Attention>(&layer.mixer))
@@ -344,15 +408,29 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
       m = std::get<GatedDeltaNet>(layer.mixer).forward(*normed, keep);
     if (!m) return std::move(m).error();
     auto next = tensor::guard([&] {
-      auto y = x + *m;
-      return y + layer.mlp.forward(layer.post_attention_layernorm.forward(y));
+      const auto xf = x.view({rows, h}), mf = m->reshape({rows, h});
+      auto y = at::empty({rows, h}, x.options()), p = at::empty({rows, h}, x.options());
+      tensor::parallel_rows(rows, 16, [&](int64_t lo, int64_t hi) {
+        auto yb = block(y, lo, hi);
+        at::add_out(yb, block(xf, lo, hi), block(mf, lo, hi));
+        block(p, lo, hi).copy_(layer.post_attention_layernorm.forward(yb));
+      });
+      const auto d = layer.mlp.forward(p.view({b, t, h})).view({rows, h});
+      return tensor::rows_of(rows, h, x.options(), [&](int64_t lo, int64_t hi) {
+               return block(y, lo, hi) + block(d, lo, hi);
+             }).view({b, t, h});
     });
     if (!next) return std::move(next).error();
     x = std::move(*next);
     yield.yield_now();
   }
 
-  return tensor::guard([&] { return norm_.forward(x); });
+  return tensor::guard([&] {
+    const auto xf = x.view({rows, h});
+    return tensor::rows_of(rows, h, x.options(), [&](int64_t lo, int64_t hi) {
+             return norm_.forward(block(xf, lo, hi));
+           }).view({b, t, h});
+  });
 }
 
 }  // namespace quillo::pplx

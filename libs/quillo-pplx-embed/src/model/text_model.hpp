@@ -71,6 +71,9 @@ struct Attention {
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                            const std::optional<at::Tensor>& bias) const;
+  // The forward of devices without the fused attention, in tasks of our pool.
+  at::Tensor forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                            const std::optional<at::Tensor>& bias) const;
 };
 
 using Mixer = std::variant<Attention, GatedDeltaNet>;

@@ -10,16 +10,8 @@
 namespace quillo::pplx {
 namespace {
 
-// x (N, in) times w^T (in, out): BLAS for F32, the library otherwise.
-at::Tensor mm_t(const at::Tensor& x, const at::Tensor& w_in) {
-  const auto w = tensor::like(w_in, x);
-  if (x.scalar_type() == at::kFloat)
-    return tensor::batched_matmul_f32(x.unsqueeze(0), w.t().unsqueeze(0)).squeeze(0);
-  return at::mm(x, w.t());
-}
-
-// The scores of one block of query rows stay under this many bytes.
-constexpr int64_t kScoreBlockBytes = int64_t(64) << 20;
+// Query rows of one attention task: its scores (rows x patches, F32) stay within a few MiB.
+constexpr int64_t kQueryRows = 128;
 
 }  // namespace
 
@@ -34,7 +26,7 @@ Result<BiasedLinear> BiasedLinear::load(int64_t in, int64_t out, const WeightSto
 at::Tensor BiasedLinear::forward(const at::Tensor& x) const {
   TORCH_CHECK(x.dim() == 2 && x.size(1) == weight.size(1), "a linear layer of ", weight.size(1),
               " inputs got a tensor of shape ", x.sizes());
-  return mm_t(x, weight).add_(tensor::like(bias, x));
+  return tensor::gemm_rows(x, weight, bias);
 }
 
 Result<LayerNorm> LayerNorm::load(int64_t dim, const WeightStore& store) {
@@ -47,9 +39,14 @@ Result<LayerNorm> LayerNorm::load(int64_t dim, const WeightStore& store) {
 }
 
 at::Tensor LayerNorm::forward(const at::Tensor& x) const {
-  auto xf = x.scalar_type() == at::kFloat ? x : x.to(at::kFloat);
-  auto y = at::layer_norm(xf, {weight.size(0)}, weight, bias, 1e-6);
-  return y.scalar_type() == x.scalar_type() ? y : y.to(x.scalar_type());
+  const int64_t dim = weight.size(0), rows = x.numel() / std::max<int64_t>(dim, 1);
+  const auto flat = x.reshape({rows, dim});
+  return tensor::rows_of(rows, dim, x.options(), [&](int64_t lo, int64_t hi) {
+           auto xb = flat.narrow(0, lo, hi - lo);
+           auto xf = xb.scalar_type() == at::kFloat ? xb : xb.to(at::kFloat);
+           auto y = at::layer_norm(xf, {dim}, weight, bias, 1e-6);
+           return y.scalar_type() == x.scalar_type() ? y : y.to(x.scalar_type());
+         }).view(x.sizes());
 }
 
 at::Tensor Conv3dNoBias::forward(const at::Tensor& x) const {
@@ -57,7 +54,7 @@ at::Tensor Conv3dNoBias::forward(const at::Tensor& x) const {
               x.sizes());
   const int64_t n = x.size(0), flat = x.size(1) * x.size(3) * x.size(4);
   auto first = x.select(2, 0).reshape({n, flat}), second = x.select(2, 1).reshape({n, flat});
-  auto y = mm_t(first, slice0).add_(mm_t(second, slice1));
+  auto y = tensor::gemm_rows(first, slice0).add_(tensor::gemm_rows(second, slice1));
   return y.view({n, slice0.size(0), 1, 1, 1});
 }
 
@@ -73,7 +70,12 @@ at::Tensor activation(Activation a, const at::Tensor& x) {
   return x;
 }
 
-at::Tensor VisionMlp::forward(const at::Tensor& x) const { return fc2.forward(activation(act, fc1.forward(x))); }
+at::Tensor VisionMlp::forward(const at::Tensor& x) const {
+  const auto h = fc1.forward(x);
+  return fc2.forward(tensor::rows_of(h.size(0), h.size(1), h.options(), [&](int64_t lo, int64_t hi) {
+    return activation(act, h.narrow(0, lo, hi - lo));
+  }));
+}
 
 namespace vision {
 
@@ -90,45 +92,60 @@ std::pair<at::Tensor, at::Tensor> apply_rotary_pos_emb_vision(const at::Tensor& 
 
 at::Tensor attend_in_row_blocks(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
                                 int64_t rows_per_block) {
-  const int64_t n = q.size(1);
-  const auto kt = k.transpose(1, 2);
+  const int64_t heads = q.size(0), n = q.size(1);
   rows_per_block = std::max<int64_t>(1, rows_per_block);
-  std::vector<at::Tensor> out;
-  for (int64_t r0 = 0; r0 < n; r0 += rows_per_block) {
-    const int64_t rows = std::min(rows_per_block, n - r0);
-    auto scores = tensor::bmm(q.narrow(1, r0, rows), kt).mul_(scale);
-    out.push_back(tensor::bmm(at::softmax(scores, -1), v));
-  }
-  return out.size() == 1 ? out[0] : at::cat(out, 1);
+  const int64_t blocks = (n + rows_per_block - 1) / rows_per_block;
+  auto out = at::empty({heads, n, v.size(2)}, q.options());
+  // One task per (head, block of query rows) on the pool; each holds only its block's scores.
+  tensor::parallel_tasks(heads * blocks, [&](int64_t task) {
+    const int64_t h = task / blocks, r0 = task % blocks * rows_per_block, rows = std::min(rows_per_block, n - r0);
+    auto scores = tensor::bmm(q[h].narrow(0, r0, rows).unsqueeze(0), k[h].t().unsqueeze(0)).mul_(scale);
+    out[h].narrow(0, r0, rows).copy_(tensor::bmm(at::softmax(scores, -1), v[h].unsqueeze(0)).squeeze(0));
+  });
+  return out;
 }
 
 }  // namespace vision
 
 at::Tensor VisionBlock::forward(const at::Tensor& x, const std::vector<int64_t>& offsets, const at::Tensor& cos,
                                 const at::Tensor& sin) const {
-  const int64_t n = x.size(0);
-  auto qkv_all = qkv.forward(norm1.forward(x)).view({n, 3, nh, hd}).permute({1, 0, 2, 3});
-  auto q = qkv_all[0].to(at::kFloat), k = qkv_all[1].to(at::kFloat), v = qkv_all[2].to(at::kFloat);
-  std::tie(q, k) = vision::apply_rotary_pos_emb_vision(q, k, cos, sin);
+  const int64_t n = x.size(0), width = nh * hd;
+  const auto qkv_all = qkv.forward(norm1.forward(x)).view({n, 3, nh, hd});
+  // Per head: q, k and v in F32, q and k rotated, each made (heads, n, hd).
+  const auto f32 = x.options().dtype(at::kFloat);
+  auto q = at::empty({nh, n, hd}, f32), k = at::empty({nh, n, hd}, f32), v = at::empty({nh, n, hd}, f32);
+  tensor::parallel_tasks(nh, [&](int64_t h) {
+    auto head = [&](int64_t part) { return qkv_all.select(1, part).narrow(1, h, 1).to(at::kFloat); };  // (n, 1, hd)
+    auto [qh, kh] = vision::apply_rotary_pos_emb_vision(head(0), head(1), cos, sin);
+    q[h].copy_(qh.squeeze(1));
+    k[h].copy_(kh.squeeze(1));
+    v[h].copy_(head(2).squeeze(1));
+  });
   const auto residual = x.scalar_type();
-  std::vector<at::Tensor> segments;
+  auto attended = at::empty({n, width}, x.options());
   for (size_t i = 0; i + 1 < offsets.size(); ++i) {
     const int64_t s = offsets[i], e = offsets[i + 1];
     if (e <= s) continue;
-    auto part = [&](const at::Tensor& t) { return t.narrow(0, s, e - s).transpose(0, 1).contiguous(); };
+    auto part = [&](const at::Tensor& t) { return t.narrow(1, s, e - s); };
     at::Tensor o;  // (nh, e - s, hd)
     if (gpu_path) {
       auto to = [&](const at::Tensor& t) { return part(t).to(residual).unsqueeze(0); };
       o = fused_attention(to(q), to(k), to(v), std::nullopt, float(1.0 / std::sqrt(double(hd))), 1.0f).squeeze(0);
     } else {
-      const int64_t rows = kScoreBlockBytes / (nh * (e - s) * int64_t(sizeof(float)));
-      o = vision::attend_in_row_blocks(part(q), part(k), part(v), 1.0 / std::sqrt(double(hd)), rows);
+      o = vision::attend_in_row_blocks(part(q), part(k), part(v), 1.0 / std::sqrt(double(hd)), kQueryRows);
     }
-    segments.push_back(o.transpose(0, 1).reshape({e - s, nh * hd}).to(residual));
+    tensor::parallel_rows(e - s, 64, [&](int64_t lo, int64_t hi) {
+      attended.narrow(0, s + lo, hi - lo).copy_(o.narrow(1, lo, hi - lo).transpose(0, 1).reshape({hi - lo, width}));
+    });
   }
-  auto attended = segments.size() == 1 ? segments[0] : at::cat(segments, 0);
-  auto x1 = x + proj.forward(attended);
-  return x1 + mlp.forward(norm2.forward(x1));
+  const auto o = proj.forward(attended);
+  auto x1 = tensor::rows_of(n, x.size(1), x.options(), [&](int64_t lo, int64_t hi) {
+    return x.narrow(0, lo, hi - lo) + o.narrow(0, lo, hi - lo);
+  });
+  const auto m = mlp.forward(norm2.forward(x1));
+  return tensor::rows_of(n, x.size(1), x.options(), [&](int64_t lo, int64_t hi) {
+    return x1.narrow(0, lo, hi - lo) + m.narrow(0, lo, hi - lo);
+  });
 }
 
 Result<at::Tensor> PatchMerger::forward(const at::Tensor& x) const {
@@ -138,7 +155,10 @@ Result<at::Tensor> PatchMerger::forward(const at::Tensor& x) const {
                  std::to_string(unit));
   return tensor::guard([&] {
     auto y = norm.forward(x).reshape({n / unit, x.size(1) * unit});
-    return fc2.forward(at::gelu(fc1.forward(y)));
+    const auto h = fc1.forward(y);
+    return fc2.forward(tensor::rows_of(h.size(0), h.size(1), h.options(), [&](int64_t lo, int64_t hi) {
+      return at::gelu(h.narrow(0, lo, hi - lo));
+    }));
   });
 }
 
@@ -311,6 +331,8 @@ Result<at::Tensor> VisionModel::forward(const at::Tensor& patches, const GridThw
     return Error("the image grid [" + std::to_string(grid[0]) + ", " + std::to_string(grid[1]) + ", " +
                  std::to_string(grid[2]) + "] is not made of whole merge blocks");
   tensor::flush_denormals();
+  // The library's own operations run on this thread; the parallel work runs on our pool.
+  tensor::ThreadLimit one_pool(1);
   auto start = tensor::guard([&] {
     auto x = patches.to(activation).view({n, channels, temporal, patch, patch});
     x = patch_conv.forward(x).view({n, hidden}) + tensor::like(patch_bias, x);

@@ -14,6 +14,9 @@
 #include <immintrin.h>
 #endif
 
+#include <c10/core/InferenceMode.h>
+#include <omp.h>
+
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx::tensor {
@@ -54,7 +57,10 @@ class Pool {
     }
     cv_.notify_all();
     t_in_task = true;
-    work(gen);
+    {
+      ThreadLimit one(1);  // a library call inside a task never opens a team of its own
+      work(gen);
+    }
     t_in_task = false;
     for (int spin = 0; finished_.load(std::memory_order_acquire) != gen; ++spin) {
       if (spin < 4000) {
@@ -112,6 +118,7 @@ class Pool {
     while (int(workers_.size()) < workers)
       workers_.emplace_back([this] {
         flush_denormals_on_this_thread();
+        omp_set_num_threads(1);
         t_in_task = true;
         uint32_t seen = 0;
         for (;;) {
@@ -147,15 +154,47 @@ class Pool {
 
 void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
   if (n <= 0) return;
-  if (n == 1 || t_in_task || full_threads() == 1) {
+  if (t_in_task) {
     for (int64_t i = 0; i < n; ++i) task(i);
     return;
   }
+  if (n == 1 || full_threads() == 1) {
+    ThreadLimit one(1);  // as in the pool: a library call inside never opens a team of its own
+    for (int64_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  // Inference mode is thread-local: the workers take the caller's.
+  const bool inference = c10::InferenceMode::is_enabled();
   for (int64_t from = 0; from < n; from += Pool::kMaxTasks) {
     const int64_t count = std::min(Pool::kMaxTasks, n - from);
-    if (from == 0 && count == n) Pool::instance().run(n, task);
-    else Pool::instance().run(count, [&](int64_t i) { task(from + i); });
+    Pool::instance().run(count, [&](int64_t i) {
+      c10::InferenceMode mode(inference);
+      task(from + i);
+    });
   }
+}
+
+bool in_parallel_task() { return t_in_task; }
+
+void parallel_rows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& f) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  // Blocks of at least `grain` rows, about four per thread so a late thread leaves its share.
+  const int64_t threads = full_threads();
+  const int64_t block = std::max(grain, (n + 4 * threads - 1) / (4 * threads));
+  const int64_t blocks = (n + block - 1) / block;
+  parallel_tasks(blocks, [&](int64_t i) {
+    const int64_t lo = i * block;
+    f(lo, std::min(n, lo + block));
+  });
+}
+
+at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
+                   const std::function<at::Tensor(int64_t, int64_t)>& f) {
+  auto out = at::empty({rows, width}, options);
+  parallel_rows(rows, std::max<int64_t>(1, (int64_t(1) << 14) / std::max<int64_t>(width, 1)),
+                [&](int64_t lo, int64_t hi) { out.narrow(0, lo, hi - lo).copy_(f(lo, hi)); });
+  return out;
 }
 
 }  // namespace quillo::pplx::tensor

@@ -16,11 +16,17 @@ ProductProbe::ProductProbe(int64_t rows, int64_t out, int64_t in, DType dtype) :
 
 ProductProbe::~ProductProbe() = default;
 
-void ProductProbe::run() {
+void ProductProbe::run() { (void)tensor::gemm_rows(impl_->a, impl_->w); }
+
+void ProductProbe::run_library() {
   const auto& a = impl_->a;
   const auto& w = impl_->w;
-  if (a.scalar_type() == at::kFloat) (void)tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));
-  else (void)at::mm(a, w.t());
+  if (a.scalar_type() == at::kFloat) {
+    (void)tensor::batched_matmul_f32(a.unsqueeze(0), w.t().unsqueeze(0));  // BLAS on every thread
+  } else {
+    tensor::ThreadLimit all(tensor::full_threads());
+    (void)at::mm(a, w.t());
+  }
 }
 
 double ProductProbe::flops() const {

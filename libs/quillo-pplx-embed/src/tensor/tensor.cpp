@@ -15,6 +15,8 @@ extern "C" {
 void openblas_set_num_threads(int n);
 int openblas_get_num_threads(void);
 enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
+int dnnl_sgemm(char transa, char transb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+               const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha, const float* a,
                  int lda, const float* b, int ldb, float beta, float* c, int ldc);
 }
@@ -115,6 +117,12 @@ void single_threaded_blas() {
 
 void flush_denormals_on_this_thread() { flush_denormals_here(); }
 
+void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+               const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const int status = dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+  TORCH_CHECK(status == 0, "oneDNN product failed with status ", status);
+}
+
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
            int64_t ldb, float beta, float* c, int64_t ldc) {
   single_threaded_blas();
@@ -169,43 +177,6 @@ Operand operand(const at::Tensor& t) {
 
 }  // namespace
 
-namespace {
-
-// C (m, n) = op(A) (m, k) x op(B) (k, n), row-major, split over the library's threads into blocks
-// of C's columns (or of its rows when it has few columns).
-void parallel_sgemm(const Operand& a, const Operand& b, int64_t ia, int64_t ib, int64_t m, int64_t n, int64_t k,
-                    float* c) {
-  const float* pa = a.data + ia * a.batch_stride;
-  const float* pb = b.data + ib * b.batch_stride;
-  auto gemm = [&](const float* x, const float* y, int64_t mm, int64_t nn, float* out) {
-    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(mm), int(nn),
-                int(k), 1.0f, x, int(a.ld), y, int(b.ld), 0.0f, out, int(n));
-  };
-  // Every thread the pass may use, whatever limit the small operations run under; blocks are
-  // taken in turn, so a thread that the machine runs late leaves its share to the others.
-  const int64_t threads = omp_in_parallel() ? 1 : full_threads();
-  if (n >= 64 * threads || m < 64) {
-    const int64_t block = std::max<int64_t>(16, (n + 2 * threads - 1) / (2 * threads) + 15) / 16 * 16;
-    const int64_t blocks = (n + block - 1) / block;
-#pragma omp parallel for num_threads(int(std::min(threads, blocks))) schedule(dynamic, 1)
-    for (int64_t j = 0; j < blocks; ++j) {
-      flush_denormals_here();
-      const int64_t j0 = j * block, nb = std::min(block, n - j0);
-      gemm(pa, pb + (b.transposed ? j0 * b.ld : j0), m, nb, c + j0);
-    }
-  } else {
-    const int64_t block = std::max<int64_t>(16, (m + 2 * threads - 1) / (2 * threads));
-    const int64_t blocks = (m + block - 1) / block;
-#pragma omp parallel for num_threads(int(std::min(threads, blocks))) schedule(dynamic, 1)
-    for (int64_t i = 0; i < blocks; ++i) {
-      flush_denormals_here();
-      const int64_t i0 = i * block, mb = std::min(block, m - i0);
-      gemm(pa + (a.transposed ? i0 : i0 * a.ld), pb, mb, n, c + i0 * n);
-    }
-  }
-}
-
-}  // namespace
 
 at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   TORCH_CHECK(a_in.dim() == 3 && b_in.dim() == 3, "batched_matmul_f32 needs 3-D operands");
@@ -217,26 +188,28 @@ at::Tensor batched_matmul_f32(const at::Tensor& a_in, const at::Tensor& b_in) {
   auto c = at::empty({n_batch, m, n}, a_in.options());
   if (n_batch == 0 || m == 0 || n == 0) return c;
   if (k == 0) return c.zero_();
-  single_threaded_blas();
   const Operand a = operand(a_in), b = operand(b_in);
   float* pc = c.data_ptr<float>();
-  // Large products are split inside; small ones are spread over the batch, one per thread.
+  // One task per product, or per block of C's columns (of its rows when it has few columns) when
+  // the products are large; blocks are taken in turn, so a thread that the machine runs late
+  // leaves its share to the others.
   const double flops = double(m) * double(n) * double(k);
-  auto one = [&](int64_t i) {
-    cblas_sgemm(kRowMajor, a.transposed ? kTrans : kNoTrans, b.transposed ? kTrans : kNoTrans, int(m), int(n), int(k),
-                1.0f, a.data + i * a.batch_stride, int(a.ld), b.data + i * b.batch_stride, int(b.ld), 0.0f,
-                pc + i * m * n, int(n));
-  };
-  if (flops >= 4.0e6) {
-    for (int64_t i = 0; i < n_batch; ++i) parallel_sgemm(a, b, i, i, m, n, k, pc + i * m * n);
-  } else if (n_batch > 1 && at::get_num_threads() > 1) {
-    at::parallel_for(0, n_batch, 1, [&](int64_t lo, int64_t hi) {
-      flush_denormals_here();
-      for (int64_t i = lo; i < hi; ++i) one(i);
-    });
-  } else {
-    for (int64_t i = 0; i < n_batch; ++i) one(i);
+  const int64_t threads = in_parallel_task() ? 1 : full_threads();
+  int64_t col_block = n, row_block = m;
+  if (flops >= 4.0e6 && threads > 1) {
+    if (n >= 64 * threads || m < 64)
+      col_block = std::max<int64_t>(16, (n + 2 * threads - 1) / (2 * threads) + 15) / 16 * 16;
+    else
+      row_block = std::max<int64_t>(16, (m + 2 * threads - 1) / (2 * threads));
   }
+  const int64_t cols = (n + col_block - 1) / col_block, rows = (m + row_block - 1) / row_block;
+  parallel_tasks(n_batch * cols * rows, [&](int64_t task) {
+    const int64_t i = task / (cols * rows), j0 = task / rows % cols * col_block, i0 = task % rows * row_block;
+    const int64_t nb = std::min(col_block, n - j0), mb = std::min(row_block, m - i0);
+    const float* pa = a.data + i * a.batch_stride + (a.transposed ? i0 : i0 * a.ld);
+    const float* pb = b.data + i * b.batch_stride + (b.transposed ? j0 * b.ld : j0);
+    sgemm(a.transposed, b.transposed, mb, nb, k, pa, a.ld, pb, b.ld, 0.0f, pc + i * m * n + i0 * n + j0, n);
+  });
   return c;
 }
 

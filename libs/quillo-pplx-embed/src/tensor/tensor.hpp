@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +33,11 @@ inline at::Tensor like(const at::Tensor& w, const at::Tensor& x) {
 }
 
 // (N, m, k) x (N, k, n) -> (N, m, n) in F32. The library's own bmm is many times slower than
-// BLAS at our sizes; small products run one per thread, large ones one after another on all.
+// oneDNN at our sizes; small products run one per task, large ones are split into tiles.
 at::Tensor batched_matmul_f32(const at::Tensor& a, const at::Tensor& b);
 
-// Batched (N, m, k) x (N, k, n) in the operands' element type: F32 through BLAS, others through
-// the library.
+// Batched (N, m, k) x (N, k, n) in the operands' element type: F32 through oneDNN on the pool,
+// others through the library.
 inline at::Tensor bmm(const at::Tensor& a, const at::Tensor& b) {
   return a.scalar_type() == at::kFloat && b.scalar_type() == at::kFloat ? batched_matmul_f32(a, b)
                                                                          : at::bmm(a, b);
@@ -71,9 +72,34 @@ class ThreadLimit {
 // run inline.
 void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task);
 
+// A (rows, width) result of the given options whose rows [lo, hi) are f(lo, hi), computed in
+// blocks of rows on the pool. For the library's row-wise operations on large passes, which then
+// run on one thread each.
+at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
+                   const std::function<at::Tensor(int64_t, int64_t)>& f);
+
+// Whether the calling thread is running a task of parallel_tasks (nested calls run inline).
+bool in_parallel_task();
+
+// Runs f(lo, hi) over consecutive blocks of [0, n) of at least `grain` rows on the pool.
+void parallel_rows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& f);
+
+// x (M, K) times the transpose of w (N, K) for many rows, in the element type of x (F32 or
+// BF16); w may be F32, F16 or BF16. Tiles of the result run on the pool, each one
+// single-threaded product with F32 accumulation; the bias (any type) is added in F32 and a BF16
+// result is rounded once at the end.
+at::Tensor gemm_rows(const at::Tensor& x, const at::Tensor& w, const std::optional<at::Tensor>& bias = std::nullopt);
+
 // C (m, n) = op(A) op(B) + beta C, row-major, single-threaded BLAS.
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
            int64_t ldb, float beta, float* c, int64_t ldc);
+
+// F32 to BF16 bits, rounded to nearest even as the library converts (vector code).
+void round_to_bf16(const float* in, uint16_t* out, int64_t n);
+
+// The same through oneDNN (its AVX-512 kernels), on the calling thread when it runs a task.
+void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+               const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
 // x (M, K) times the transpose of w (N, K) for a few rows M, in the element type of x: w may be
 // F32, F16 or BF16 and is read in its stored type, once, never converted whole. F32

@@ -9,6 +9,7 @@
 
 #include "model_folder.hpp"
 #include "quillo/pplx/embedder.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::embed_test {
 namespace {
@@ -27,9 +28,8 @@ void write_ppm(const fs::path& path, uint32_t w, uint32_t h, uint64_t seed) {
 }
 
 std::string build(TinyModel& t) {
-  char dir[] = "/tmp/qe-tiny-XXXXXX";
-  if (!::mkdtemp(dir)) return "mkdtemp failed";
-  t.root = dir;
+  static test_support::TempDir dir("qe-tiny");  // removed at exit
+  t.root = dir.path();
   t.model = t.root / "model";
   if (auto st = pplx::testing::write_model_folder(t.model.string(), pplx::testing::ModelDims::tiny()); !st)
     return st.error().to_string();
@@ -100,10 +100,6 @@ const TinyModel& tiny_model() {
   static TinyModel* t = [] {
     auto* m = new TinyModel;
     m->error = build(*m);
-    std::atexit([] {
-      std::error_code ec;
-      if (!tiny_model().root.empty()) std::filesystem::remove_all(tiny_model().root, ec);
-    });
     return m;
   }();
   return *t;

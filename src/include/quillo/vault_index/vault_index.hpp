@@ -117,9 +117,16 @@ class VaultIndex {
   bool apply_full_scan(std::vector<IndexedEntryCandidate> candidates);
   // Whether `ensure_full_scan` would walk.
   bool needs_full_scan() const { return !root_fully_scanned(); }
+  // A candidate made ready on the thread that found it: its entry and its id record are
+  // allocated there, so that entering it only links them in.
+  struct PreparedEntry {
+    std::map<std::string, IndexedEntry>::node_type entry;
+    std::unordered_map<uint64_t, std::string>::node_type id;
+  };
+  static PreparedEntry prepare_entry(IndexedEntryCandidate candidate);
   // Applies the candidates of a whole-vault walk made just now, in walk order, and records the
   // root, as `ensure_full_scan` does with its own walk; false (dropped) when already recorded.
-  bool apply_fresh_full_scan(std::vector<IndexedEntryCandidate> candidates);
+  bool apply_fresh_full_scan(std::vector<PreparedEntry> entries);
   bool insert_candidate(IndexedEntryCandidate candidate);
   std::vector<std::string> entries_under_path(const std::filesystem::path& path) const;
   size_t remove_entries_under_path(const std::filesystem::path& path);
@@ -150,7 +157,8 @@ class VaultIndex {
   // One candidate of a whole-vault scan; `check_file`: insert a path not held only while it is
   // still a regular file.
   void apply_scanned(IndexedEntryCandidate c, bool check_file);
-  bool apply_scan(std::vector<IndexedEntryCandidate> candidates, bool check_files);
+  // The id of an entry new at its path: the retired one of its stamp, else the next.
+  uint64_t new_id(uint64_t inode, uint128 modified_ns);
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;

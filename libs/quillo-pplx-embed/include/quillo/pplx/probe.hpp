@@ -10,8 +10,10 @@
 namespace quillo::pplx {
 
 // The product the model's linear layers run: (rows x in) times the transpose of (out x in)
-// random weights, in the compute type of `dtype` (F32 through the split BLAS path, BF16 natively;
-// F16 computes in F32 as the model does). `run` computes it once.
+// random weights, in the compute type of `dtype` (BF16 natively; F16 computes in F32 as the model
+// does). `run` computes it once with the model's own kernel, `run_library` with the best of the
+// other libraries at hand (BLAS split over the threads for F32, the tensor library's own product
+// on all threads for BF16), so a roofline can take the faster of the two.
 class ProductProbe {
  public:
   ProductProbe(int64_t rows, int64_t out, int64_t in, DType dtype);
@@ -20,6 +22,7 @@ class ProductProbe {
   ProductProbe& operator=(const ProductProbe&) = delete;
 
   void run();
+  void run_library();
   // Floating-point operations of one run.
   double flops() const;
 
