@@ -1,8 +1,15 @@
 // The tag and link index on the generated vault: a full build against its 1 s goal, and one
 // note re-read, one new note and one rename (each re-files backlinks) against the 5 ms goal of
-// a single-note update.
+// a single-note update; then the build on the 50k-note vault of bench/make_vault.py (seed 1):
+// its time and the heap it holds once built and at most while building, beside the 150 MB that
+// quillo-mcp may take in all (bench-mcp measures that).
 
+#include <malloc.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +27,38 @@
 namespace fs = std::filesystem;
 using namespace quillo;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Heap bytes in use and their high-water mark, counted while `counting` is set.
+std::atomic<bool> counting{false};
+std::atomic<long> heap_live{0}, heap_peak{0};
+
+void count(long delta) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  long now = heap_live.fetch_add(delta, std::memory_order_relaxed) + delta;
+  long peak = heap_peak.load(std::memory_order_relaxed);
+  while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  count(long(malloc_usable_size(p)));
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  count(-long(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -65,6 +104,34 @@ void run(const fs::path& vault, size_t notes) {
   std::printf("rename_path (one note) %8.2f ms | goal 5 ms | ratio %.3f\n", rename, rename / 5.0);
 }
 
+// The build on the vault of bench/make_vault.py, with the heap it takes.
+void run_make_vault(const fs::path& base, size_t notes) {
+  fs::path v = base / ("make-vault-" + std::to_string(notes));
+  const std::string cmd = "/usr/bin/python3 '" + (fs::path(QUILLO_SOURCE_DIR) / "bench/make_vault.py").string() + "' '" +
+                          v.string() + "' " + std::to_string(notes) + " 1 > /dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("make_vault.py failed for %zu notes\n", notes);
+    return;
+  }
+  v = fs::canonical(v);
+  std::printf("-- make_vault.py %zu 1\n", notes);
+  double build = quillo_bench::median_ms(3, [&] { aux_index::VaultAuxIndex::build(v); });
+  std::printf("VaultAuxIndex::build %8.1f ms | goal 1000 ms | ratio %.3f (goal <= 1)\n", build, build / 1000.0);
+  // Counted from here: a fresh build, kept, then dropped.
+  heap_live = 0;
+  heap_peak = 0;
+  counting = true;
+  long held = 0;
+  {
+    auto aux = aux_index::VaultAuxIndex::build(v);
+    held = heap_live.load();
+  }
+  counting = false;
+  std::printf("aux index heap %8.1f MiB once built, %.1f MiB at most while building | quillo-mcp in all: goal 150 MB\n",
+              held / 1048576.0, heap_peak.load() / 1048576.0);
+  fs::remove_all(v);
+}
+
 }  // namespace
 
 int main() {
@@ -76,6 +143,7 @@ int main() {
     run(fs::canonical(v), n);
     fs::remove_all(v);
   }
+  run_make_vault(base, 50000);
   fs::remove_all(base);
   return 0;
 }

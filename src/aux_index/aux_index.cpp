@@ -66,12 +66,13 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   // order, right behind the readers, so the result is that of reading them one after the other.
   // A note whose metadata cannot be read cannot be read either: the walk need not ask.
   const auto keys = vault_files::walk_vault_note_paths(root, root);
-  std::vector<std::optional<NoteParse>> parsed(keys.size());
+  // Only the notes read and not yet entered hold a result.
+  std::vector<std::unique_ptr<NoteParse>> parsed(keys.size());
   Builder builder(root);
   parallel::for_each_in_order(
       keys.size(),
       [&](size_t i) {
-        if (auto text = read_note_text(keys[i])) parsed[i] = parse_note(*text);
+        if (auto text = read_note_text(keys[i])) parsed[i] = std::make_unique<NoteParse>(parse_note(*text));
       },
       [&](size_t i) {
         if (parsed[i]) builder.add(keys[i], std::move(*parsed[i]));
@@ -84,7 +85,7 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
 VaultAuxIndex::Builder::Builder(const fs::path& root)
     : index_(new VaultAuxIndex(root, std::make_shared<link_index::TextPool>())) {}
 
-void VaultAuxIndex::Builder::add(const std::string& key, NoteParse parse) {
+void VaultAuxIndex::Builder::add(std::string_view key, NoteParse parse) {
   index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags);
   index_->link_index_.insert_parsed_note_for_bulk_build(key, std::move(parse.links));
 }

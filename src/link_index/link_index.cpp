@@ -278,20 +278,35 @@ LinkIndex::Id LinkIndex::known_id(std::string_view key) const {
 
 bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != kNone; }
 
-std::vector<std::string> LinkIndex::note_paths() const { return {known_keys_.begin(), known_keys_.end()}; }
+const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
+  if (!known_sorted_) {
+    std::sort(known_keys_.begin(), known_keys_.end(), [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+    known_sorted_ = true;
+  }
+  return known_keys_;
+}
+
+std::vector<std::string> LinkIndex::note_paths() const {
+  std::vector<std::string> out;
+  out.reserve(known_keys_.size());
+  for (Id k : known_in_order()) out.emplace_back(names_->text(k));
+  return out;
+}
 
 std::vector<std::string> LinkIndex::note_paths_under(std::string_view path) const {
   std::vector<std::string> out;
+  const auto& known = known_in_order();
   if (path.empty() || path.back() == '/') {
-    for (auto k : known_keys_)
-      if (vault_files::path_starts_with(k, path)) out.emplace_back(k);
+    for (Id k : known)
+      if (vault_files::path_starts_with(names_->text(k), path)) out.emplace_back(names_->text(k));
     return out;
   }
-  if (known_keys_.count(path)) out.emplace_back(path);
+  if (is_known(path)) out.emplace_back(path);
   std::string prefix(path);
   prefix += '/';
-  for (auto it = known_keys_.lower_bound(prefix); it != known_keys_.end() && it->substr(0, prefix.size()) == prefix; ++it)
-    out.emplace_back(*it);
+  auto it = std::lower_bound(known.begin(), known.end(), prefix,
+                             [this](Id a, const std::string& b) { return names_->text(a) < b; });
+  for (; it != known.end() && names_->text(*it).substr(0, prefix.size()) == prefix; ++it) out.emplace_back(names_->text(*it));
   return out;
 }
 
@@ -378,7 +393,7 @@ std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std
   return out;
 }
 
-void LinkIndex::index_title_path(const std::string& key, bool bulk) {
+void LinkIndex::index_title_path(std::string_view key, bool bulk) {
   const Id id = names_->intern(key);
   const std::string title = note_title(key);
   add_keyed(paths_by_title_key_, normalize_title_key(title), id, bulk);
@@ -387,7 +402,14 @@ void LinkIndex::index_title_path(const std::string& key, bool bulk) {
   if (!is_known_id(id)) {
     if (known_.size() <= id) known_.resize(size_t{id} + 1);
     known_[id] = true;
-    known_keys_.insert(names_->text(id));
+    if (bulk || !known_sorted_) {
+      known_keys_.push_back(id);
+      known_sorted_ = false;
+    } else {
+      auto at = std::lower_bound(known_keys_.begin(), known_keys_.end(), id,
+                                 [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+      known_keys_.insert(at, id);
+    }
   }
 }
 
@@ -395,7 +417,10 @@ bool LinkIndex::unindex_title_path(const std::string& key) {
   const Id id = known_id(key);
   if (id == kNone) return false;
   known_[id] = false;
-  known_keys_.erase(names_->text(id));
+  known_in_order();
+  auto at = std::lower_bound(known_keys_.begin(), known_keys_.end(), id,
+                             [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+  if (at != known_keys_.end() && *at == id) known_keys_.erase(at);
   const std::string title = note_title(key);
   remove_keyed(paths_by_title_key_, normalize_title_key(title), id);
   std::string relaxed = normalize_title_relaxed_key(title);
@@ -529,10 +554,10 @@ void LinkIndex::refile_pending() {
   refile_pending_.clear();
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  std::unordered_map<uint64_t, Id> cache;
-  rebuild_cache_ = &cache;
+  Resolutions cache;
+  resolutions_ = &cache;
   for (Id source : sources) rebuild_source_backlinks(source);
-  rebuild_cache_ = nullptr;
+  resolutions_ = nullptr;
 }
 
 LinkIndex::Id LinkIndex::folder_id(Id source) {
@@ -540,27 +565,36 @@ LinkIndex::Id LinkIndex::folder_id(Id source) {
   return folder ? names_->intern(*folder) : kNone;
 }
 
-LinkIndex::Id LinkIndex::cached_resolution(Id folder, Id source, Id target) {
+std::optional<std::string_view> LinkIndex::folder_text(Id folder) const {
+  if (folder == kNone) return std::nullopt;
+  return names_->text(folder);
+}
+
+LinkIndex::Id LinkIndex::cached_resolution(Id folder, Id target) {
   const uint64_t k = resolution_cache_key(folder, target);
-  if (auto it = rebuild_cache_->find(k); it != rebuild_cache_->end()) return it->second;
-  auto r = resolve_link_path(std::string(names_->text(source)), names_->text(target));
-  Id id = r ? names_->intern(*r) : kNone;
-  rebuild_cache_->emplace(k, id);
+  Resolutions& r = *resolutions_;
+  if (auto it = std::lower_bound(r.keys.begin(), r.keys.end(), k); it != r.keys.end() && *it == k)
+    return r.answers[static_cast<size_t>(it - r.keys.begin())];
+  if (auto it = r.more.find(k); it != r.more.end()) return it->second;
+  auto all = resolve_with(folder_text(folder), names_->text(target), [this](const std::string& c) { return inside_vault(c); },
+                          true);
+  Id id = all.empty() ? kNone : names_->intern(all.front());
+  r.more.emplace(k, id);
   return id;
 }
 
 void LinkIndex::rebuild_source_backlinks(Id source) {
   remove_source_backlinks(source);
   if (!links_of(source)) return;
-  std::unordered_map<uint64_t, Id> local;
-  const bool own_cache = rebuild_cache_ == nullptr;
-  if (own_cache) rebuild_cache_ = &local;
+  Resolutions local;
+  const bool own_cache = resolutions_ == nullptr;
+  if (own_cache) resolutions_ = &local;
   const Id folder = folder_id(source);
   // Resolution may enter texts into the pool, never notes' links: the block stays where it is.
   NoteLinks& links = outbound_[source];
   uint32_t i = 0;
   for (Link& link : links) {
-    Id resolved = cached_resolution(folder, source, link.target);
+    Id resolved = cached_resolution(folder, link.target);
     if (resolved != kNone) {
       resolved_backlinks_[resolved].push_back(Ref{source, i});
       link.filed = resolved;
@@ -573,7 +607,7 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
     }
     ++i;
   }
-  if (own_cache) rebuild_cache_ = nullptr;
+  if (own_cache) resolutions_ = nullptr;
 }
 
 void LinkIndex::remove_source_backlinks(Id source) {
@@ -609,27 +643,23 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     for (Link& link : links) link.filed = kNotFiled;
   // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
   // index and asks the disk); the filing then runs in one thread from the cache.
-  std::unordered_map<uint64_t, Id> cache;
-  std::vector<std::pair<Id, Id>> asks;
-  std::vector<uint64_t> ask_keys;
+  Resolutions cache;
+  size_t count = 0;
+  for (const auto& links : outbound_) count += links.size();
+  cache.keys.reserve(count);
   for (Id source = 0; source < outbound_.size(); ++source) {
     if (outbound_[source].empty()) continue;
     const Id folder = folder_id(source);
-    for (const auto& link : outbound_[source]) {
-      const uint64_t k = resolution_cache_key(folder, link.target);
-      if (!cache.try_emplace(k, kNone).second) continue;
-      asks.emplace_back(source, link.target);
-      ask_keys.push_back(k);
-    }
+    for (const auto& link : outbound_[source]) cache.keys.push_back(resolution_cache_key(folder, link.target));
   }
-  std::vector<Id> answers;
+  std::sort(cache.keys.begin(), cache.keys.end());
+  cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
   sort_keyed(paths_by_title_key_);
   sort_keyed(paths_by_relaxed_key_);
-  resolve_all(asks, answers);
-  for (size_t i = 0; i < asks.size(); ++i) cache[ask_keys[i]] = answers[i];
-  rebuild_cache_ = &cache;
+  resolve_all(cache.keys, cache.answers);
+  resolutions_ = &cache;
   for (Id source = 0; source < outbound_.size(); ++source) rebuild_source_backlinks(source);
-  rebuild_cache_ = nullptr;
+  resolutions_ = nullptr;
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
@@ -637,17 +667,19 @@ void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_v
   store_outbound_links(names_->find(key), parse_outbound_links(text), true);
 }
 
-void LinkIndex::insert_parsed_note_for_bulk_build(const std::string& key, ParsedLinks links) {
+void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links) {
   index_title_path(key, true);
   store_outbound_links(names_->find(key), links, true);
 }
 
 void LinkIndex::finish_bulk_build() {
   sort_sources();
+  known_in_order();
   rebuild_backlinks_from_outbound_links();
   // The lists grew by doubling; they change little from here on.
   sources_by_link_key_.shrink_to_fit();
   outbound_.shrink_to_fit();
+  known_keys_.shrink_to_fit();
   names_->shrink_to_fit();
   for (auto& [_, refs] : resolved_backlinks_) refs.shrink_to_fit();
   for (auto& [_, refs] : unresolved_backlinks_) refs.shrink_to_fit();
@@ -719,7 +751,7 @@ bool LinkIndex::inside_vault(const std::string& candidate) const {
 }
 
 template <class OnDisk>
-std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string_view>& source,
+std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string_view>& folder,
                                                  std::string_view target, OnDisk&& on_disk, bool first_only) const {
   std::vector<std::string> out;
   auto cleaned = clean_target(target);
@@ -728,8 +760,7 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
   if (cleaned->front() == '/') {
     candidates.push_back(*cleaned);
   } else {
-    if (source)
-      if (auto folder = parent_of(*source)) candidates.push_back(join(*folder, *cleaned));
+    if (folder) candidates.push_back(join(*folder, *cleaned));
     candidates.push_back(join(vault_text_, *cleaned));
   }
   auto ext = extension(*cleaned);
@@ -767,9 +798,9 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
 
 std::vector<std::string> LinkIndex::resolve_link_paths(const std::optional<std::string>& source,
                                                        std::string_view target) const {
-  std::optional<std::string_view> from;
-  if (source) from = *source;
-  return resolve_with(from, target, [this](const std::string& c) { return inside_vault(c); }, false);
+  std::optional<std::string_view> folder;
+  if (source) folder = parent_of(*source);
+  return resolve_with(folder, target, [this](const std::string& c) { return inside_vault(c); }, false);
 }
 
 namespace {
@@ -780,13 +811,25 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// What one folder holds, read once: entry names with their types; `listed` false when the
-// folder could not be read (the caller then asks the disk itself).
+// What one folder holds, read once: entry names with their types, ascending by name; `listed`
+// false when the folder could not be read (the caller then asks the disk itself).
 struct FolderListing {
+  struct Entry {
+    uint32_t begin;
+    uint32_t size;
+    unsigned char type;
+  };
   bool listed = false;
   bool missing = false;  // no folder there: nothing below it exists
   std::string canonical;
-  std::unordered_map<std::string, unsigned char, TextHash, std::equal_to<>> types;
+  std::string names;  // one after the other
+  std::vector<Entry> entries;
+  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.begin, e.size); }
+  const Entry* find(std::string_view n) const {
+    auto it = std::lower_bound(entries.begin(), entries.end(), n,
+                               [this](const Entry& e, std::string_view b) { return name(e) < b; });
+    return it != entries.end() && name(*it) == n ? &*it : nullptr;
+  }
 };
 
 FolderListing list_folder(const std::string& folder) {
@@ -796,8 +839,16 @@ FolderListing list_folder(const std::string& folder) {
     out.missing = errno == ENOENT || errno == ENOTDIR;
     return out;
   }
-  while (dirent* e = ::readdir(d)) out.types.emplace(e->d_name, e->d_type);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    out.entries.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(n.size()), e->d_type});
+    out.names += n;
+  }
   ::closedir(d);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [&out](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
+  out.names.shrink_to_fit();
+  out.entries.shrink_to_fit();
   auto canonical = canonical_text(folder);
   if (!canonical) return out;
   out.canonical = std::move(*canonical);
@@ -807,7 +858,7 @@ FolderListing list_folder(const std::string& folder) {
 
 }  // namespace
 
-void LinkIndex::resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vector<Id>& answers) {
+void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
   using Listings = std::unordered_map<std::string, std::shared_ptr<const FolderListing>, TextHash, std::equal_to<>>;
@@ -848,14 +899,14 @@ void LinkIndex::resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vec
           if (listing.missing) return false;
           if (!listing.listed) return inside_vault(c);
           std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
-          auto entry = listing.types.find(name);
-          if (entry == listing.types.end()) return false;
-          if (entry->second == DT_LNK || entry->second == DT_UNKNOWN) return inside_vault(c);
+          const auto* entry = listing.find(name);
+          if (!entry) return false;
+          if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) return inside_vault(c);
           return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
         };
         for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
-          auto all = resolve_with(std::string_view(names_->text(asks[i].first)), names_->text(asks[i].second), on_disk,
-                                  true);
+          auto all = resolve_with(folder_text(static_cast<Id>(asks[i] >> 32)), names_->text(static_cast<Id>(asks[i])),
+                                  on_disk, true);
           if (all.empty()) continue;
           // Reading the pool is safe here: nothing enters it until every worker is done.
           if (Id id = names_->find(all.front()); id != kNone) {

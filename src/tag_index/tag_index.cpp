@@ -22,7 +22,7 @@ void erase_one(std::vector<uint32_t>& v, uint32_t id) {
 
 }  // namespace
 
-bool TagIndex::set_note_tags_without_cache_refresh(const std::string& note, const std::vector<std::string>& tags) {
+bool TagIndex::set_note_tags_without_cache_refresh(std::string_view note, const std::vector<std::string>& tags) {
   std::vector<Id> next;
   next.reserve(tags.size());
   for (const auto& t : tags) next.push_back(names_->intern(t));

@@ -42,7 +42,7 @@ class VaultAuxIndex {
   class Builder {
    public:
     explicit Builder(const std::filesystem::path& root);
-    void add(const std::string& key, NoteParse parse);
+    void add(std::string_view key, NoteParse parse);
     VaultAuxIndex finish() &&;
 
    private:

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <set>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -110,7 +109,7 @@ class LinkIndex {
 
   void insert_note_for_bulk_build(const std::string& key, std::string_view text);
   // The same with the note's links already taken out by `parse_outbound_links`.
-  void insert_parsed_note_for_bulk_build(const std::string& key, ParsedLinks links);
+  void insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links);
   void finish_bulk_build();
 
   // The wikilinks of a note's text in document order. Pure: safe to run on any thread.
@@ -186,6 +185,7 @@ class LinkIndex {
 
   LinkIndex() = default;
   Id known_id(std::string_view key) const;
+  const std::vector<Id>& known_in_order() const;
   bool is_known_id(Id id) const { return id < known_.size() && known_[id]; }
   // Notes by the hash of a key derived from their title (title key or relaxed key), ascending
   // by hash, then by note key bytes; a bulk load appends and sorts once.
@@ -199,7 +199,7 @@ class LinkIndex {
   // The notes filed under `key`, whose title gives `key` through `key_of`, in order.
   template <class KeyOf>
   std::vector<Id> keyed_notes(const KeyedNotes& k, const std::string& key, KeyOf&& key_of) const;
-  void index_title_path(const std::string& key, bool bulk);
+  void index_title_path(std::string_view key, bool bulk);
   void index_title_path_without_cache_refresh(const std::string& key) { index_title_path(key, false); }
   bool unindex_title_path(const std::string& key);
   void update_outbound_links_for_note(const std::string& key, std::string_view text);
@@ -223,7 +223,8 @@ class LinkIndex {
   void refile_pending();
   // Resolution through the per-rebuild cache: the answer depends on the source only through its
   // folder.
-  Id cached_resolution(Id folder, Id source, Id target);
+  Id cached_resolution(Id folder, Id target);
+  std::optional<std::string_view> folder_text(Id folder) const;
   static uint64_t resolution_cache_key(Id folder, Id target) { return uint64_t{folder} << 32 | target; }
   // The folder of a source note as a name, kNone when it has none.
   Id folder_id(Id source);
@@ -233,25 +234,34 @@ class LinkIndex {
   // by `on_disk` (asked only for candidates that are no known note); with `first_only` it stops
   // at the first answer.
   template <class OnDisk>
-  std::vector<std::string> resolve_with(const std::optional<std::string_view>& source, std::string_view target,
+  std::vector<std::string> resolve_with(const std::optional<std::string_view>& folder, std::string_view target,
                                         OnDisk&& on_disk, bool first_only) const;
-  // Resolves every (source, target) of `asks` into `answers`, on all cores, reading each folder
-  // that a candidate lies in once instead of asking the disk about every candidate.
-  void resolve_all(const std::vector<std::pair<Id, Id>>& asks, std::vector<Id>& answers);
+  // Resolves every (source folder, target) of `asks` (see resolution_cache_key) into `answers`,
+  // on all cores, reading each folder that a candidate lies in once instead of asking the disk
+  // about every candidate.
+  void resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers);
 
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
   std::string canonical_root_;   // its canonical form
   std::shared_ptr<TextPool> names_;  // note keys, targets, folders; may be shared with a tag index
   std::vector<bool> known_;       // by name id: a known note
-  std::set<std::string_view> known_keys_;  // the same in byte order, viewing `names_`
+  // The known notes in byte order of their keys (a bulk load appends and sorts once).
+  mutable std::vector<Id> known_keys_;
+  mutable bool known_sorted_ = true;
   mutable KeyedNotes paths_by_title_key_;
   mutable KeyedNotes paths_by_relaxed_key_;
   std::vector<NoteLinks> outbound_;  // by note id; empty for notes without links
   std::unordered_map<Id, std::vector<Ref>> resolved_backlinks_;    // by target note
   std::unordered_map<uint64_t, std::vector<Ref>> unresolved_backlinks_;  // by hash of the title key
-  // (source folder, target) -> resolution, valid for one re-filing only.
-  std::unordered_map<uint64_t, Id>* rebuild_cache_ = nullptr;
+  // (source folder, target) -> resolution, valid for one re-filing only: those worked out ahead
+  // (keys ascending, with their answers) and those asked on the way.
+  struct Resolutions {
+    std::vector<uint64_t> keys;
+    std::vector<Id> answers;
+    std::unordered_map<uint64_t, Id> more;
+  };
+  Resolutions* resolutions_ = nullptr;
   int batch_depth_ = 0;
   bool rebuild_pending_ = false;
   // A link can only resolve to a note whose title matches it by file stem, title key or relaxed
