@@ -6,6 +6,7 @@
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/sync/uuid.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace fs = quillo::filesystem;
 namespace protocol = quillo::protocol;
@@ -104,8 +105,9 @@ TEST(Hash, KnownDigests) {
 }
 
 TEST(Hash, FileAndLimit) {
-  std::string dir = testing::TempDir() + "/hash_file_test";
-  std::filesystem::create_directories(dir);
+  // A folder of its own: suites of several checkouts may run at once.
+  quillo::test_support::TempDir tmp("hash");
+  std::string dir = tmp.path().string();
   std::string small = dir + "/small", big = dir + "/big";
   { std::ofstream(small) << "abc"; }
   auto h = fs::hash_file(small);
@@ -122,7 +124,6 @@ TEST(Hash, FileAndLimit) {
   auto missing = fs::hash_file(dir + "/missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().to_string().find("os error 2"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Uuid, TextForms) {
