@@ -78,35 +78,25 @@ QUILLO_CLONES void silu(float* a, int64_t n) {
   for (int64_t i = 0; i < n; ++i) a[i] = silu_of(a[i]);
 }
 
-// Rounds to the nearest BF16 value in place (NaN stays NaN).
+// The nearest BF16 value (NaN stays NaN).
+inline float bf16_rounded(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, 4);
+  const uint32_t r = (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
+  u = (u & 0x7fffffffu) > 0x7f800000u ? u | 0x00400000u : r;
+  std::memcpy(&x, &u, 4);
+  return x;
+}
+
+// x rounded to the activation type.
+inline float rounded(float x, Act act) { return act == Act::F32 ? x : bf16_rounded(x); }
+
+// Rounds to the nearest BF16 value in place.
 QUILLO_CLONES void round_bf16(float* a, int64_t n) {
-  auto* u = reinterpret_cast<uint32_t*>(a);
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t rounded = (u[i] + 0x7fffu + ((u[i] >> 16) & 1u)) & 0xffff0000u;
-    u[i] = (u[i] & 0x7fffffffu) > 0x7f800000u ? u[i] | 0x00400000u : rounded;
-  }
+  for (int64_t i = 0; i < n; ++i) a[i] = bf16_rounded(a[i]);
 }
 
 // Sixteen partial sums, so the loop runs in vector lanes without reordering any one sum.
-QUILLO_CLONES float sum_squares(const float* x, int64_t n) {
-  float lanes[16] = {};
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (int j = 0; j < 16; ++j) lanes[j] += x[i + j] * x[i + j];
-  float s = 0.0f;
-  for (int j = 0; j < 16; ++j) s += lanes[j];
-  for (; i < n; ++i) s += x[i] * x[i];
-  return s;
-}
-
-QUILLO_CLONES void scale_into(const float* x, float inv, float w, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * w;
-}
-
-QUILLO_CLONES void gate_into(const float* o, float inv, const float* w, const float* z, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = (o[i] * inv * w[i]) * silu_of(z[i]);
-}
-
 QUILLO_CLONES float dot(const float* a, const float* b, int64_t n) {
   float lanes[16] = {};
   int64_t i = 0;
@@ -116,6 +106,16 @@ QUILLO_CLONES float dot(const float* a, const float* b, int64_t n) {
   for (int j = 0; j < 16; ++j) s += lanes[j];
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
+}
+
+inline float sum_squares(const float* x, int64_t n) { return dot(x, x, n); }
+
+QUILLO_CLONES void scale_into(const float* x, float inv, float w, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * w;
+}
+
+QUILLO_CLONES void gate_into(const float* o, float inv, const float* w, const float* z, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = (o[i] * inv * w[i]) * silu_of(z[i]);
 }
 
 // y -= f x
@@ -212,20 +212,6 @@ void delta_head(const DeltaHead& p, int64_t seq, int64_t h) {
 }
 
 namespace {
-
-// x rounded to the activation type.
-inline float rounded(float x, Act act) {
-  if (act == Act::F32) return x;
-  uint32_t u;
-  std::memcpy(&u, &x, 4);
-  if ((u & 0x7fffffffu) > 0x7f800000u) {
-    u |= 0x00400000u;
-  } else {
-    u = (u + 0x7fffu + ((u >> 16) & 1u)) & 0xffff0000u;
-  }
-  std::memcpy(&x, &u, 4);
-  return x;
-}
 
 // The RMS norm of one head vector (rounded), then the rotary embedding of its first rot values
 // with one position's table, each product and sum rounded.
