@@ -448,7 +448,7 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
 
 void LinkIndex::add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& line) {
   const auto begin = static_cast<uint32_t>(out.previews.size());
-  out.previews += preview::trim_preview(line.text, 100);
+  preview::append_trim_preview(out.previews, line.text, 100);
   const auto size = static_cast<uint32_t>(out.previews.size() - begin);
   for (const auto& w : line.links) {
     add_link_keys(w.target, out.link_keys);

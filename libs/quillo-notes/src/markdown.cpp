@@ -99,6 +99,17 @@ std::vector<Span> whole_line(SpanKind kind, size_t length) {
   return {Span{std::move(kind), 0, length}};
 }
 
+// Whether a tag may start in `line`: a tag is a "#" followed by at least one character that
+// tags admit ("-", "_", "/", an ASCII letter or digit, or one that is not ASCII).
+bool may_hold_tag(std::string_view line) {
+  for (size_t i = line.find('#'); i != std::string_view::npos && i + 1 < line.size(); i = line.find('#', i + 1)) {
+    const auto c = static_cast<unsigned char>(line[i + 1]);
+    if (c >= 0x80 || c == '-' || c == '_' || c == '/' || unicode::is_ascii_alphanumeric(static_cast<char>(c)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view line_kind_name(LineKind kind) {
@@ -272,8 +283,8 @@ std::vector<std::string> extract_tags(std::string_view text) {
   std::set<std::string> tags;
   MarkdownParser parser;
   for (std::string_view line : note_lines(text)) {
-    // Every tag starts with "#": other lines only move the parser on.
-    if (line.find('#') == std::string_view::npos) {
+    // Other lines only move the parser on.
+    if (!may_hold_tag(line)) {
       parser.skip_line(line);
       continue;
     }
@@ -309,8 +320,8 @@ TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_f
     const std::string_view line = text.substr(start, end - start);
     start = next;
     ++number;
-    // Every tag starts with "#" and every wikilink with "[[": other lines only move the parser on.
-    const bool tag_line = in_tags && shared && line.find('#') != std::string_view::npos;
+    // Every wikilink starts with "[[": other lines only move the parser on.
+    const bool tag_line = in_tags && shared && may_hold_tag(line);
     const bool link_line = line.find("[[") != std::string_view::npos;
     if (!tag_line && !link_line) {
       parser.skip_line(line);
