@@ -154,10 +154,11 @@ TEST(WeightStore, ConvertsEveryStoredTypeToEveryModelType) {
   }
 }
 
-// Tensors of several MiB are read and converted in pieces on the pool by our own kernels, with
-// the library's own rounding (ties, subnormals, NaN and values beyond the half range included),
-// and every result owns its storage: a write to one changes neither the file nor a second store's.
-TEST(WeightStore, LargeTensorsConvertInPieces) {
+// Tensors of several MiB take other roads: read and converted in pieces on the pool by our own
+// kernels, or, when already of the wanted type, viewing the file's map in place. Both give the
+// library's own rounding (ties, subnormals, NaN and values beyond the half range included), and a
+// write to a viewed tensor changes neither the file nor a second store over it.
+TEST(WeightStore, LargeTensorsConvertInPiecesOrViewTheMap) {
   const int64_t n = (int64_t(3) << 19) + 5;  // several pieces and a partial last one
   auto values = at::randn({n}) * 100;
   const float specials[] = {0.0f, -0.0f, 1e-40f, 65520.0f, 1e6f, std::nanf(""), 1.00390625f, 1.01171875f};
@@ -185,7 +186,8 @@ TEST(WeightStore, LargeTensorsConvertInPieces) {
   EXPECT_EQ(first->index({100}).item<float>(), 7.0f);
 }
 
-// A file cut short after the store read its header: the read fails naming the tensor and the file.
+// A file cut short after the store read its header: the read fails naming the tensor and the file
+// (a tensor that would view the map is read too, rather than faulting later).
 TEST(WeightStore, ReadFailureNamesTheTensorAndTheFile) {
   std::vector<float> v(size_t(1) << 19, 0.5f);  // 2 MiB: several pieces on the pool
   OneFile f({tensor("small", Dtype::F32, {2}, {1, 2}), tensor("w", Dtype::F32, {v.size()}, v)});

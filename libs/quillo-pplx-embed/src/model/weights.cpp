@@ -19,6 +19,9 @@ std::optional<at::ScalarType> library_type(safetensors::Dtype d) {
   }
 }
 
+// Tensors of at least this many bytes may view the file's map in place.
+constexpr uint64_t kViewFrom = uint64_t(1) << 20;
+
 // The header of a file: its length, then (when the length is plausible) the header itself; the
 // parser refuses the rest.
 Result<safetensors::Header> read_header(const tensor::FileReader& r) {
@@ -114,10 +117,13 @@ Result<at::Tensor> WeightStore::get_as(std::string_view name, const std::vector<
   if (!stored)
     return Error("tensor " + full + " is stored as " + std::string(safetensors::dtype_name(info->dtype)) +
                  ", which does not convert to " + std::string(c10::toString(as)));
-  // Both devices hold their tensors in CPU memory (torch_device).
-  auto t = tensor::guard([&] {
-    return tensor::read_converted(file->reader, file->header.data_offset + info->begin, *stored, shape, as,
-                                  files_->arena);
+  // Both devices hold their tensors in CPU memory (torch_device). A large tensor already of the
+  // wanted type views the file's pages in place; the others are read and converted.
+  const uint64_t offset = file->header.data_offset + info->begin;
+  auto t = tensor::guard([&]() -> Result<at::Tensor> {
+    if (*stored == as && info->end - info->begin >= kViewFrom)
+      if (auto view = tensor::view_file(file->reader, offset, as, shape)) return std::move(*view);
+    return tensor::read_converted(file->reader, offset, *stored, shape, as, files_->arena);
   });
   if (!t) return std::move(t).error();
   if (!*t) return std::move(*t).error().context("tensor " + full);

@@ -33,8 +33,9 @@ class WeightStore {
   bool contains(std::string_view name) const;
 
   // The tensor `name` under the prefix, which must have `shape`, converted to the store's
-  // dtype (or `as` for this one read) on its device. A result owns its storage: the tensors of
-  // one store lie together in memory that outlives the store.
+  // dtype (or `as` for this one read) on its device. A result owns its storage (the converted
+  // tensors of one store lie together in memory that outlives the store), or, when it is a large
+  // tensor stored in the wanted type, views the file's map, which it keeps alive.
   Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape) const;
   Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape, DType as) const;
   // The same, to an exact library element type (F32 reads of norms and gates).

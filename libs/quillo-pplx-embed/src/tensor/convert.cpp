@@ -79,6 +79,20 @@ bool convert_fast(const void*, at::ScalarType, void*, at::ScalarType, int64_t) {
 
 }  // namespace
 
+std::optional<at::Tensor> view_file(const FileReader& file, uint64_t offset, at::ScalarType type,
+                                    at::IntArrayRef shape) {
+  if (!file.map() || offset % c10::elementSize(type) != 0) return std::nullopt;
+  int64_t count = 1;
+  for (auto d : shape) count *= d;
+  const uint64_t bytes = uint64_t(count) * c10::elementSize(type);
+  // Pages past the end of a file cut short since it was opened would fault: read those instead
+  // (and fail with the reader's error).
+  if (offset + bytes > file.current_size()) return std::nullopt;
+  uint8_t* begin = file.map().get() + offset;
+  populate(begin, begin + bytes);
+  return at::from_blob(begin, shape, [keep = file.map()](void*) {}, at::TensorOptions().dtype(type));
+}
+
 Result<at::Tensor> read_converted(const FileReader& file, uint64_t offset, at::ScalarType stored,
                                   at::IntArrayRef shape, at::ScalarType as, WeightArena& arena) {
   int64_t count = 1;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "tensor/tensor.hpp"
 
 namespace quillo::pplx::tensor {
 
@@ -19,7 +22,17 @@ Result<FileReader> FileReader::open(const std::string& path) {
   r.path_ = path;
   r.fd_ = std::move(fd);
   r.size_ = uint64_t(st.st_size);
+  if (r.size_ > 0) {
+    const size_t n = size_t(r.size_);
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE, r.fd_.get(), 0);
+    if (p != MAP_FAILED) r.map_ = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [n](uint8_t* q) { munmap(q, n); });
+  }
   return r;
+}
+
+uint64_t FileReader::current_size() const {
+  struct stat st {};
+  return fstat(fd_.get(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 Status FileReader::read(void* out, size_t n, uint64_t offset) const {
@@ -34,6 +47,23 @@ Status FileReader::read(void* out, size_t n, uint64_t offset) const {
     offset += uint64_t(got);
   }
   return {};
+}
+
+void populate(const uint8_t* begin, const uint8_t* end) {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  constexpr uintptr_t kPiece = uintptr_t(4) << 20;
+  const uintptr_t lo = reinterpret_cast<uintptr_t>(begin) / page * page;
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(end) + page - 1) / page * page;
+  if (hi <= lo) return;
+  parallel_tasks(int64_t((hi - lo + kPiece - 1) / kPiece), [&](int64_t piece) {
+    const uintptr_t a = lo + uintptr_t(piece) * kPiece, b = std::min(hi, a + kPiece);
+#ifdef MADV_POPULATE_READ
+    if (madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ) == 0 || errno != EINVAL) return;
+#endif
+    // Older systems: touch a byte of every page.
+    volatile uint8_t sink = 0;
+    for (uintptr_t q = a; q < b; q += page) sink = sink + *reinterpret_cast<const volatile uint8_t*>(q);
+  });
 }
 
 namespace {
