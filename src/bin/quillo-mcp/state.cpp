@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <quillo/base/heap.hpp>
 #include <quillo/base/parallel.hpp>
 #include <quillo/vault_files/vault_files.hpp>
 
@@ -40,6 +41,8 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   // One walk serves both indexes. The watcher is set up beside it and is up before any note is
   // read, so no change after a read goes unseen; then every note is stat'ed, read and parsed
   // on all cores while this thread enters the tags and links in walk order right behind.
+  // The heap is readied first for what the indexes of a vault of about 100k notes hold.
+  heap::prepare_for_bulk_build(size_t{256} << 20);
   auto index = vault_index::VaultIndex::build_unwatched(root);
   std::vector<std::string> keys;
   run_beside([&] { index.start_watcher(); }, [&] { keys = vault_files::walk_vault_note_paths(root, root); });
@@ -55,10 +58,10 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       keys.size(),
       [&](size_t i) {
         // A note whose metadata cannot be read is left out of both, as the walk would.
-        auto entry = vault_index::candidate_for_note(root_text, keys[i]);
-        if (!entry) return;
-        if (auto text = aux_index::read_note_text(keys[i])) notes[i].parse = aux_index::parse_note(*text);
-        if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*entry));
+        auto note = aux_index::open_note(root_text, keys[i]);
+        if (!note.entry) return;
+        if (note.text) notes[i].parse = aux_index::parse_note(*note.text);
+        if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
       },
       [&](size_t i) {
         if (notes[i].parse) aux.add(keys[i], std::move(*notes[i].parse));
@@ -76,6 +79,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         index.apply_fresh_full_scan(std::move(entries));
       },
       [&] { built.emplace(std::move(aux).finish()); });
+  heap::finish_bulk_build();
   return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(*built));
 }
 
