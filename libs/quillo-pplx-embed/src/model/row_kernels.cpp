@@ -25,26 +25,6 @@ inline float bf16_to_f32(uint16_t b) {
 }
 
 
-// exp(x) within 2 ulp for x in [-87.3, 88.3] (clamped outside), in a form the compiler turns
-// into vector code: the library call would run one value at a time.
-inline float exp_approx(float x) {
-  x = std::min(std::max(x, -87.3f), 88.3f);
-  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
-  float r = x - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const float e = p * r * r + r + 1.0f;
-  const uint32_t bits = uint32_t(int32_t(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, 4);
-  return e * scale;
-}
-
 inline float silu_of(float a) { return a / (1.0f + exp_approx(-a)); }
 
 QUILLO_CLONES void load_row(const void* x, Act act, int64_t offset, int64_t n, float* out) {
