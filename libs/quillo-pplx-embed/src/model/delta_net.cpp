@@ -8,9 +8,6 @@
 #include "model/row_kernels.hpp"
 #include "tensor/tensor.hpp"
 
-extern "C" int dnnl_sgemm(char transa, char transb, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
-                          int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
-
 namespace quillo::pplx {
 namespace {
 
@@ -41,12 +38,10 @@ at::Tensor conv_silu(const std::vector<at::Tensor>& taps, const at::Tensor& x) {
 #define QUILLO_CLONES
 #endif
 
-// C = alpha op(A) op(B) + beta C, row-major, one thread: oneDNN's AVX-512 kernels (about twice
-// the BLAS here at these sizes).
-void product(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
-             const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  const int status = dnnl_sgemm(ta ? 'T' : 'N', tb ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-  TORCH_CHECK(status == 0, "oneDNN product failed with status ", status);
+// oneDNN's AVX-512 products: about twice the BLAS here at these sizes.
+inline void product(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                    const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  tensor::f32_product(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 // C (m, n) = A (m, k) B (k, n) for a short k, where a library call costs more than the work.
