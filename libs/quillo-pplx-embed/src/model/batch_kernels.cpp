@@ -10,13 +10,6 @@
 namespace quillo::pplx::kernels {
 namespace {
 
-// Each loop below is compiled for AVX-512, AVX2 and the baseline and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define QUILLO_CLONES
-#endif
-
 QUILLO_CLONES void load_values(const void* x, Act act, int64_t n, float* out) {
   if (act == Act::F32) {
     std::memcpy(out, x, size_t(n) * sizeof(float));
@@ -32,40 +25,6 @@ void store_values(const float* in, int64_t n, void* out, Act act) {
     std::memcpy(out, in, size_t(n) * sizeof(float));
   else
     tensor::round_to_bf16(in, static_cast<uint16_t*>(out), n);
-}
-
-// Rounds to the nearest BF16 value in place (NaN stays NaN).
-QUILLO_CLONES void round_in_place(float* a, int64_t n) {
-  auto* u = reinterpret_cast<uint32_t*>(a);
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t rounded = (u[i] + 0x7fffu + ((u[i] >> 16) & 1u)) & 0xffff0000u;
-    u[i] = (u[i] & 0x7fffffffu) > 0x7f800000u ? u[i] | 0x00400000u : rounded;
-  }
-}
-
-QUILLO_CLONES float sum_squares(const float* x, int64_t n) {
-  float lanes[16] = {};
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16)
-    for (int j = 0; j < 16; ++j) lanes[j] += x[i + j] * x[i + j];
-  float s = 0.0f;
-  for (int j = 0; j < 16; ++j) s += lanes[j];
-  for (; i < n; ++i) s += x[i] * x[i];
-  return s;
-}
-
-QUILLO_CLONES void scale_by(float* x, float inv, const float* w, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) x[i] = x[i] * inv * w[i];
-}
-
-QUILLO_CLONES void rotate(float* x, int64_t half, const float* cos, const float* sin) {
-  float* a = x;
-  float* b = x + half;
-  for (int64_t i = 0; i < half; ++i) {
-    const float ai = a[i], bi = b[i];
-    a[i] = ai * cos[i] - bi * sin[i];
-    b[i] = bi * cos[i] + ai * sin[i];
-  }
 }
 
 QUILLO_CLONES float row_max(const float* s, int64_t n) {
@@ -111,17 +70,14 @@ QUILLO_CLONES void gate(float* o, const float* g, int64_t n) {
 
 }  // namespace
 
-void norm_rope(const void* x, Act act, int64_t hd, const float* w, float eps, int64_t rot, const float* cos,
-               const float* sin, void* out) {
-  thread_local std::vector<float> buf;
-  buf.resize(size_t(hd));
-  float* v = buf.data();
-  load_values(x, act, hd, v);
-  const float inv = 1.0f / std::sqrt(sum_squares(v, hd) / float(hd) + eps);
-  scale_by(v, inv, w, hd);
-  if (act == Act::BF16) round_in_place(v, hd);
-  if (rot > 0) rotate(v, rot / 2, cos, sin);
-  store_values(v, hd, out, act);
+void norm_rope_head(const void* x, Act act, int64_t hd, const float* w, float eps, int64_t rot, const float* cos,
+                    const float* sin, void* out) {
+  thread_local std::vector<float> in, y;
+  in.resize(size_t(hd));
+  y.resize(size_t(hd));
+  load_values(x, act, hd, in.data());
+  norm_rope(in.data(), w, hd, eps, rot, cos, sin, act, y.data());
+  store_values(y.data(), hd, out, act);
 }
 
 void softmax_rows(float* s, int64_t rows, int64_t n, int64_t ld, uint16_t* bf16) {

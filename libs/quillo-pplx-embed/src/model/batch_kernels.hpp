@@ -8,11 +8,10 @@
 
 namespace quillo::pplx::kernels {
 
-// One head of hd values x (activation type): y = x / sqrt(mean(x^2) + eps) * w (w F32), rounded
-// to the activation type; then the first rot values rotated by halves, (a cos - b sin, b cos +
-// a sin) with cos and sin of rot / 2 values (F32), and rounded again. Written to out.
-void norm_rope(const void* x, Act act, int64_t hd, const float* w, float eps, int64_t rot, const float* cos,
-               const float* sin, void* out);
+// norm_rope (row_kernels.hpp) of one head of hd values x in the activation type, written to out
+// in the activation type.
+void norm_rope_head(const void* x, Act act, int64_t hd, const float* w, float eps, int64_t rot, const float* cos,
+                    const float* sin, void* out);
 
 // Softmax over each of `rows` rows of n F32 scores (row stride ld), in place; with `bf16`, the
 // probabilities are also written there rounded to BF16 (same row stride). Scores of -inf weigh 0.

@@ -31,13 +31,6 @@ at::Tensor conv_silu(const std::vector<at::Tensor>& taps, const at::Tensor& x) {
   return at::silu_(acc);
 }
 
-// Each loop below is compiled for AVX-512, AVX2 and the baseline and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define QUILLO_CLONES
-#endif
-
 // oneDNN's AVX-512 products: about twice the BLAS here at these sizes.
 inline void product(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                     const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {

@@ -13,13 +13,6 @@
 namespace quillo::pplx::kernels {
 namespace {
 
-// Each loop below is compiled for AVX-512, AVX2 and the baseline and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define QUILLO_CLONES
-#endif
-
 inline float bf16_to_f32(uint16_t b) {
   const uint32_t u = uint32_t(b) << 16;
   float f;
@@ -191,10 +184,6 @@ void delta_head(const DeltaHead& p, int64_t seq, int64_t h) {
   }
 }
 
-namespace {
-
-// The RMS norm of one head vector (rounded), then the rotary embedding of its first rot values
-// with one position's table, each product and sum rounded.
 void norm_rope(const float* x, const float* w, int64_t hd, float eps, int64_t rot, const float* cos, const float* sin,
                Act act, float* y) {
   const float inv = 1.0f / std::sqrt(sum_squares(x, hd) / float(hd) + eps);
@@ -206,8 +195,6 @@ void norm_rope(const float* x, const float* w, int64_t hd, float eps, int64_t ro
     y[half + i] = rounded(rounded(b * cos[i], act) + rounded(a * sin[i], act), act);
   }
 }
-
-}  // namespace
 
 void attention_head(const AttentionHead& p, int64_t seq, int64_t head) {
   constexpr int64_t kMaxRows = 64;

@@ -29,6 +29,13 @@ inline float exp_approx(float x) {
   return e * scale;
 }
 
+// Loops marked so are compiled for AVX-512, AVX2 and the baseline and picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QUILLO_CLONES
+#endif
+
 // Activations are F32 or BF16 (the raw 16 bits).
 enum class Act { F32, BF16 };
 
@@ -111,5 +118,11 @@ struct AttentionHead {
   void* out = nullptr;  // (B x T, nh x hd) activations
 };
 void attention_head(const AttentionHead& p, int64_t seq, int64_t head);
+
+// The RMS norm of one head vector x (F32 values of the activations) with weight w, rounded to
+// the activation type, then the rotary embedding of its first rot values with one position's
+// cos and sin (rot / 2 values each), each product and sum rounded; y may not alias x.
+void norm_rope(const float* x, const float* w, int64_t hd, float eps, int64_t rot, const float* cos, const float* sin,
+               Act act, float* y);
 
 }  // namespace quillo::pplx::kernels

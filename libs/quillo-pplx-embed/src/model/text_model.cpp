@@ -239,10 +239,10 @@ at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos,
       const int64_t r = row / l, p = row % l;
       const float *c = cf.data_ptr<float>() + p * half, *sn = sf.data_ptr<float>() + p * half;
       for (int64_t j = 0; j < nh; ++j)
-        kernels::norm_rope(py + (row * nh * 2 * hd + j * 2 * hd) * es, act, hd, qw.data_ptr<float>(), q_norm.epsilon,
+        kernels::norm_rope_head(py + (row * nh * 2 * hd + j * 2 * hd) * es, act, hd, qw.data_ptr<float>(), q_norm.epsilon,
                            rot, c, sn, pq_out + (((r * nh + j) * l + p) * hd) * es);
       for (int64_t j = 0; j < nkv; ++j)
-        kernels::norm_rope(pk + (row * nkv * hd + j * hd) * es, act, hd, kw.data_ptr<float>(), k_norm.epsilon, rot,
+        kernels::norm_rope_head(pk + (row * nkv * hd + j * hd) * es, act, hd, kw.data_ptr<float>(), k_norm.epsilon, rot,
                            c, sn, pk_out + (((r * nkv + j) * l + p) * hd) * es);
     }
   });
