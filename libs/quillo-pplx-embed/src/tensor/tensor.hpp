@@ -116,16 +116,6 @@ at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w);
 // The products of the same rows with several weights, as one job on the pool.
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws);
 
-// A tensor of `shape` in `as` holding the elements at `src` (of type `stored`, at any alignment;
-// a read-only file map), converted in pieces on the pool. Each source page is dropped from the
-// process once read; the result owns its storage.
-at::Tensor convert_mapped(const uint8_t* src, at::ScalarType stored, at::IntArrayRef shape, at::ScalarType as);
-
-// A tensor over the elements at `src` in place (a file map that `release` keeps alive until the
-// tensor goes), its pages made resident in parallel.
-at::Tensor view_mapped(const uint8_t* src, at::ScalarType type, at::IntArrayRef shape,
-                       std::function<void(void*)> release);
-
 // The RMS normalisation y = x / sqrt(mean(x^2) + eps) * w over the last axis of a few rows, fused
 // into one pass per row on the calling thread (F32 sums; the result in the type of x).
 at::Tensor rms_norm_rows(const at::Tensor& x, const at::Tensor& weight, float epsilon);
