@@ -11,7 +11,7 @@
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
 //
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
-//        bench-embed --one <folder> <dtype> <device> [load|query|docs]   (one row, in a process of its
+//        bench-embed --one <folder> <dtype> <device> [load|query|docs|image]   (one row, in a process of its
 //                    own; with a stage, only that stage in a loop, for profiling)
 //        bench-embed --prepare   (only writes the model folder)
 
@@ -244,7 +244,15 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
     return 0;
   }
   if (only == "docs") {
-    for (int i = 0; i < 2; ++i) (void)e->embed_documents(docs, 8, none);
+    for (int i = 0; i < 6; ++i) {
+      const double d0 = now();
+      (void)e->embed_documents(docs, 8, none);
+      std::printf("docs %.0f tok/s\n", double(doc_tokens) / (now() - d0));
+    }
+    return 0;
+  }
+  if (only == "image") {
+    run_image(*e, dtype, device, loaded_mib);
     return 0;
   }
   (void)e->embed_queries(query, 8, none);  // warm-up
