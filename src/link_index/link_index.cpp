@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <atomic>
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -207,6 +209,108 @@ std::string normalize_title_relaxed_key(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+std::atomic<size_t> mapped_total{0}, mapped_peak{0};
+
+void count_mapped(size_t bytes, bool add) {
+  if (!add) {
+    mapped_total -= bytes;
+    return;
+  }
+  const size_t now = mapped_total += bytes;
+  size_t peak = mapped_peak.load(std::memory_order_relaxed);
+  while (now > peak && !mapped_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+// `bytes` (a multiple of the page size) of fresh memory from the kernel, aligned to a huge page
+// when that large, and advised to be backed by huge pages.
+void* map_region(size_t bytes) {
+  const bool huge = bytes >= kHugePage;
+  const size_t extra = huge ? kHugePage : 0;
+  void* raw = ::mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  char* p = static_cast<char*>(raw);
+  if (huge) {
+    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1));
+    if (aligned > p) ::munmap(p, static_cast<size_t>(aligned - p));
+    if (size_t tail = static_cast<size_t>(p + bytes + extra - (aligned + bytes))) ::munmap(aligned + bytes, tail);
+    p = aligned;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  }
+  return p;
+}
+
+size_t page_rounded(size_t bytes) {
+  const size_t page = 4096;
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+MappedBytes mapped_bytes() { return {mapped_total.load(), mapped_peak.load()}; }
+
+void reset_mapped_peak() { mapped_peak = mapped_total.load(); }
+
+void* detail::large_allocate(size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  void* p = map_region(page_rounded(bytes));
+  count_mapped(bytes, true);
+  return p;
+}
+
+void detail::large_free(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+    return;
+  }
+  ::munmap(p, page_rounded(bytes));
+  count_mapped(bytes, false);
+}
+
+BulkArena& BulkArena::operator=(BulkArena&& o) noexcept {
+  std::swap(regions_, o.regions_);
+  std::swap(free_, o.free_);
+  std::swap(left_, o.left_);
+  std::swap(next_, o.next_);
+  std::swap(used_, o.used_);
+  return *this;
+}
+
+void BulkArena::release() {
+  for (auto& [p, size] : regions_) ::munmap(p, size);
+  count_mapped(used_, false);
+  regions_.clear();
+  free_ = nullptr;
+  left_ = 0;
+  used_ = 0;
+}
+
+char* BulkArena::allocate(size_t size) {
+  size = (size + 7) & ~size_t{7};
+  if (size > left_) {
+    // Regions double up to 32 MiB, so that a small index takes little and a large one few.
+    constexpr size_t kLargest = size_t{32} << 20;
+    const size_t region = page_rounded(std::max(size, next_));
+    regions_.reserve(regions_.size() + 1);
+    free_ = static_cast<char*>(map_region(region));
+    regions_.emplace_back(free_, region);
+    left_ = region;
+    next_ = std::min(kLargest, next_ * 2);
+  }
+  char* p = free_;
+  free_ += size;
+  left_ -= size;
+  used_ += size;
+  count_mapped(size, true);
+  return p;
+}
+
 uint32_t TextPool::hash_of(std::string_view text) {
   const uint64_t h = std::hash<std::string_view>{}(text);
   return static_cast<uint32_t>(h ^ (h >> 32));
@@ -223,7 +327,7 @@ size_t TextPool::slot_of(std::string_view text, uint32_t hash) const {
 }
 
 void TextPool::grow_table() {
-  std::vector<Id> table(table_.empty() ? 1024 : table_.size() * 2, kNone);
+  LargeVector<Id> table(table_.empty() ? 1024 : table_.size() * 2, kNone);
   const size_t mask = table.size() - 1;
   for (Id id = 0; id < spans_.size(); ++id) {
     size_t i = spans_[id].hash & mask;
@@ -239,19 +343,10 @@ TextPool::Id TextPool::intern(std::string_view text) {
   const uint32_t hash = hash_of(text);
   const size_t slot = slot_of(text, hash);
   if (table_[slot] != kNone) return table_[slot];
-  if (text.size() > free_size_) {
-    // Texts go into blocks of 64 KiB; a longer one gets a block of its own.
-    constexpr size_t kBlock = 64 * 1024;
-    const size_t size = std::max(kBlock, text.size());
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    free_ = chunks_.back().get();
-    free_size_ = size;
-  }
-  std::copy(text.begin(), text.end(), free_);
+  char* stored = texts_.allocate(text.size());
+  std::copy(text.begin(), text.end(), stored);
   const Id id = static_cast<Id>(spans_.size());
-  spans_.push_back(Span{free_, static_cast<uint32_t>(text.size()), hash});
-  free_ += text.size();
-  free_size_ -= text.size();
+  spans_.push_back(Span{stored, static_cast<uint32_t>(text.size()), hash});
   table_[slot] = id;
   return id;
 }
@@ -278,7 +373,7 @@ LinkIndex::Id LinkIndex::known_id(std::string_view key) const {
 
 bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != kNone; }
 
-const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
+const LargeVector<LinkIndex::Id>& LinkIndex::known_in_order() const {
   if (!known_sorted_) {
     std::sort(known_keys_.begin(), known_keys_.end(), [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
     known_sorted_ = true;
@@ -455,15 +550,17 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
   return out;
 }
 
-LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names) {
+LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names, BulkArena* bulk) {
   if (parsed.links.empty()) return;
   count_ = static_cast<uint32_t>(parsed.links.size());
   const size_t head = count_ * sizeof(Link);
-  data_ = std::make_unique_for_overwrite<char[]>(head + parsed.previews.size());
+  const size_t size = head + parsed.previews.size();
+  owned_ = bulk == nullptr;
+  data_ = bulk ? bulk->allocate(size) : new char[size];
   Link* out = begin();
   for (const auto& l : parsed.links)
     *out++ = Link{names.intern(parsed.target(l)), l.line, l.preview_begin, l.preview_size, kNotFiled};
-  std::copy(parsed.previews.begin(), parsed.previews.end(), data_.get() + head);
+  std::copy(parsed.previews.begin(), parsed.previews.end(), data_ + head);
 }
 
 std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
@@ -521,7 +618,7 @@ void LinkIndex::store_outbound_links(Id key, const ParsedLinks& parsed, bool bul
   }
   if (parsed.links.empty()) return;
   if (outbound_.size() <= key) outbound_.resize(size_t{key} + 1);
-  outbound_[key] = NoteLinks(parsed, *names_);
+  outbound_[key] = NoteLinks(parsed, *names_, bulk ? &bulk_links_ : nullptr);
 }
 
 void LinkIndex::refile_affected_by(const std::string& key) {
@@ -676,11 +773,8 @@ void LinkIndex::finish_bulk_build() {
   sort_sources();
   known_in_order();
   rebuild_backlinks_from_outbound_links();
-  // The lists grew by doubling; they change little from here on.
-  sources_by_link_key_.shrink_to_fit();
-  outbound_.shrink_to_fit();
-  known_keys_.shrink_to_fit();
-  names_->shrink_to_fit();
+  // The large lists grew by doubling in memory of their own, where what they do not use is
+  // never touched; the small ones hold their slack in the heap.
   for (auto& [_, refs] : resolved_backlinks_) refs.shrink_to_fit();
   for (auto& [_, refs] : unresolved_backlinks_) refs.shrink_to_fit();
 }
@@ -858,6 +952,26 @@ FolderListing list_folder(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// `path` has no empty, "." or ".." component and no trailing "/": it is its own lexical normal
+// form.
+bool is_plain_path(std::string_view path) {
+  if (path.empty()) return false;
+  size_t i = path.front() == '/' ? 1 : 0;
+  if (i == path.size()) return path.size() == 1;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
@@ -874,46 +988,181 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     std::unique_lock lock(folders_mu);
     return folders.try_emplace(std::move(key), std::move(listed)).first->second;
   };
-  answers.assign(asks.size(), kNone);
-  // Answers that name no text the index holds yet (paths found on disk), entered afterwards.
+  // What one worker keeps between asks: the listings it used, the last one, and buffers.
+  struct Worker {
+    Listings local;
+    std::string_view last_folder;
+    const FolderListing* last = nullptr;
+    std::string candidate, md, normal_text;
+  };
+  auto listing_of = [&](Worker& w, std::string_view folder) -> const FolderListing& {
+    if (w.last && folder == w.last_folder) return *w.last;
+    auto it = w.local.find(folder);
+    if (it == w.local.end()) it = w.local.try_emplace(std::string(folder), shared_listing(folder)).first;
+    w.last_folder = it->first;
+    w.last = it->second.get();
+    return *w.last;
+  };
+  // "Is there an entry inside the vault at `c`?": a plain path is answered from the listing of
+  // its folder; anything else, links and unreadable folders by the disk itself.
+  auto on_disk = [&](Worker& w, const std::string& c, bool plain) {
+    std::optional<std::string> normal;
+    if (!plain) {
+      normal = lexically_normal(c);
+      if (!normal) return false;
+    }
+    const std::string_view n = plain ? std::string_view(c) : std::string_view(*normal);
+    if (!vault_files::path_starts_with(n, vault_text_)) return false;
+    auto folder = n == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
+    if (!folder || *folder == c) return inside_vault(c);
+    const FolderListing& listing = listing_of(w, *folder);
+    if (listing.missing) return false;
+    if (!listing.listed) return inside_vault(c);
+    std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
+    const auto* entry = listing.find(name);
+    if (!entry) return false;
+    if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) return inside_vault(c);
+    return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
+  };
+  // One candidate path, as resolve_with checks it: the key it names when that is a known note
+  // or an entry on disk, else its normal form when that is a known note. The key is left in
+  // `out`.
+  auto check = [&](Worker& w, const std::string& c, std::string& out) {
+    const bool valid = utf8::is_valid(c);
+    if (!valid) out = utf8::lossy(c);
+    const std::string& key = valid ? c : out;
+    const bool plain = is_plain_path(key);
+    if (is_known(key) || on_disk(w, c, plain && valid)) {
+      if (valid) out = c;
+      return true;
+    }
+    if (plain) return false;  // its own normal form
+    auto normal = lexically_normal(key);
+    if (normal && is_known(*normal)) {
+      out = std::move(*normal);
+      return true;
+    }
+    return false;
+  };
+  // Per distinct target, what does not depend on the source's folder: the candidates under the
+  // vault root (or the absolute path) and the notes found by title.
+  struct Plan {
+    std::string_view cleaned;  // in the pool when the target holds it as it is, else in `cleaned_texts`
+    Id vault = kNone, vault_md = kNone, titled = kNone;
+    bool never = true;  // nothing to resolve
+    bool relative = false;
+    bool md = false;  // candidates are also tried with ".md"
+  };
+  std::vector<Id> targets;
+  targets.reserve(asks.size());
+  for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  LargeVector<Plan> plans(targets.size());
+  auto plan_of = [&](Id target) -> const Plan& {
+    return plans[static_cast<size_t>(std::lower_bound(targets.begin(), targets.end(), target) - targets.begin())];
+  };
+  // Texts that the pool does not hold yet: cleaned targets that differ from what was written, and
+  // answers found on disk (entered once every worker is done; reading the pool is safe until then).
   std::mutex fresh_mu;
-  std::vector<std::pair<size_t, std::string>> fresh;
+  std::deque<std::string> cleaned_texts;
+  std::vector<std::pair<Id*, std::string>> fresh_plans;
+  auto found = [&](Id& to, std::string text) {
+    to = names_->find(text);
+    if (to != kNone) return;
+    std::lock_guard lock(fresh_mu);
+    fresh_plans.emplace_back(&to, std::move(text));
+  };
   constexpr size_t kRun = 256;
-  const size_t runs = (asks.size() + kRun - 1) / kRun;
   parallel::for_each_index(
-      runs,
+      (targets.size() + kRun - 1) / kRun,
       [&](size_t run) {
-        Listings local;
-        auto listing_of = [&](std::string_view folder) -> const FolderListing& {
-          if (auto it = local.find(folder); it != local.end()) return *it->second;
-          return *local.try_emplace(std::string(folder), shared_listing(folder)).first->second;
-        };
-        // A plain path (no ".", "..", or repeated "/") is answered from the listing of its
-        // folder; anything else, links and unreadable folders by the disk itself.
-        auto on_disk = [&](const std::string& c) {
-          auto normal = lexically_normal(c);
-          if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
-          auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
-          if (!folder || *folder == c) return inside_vault(c);
-          const FolderListing& listing = listing_of(*folder);
-          if (listing.missing) return false;
-          if (!listing.listed) return inside_vault(c);
-          std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
-          const auto* entry = listing.find(name);
-          if (!entry) return false;
-          if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) return inside_vault(c);
-          return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
-        };
-        for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
-          auto all = resolve_with(folder_text(static_cast<Id>(asks[i] >> 32)), names_->text(static_cast<Id>(asks[i])),
-                                  on_disk, true);
-          if (all.empty()) continue;
-          // Reading the pool is safe here: nothing enters it until every worker is done.
-          if (Id id = names_->find(all.front()); id != kNone) {
-            answers[i] = id;
+        Worker w;
+        std::string out;
+        for (size_t i = run * kRun, end = std::min(targets.size(), i + kRun); i < end; ++i) {
+          Plan& p = plans[i];
+          const std::string_view written = names_->text(targets[i]);
+          auto cleaned = clean_target(written);
+          if (!cleaned) continue;
+          p.never = false;
+          if (size_t at = written.find(*cleaned); at != std::string_view::npos) {
+            p.cleaned = written.substr(at, cleaned->size());
           } else {
             std::lock_guard lock(fresh_mu);
-            fresh.emplace_back(i, std::move(all.front()));
+            p.cleaned = cleaned_texts.emplace_back(std::move(*cleaned));
+          }
+          p.relative = p.cleaned.front() != '/';
+          auto ext = extension(p.cleaned);
+          p.md = !ext || ascii::to_lower(*ext) != "md";
+          w.candidate = p.relative ? join(vault_text_, p.cleaned) : std::string(p.cleaned);
+          if (check(w, w.candidate, out)) {
+            found(p.vault, std::move(out));
+            continue;
+          }
+          if (p.md) {
+            w.md = with_md_extension(w.candidate);
+            if (check(w, w.md, out)) {
+              found(p.vault_md, std::move(out));
+              continue;
+            }
+          }
+          auto titled = keyed_notes(paths_by_title_key_, normalize_title_key(p.cleaned), normalize_title_key);
+          if (!titled.empty()) {
+            p.titled = titled.front();
+            continue;
+          }
+          auto relaxed_list = [&](const std::string& relaxed) {
+            if (relaxed.empty()) return std::vector<Id>();
+            return keyed_notes(paths_by_relaxed_key_, relaxed, normalize_title_relaxed_key);
+          };
+          std::vector<Id> list = relaxed_list(normalize_title_relaxed_key(p.cleaned));
+          if (list.empty()) {
+            auto stem = file_stem(p.cleaned);
+            list = relaxed_list(normalize_title_relaxed_key(stem ? *stem : p.cleaned));
+          }
+          if (!list.empty()) p.titled = list.front();
+        }
+      },
+      1);
+  for (auto& [to, text] : fresh_plans) *to = names_->intern(text);
+  answers.assign(asks.size(), kNone);
+  std::vector<std::pair<size_t, std::string>> fresh;
+  parallel::for_each_index(
+      (asks.size() + kRun - 1) / kRun,
+      [&](size_t run) {
+        Worker w;
+        std::string out;
+        for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
+          const Plan& p = plan_of(static_cast<Id>(asks[i]));
+          if (p.never) continue;
+          const auto folder = folder_text(static_cast<Id>(asks[i] >> 32));
+          // In resolve_with's order: the folder's candidate, the vault's, then both with ".md",
+          // then by title.
+          auto in_folder = [&](bool md) {
+            if (!p.relative || !folder) return false;
+            w.candidate = join(*folder, p.cleaned);
+            if (!md) return check(w, w.candidate, out);
+            w.md = with_md_extension(w.candidate);
+            return check(w, w.md, out);
+          };
+          Id hit = kNone;
+          if (in_folder(false)) {
+          } else if (p.vault != kNone) {
+            hit = p.vault;
+          } else if (p.md && in_folder(true)) {
+          } else if (p.vault_md != kNone) {
+            hit = p.vault_md;
+          } else if (p.titled != kNone) {
+            hit = p.titled;
+          } else {
+            continue;
+          }
+          if (hit == kNone) hit = names_->find(out);
+          if (hit != kNone) {
+            answers[i] = hit;
+          } else {
+            std::lock_guard lock(fresh_mu);
+            fresh.emplace_back(i, std::move(out));
           }
         }
       },

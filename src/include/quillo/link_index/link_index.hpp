@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quillo::link_index {
@@ -64,6 +65,58 @@ struct ParsedLinks {
   std::string_view target(const Link& l) const { return std::string_view(targets).substr(l.target_begin, l.target_size); }
 };
 
+// Memory for data that is filled in bulk and kept: regions from the kernel, handed out in order
+// and given back all at once when the arena goes. Regions grow as it fills; those of 2 MiB and
+// more are asked for in huge pages where the system has them, which spares most of the page
+// faults of filling them (the index's single-threaded build spends much of its time there).
+class BulkArena {
+ public:
+  BulkArena() = default;
+  BulkArena(BulkArena&& o) noexcept { *this = std::move(o); }
+  BulkArena& operator=(BulkArena&& o) noexcept;
+  ~BulkArena() { release(); }
+  // `size` bytes, 8-byte aligned.
+  char* allocate(size_t size);
+
+ private:
+  void release();
+  std::vector<std::pair<void*, size_t>> regions_;
+  char* free_ = nullptr;
+  size_t left_ = 0;
+  size_t next_ = 64 * 1024;
+  size_t used_ = 0;
+};
+
+namespace detail {
+// Blocks of 2 MiB and more come from the kernel in huge pages where it has them; smaller ones
+// from the heap.
+void* large_allocate(size_t bytes);
+void large_free(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+// Bytes that the link and tag indexes of this process hold outside the heap, now and at most
+// since the last reset (benchmarks add them to the heap they count).
+struct MappedBytes {
+  size_t now = 0, peak = 0;
+};
+MappedBytes mapped_bytes();
+void reset_mapped_peak();
+
+// The allocator of the indexes' large lists (see detail::large_allocate).
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(detail::large_allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { detail::large_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+};
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
 // Texts stored once each, named by number in the order they were first seen. Numbers and the
 // views `text` gives stay valid for the pool's life; nothing is ever taken out. Reading from
 // several threads at once is safe while nobody interns.
@@ -78,8 +131,6 @@ class TextPool {
   Id find(std::string_view text) const;  // kNone when absent
   std::string_view text(Id id) const { return {spans_[id].data, spans_[id].size}; }
   size_t size() const { return spans_.size(); }
-  // Gives back what the growth of the lists left unused.
-  void shrink_to_fit() { spans_.shrink_to_fit(); }
 
  private:
   struct Span {
@@ -91,11 +142,9 @@ class TextPool {
   size_t slot_of(std::string_view text, uint32_t hash) const;
   void grow_table();
 
-  std::vector<std::unique_ptr<char[]>> chunks_;  // the texts; never moved
-  char* free_ = nullptr;
-  size_t free_size_ = 0;
-  std::vector<Span> spans_;   // by id
-  std::vector<Id> table_;     // open addressing by hash, kNone when empty; a power of two long
+  BulkArena texts_;         // never moved
+  LargeVector<Span> spans_;  // by id
+  LargeVector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
 };
 
 class LinkIndex {
@@ -157,25 +206,38 @@ class LinkIndex {
     uint32_t preview_size;
     Id filed;
   };
-  // The links of one note in one block: the links, then the previews of their lines.
+  // The links of one note in one block: the links, then the previews of their lines. A bulk
+  // build takes the block from the index's arena (`bulk`), a change from the heap.
   class NoteLinks {
    public:
     NoteLinks() = default;
-    NoteLinks(const ParsedLinks& parsed, TextPool& names);
+    NoteLinks(const ParsedLinks& parsed, TextPool& names, BulkArena* bulk);
+    NoteLinks(NoteLinks&& o) noexcept : data_(o.data_), count_(o.count_), owned_(o.owned_) {
+      o.data_ = nullptr;
+      o.count_ = 0;
+    }
+    NoteLinks& operator=(NoteLinks&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(count_, o.count_);
+      std::swap(owned_, o.owned_);
+      return *this;
+    }
+    ~NoteLinks() {
+      if (owned_) delete[] data_;
+    }
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
-    Link* begin() { return reinterpret_cast<Link*>(data_.get()); }
+    Link* begin() { return reinterpret_cast<Link*>(data_); }
     Link* end() { return begin() + count_; }
-    const Link* begin() const { return reinterpret_cast<const Link*>(data_.get()); }
+    const Link* begin() const { return reinterpret_cast<const Link*>(data_); }
     const Link* end() const { return begin() + count_; }
     const Link& operator[](size_t i) const { return begin()[i]; }
-    std::string_view preview(const Link& l) const {
-      return {data_.get() + count_ * sizeof(Link) + l.preview_begin, l.preview_size};
-    }
+    std::string_view preview(const Link& l) const { return {data_ + count_ * sizeof(Link) + l.preview_begin, l.preview_size}; }
 
    private:
-    std::unique_ptr<char[]> data_;
+    char* data_ = nullptr;
     uint32_t count_ = 0;
+    bool owned_ = false;
   };
   // One backlink: the link `link` of note `source`.
   struct Ref {
@@ -185,12 +247,12 @@ class LinkIndex {
 
   LinkIndex() = default;
   Id known_id(std::string_view key) const;
-  const std::vector<Id>& known_in_order() const;
+  const LargeVector<Id>& known_in_order() const;
   bool is_known_id(Id id) const { return id < known_.size() && known_[id]; }
   // Notes by the hash of a key derived from their title (title key or relaxed key), ascending
   // by hash, then by note key bytes; a bulk load appends and sorts once.
   struct KeyedNotes {
-    std::vector<std::pair<uint64_t, Id>> entries;
+    LargeVector<std::pair<uint64_t, Id>> entries;
     bool sorted = true;
   };
   void sort_keyed(KeyedNotes& k) const;
@@ -247,11 +309,12 @@ class LinkIndex {
   std::shared_ptr<TextPool> names_;  // note keys, targets, folders; may be shared with a tag index
   std::vector<bool> known_;       // by name id: a known note
   // The known notes in byte order of their keys (a bulk load appends and sorts once).
-  mutable std::vector<Id> known_keys_;
+  mutable LargeVector<Id> known_keys_;
   mutable bool known_sorted_ = true;
   mutable KeyedNotes paths_by_title_key_;
   mutable KeyedNotes paths_by_relaxed_key_;
-  std::vector<NoteLinks> outbound_;  // by note id; empty for notes without links
+  LargeVector<NoteLinks> outbound_;  // by note id; empty for notes without links
+  BulkArena bulk_links_;             // the blocks of a bulk build's links
   std::unordered_map<Id, std::vector<Ref>> resolved_backlinks_;    // by target note
   std::unordered_map<uint64_t, std::vector<Ref>> unresolved_backlinks_;  // by hash of the title key
   // (source folder, target) -> resolution, valid for one re-filing only: those worked out ahead
@@ -269,7 +332,7 @@ class LinkIndex {
   // goes re-files only the links that may name it. Each entry is (key hash << 32 | source),
   // ascending (a bulk load appends and sorts once); each source is listed once per key. Keys
   // are hashed: a collision only re-files a source that did not need it.
-  std::vector<uint64_t> sources_by_link_key_;
+  LargeVector<uint64_t> sources_by_link_key_;
   bool sources_sorted_ = true;
   std::vector<Id> refile_pending_;
 };
