@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -188,6 +189,37 @@ bool climbs(std::string_view cleaned) {
   return false;
 }
 
+// Sorts `v` on all cores: runs sorted side by side, then merged pairwise through a scratch list
+// in memory of its own (a merge in place would take its buffer from the heap, fresh pages each
+// time).
+template <class V, class Less = std::less<>>
+void parallel_sort(V& v, Less less = {}) {
+  constexpr size_t kMinRun = 16 * 1024;
+  const size_t runs = std::min<size_t>(parallel::worker_count(), std::max<size_t>(1, v.size() / kMinRun));
+  if (runs <= 1) {
+    std::sort(v.begin(), v.end(), less);
+    return;
+  }
+  std::vector<size_t> bounds(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) bounds[r] = v.size() * r / runs;
+  parallel::for_each_index(runs, [&](size_t r) { std::sort(v.begin() + bounds[r], v.begin() + bounds[r + 1], less); }, 1);
+  V scratch(v.size());
+  V* from = &v;
+  V* to = &scratch;
+  for (size_t width = 1; width < runs; width *= 2) {
+    parallel::for_each_index(
+        (runs + 2 * width - 1) / (2 * width),
+        [&](size_t pair) {
+          const size_t lo = pair * 2 * width, mid = std::min(runs, lo + width), hi = std::min(runs, lo + 2 * width);
+          std::merge(from->begin() + bounds[lo], from->begin() + bounds[mid], from->begin() + bounds[mid],
+                     from->begin() + bounds[hi], to->begin() + bounds[lo], less);
+        },
+        1);
+    std::swap(from, to);
+  }
+  if (from != &v) v.swap(scratch);
+}
+
 }  // namespace
 
 std::string note_title(std::string_view key) {
@@ -256,20 +288,26 @@ MappedBytes mapped_bytes() { return {mapped_total.load(), mapped_peak.load()}; }
 
 void reset_mapped_peak() { mapped_peak = mapped_total.load(); }
 
+// Lists this long or longer take whole huge pages: a list that grows past it by doubling then
+// costs a few faults instead of one per page.
+constexpr size_t kLargeList = 64 * 1024;
+
+size_t huge_rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
 void* detail::large_allocate(size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
-  void* p = map_region(page_rounded(bytes));
+  if (bytes < kLargeList) return ::operator new(bytes);
+  void* p = map_region(huge_rounded(bytes));
   count_mapped(bytes, true);
   return p;
 }
 
 void detail::large_free(void* p, size_t bytes) noexcept {
   if (!p) return;
-  if (bytes < kHugePage) {
+  if (bytes < kLargeList) {
     ::operator delete(p);
     return;
   }
-  ::munmap(p, page_rounded(bytes));
+  ::munmap(p, huge_rounded(bytes));
   count_mapped(bytes, false);
 }
 
@@ -294,14 +332,15 @@ void BulkArena::release() {
 char* BulkArena::allocate(size_t size) {
   size = (size + 7) & ~size_t{7};
   if (size > left_) {
-    // Regions double up to 32 MiB, so that a small index takes little and a large one few.
+    // A small index takes one small region; past it, regions are whole huge pages, doubling up
+    // to 32 MiB.
     constexpr size_t kLargest = size_t{32} << 20;
-    const size_t region = page_rounded(std::max(size, next_));
+    const size_t region = next_ < kHugePage ? page_rounded(std::max(size, next_)) : huge_rounded(std::max(size, next_));
     regions_.reserve(regions_.size() + 1);
     free_ = static_cast<char*>(map_region(region));
     regions_.emplace_back(free_, region);
     left_ = region;
-    next_ = std::min(kLargest, next_ * 2);
+    next_ = next_ < kHugePage ? kHugePage : std::min(kLargest, next_ * 2);
   }
   char* p = free_;
   free_ += size;
@@ -375,7 +414,7 @@ bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != k
 
 const LargeVector<LinkIndex::Id>& LinkIndex::known_in_order() const {
   if (!known_sorted_) {
-    std::sort(known_keys_.begin(), known_keys_.end(), [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+    parallel_sort(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
     known_sorted_ = true;
   }
   return known_keys_;
@@ -572,7 +611,7 @@ std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
 
 void LinkIndex::sort_sources() {
   if (sources_sorted_) return;
-  std::sort(sources_by_link_key_.begin(), sources_by_link_key_.end());
+  parallel_sort(sources_by_link_key_);
   sources_sorted_ = true;
 }
 
@@ -693,12 +732,12 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
   for (Link& link : links) {
     Id resolved = cached_resolution(folder, link.target);
     if (resolved != kNone) {
-      resolved_backlinks_[resolved].push_back(Ref{source, i});
+      resolved_backlinks_.add(resolved, Ref{source, i});
       link.filed = resolved;
     } else {
       std::string title_key = normalize_title_key(names_->text(link.target));
       if (!title_key.empty()) {
-        unresolved_backlinks_[text_hash(title_key)].push_back(Ref{source, i});
+        unresolved_backlinks_.add(text_hash(title_key), Ref{source, i});
         link.filed = kUnresolved;
       }
     }
@@ -709,19 +748,43 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
 
 void LinkIndex::remove_source_backlinks(Id source) {
   if (source >= outbound_.size()) return;
-  auto take_back = [&](auto& map, auto key) {
-    auto list = map.find(key);
-    if (list == map.end()) return;
-    auto& v = list->second;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
-    if (v.empty()) map.erase(list);
-  };
   for (Link& link : outbound_[source]) {
-    if (link.filed == kUnresolved) take_back(unresolved_backlinks_, text_hash(normalize_title_key(names_->text(link.target))));
-    else if (link.filed != kNotFiled) take_back(resolved_backlinks_, link.filed);
+    if (link.filed == kUnresolved) unresolved_backlinks_.remove(text_hash(normalize_title_key(names_->text(link.target))), source);
+    else if (link.filed != kNotFiled) resolved_backlinks_.remove(link.filed, source);
     link.filed = kNotFiled;
   }
 }
+
+void LinkIndex::BacklinkLists::assign(const LargeVector<std::pair<uint64_t, Ref>>& sorted) {
+  keys_.clear();
+  starts_.clear();
+  refs_.clear();
+  more_.clear();
+  refs_.reserve(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i].first != sorted[i - 1].first) {
+      keys_.push_back(sorted[i].first);
+      starts_.push_back(static_cast<uint32_t>(i));
+    }
+    refs_.push_back(sorted[i].second);
+  }
+  starts_.push_back(static_cast<uint32_t>(refs_.size()));
+}
+
+void LinkIndex::BacklinkLists::remove(uint64_t key, Id source) {
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  if (it != keys_.end() && *it == key) {
+    const size_t k = static_cast<size_t>(it - keys_.begin());
+    for (uint32_t i = starts_[k]; i < starts_[k + 1]; ++i)
+      if (refs_[i].source == source) refs_[i].source = kNone;
+  }
+  auto m = more_.find(key);
+  if (m == more_.end()) return;
+  auto& v = m->second;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
+  if (v.empty()) more_.erase(m);
+}
+
 
 void LinkIndex::end_batch() {
   if (batch_depth_ > 0 && --batch_depth_ == 0) refile_pending();
@@ -734,29 +797,69 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   }
   rebuild_pending_ = false;
   refile_pending_.clear();
-  resolved_backlinks_.clear();
-  unresolved_backlinks_.clear();
-  for (auto& links : outbound_)
-    for (Link& link : links) link.filed = kNotFiled;
-  // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
-  // index and asks the disk); the filing then runs in one thread from the cache.
-  Resolutions cache;
-  size_t count = 0;
-  for (const auto& links : outbound_) count += links.size();
-  cache.keys.reserve(count);
-  for (Id source = 0; source < outbound_.size(); ++source) {
-    if (outbound_[source].empty()) continue;
-    const Id folder = folder_id(source);
-    for (const auto& link : outbound_[source]) cache.keys.push_back(resolution_cache_key(folder, link.target));
+  // Every distinct (folder, target) is resolved first (resolution only reads the index and asks
+  // the disk), then every link is filed, and the backlinks are laid out by key: each step on all
+  // cores, in an order that does not depend on how the work was spread.
+  const size_t n = outbound_.size();
+  LargeVector<Id> folders(n, kNone);
+  LargeVector<uint32_t> first(n + 1, 0);  // where each note's links start among all links
+  for (Id source = 0; source < n; ++source) {
+    first[source + 1] = first[source] + static_cast<uint32_t>(outbound_[source].size());
+    if (!outbound_[source].empty()) folders[source] = folder_id(source);
   }
-  std::sort(cache.keys.begin(), cache.keys.end());
+  const size_t count = first[n];
+  constexpr size_t kGrain = 256;
+  Resolutions cache;
+  cache.keys.resize(count);
+  parallel::for_each_index(
+      n,
+      [&](size_t source) {
+        uint32_t at = first[source];
+        for (Link& link : outbound_[source]) {
+          link.filed = kNotFiled;
+          cache.keys[at++] = resolution_cache_key(folders[source], link.target);
+        }
+      },
+      kGrain);
+  parallel_sort(cache.keys);
   cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
   sort_keyed(paths_by_title_key_);
   sort_keyed(paths_by_relaxed_key_);
   resolve_all(cache.keys, cache.answers);
-  resolutions_ = &cache;
-  for (Id source = 0; source < outbound_.size(); ++source) rebuild_source_backlinks(source);
-  resolutions_ = nullptr;
+  // Per link: the key it is filed under, resolved (below kUnresolved) or by title key hash.
+  LargeVector<std::pair<uint64_t, Ref>> filed(count, {0, Ref{kNone, 0}});
+  std::vector<uint8_t> unresolved(count, 0);
+  parallel::for_each_index(
+      n,
+      [&](size_t source) {
+        uint32_t at = first[source], i = 0;
+        for (Link& link : outbound_[source]) {
+          const uint64_t k = resolution_cache_key(folders[source], link.target);
+          const Id resolved = cache.answers[static_cast<size_t>(
+              std::lower_bound(cache.keys.begin(), cache.keys.end(), k) - cache.keys.begin())];
+          if (resolved != kNone) {
+            link.filed = resolved;
+            filed[at] = {resolved, Ref{static_cast<Id>(source), i}};
+          } else if (std::string title_key = normalize_title_key(names_->text(link.target)); !title_key.empty()) {
+            link.filed = kUnresolved;
+            filed[at] = {text_hash(title_key), Ref{static_cast<Id>(source), i}};
+            unresolved[at] = 1;
+          }
+          ++at;
+          ++i;
+        }
+      },
+      kGrain);
+  LargeVector<std::pair<uint64_t, Ref>> to_notes, to_titles;
+  for (size_t i = 0; i < count; ++i) {
+    if (filed[i].second.source == kNone) continue;
+    (unresolved[i] ? to_titles : to_notes).push_back(filed[i]);
+  }
+  filed = {};
+  parallel_sort(to_notes);
+  parallel_sort(to_titles);
+  resolved_backlinks_.assign(to_notes);
+  unresolved_backlinks_.assign(to_titles);
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
@@ -770,13 +873,11 @@ void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const Pa
 }
 
 void LinkIndex::finish_bulk_build() {
+  // The large lists grew by doubling in memory of their own, where what they do not use is
+  // never touched: they are not copied once more to shrink them.
   sort_sources();
   known_in_order();
   rebuild_backlinks_from_outbound_links();
-  // The large lists grew by doubling in memory of their own, where what they do not use is
-  // never touched; the small ones hold their slack in the heap.
-  for (auto& [_, refs] : resolved_backlinks_) refs.shrink_to_fit();
-  for (auto& [_, refs] : unresolved_backlinks_) refs.shrink_to_fit();
 }
 
 void LinkIndex::update_note(const std::string& key, std::string_view text) {
@@ -915,7 +1016,9 @@ struct FolderListing {
   };
   bool listed = false;
   bool missing = false;  // no folder there: nothing below it exists
+  bool plain = false;    // the folder's path is its own normal form, in UTF-8 without NUL
   std::string canonical;
+  std::vector<std::string_view> known;  // the names of the known notes right in it, ascending
   std::string names;  // one after the other
   std::vector<Entry> entries;
   std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.begin, e.size); }
@@ -926,7 +1029,8 @@ struct FolderListing {
   }
 };
 
-FolderListing list_folder(const std::string& folder) {
+// `canonical`, when given, is the folder's canonical path, known from its parent.
+FolderListing list_folder(const std::string& folder, const std::string* canonical_path = nullptr) {
   FolderListing out;
   DIR* d = ::opendir(folder.c_str());
   if (!d) {
@@ -943,7 +1047,7 @@ FolderListing list_folder(const std::string& folder) {
             [&out](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
   out.names.shrink_to_fit();
   out.entries.shrink_to_fit();
-  auto canonical = canonical_text(folder);
+  auto canonical = canonical_path ? std::optional<std::string>(*canonical_path) : canonical_text(folder);
   if (!canonical) return out;
   out.canonical = std::move(*canonical);
   out.listed = true;
@@ -972,25 +1076,65 @@ bool is_plain_path(std::string_view path) {
 
 }  // namespace
 
-void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
+void LinkIndex::resolve_all(const LargeVector<uint64_t>& asks, LargeVector<Id>& answers) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
-  using Listings = std::unordered_map<std::string, std::shared_ptr<const FolderListing>, TextHash, std::equal_to<>>;
+  struct SharedListing {
+    std::once_flag once;
+    FolderListing listing;
+  };
+  std::unordered_map<std::string, std::shared_ptr<SharedListing>, TextHash, std::equal_to<>> folders;
   std::shared_mutex folders_mu;
-  Listings folders;
-  auto shared_listing = [&](std::string_view folder) {
+  const auto& known = known_in_order();
+  std::function<const FolderListing&(std::string_view)> shared_listing;
+  auto make_listing = [&](const std::string& folder) {
+    FolderListing out;
+    // A folder below the root is told by its parent's listing: whether it is there, and where it
+    // really is when it is no link.
+    const auto parent = parent_of(folder);
+    if (is_plain_path(folder) && vault_files::path_starts_with(folder, vault_text_) && folder != vault_text_ && parent &&
+        *parent != folder) {
+      const FolderListing& up = shared_listing(*parent);
+      const std::string_view name = std::string_view(folder).substr(parent->size() + (parent->size() == 1 ? 0 : 1));
+      const auto* entry = up.listed ? up.find(name) : nullptr;
+      if (up.missing || (up.listed && !entry)) {
+        out.missing = true;
+      } else if (entry && entry->type != DT_DIR && entry->type != DT_LNK && entry->type != DT_UNKNOWN) {
+        out.missing = true;  // not a folder
+      } else if (entry && entry->type == DT_DIR) {
+        const std::string canonical = join(up.canonical, name);
+        out = list_folder(folder, &canonical);
+      } else {
+        out = list_folder(folder);
+      }
+    } else {
+      out = list_folder(folder);
+    }
+    out.plain = is_plain_path(folder) && utf8::is_valid(folder) && folder.find('\0') == std::string::npos;
+    const std::string prefix = folder.empty() || folder.back() != '/' ? folder + '/' : folder;
+    for (auto it = std::lower_bound(known.begin(), known.end(), prefix,
+                                    [this](Id a, const std::string& b) { return names_->text(a) < b; });
+         it != known.end() && names_->text(*it).starts_with(prefix); ++it)
+      if (std::string_view rest = names_->text(*it).substr(prefix.size()); rest.find('/') == std::string_view::npos)
+        out.known.push_back(rest);
+    return out;
+  };
+  shared_listing = [&](std::string_view folder) -> const FolderListing& {
+    std::shared_ptr<SharedListing> entry;
     {
       std::shared_lock lock(folders_mu);
-      if (auto it = folders.find(folder); it != folders.end()) return it->second;
+      if (auto it = folders.find(folder); it != folders.end()) entry = it->second;
     }
-    std::string key(folder);
-    auto listed = std::make_shared<const FolderListing>(list_folder(key));
-    std::unique_lock lock(folders_mu);
-    return folders.try_emplace(std::move(key), std::move(listed)).first->second;
+    if (!entry) {
+      std::unique_lock lock(folders_mu);
+      entry = folders.try_emplace(std::string(folder), std::make_shared<SharedListing>()).first->second;
+    }
+    std::call_once(entry->once, [&] { entry->listing = make_listing(std::string(folder)); });
+    return entry->listing;
   };
   // What one worker keeps between asks: the listings it used, the last one, and buffers.
   struct Worker {
-    Listings local;
+    std::unordered_map<std::string, const FolderListing*, TextHash, std::equal_to<>> local;
     std::string_view last_folder;
     const FolderListing* last = nullptr;
     std::string candidate, md, normal_text;
@@ -998,9 +1142,9 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   auto listing_of = [&](Worker& w, std::string_view folder) -> const FolderListing& {
     if (w.last && folder == w.last_folder) return *w.last;
     auto it = w.local.find(folder);
-    if (it == w.local.end()) it = w.local.try_emplace(std::string(folder), shared_listing(folder)).first;
+    if (it == w.local.end()) it = w.local.try_emplace(std::string(folder), &shared_listing(folder)).first;
     w.last_folder = it->first;
-    w.last = it->second.get();
+    w.last = it->second;
     return *w.last;
   };
   // "Is there an entry inside the vault at `c`?": a plain path is answered from the listing of
@@ -1023,6 +1167,18 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     if (!entry) return false;
     if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) return inside_vault(c);
     return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
+  };
+  // The same for the plain `name` right in `folder`, from the folder's listing and the known
+  // notes in it, when they tell: a known note, or nothing there.
+  auto check_name = [&](Worker& w, std::string_view folder, std::string_view name, std::string& out) -> std::optional<bool> {
+    const FolderListing& l = listing_of(w, folder);
+    if (!l.plain || (!l.listed && !l.missing)) return std::nullopt;
+    if (std::binary_search(l.known.begin(), l.known.end(), name)) {
+      out = join(folder, name);
+      return true;
+    }
+    if (!l.find(name)) return false;
+    return std::nullopt;
   };
   // One candidate path, as resolve_with checks it: the key it names when that is a known note
   // or an entry on disk, else its normal form when that is a known note. The key is left in
@@ -1049,14 +1205,33 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   struct Plan {
     std::string_view cleaned;  // in the pool when the target holds it as it is, else in `cleaned_texts`
     Id vault = kNone, vault_md = kNone, titled = kNone;
+    std::string_view stem;  // of a plain name, for its ".md" candidate
     bool never = true;  // nothing to resolve
     bool relative = false;
     bool md = false;  // candidates are also tried with ".md"
+    bool plain = false;  // one name, no "." or "..", in UTF-8 without NUL
   };
-  std::vector<Id> targets;
+  // `folder`/`name` (with ".md" for `md`), checked as resolve_with does; `w.candidate` and
+  // `w.md` hold what was built.
+  auto check_in = [&](Worker& w, const Plan& p, std::string_view folder, bool md, std::string& out) {
+    if (p.plain) {
+      std::string_view name = p.cleaned;
+      if (md) {
+        w.md.assign(p.stem);
+        w.md += ".md";
+        name = w.md;
+      }
+      if (auto known = check_name(w, folder, name, out)) return *known;
+    }
+    w.candidate = join(folder, p.cleaned);
+    if (!md) return check(w, w.candidate, out);
+    w.md = with_md_extension(w.candidate);
+    return check(w, w.md, out);
+  };
+  LargeVector<Id> targets;
   targets.reserve(asks.size());
   for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
-  std::sort(targets.begin(), targets.end());
+  parallel_sort(targets);
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   LargeVector<Plan> plans(targets.size());
   auto plan_of = [&](Id target) -> const Plan& {
@@ -1094,14 +1269,28 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
           p.relative = p.cleaned.front() != '/';
           auto ext = extension(p.cleaned);
           p.md = !ext || ascii::to_lower(*ext) != "md";
-          w.candidate = p.relative ? join(vault_text_, p.cleaned) : std::string(p.cleaned);
-          if (check(w, w.candidate, out)) {
+          p.plain = p.cleaned.find('/') == std::string_view::npos && p.cleaned != "." && p.cleaned != ".." &&
+                    utf8::is_valid(p.cleaned) && p.cleaned.find('\0') == std::string_view::npos;
+          if (p.plain) p.stem = split_name(p.cleaned).first;
+          bool hit = false;
+          if (p.relative) {
+            hit = check_in(w, p, vault_text_, false, out);
+          } else {
+            w.candidate = std::string(p.cleaned);
+            hit = check(w, w.candidate, out);
+          }
+          if (hit) {
             found(p.vault, std::move(out));
             continue;
           }
           if (p.md) {
-            w.md = with_md_extension(w.candidate);
-            if (check(w, w.md, out)) {
+            if (p.relative) {
+              hit = check_in(w, p, vault_text_, true, out);
+            } else {
+              w.md = with_md_extension(w.candidate);
+              hit = check(w, w.md, out);
+            }
+            if (hit) {
               found(p.vault_md, std::move(out));
               continue;
             }
@@ -1138,13 +1327,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
           const auto folder = folder_text(static_cast<Id>(asks[i] >> 32));
           // In resolve_with's order: the folder's candidate, the vault's, then both with ".md",
           // then by title.
-          auto in_folder = [&](bool md) {
-            if (!p.relative || !folder) return false;
-            w.candidate = join(*folder, p.cleaned);
-            if (!md) return check(w, w.candidate, out);
-            w.md = with_md_extension(w.candidate);
-            return check(w, w.md, out);
-          };
+          auto in_folder = [&](bool md) { return p.relative && folder && check_in(w, p, *folder, md, out); };
           Id hit = kNone;
           if (in_folder(false)) {
           } else if (p.vault != kNone) {
@@ -1196,17 +1379,17 @@ BacklinkMatch LinkIndex::match_of(const Ref& r) const {
 std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::string& key) const {
   const Id self = names_->find(key);
   std::vector<BacklinkMatch> out;
-  if (auto it = resolved_backlinks_.find(self); self != kNone && it != resolved_backlinks_.end())
-    for (const Ref& r : it->second)
+  if (self != kNone)
+    resolved_backlinks_.for_each(self, [&](const Ref& r) {
       if (r.source != self) out.push_back(match_of(r));
+    });
   const std::string title_key = normalize_title_key(note_title(key));
-  if (auto it = unresolved_backlinks_.find(text_hash(title_key)); it != unresolved_backlinks_.end())
-    for (const Ref& r : it->second) {
-      if (r.source == self) continue;
-      // A hash may collide: the link's own title key decides.
-      const Link& l = outbound_[r.source][r.link];
-      if (normalize_title_key(names_->text(l.target)) == title_key) out.push_back(match_of(r));
-    }
+  unresolved_backlinks_.for_each(text_hash(title_key), [&](const Ref& r) {
+    if (r.source == self) return;
+    // A hash may collide: the link's own title key decides.
+    const Link& l = outbound_[r.source][r.link];
+    if (normalize_title_key(names_->text(l.target)) == title_key) out.push_back(match_of(r));
+  });
   std::stable_sort(out.begin(), out.end(), [](const BacklinkMatch& a, const BacklinkMatch& b) {
     if (a.source_path != b.source_path) return a.source_path < b.source_path;
     if (a.line != b.line) return a.line < b.line;

@@ -4,6 +4,7 @@
 // system whether a path exists, but it never accepts a path outside the vault. Not safe for
 // concurrent use.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,8 +89,8 @@ class BulkArena {
 };
 
 namespace detail {
-// Blocks of 2 MiB and more come from the kernel in huge pages where it has them; smaller ones
-// from the heap.
+// Blocks of 64 KiB and more come from the kernel in whole huge pages where it has them; smaller
+// ones from the heap.
 void* large_allocate(size_t bytes);
 void large_free(void* p, size_t bytes) noexcept;
 }  // namespace detail
@@ -243,6 +244,35 @@ class LinkIndex {
   struct Ref {
     Id source;
     uint32_t link;
+    bool operator<(const Ref& o) const { return source != o.source ? source < o.source : link < o.link; }
+  };
+  // Backlinks by a key (the note a link resolved to, or the hash of its title key): those of the
+  // last full filing in one block ordered by key, where a taken-back one is marked, and those
+  // filed since in lists of their own.
+  class BacklinkLists {
+   public:
+    // The full filing: (key, backlink) ascending.
+    void assign(const LargeVector<std::pair<uint64_t, Ref>>& sorted);
+    void add(uint64_t key, Ref r) { more_[key].push_back(r); }
+    // Takes back every backlink of `source` under `key`.
+    void remove(uint64_t key, Id source);
+    template <class F>
+    void for_each(uint64_t key, F&& f) const {
+      auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+      if (it != keys_.end() && *it == key) {
+        const size_t k = static_cast<size_t>(it - keys_.begin());
+        for (uint32_t i = starts_[k]; i < starts_[k + 1]; ++i)
+          if (refs_[i].source != kNone) f(refs_[i]);
+      }
+      if (auto m = more_.find(key); m != more_.end())
+        for (const Ref& r : m->second) f(r);
+    }
+
+   private:
+    LargeVector<uint64_t> keys_;   // distinct, ascending
+    LargeVector<uint32_t> starts_;  // where each key's backlinks start in refs_, then the end
+    LargeVector<Ref> refs_;
+    std::unordered_map<uint64_t, std::vector<Ref>> more_;
   };
 
   LinkIndex() = default;
@@ -301,7 +331,7 @@ class LinkIndex {
   // Resolves every (source folder, target) of `asks` (see resolution_cache_key) into `answers`,
   // on all cores, reading each folder that a candidate lies in once instead of asking the disk
   // about every candidate.
-  void resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers);
+  void resolve_all(const LargeVector<uint64_t>& asks, LargeVector<Id>& answers);
 
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
@@ -315,13 +345,13 @@ class LinkIndex {
   mutable KeyedNotes paths_by_relaxed_key_;
   LargeVector<NoteLinks> outbound_;  // by note id; empty for notes without links
   BulkArena bulk_links_;             // the blocks of a bulk build's links
-  std::unordered_map<Id, std::vector<Ref>> resolved_backlinks_;    // by target note
-  std::unordered_map<uint64_t, std::vector<Ref>> unresolved_backlinks_;  // by hash of the title key
+  BacklinkLists resolved_backlinks_;    // by target note
+  BacklinkLists unresolved_backlinks_;  // by hash of the title key
   // (source folder, target) -> resolution, valid for one re-filing only: those worked out ahead
   // (keys ascending, with their answers) and those asked on the way.
   struct Resolutions {
-    std::vector<uint64_t> keys;
-    std::vector<Id> answers;
+    LargeVector<uint64_t> keys;
+    LargeVector<Id> answers;
     std::unordered_map<uint64_t, Id> more;
   };
   Resolutions* resolutions_ = nullptr;
