@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -51,6 +52,51 @@ std::optional<std::string> read_note_text(const std::string& path) {
   return std::move(*text);
 }
 
+namespace {
+
+// The rest of an open regular file whose size was `expected` a moment ago, or nothing when a
+// read fails.
+std::optional<std::string> read_open_file(int fd, size_t expected) {
+  // One byte more than expected shows in one read whether the file grew meanwhile.
+  std::string text(expected + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+    // A regular file reads short only at its end.
+    if (have < text.size() && have >= expected) break;
+  }
+  text.resize(have);
+  return text;
+}
+
+}  // namespace
+
+OpenedNote open_note(const std::string& root, const std::string& path) {
+  OpenedNote out;
+  // Not blocking: a path that turned into a FIFO since the walk must not hold the open up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.entry = vault_index::candidate_for_note(root, path);
+    return out;
+  }
+  struct statx sx;
+  const bool stated = ::statx(fd, "", AT_EMPTY_PATH, vault_index::kCandidateStatxMask | STATX_SIZE, &sx) == 0;
+  out.entry = stated ? vault_index::candidate_from_statx(root, path, sx) : vault_index::candidate_for_note(root, path);
+  if (out.entry) {
+    const size_t expected = stated && (sx.stx_mask & STATX_SIZE) ? static_cast<size_t>(sx.stx_size) : 0;
+    if (auto text = read_open_file(fd, expected); text && utf8::is_valid(*text)) out.text = std::move(*text);
+  }
+  ::close(fd);
+  return out;
+}
+
 VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)
     : root_(std::move(root)),
       root_text_(normalize_path_text(root_.native())),
@@ -58,7 +104,11 @@ VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool
       link_index_(link_index::LinkIndex::with_vault_path(root_, names)) {}
 
 NoteParse parse_note(std::string_view text) {
-  return NoteParse{note_tags::get_note_tags(text), link_index::LinkIndex::parse_outbound_links(text)};
+  auto read = note_tags::get_note_tags_and_wikilinks(text);
+  NoteParse out{std::move(read.tags), {}};
+  for (const auto& line : read.link_lines) link_index::LinkIndex::add_line_links(out.links, line);
+  link_index::LinkIndex::finish_parsed_links(out.links);
+  return out;
 }
 
 VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {

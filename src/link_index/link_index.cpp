@@ -573,21 +573,26 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
       parser.skip_line(line);
       continue;
     }
-    auto found = parser.parse_wikilinks_in_line(line);
-    if (found.empty()) continue;
-    const auto begin = static_cast<uint32_t>(out.previews.size());
-    out.previews += preview::trim_preview(line, 100);
-    const auto size = static_cast<uint32_t>(out.previews.size() - begin);
-    for (auto& w : found) {
-      add_link_keys(w.target, out.link_keys);
-      const auto target = static_cast<uint32_t>(out.targets.size());
-      out.targets += w.target;
-      out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), number, begin, size});
-    }
+    markdown::WikiLinkLine found{number, line, parser.parse_wikilinks_in_line(line)};
+    if (!found.links.empty()) add_line_links(out, found);
   }
-  sort_unique(out.link_keys);
+  finish_parsed_links(out);
   return out;
 }
+
+void LinkIndex::add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& line) {
+  const auto begin = static_cast<uint32_t>(out.previews.size());
+  out.previews += preview::trim_preview(line.text, 100);
+  const auto size = static_cast<uint32_t>(out.previews.size() - begin);
+  for (const auto& w : line.links) {
+    add_link_keys(w.target, out.link_keys);
+    const auto target = static_cast<uint32_t>(out.targets.size());
+    out.targets += w.target;
+    out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), line.number, begin, size});
+  }
+}
+
+void LinkIndex::finish_parsed_links(ParsedLinks& out) { sort_unique(out.link_keys); }
 
 LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names, BulkArena* bulk) {
   if (parsed.links.empty()) return;

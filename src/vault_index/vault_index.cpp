@@ -48,8 +48,12 @@ struct VaultIndex::Watch {
 
 std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path) {
   struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME, &sx) != 0)
-    return std::nullopt;
+  if (::statx(AT_FDCWD, path.c_str(), 0, kCandidateStatxMask, &sx) != 0) return std::nullopt;
+  return candidate_from_statx(root, path, sx);
+}
+
+std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,
+                                                          const struct statx& sx) {
   if (!S_ISREG(sx.stx_mode) || !vault_files::is_markdown_path(path)) return std::nullopt;
   IndexedEntryCandidate c;
   c.path = utf8::lossy(path);

@@ -287,6 +287,50 @@ std::vector<std::string> extract_tags(std::string_view text) {
   return {tags.begin(), tags.end()};
 }
 
+TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_from) {
+  TagsAndWikiLinks out;
+  std::set<std::string> tags;
+  MarkdownParser parser;
+  // Whether the parser reads the tag part as a fresh one (that of `extract_tags`) would: the
+  // lines before can leave a fence open, and the kind of the previous line matters only as
+  // being a list item or not.
+  bool shared = tags_from == 0;
+  bool in_tags = tags_from == 0;
+  uint32_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t lf = text.find('\n', start);
+    const size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    if (end > start && lf != std::string_view::npos && text[end - 1] == '\r') --end;
+    if (!in_tags && start >= tags_from) {
+      in_tags = true;
+      shared = !parser.in_fence && !is_list_kind(parser.previous_kind);
+    }
+    const std::string_view line = text.substr(start, end - start);
+    start = next;
+    ++number;
+    // Every tag starts with "#" and every wikilink with "[[": other lines only move the parser on.
+    const bool tag_line = in_tags && shared && line.find('#') != std::string_view::npos;
+    const bool link_line = line.find("[[") != std::string_view::npos;
+    if (!tag_line && !link_line) {
+      parser.skip_line(line);
+      continue;
+    }
+    WikiLinkLine links{number, line, {}};
+    for (Span& s : parser.parse_line(line).spans) {
+      if (tag_line && is<span::Tag>(s)) {
+        if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) tags.insert(std::move(*tag));
+      } else if (auto* w = std::get_if<span::WikiLink>(&s.kind); w && link_line && !w->target.empty()) {
+        links.links.push_back({std::move(w->target), std::move(w->alias), s.start >= 2 ? s.start - 2 : 0, s.end + 2});
+      }
+    }
+    if (!links.links.empty()) out.link_lines.push_back(std::move(links));
+  }
+  if (shared) out.tags.assign(tags.begin(), tags.end());
+  else if (tags_from < text.size()) out.tags = extract_tags(text.substr(tags_from));
+  return out;
+}
+
 std::optional<uint8_t> heading_level(std::string_view text) {
   size_t hashes = run_length(text, 0, '#');
   if (hashes < 1 || hashes > 6) return std::nullopt;

@@ -269,6 +269,21 @@ void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::str
   }
 }
 
+TagsAndWikiLinks get_note_tags_and_wikilinks(std::string_view text) {
+  FrontMatter split = split_front_matter(text);
+  // The body is the text's tail.
+  auto both = markdown::extract_tags_and_wikilinks(text, text.size() - split.body.size());
+  TagsAndWikiLinks out{{}, std::move(both.link_lines)};
+  if (!split.data) {
+    out.tags = std::move(both.tags);
+    return out;
+  }
+  std::set<std::string> tags(both.tags.begin(), both.tags.end());
+  extract_frontmatter_tags_from_data(*split.data, tags);
+  out.tags.assign(tags.begin(), tags.end());
+  return out;
+}
+
 std::vector<std::string> get_note_tags(std::string_view text) {
   FrontMatter split = split_front_matter(text);
   std::vector<std::string> body = markdown::extract_tags(split.body);

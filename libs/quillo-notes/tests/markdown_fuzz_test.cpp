@@ -121,6 +121,32 @@ TEST(MarkdownFuzz, SkippingALineLeavesTheParserAsParsingItDoes) {
   }
 }
 
+// Tags and wikilinks read together give what reading each alone gives, with or without front
+// matter, also when the front matter leaves a code fence open.
+TEST(MarkdownFuzz, TagsAndWikiLinksInOneReadingMatchSeparateReadings) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> heads = {"", "---\ntags: [a, b]\n---\n", "---\n```\n---\n", "---\n- [[x]] #y\n--- \n",
+                                          "---\n~~~\nk: v\n---\r\n"};
+  for (int round = 0; round < 1500; ++round) {
+    std::string note = heads[round % heads.size()] + random_text(rng, 1 + rng() % 200, true);
+    auto both = quillo::note_tags::get_note_tags_and_wikilinks(note);
+    ASSERT_EQ(both.tags, quillo::note_tags::get_note_tags(note)) << note;
+    MarkdownParser parser;
+    std::vector<WikiLinkLine> lines;
+    uint32_t number = 0;
+    for (std::string_view line : note_lines(note)) {
+      WikiLinkLine l{++number, line, parser.parse_wikilinks_in_line(line)};
+      if (!l.links.empty()) lines.push_back(std::move(l));
+    }
+    ASSERT_EQ(both.link_lines.size(), lines.size()) << note;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      ASSERT_EQ(both.link_lines[i].number, lines[i].number) << note;
+      ASSERT_EQ(both.link_lines[i].text, lines[i].text) << note;
+      ASSERT_TRUE(both.link_lines[i].links == lines[i].links) << note;
+    }
+  }
+}
+
 TEST(MarkdownFuzz, InvalidBytesNeverCrash) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 2000; ++round) {

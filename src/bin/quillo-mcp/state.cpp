@@ -55,10 +55,10 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       keys.size(),
       [&](size_t i) {
         // A note whose metadata cannot be read is left out of both, as the walk would.
-        auto entry = vault_index::candidate_for_note(root_text, keys[i]);
-        if (!entry) return;
-        if (auto text = aux_index::read_note_text(keys[i])) notes[i].parse = aux_index::parse_note(*text);
-        if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*entry));
+        auto note = aux_index::open_note(root_text, keys[i]);
+        if (!note.entry) return;
+        if (note.text) notes[i].parse = aux_index::parse_note(*note.text);
+        if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
       },
       [&](size_t i) {
         if (notes[i].parse) aux.add(keys[i], std::move(*notes[i].parse));

@@ -271,6 +271,7 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   }
   auto derived = tensor::guard([&] {
     for (int64_t k = 0; k < kernel; ++k) n.conv_taps.push_back(conv->select(2, k).reshape({1, 1, conv_dim}).contiguous());
+    n.tap_rows = conv->select(1, 0).t().to(at::kFloat).contiguous();
     n.a_coeff = (-at::exp(*a_log)).view({1, 1, heads});
     n.dt_bias = dt_bias->view({1, 1, heads});
     return 0;
@@ -283,6 +284,39 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   return n;
 }
 
+at::Tensor GatedDeltaNet::forward_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
+  const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l;
+  auto x = x_in;
+  if (keep) x = (x_in.reshape({rows, hidden}) * keep->reshape({rows, 1})).view({b, l, hidden});
+  auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
+  for (auto& t : proj) t = t.contiguous();
+  const auto dt = dt_bias.reshape({-1}).contiguous(), ac = a_coeff.reshape({-1}).contiguous();
+  auto y = at::empty({b, l, value_dim}, x_in.options());
+  kernels::DeltaHead p;
+  p.qkv = proj[0].data_ptr();
+  p.z = proj[1].data_ptr();
+  p.b = proj[2].data_ptr();
+  p.a = proj[3].data_ptr();
+  p.act = x_in.scalar_type() == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
+  p.t = l;
+  p.channels = proj[0].size(2);
+  p.heads = linear_num_heads;
+  p.key_dim = key_dim;
+  p.value_dim = value_dim;
+  p.head = linear_head_dim;
+  p.taps = tap_rows.data_ptr<float>();
+  p.k = tap_rows.size(0);
+  p.qk_eps = qk_norm.epsilon;
+  p.dt_bias = dt.data_ptr<float>();
+  p.a_coeff = ac.data_ptr<float>();
+  p.norm_weight = norm.weight.data_ptr<float>();
+  p.norm_eps = norm.epsilon;
+  p.out = y.data_ptr();
+  const int64_t heads = value_dim / linear_head_dim;
+  tensor::parallel_tasks(b * heads, [&](int64_t task) { kernels::delta_head(p, task / heads, task % heads); });
+  return out_proj.forward(y);
+}
+
 Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
   struct Parts {
     at::Tensor q, k, v, beta, g, z;
@@ -293,6 +327,8 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
   if (conv_taps.empty()) return Error("conv1d has no taps");
   if (dtype != at::kFloat && dtype != at::kBFloat16) return Error("linear attention computes in F32 or BF16");
   const auto act = dtype == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
+  if (rows <= kFewRows && l <= kDeltaChunk && tap_rows.defined())
+    return tensor::guard([&] { return forward_few(x_in, keep); });
   auto parts = tensor::guard([&] {
     auto x = x_in;
     if (keep) {

@@ -38,6 +38,7 @@ Result<at::Tensor> chunk_gated_delta_rule(const at::Tensor& q, const at::Tensor&
 
 struct GatedDeltaNet {
   std::vector<at::Tensor> conv_taps;  // K of (1, 1, conv_dim), model dtype
+  at::Tensor tap_rows;                // the same taps as (K, conv_dim) F32 rows
   Linear in_proj_qkv, in_proj_z, in_proj_b, in_proj_a, out_proj;
   at::Tensor a_coeff;  // -exp(A_log), (1, 1, H), F32
   at::Tensor dt_bias;  // (1, 1, H), F32
@@ -49,6 +50,10 @@ struct GatedDeltaNet {
   static Result<GatedDeltaNet> load(const TextConfig& cfg, const WeightStore& store);
   // x (B, L, hidden), L a multiple of 64; keep (B, L, 1) in the dtype of x, 1 for real tokens.
   Result<at::Tensor> forward(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
+
+ private:
+  // A pass of a few rows: the step between the projections as one task per (sequence, head).
+  at::Tensor forward_few(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
 };
 
 }  // namespace quillo::pplx

@@ -41,4 +41,53 @@ struct GatedNorm {
 };
 void gated_norm_rows(const GatedNorm& p, int64_t lo, int64_t hi);
 
+// The whole linear-attention step between the input and output projections for one head of one
+// sequence of a few rows (t <= 64, so one chunk from a zero state): the causal convolution with
+// its SiLU (rounded to the activation type) on the head's q, k and v channels, the L2 norm of q
+// and k, beta = sigmoid(b) and g = softplus(a + dt_bias) x a_coeff, the delta rule (forward
+// substitution of the chunk's unit lower triangular system), the gated RMS norm with z, written
+// into the head's d columns of `out`. Heads and sequences are independent: one task each.
+struct DeltaHead {
+  const void* qkv = nullptr;  // (B x T, C) activations
+  const void* z = nullptr;    // (B x T, value_dim) activations
+  const void* b = nullptr;    // (B x T, H) activations
+  const void* a = nullptr;    // (B x T, H) activations
+  Act act = Act::F32;
+  int64_t t = 0, channels = 0, heads = 0, key_dim = 0, value_dim = 0, head = 0;
+  const float* taps = nullptr;  // (K, C), F32
+  int64_t k = 0;
+  float qk_eps = 0;  // of the mean, i.e. the L2 epsilon over d
+  const float* dt_bias = nullptr;  // (H)
+  const float* a_coeff = nullptr;  // (H)
+  const float* norm_weight = nullptr;  // (d)
+  float norm_eps = 0;
+  void* out = nullptr;  // (B x T, value_dim) activations
+};
+void delta_head(const DeltaHead& p, int64_t seq, int64_t h);
+
+// Gated full attention of one query head of one sequence of a few rows (t <= 64): the RMS norms
+// of the head's queries and of its key/value head's keys, the rotary embedding of their first
+// `rot` values, the scores against every key the sequence does not mask, the softmax, the sum of
+// values and the output gate sigmoid(gate), into the head's hd columns of `out`.
+// `fused` is the fused kernel's arithmetic (F32 from the rotated heads on, one rounding at the
+// end); otherwise every step is rounded to the activation type, as the library's operations do.
+struct AttentionHead {
+  const void* qg = nullptr;  // (B x T, nh x 2 hd) activations: per head hd queries, hd gates
+  const void* k = nullptr;   // (B x T, nkv x hd)
+  const void* v = nullptr;   // (B x T, nkv x hd)
+  Act act = Act::F32;
+  int64_t t = 0, nh = 0, nkv = 0, hd = 0, rot = 0;
+  const float* q_weight = nullptr;  // (hd)
+  const float* k_weight = nullptr;  // (hd)
+  float q_eps = 0, k_eps = 0;
+  const float* cos = nullptr;  // (T, rot / 2), values of the activation type
+  const float* sin = nullptr;
+  const float* bias = nullptr;  // (B, T) added to the scores of each key, or null
+  const int64_t* extent = nullptr;  // per sequence: keys past it are masked for every query
+  float scale = 0;
+  bool fused = false;
+  void* out = nullptr;  // (B x T, nh x hd) activations
+};
+void attention_head(const AttentionHead& p, int64_t seq, int64_t head);
+
 }  // namespace quillo::pplx::kernels

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model/row_kernels.hpp"
 #include "tensor/tensor.hpp"
 #include <ATen/Parallel.h>
 
@@ -236,28 +237,47 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias) const {
   const int64_t b = x.size(0), l = x.size(1);
-  if (b * l <= kFewRows) {
-    // A few rows: the steps one after another, the products as one job.
+  const auto type = x.scalar_type();
+  if (b * l <= kFewRows && (type == at::kFloat || type == at::kBFloat16) && (!bias || bias->numel() == b * l)) {
+    // A few rows: the products as one job, then one task per (sequence, query head) for the rest.
     auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
-    auto y = qkv[0].view({b, l, nh, 2 * hd});
-    auto query = y.narrow(3, 0, hd);
-    auto gate = y.narrow(3, hd, hd).reshape({b, l, nh * hd});
-    auto k = qkv[1].view({b, l, nkv, hd});
-    auto v = qkv[2].view({b, l, nkv, hd});
-    auto q = q_norm.forward(query, true).transpose(1, 2).contiguous();
-    k = k_norm.forward(k, true).transpose(1, 2).contiguous();
-    v = v.transpose(1, 2).contiguous();
-    q = apply_rope(hd, rot, q, cos, sin);
-    k = apply_rope(hd, rot, k, cos, sin);
-    at::Tensor o;
-    if (gpu_path) {
-      std::optional<at::Tensor> mask;
-      if (bias) mask = bias->expand({b, nh, l, l});
-      o = fused_attention(q, k, v, mask, float(scale), 1.0f);
-    } else {
-      o = attend_on_cpu(q, k, v, bias);
+    for (auto& t : qkv) t = t.contiguous();
+    const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
+    const auto qw = q_norm.weight.to(at::kFloat).contiguous(), kw = k_norm.weight.to(at::kFloat).contiguous();
+    // Keys past a row's last unmasked one add exactly nothing: they are skipped.
+    at::Tensor bf;
+    std::vector<int64_t> extent(size_t(b), l);
+    if (bias) {
+      bf = bias->reshape({b, l}).to(at::kFloat).contiguous();
+      const float* pb = bf.data_ptr<float>();
+      for (int64_t r = 0; r < b; ++r) {
+        int64_t& e = extent[size_t(r)];
+        while (e > 0 && pb[r * l + e - 1] == -std::numeric_limits<float>::infinity()) --e;
+      }
     }
-    o = o.transpose(1, 2).reshape({b, l, nh * hd}) * at::sigmoid(gate);
+    auto o = at::empty({b, l, nh * hd}, x.options());
+    kernels::AttentionHead p;
+    p.qg = qkv[0].data_ptr();
+    p.k = qkv[1].data_ptr();
+    p.v = qkv[2].data_ptr();
+    p.act = type == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
+    p.t = l;
+    p.nh = nh;
+    p.nkv = nkv;
+    p.hd = hd;
+    p.rot = rot;
+    p.q_weight = qw.data_ptr<float>();
+    p.k_weight = kw.data_ptr<float>();
+    p.q_eps = q_norm.epsilon;
+    p.k_eps = k_norm.epsilon;
+    p.cos = cf.data_ptr<float>();
+    p.sin = sf.data_ptr<float>();
+    p.bias = bias ? bf.data_ptr<float>() : nullptr;
+    p.extent = extent.data();
+    p.scale = float(scale);
+    p.fused = gpu_path;
+    p.out = o.data_ptr();
+    tensor::parallel_tasks(b * nh, [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); });
     return o_proj.forward(o);
   }
   if (!gpu_path) return forward_on_cpu(x, cos, sin, bias);

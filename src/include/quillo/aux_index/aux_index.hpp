@@ -80,4 +80,14 @@ class VaultAuxIndex {
 // The whole file as UTF-8 text, or nothing.
 std::optional<std::string> read_note_text(const std::string& path);
 
+// A note of a walk as an open takes it in, through one open file: its candidate for the note
+// index (nothing when its metadata cannot be read or it is no regular markdown file), and its
+// text as `read_note_text` gives it (nothing without a candidate). `root` is the normalised
+// root text.
+struct OpenedNote {
+  std::optional<vault_index::IndexedEntryCandidate> entry;
+  std::optional<std::string> text;
+};
+OpenedNote open_note(const std::string& root, const std::string& path);
+
 }  // namespace quillo::aux_index

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/notes/markdown.hpp"
+
 namespace quillo::link_index {
 
 struct OutboundWikiLink {
@@ -164,6 +166,10 @@ class LinkIndex {
 
   // The wikilinks of a note's text in document order. Pure: safe to run on any thread.
   static ParsedLinks parse_outbound_links(std::string_view text);
+  // The same from the note's lines read elsewhere: each line that holds wikilinks, in order,
+  // then the finish.
+  static void add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& line);
+  static void finish_parsed_links(ParsedLinks& out);
 
   void update_note(const std::string& key, std::string_view text);
   void remove_note(const std::string& key);

@@ -2,6 +2,8 @@
 // The live, in-memory index of one vault's notes, kept current from file-system events, and
 // its immutable snapshots on which listings and searches run.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +61,10 @@ std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem
 // The candidate for the note file at `path` from its metadata read now, or nothing when that
 // fails or it is no regular markdown file. `root` is the normalised root text.
 std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path);
+// The same from metadata the caller read itself, with statx and (at least) this mask.
+inline constexpr unsigned kCandidateStatxMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME;
+std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,
+                                                          const struct statx& sx);
 
 // Collapses paths: nested ones go, the rest sorted by component count, then path order.
 std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);

@@ -89,6 +89,22 @@ std::vector<std::string_view> note_lines(std::string_view text);
 // The normalised tags written in a note body (not in code), unique, sorted by bytes.
 std::vector<std::string> extract_tags(std::string_view text);
 
+// The wikilinks of one line of a note, as `parse_wikilinks_in_line` gives them.
+struct WikiLinkLine {
+  uint32_t number = 0;  // 1-based
+  std::string_view text;
+  std::vector<WikiLinkSpan> links;
+};
+
+// One reading of a whole note for both: the wikilinks of every line that holds any, each line
+// read in order by one parser from the first line, and the tags that `extract_tags` gives for
+// the text from `tags_from` on (the start of a line).
+struct TagsAndWikiLinks {
+  std::vector<std::string> tags;
+  std::vector<WikiLinkLine> link_lines;
+};
+TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_from);
+
 // 1 to 6 "#" followed by the end, a space or a tab.
 std::optional<uint8_t> heading_level(std::string_view text);
 

@@ -7,11 +7,20 @@
 #include <string_view>
 #include <vector>
 
+#include "quillo/notes/markdown.hpp"
+
 namespace quillo::note_tags {
 
 // Body and front-matter tags, without duplicates, sorted by bytes. Never fails: front matter that
 // cannot be read only loses its own tags.
 std::vector<std::string> get_note_tags(std::string_view text);
+
+// `get_note_tags` and the wikilinks of the whole text (front matter included) in one reading.
+struct TagsAndWikiLinks {
+  std::vector<std::string> tags;
+  std::vector<markdown::WikiLinkLine> link_lines;
+};
+TagsAndWikiLinks get_note_tags_and_wikilinks(std::string_view text);
 
 // Adds the valid tags listed under `tags` in the front matter's YAML `data` to `tags`.
 void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags);
