@@ -290,7 +290,7 @@ void reset_mapped_peak() { mapped_peak = mapped_total.load(); }
 
 // Lists this long or longer take whole huge pages: a list that grows past it by doubling then
 // costs a few faults instead of one per page.
-constexpr size_t kLargeList = 64 * 1024;
+constexpr size_t kLargeList = size_t{1} << 20;
 
 size_t huge_rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -760,6 +760,13 @@ void LinkIndex::remove_source_backlinks(Id source) {
   }
 }
 
+void LinkIndex::BacklinkLists::assign(LargeVector<uint64_t> keys, LargeVector<uint32_t> starts, LargeVector<Ref> refs) {
+  keys_ = std::move(keys);
+  starts_ = std::move(starts);
+  refs_ = std::move(refs);
+  more_.clear();
+}
+
 void LinkIndex::BacklinkLists::assign(const LargeVector<std::pair<uint64_t, Ref>>& sorted) {
   keys_.clear();
   starts_.clear();
@@ -831,40 +838,63 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   sort_keyed(paths_by_title_key_);
   sort_keyed(paths_by_relaxed_key_);
   resolve_all(cache.keys, cache.answers);
-  // Per link: the key it is filed under, resolved (below kUnresolved) or by title key hash.
-  LargeVector<std::pair<uint64_t, Ref>> filed(count, {0, Ref{kNone, 0}});
-  std::vector<uint8_t> unresolved(count, 0);
+  // Per link, the hash of its title key when it resolved to nothing.
+  LargeVector<uint64_t> title_hashes(count, 0);
   parallel::for_each_index(
       n,
       [&](size_t source) {
-        uint32_t at = first[source], i = 0;
+        uint32_t at = first[source];
         for (Link& link : outbound_[source]) {
           const uint64_t k = resolution_cache_key(folders[source], link.target);
           const Id resolved = cache.answers[static_cast<size_t>(
               std::lower_bound(cache.keys.begin(), cache.keys.end(), k) - cache.keys.begin())];
           if (resolved != kNone) {
             link.filed = resolved;
-            filed[at] = {resolved, Ref{static_cast<Id>(source), i}};
           } else if (std::string title_key = normalize_title_key(names_->text(link.target)); !title_key.empty()) {
             link.filed = kUnresolved;
-            filed[at] = {text_hash(title_key), Ref{static_cast<Id>(source), i}};
-            unresolved[at] = 1;
+            title_hashes[at] = text_hash(title_key);
           }
           ++at;
-          ++i;
         }
       },
       kGrain);
-  LargeVector<std::pair<uint64_t, Ref>> to_notes, to_titles;
-  for (size_t i = 0; i < count; ++i) {
-    if (filed[i].second.source == kNone) continue;
-    (unresolved[i] ? to_titles : to_notes).push_back(filed[i]);
+  cache.keys = {};
+  cache.answers = {};
+  folders = {};
+  // Backlinks to notes: counted by note, then laid out in the order of their sources.
+  LargeVector<uint32_t> slot(names_->size(), 0);
+  LargeVector<std::pair<uint64_t, Ref>> by_title;
+  for (Id source = 0; source < n; ++source) {
+    uint32_t i = 0;
+    for (const Link& link : outbound_[source]) {
+      if (link.filed == kUnresolved) by_title.push_back({title_hashes[first[source] + i], Ref{source, i}});
+      else if (link.filed != kNotFiled) ++slot[link.filed];
+      ++i;
+    }
   }
-  filed = {};
-  parallel_sort(to_notes);
-  parallel_sort(to_titles);
-  resolved_backlinks_.assign(to_notes);
-  unresolved_backlinks_.assign(to_titles);
+  title_hashes = {};
+  LargeVector<uint64_t> keys;
+  LargeVector<uint32_t> starts;
+  uint32_t total = 0;
+  for (Id id = 0; id < slot.size(); ++id) {
+    if (!slot[id]) continue;
+    keys.push_back(id);
+    starts.push_back(total);
+    total += std::exchange(slot[id], total);
+  }
+  starts.push_back(total);
+  LargeVector<Ref> refs(total);
+  for (Id source = 0; source < n; ++source) {
+    uint32_t i = 0;
+    for (const Link& link : outbound_[source]) {
+      if (link.filed != kUnresolved && link.filed != kNotFiled) refs[slot[link.filed]++] = Ref{source, i};
+      ++i;
+    }
+  }
+  slot = {};
+  resolved_backlinks_.assign(std::move(keys), std::move(starts), std::move(refs));
+  parallel_sort(by_title);
+  unresolved_backlinks_.assign(by_title);
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {

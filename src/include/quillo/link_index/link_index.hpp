@@ -91,7 +91,7 @@ class BulkArena {
 };
 
 namespace detail {
-// Blocks of 64 KiB and more come from the kernel in whole huge pages where it has them; smaller
+// Blocks of 1 MiB and more come from the kernel in whole huge pages where it has them; smaller
 // ones from the heap.
 void* large_allocate(size_t bytes);
 void large_free(void* p, size_t bytes) noexcept;
@@ -257,8 +257,9 @@ class LinkIndex {
   // filed since in lists of their own.
   class BacklinkLists {
    public:
-    // The full filing: (key, backlink) ascending.
+    // The full filing: (key, backlink) ascending, or already laid out.
     void assign(const LargeVector<std::pair<uint64_t, Ref>>& sorted);
+    void assign(LargeVector<uint64_t> keys, LargeVector<uint32_t> starts, LargeVector<Ref> refs);
     void add(uint64_t key, Ref r) { more_[key].push_back(r); }
     // Takes back every backlink of `source` under `key`.
     void remove(uint64_t key, Id source);
