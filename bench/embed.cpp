@@ -11,7 +11,7 @@
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
 //
 // Usage: bench-embed [model folder]   (default: <build>/bench-cache/full-model, generated once)
-//        bench-embed --one <folder> <dtype> <device> [load|query|docs]   (one row, in a process of its
+//        bench-embed --one <folder> <dtype> <device> [load|query|docs|image]   (one row, in a process of its
 //                    own; with a stage, only that stage in a loop, for profiling)
 //        bench-embed --prepare   (only writes the model folder)
 
@@ -67,7 +67,8 @@ double peak_rss_mib() {
   return double(u.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
-// Seconds to read a file once with plain reads (the page cache as the load left it).
+// Seconds to read a file once with plain reads (run_one reads it once first, so the page cache
+// is warm for this and for the load).
 double read_file_s(const std::string& path) {
   std::vector<char> buf(size_t(64) << 20);
   const double t0 = now();
@@ -196,6 +197,8 @@ void run_image(const Embedder& e, DType dtype, Device device, double loaded_mib)
 }
 
 int run_one(const std::string& folder, DType dtype, Device device, const std::string& only) {
+  const std::string weights_file = folder + "/model-00001-of-00001.safetensors";
+  read_file_s(weights_file);  // both figures with the file in the page cache
   const double t0 = now();
   auto e = Embedder::load(folder, device, dtype);
   if (!e) {
@@ -221,7 +224,7 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   for (const auto& d : docs) doc_tokens += e->document_ids(d)->ids.size();
 
   if (only == "load") {
-    const double file_s = read_file_s(folder + "/model-00001-of-00001.safetensors");
+    const double file_s = read_file_s(weights_file);
     std::printf("load %.2f s, read %.2f s (x%.1f), peak %.0f MiB, weights %.0f MiB\n", load_s, file_s, load_s / file_s,
                 peak_rss_mib(), weight_mib(folder, dtype));
     return 0;
@@ -241,7 +244,15 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
     return 0;
   }
   if (only == "docs") {
-    for (int i = 0; i < 2; ++i) (void)e->embed_documents(docs, 8, none);
+    for (int i = 0; i < 6; ++i) {
+      const double d0 = now();
+      (void)e->embed_documents(docs, 8, none);
+      std::printf("docs %.0f tok/s\n", double(doc_tokens) / (now() - d0));
+    }
+    return 0;
+  }
+  if (only == "image") {
+    run_image(*e, dtype, device, loaded_mib);
     return 0;
   }
   (void)e->embed_queries(query, 8, none);  // warm-up
@@ -266,7 +277,7 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
 
-  const double file_s = read_file_s(folder + "/model-00001-of-00001.safetensors");
+  const double file_s = read_file_s(weights_file);
   const double weights = weight_mib(folder, dtype);
   std::printf("%-5s %-5s | load %5.1f s (read %4.1f s, x%.1f, goal <= 2) | query %zu ids %7.1f ms (stream %6.1f ms, "
               "x%.2f, goal <= 2) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "

@@ -12,6 +12,7 @@
 #include "model_test_support.hpp"
 #include "quillo/pplx/embedder.hpp"
 #include "reference_runner.hpp"
+#include "tensor/attention.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
@@ -231,6 +232,23 @@ TEST(VisionTower, BlockedAttentionEqualsTheUnblockedForm) {
   for (int64_t rows : {1, 7, 64, 300}) {
     auto blocked = vision::attend_in_row_blocks(q, k, v, 0.25, rows);
     EXPECT_LT((blocked - whole).abs().max().item<float>(), 1e-6f) << rows << " rows per block";
+  }
+}
+
+TEST(VisionTower, AttentionKernelEqualsThePlainForm) {
+  at::manual_seed(4);
+  for (int64_t hd : {16, 32, 48, 64}) {
+    if (!tensor::attend_f32_supported(hd)) GTEST_SKIP() << "no AVX-512 here";
+    // Keys of several blocks and a partial one; a segment narrowed out of a longer sequence.
+    for (int64_t n : {1, 7, 301}) {
+      auto q = at::randn({3, n + 5, hd}) * 2, k = at::randn({3, n + 5, hd}) * 2, v = at::randn({3, n + 5, hd});
+      auto part = [&](const at::Tensor& t) { return t.narrow(1, 5, n); };
+      auto kt = k.transpose(1, 2).contiguous();
+      const double scale = 1.0 / std::sqrt(double(hd));
+      auto got = vision::attend_heads(part(q), kt.narrow(2, 5, n), part(v), scale);
+      auto plain = at::matmul(at::softmax(at::matmul(part(q), part(k).transpose(1, 2)) * scale, -1), part(v));
+      EXPECT_LT(rel_error(got, plain.transpose(0, 1).reshape({n, 3 * hd})), 1e-5) << hd << " x " << n;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "model/layers.hpp"
@@ -153,10 +154,10 @@ TEST(WeightStore, ConvertsEveryStoredTypeToEveryModelType) {
   }
 }
 
-// Tensors of several MiB take other roads: converted in pieces by our own kernels, or, when
-// already of the wanted type, viewing the map in place. Both give the library's own rounding
-// (ties, subnormals, NaN and values beyond the half range included), and a write to a viewed
-// tensor changes neither the file nor a second store over it.
+// Tensors of several MiB take other roads: read and converted in pieces on the pool by our own
+// kernels, or, when already of the wanted type, viewing the file's map in place. Both give the
+// library's own rounding (ties, subnormals, NaN and values beyond the half range included), and a
+// write to a viewed tensor changes neither the file nor a second store over it.
 TEST(WeightStore, LargeTensorsConvertInPiecesOrViewTheMap) {
   const int64_t n = (int64_t(3) << 19) + 5;  // several pieces and a partial last one
   auto values = at::randn({n}) * 100;
@@ -183,6 +184,27 @@ TEST(WeightStore, LargeTensorsConvertInPiecesOrViewTheMap) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->index({100}).item<float>(), v[100]);
   EXPECT_EQ(first->index({100}).item<float>(), 7.0f);
+}
+
+// A file cut short after the store read its header: the read fails naming the tensor and the file
+// (a tensor that would view the map is read too, rather than faulting later).
+TEST(WeightStore, ReadFailureNamesTheTensorAndTheFile) {
+  std::vector<float> v(size_t(1) << 19, 0.5f);  // 2 MiB: several pieces on the pool
+  OneFile f({tensor("small", Dtype::F32, {2}, {1, 2}), tensor("w", Dtype::F32, {v.size()}, v)});
+  for (DType d : {DType::F32, DType::BF16}) {
+    auto s = f.store(d);
+    std::filesystem::resize_file(f.path, std::filesystem::file_size(f.path) - 4096);
+    auto small = s.get("small", {2});
+    ASSERT_TRUE(small.ok()) << small.error().to_string();
+    auto w = s.get("w", {int64_t(v.size())});
+    ASSERT_FALSE(w.ok());
+    const std::string text = w.error().to_string();
+    EXPECT_NE(text.find("tensor w"), std::string::npos) << text;
+    EXPECT_NE(text.find("reading " + f.path), std::string::npos) << text;
+    EXPECT_NE(text.find("the file ends early"), std::string::npos) << text;
+    ASSERT_TRUE(safetensors::write_file(f.path, {tensor("small", Dtype::F32, {2}, {1, 2}),
+                                                 tensor("w", Dtype::F32, {v.size()}, v)}).ok());
+  }
 }
 
 TEST(Blocks, RmsNormOffsetsFromOne) {

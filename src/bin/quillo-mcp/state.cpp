@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <quillo/base/heap.hpp>
 #include <quillo/base/parallel.hpp>
 #include <quillo/vault_files/vault_files.hpp>
 
@@ -40,6 +41,8 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   // One walk serves both indexes. The watcher is set up beside it and is up before any note is
   // read, so no change after a read goes unseen; then every note is stat'ed, read and parsed
   // on all cores while this thread enters the tags and links in walk order right behind.
+  // The heap is readied first for what the indexes of a vault of about 100k notes hold.
+  heap::prepare_for_bulk_build(size_t{256} << 20);
   auto index = vault_index::VaultIndex::build_unwatched(root);
   std::vector<std::string> keys;
   run_beside([&] { index.start_watcher(); }, [&] { keys = vault_files::walk_vault_note_paths(root, root); });
@@ -76,6 +79,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         index.apply_fresh_full_scan(std::move(entries));
       },
       [&] { built.emplace(std::move(aux).finish()); });
+  heap::finish_bulk_build();
   return std::make_unique<VaultState>(std::move(root), std::move(index), std::move(*built));
 }
 

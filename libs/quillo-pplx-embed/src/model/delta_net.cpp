@@ -1,6 +1,7 @@
 #include "model/delta_net.hpp"
 
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -30,23 +31,88 @@ at::Tensor conv_silu(const std::vector<at::Tensor>& taps, const at::Tensor& x) {
   return at::silu_(acc);
 }
 
+// oneDNN's AVX-512 products: about twice the BLAS here at these sizes.
+inline void product(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                    const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  tensor::f32_product(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+// C (m, n) = A (m, k) B (k, n) for a short k, where a library call costs more than the work.
+QUILLO_CLONES void short_product(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+                                 int64_t ldb, float* c, int64_t ldc) {
+  for (int64_t i = 0; i < m; ++i) {
+    float* ci = c + i * ldc;
+    for (int64_t j = 0; j < n; ++j) ci[j] = 0.0f;
+    for (int64_t kk = 0; kk < k; ++kk) {
+      const float av = a[i * lda + kk];
+      const float* bk = b + kk * ldb;
+      for (int64_t j = 0; j < n; ++j) ci[j] += av * bk[j];
+    }
+  }
+}
+
+// One token of a chunk: the scaled query, the key, beta times the key, and the right-hand side
+// [beta v | beta k exp(G)] (its second half only when a state exists).
+QUILLO_CLONES void load_token(const float* q, const float* k, const float* v, float beta, float scale, float eg,
+                              bool with_w, int64_t dk, int64_t dv, float* Q, float* K, float* KB, float* R) {
+  for (int64_t j = 0; j < dk; ++j) {
+    Q[j] = q[j] * scale;
+    K[j] = k[j];
+    KB[j] = k[j] * beta;
+  }
+  for (int64_t j = 0; j < dv; ++j) R[j] = v[j] * beta;
+  if (with_w)
+    for (int64_t j = 0; j < dk; ++j) R[dv + j] = KB[j] * eg;
+}
+
+// decay[i][j] = exp(G_i - G_j) for j <= i.
+QUILLO_CLONES void decay_rows(const float* G, int64_t c, float* D, int64_t ld) {
+  for (int64_t i = 0; i < c; ++i) {
+    const float gi = G[i];
+    float* d = D + i * ld;
+    for (int64_t j = 0; j <= i; ++j) d[j] = kernels::exp_approx(gi - G[j]);
+  }
+}
+
+// M[i][j] *= decay[i][j] on the lower triangle of the first c rows (strictly lower when
+// `strict`), 0 elsewhere in the n x n block.
+QUILLO_CLONES void mask_decay(float* M, const float* D, int64_t ld, int64_t c, int64_t n, bool strict) {
+  for (int64_t i = 0; i < n; ++i) {
+    float* m = M + i * ld;
+    const float* d = D + i * ld;
+    const int64_t end = i >= c ? 0 : (strict ? i : i + 1);
+    for (int64_t j = 0; j < end; ++j) m[j] *= d[j];
+    for (int64_t j = end; j < n; ++j) m[j] = 0.0f;
+  }
+}
+
+QUILLO_CLONES void scale_rows(float* x, int64_t rows, int64_t width, const float* factor) {
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t j = 0; j < width; ++j) x[i * width + j] *= factor[i];
+}
+
+QUILLO_CLONES void scale_all(float* x, int64_t n, float f) {
+  for (int64_t i = 0; i < n; ++i) x[i] *= f;
+}
+
 // One (batch row, head) pair at a time, chunk after chunk, with the products of a chunk on
 // per-thread buffers: the same steps as the batched form, without a tensor per step. A last
 // partial chunk is computed on its own rows only: its later rows could change only later outputs
 // (every matrix of a chunk is lower triangular), and the state after the last chunk is unused.
 struct DeltaScratch {
-  std::vector<float> q, k, kb, v, r, x, a, decay, intra, state, tmp, o, inv;
+  std::vector<float> q, k, kb, r, x, a, decay, intra, state, o, inv, factor;
   std::vector<float> g;
   void fit(int64_t dk, int64_t dv) {
     const size_t c = size_t(kDeltaChunk);
     for (auto* b : {&q, &k, &kb}) b->assign(c * size_t(dk), 0.0f);
-    for (auto* b : {&v, &tmp, &o}) b->assign(c * size_t(dv), 0.0f);
+    o.assign(c * size_t(dv), 0.0f);
     r.assign(c * size_t(dv + dk), 0.0f);
     x.assign(c * size_t(dv + dk), 0.0f);
     for (auto* b : {&a, &decay, &intra}) b->assign(c * c, 0.0f);
     state.assign(size_t(dk * dv), 0.0f);
     inv.assign(8 * 64, 0.0f);
     g.assign(c, 0.0f);
+    factor.assign(c, 0.0f);
   }
 };
 
@@ -89,93 +155,67 @@ at::Tensor delta_rule_rows(const at::Tensor& q_in, const at::Tensor& k_in, const
   tensor::parallel_tasks(B * H, [&](int64_t task) {
     const int64_t b = task / H, h = task % H;
     thread_local DeltaScratch s;
-    if (s.state.size() != size_t(dk * dv)) s.fit(dk, dv);
+    if (s.state.size() != size_t(dk * dv) || s.r.size() != size_t(C64 * (dv + dk))) s.fit(dk, dv);
     std::fill(s.state.begin(), s.state.end(), 0.0f);
     float* S = s.state.data();
     for (int64_t r0 = 0; r0 < T; r0 += C64) {
       const int64_t c = std::min(C64, T - r0), cp = (c + 7) / 8 * 8;
       const bool first = r0 == 0, last = r0 + C64 >= T;
       const int64_t wr = first ? dv : dv + dk;  // W only meets a state, and the first state is 0
-      float *Q = s.q.data(), *K = s.k.data(), *KB = s.kb.data(), *V = s.v.data(), *G = s.g.data();
+      float *Q = s.q.data(), *K = s.k.data(), *KB = s.kb.data(), *G = s.g.data(), *R = s.r.data();
       float gsum = 0.0f;
       for (int64_t i = 0; i < cp; ++i) {
         if (i >= c) {
           std::fill(K + i * dk, K + (i + 1) * dk, 0.0f);
           std::fill(KB + i * dk, KB + (i + 1) * dk, 0.0f);
-          std::fill(s.r.data() + i * wr, s.r.data() + (i + 1) * wr, 0.0f);
+          std::fill(R + i * wr, R + (i + 1) * wr, 0.0f);
           continue;
         }
         const int64_t row = (b * T + r0 + i) * H + h;
-        const float bt = pb[row];
         gsum += pg[row];
         G[i] = gsum;
-        const float eG = std::exp(gsum);
-        for (int64_t j = 0; j < dk; ++j) {
-          Q[i * dk + j] = pq[row * dk + j] * scale;
-          K[i * dk + j] = pk[row * dk + j];
-          KB[i * dk + j] = pk[row * dk + j] * bt;
-        }
-        float* R = s.r.data() + i * wr;
-        for (int64_t j = 0; j < dv; ++j) R[j] = pv[row * dv + j] * bt;
-        if (!first)
-          for (int64_t j = 0; j < dk; ++j) R[dv + j] = KB[i * dk + j] * eG;
+        load_token(pq + row * dk, pk + row * dk, pv + row * dv, pb[row], scale, std::exp(gsum), !first, dk, dv,
+                   Q + i * dk, K + i * dk, KB + i * dk, R + i * wr);
       }
       float *A = s.a.data(), *D = s.decay.data(), *I = s.intra.data();
-      for (int64_t i = 0; i < c; ++i)
-        for (int64_t j = 0; j <= i; ++j) D[i * C64 + j] = std::exp(G[i] - G[j]);
+      decay_rows(G, c, D, C64);
       // A = (kb k^T) * decay, strictly lower.
-      tensor::sgemm(false, true, cp, cp, dk, KB, dk, K, dk, 0.0f, A, C64);
-      for (int64_t i = 0; i < cp; ++i)
-        for (int64_t j = 0; j < cp; ++j) A[i * C64 + j] = (j < i && i < c) ? A[i * C64 + j] * D[i * C64 + j] : 0.0f;
+      product(false, true, cp, cp, dk, 1.0f, KB, dk, K, dk, 0.0f, A, C64);
+      mask_decay(A, D, C64, c, cp, true);
       // (I + A) X = R in blocks of 8: the diagonal blocks inverted, then block substitution.
       float* X = s.x.data();
       const int64_t blocks = cp / 8;
       for (int64_t bi = 0; bi < blocks; ++bi) block_inverse(A + 8 * bi * C64 + 8 * bi, C64, s.inv.data() + bi * 64);
       for (int64_t bi = 0; bi < blocks; ++bi) {
-        float* rb = s.r.data() + 8 * bi * wr;
-        if (bi > 0) {
-          float* t = s.tmp.data();  // (8, wr) fits: 8 * (dv + dk) <= 64 * dv when dk <= 7 dv
-          std::vector<float> local;
-          if (8 * wr > int64_t(s.tmp.size())) {
-            local.resize(size_t(8 * wr));
-            t = local.data();
-          }
-          tensor::sgemm(false, false, 8, wr, 8 * bi, A + 8 * bi * C64, C64, X, wr, 0.0f, t, wr);
-          for (int64_t e = 0; e < 8 * wr; ++e) rb[e] -= t[e];
-        }
-        tensor::sgemm(false, false, 8, wr, 8, s.inv.data() + bi * 64, 8, rb, wr, 0.0f, X + 8 * bi * wr, wr);
+        float* rb = R + 8 * bi * wr;
+        if (bi > 0) product(false, false, 8, wr, 8 * bi, -1.0f, A + 8 * bi * C64, C64, X, wr, 1.0f, rb, wr);
+        short_product(8, wr, 8, s.inv.data() + bi * 64, 8, rb, wr, X + 8 * bi * wr, wr);
       }
       // intra = (q k^T) * decay, lower with the diagonal.
-      tensor::sgemm(false, true, c, c, dk, Q, dk, K, dk, 0.0f, I, C64);
-      for (int64_t i = 0; i < c; ++i)
-        for (int64_t j = 0; j < c; ++j) I[i * C64 + j] = j <= i ? I[i * C64 + j] * D[i * C64 + j] : 0.0f;
-      // v_new = U - W S (S = 0 in the first chunk); o = qg S + intra v_new.
-      float* vnew = V;
-      for (int64_t i = 0; i < c; ++i) std::copy(X + i * wr, X + i * wr + dv, vnew + i * dv);
+      product(false, true, c, c, dk, 1.0f, Q, dk, K, dk, 0.0f, I, C64);
+      mask_decay(I, D, C64, c, c, false);
+      // v_new = U - W S (S = 0 in the first chunk), kept in X's first dv columns; o = qg S + intra v_new.
       float* O = s.o.data();
       if (!first) {
-        tensor::sgemm(false, false, c, dv, dk, X + dv, wr, S, dv, 0.0f, s.tmp.data(), dv);
-        for (int64_t e = 0; e < c * dv; ++e) vnew[e] -= s.tmp[size_t(e)];
-        for (int64_t i = 0; i < c; ++i) {
-          const float eG = std::exp(G[i]);
-          for (int64_t j = 0; j < dk; ++j) Q[i * dk + j] *= eG;
-        }
-        tensor::sgemm(false, false, c, dv, dk, Q, dk, S, dv, 0.0f, O, dv);
-        tensor::sgemm(false, false, c, dv, c, I, C64, vnew, dv, 1.0f, O, dv);
+        product(false, false, c, dv, dk, -1.0f, X + dv, wr, S, dv, 1.0f, X, wr);
+        float* F = s.factor.data();
+        for (int64_t i = 0; i < c; ++i) F[i] = std::exp(G[i]);
+        scale_rows(Q, c, dk, F);
+        product(false, false, c, dv, dk, 1.0f, Q, dk, S, dv, 0.0f, O, dv);
+        product(false, false, c, dv, c, 1.0f, I, C64, X, wr, 1.0f, O, dv);
       } else {
-        tensor::sgemm(false, false, c, dv, c, I, C64, vnew, dv, 0.0f, O, dv);
+        product(false, false, c, dv, c, 1.0f, I, C64, X, wr, 0.0f, O, dv);
       }
       for (int64_t i = 0; i < c; ++i)
         std::copy(O + i * dv, O + (i + 1) * dv, po + ((b * T + r0 + i) * H + h) * dv);
       if (last) break;
-      // S <- S exp(G_last) + (k exp(G_last - G))^T v_new.
-      const float g_last = G[C64 - 1], eg = std::exp(g_last);
-      for (int64_t e = 0; e < dk * dv; ++e) S[e] *= eg;
-      for (int64_t i = 0; i < C64; ++i) {
-        const float f = std::exp(g_last - G[i]);
-        for (int64_t j = 0; j < dk; ++j) K[i * dk + j] *= f;
-      }
-      tensor::sgemm(true, false, dk, dv, C64, K, dk, vnew, dv, 1.0f, S, dv);
+      // S <- S exp(G_last) + (k exp(G_last - G))^T v_new (the first state is zero).
+      const float g_last = G[C64 - 1];
+      float* F = s.factor.data();
+      for (int64_t i = 0; i < C64; ++i) F[i] = std::exp(g_last - G[i]);
+      scale_rows(K, C64, dk, F);
+      if (!first) scale_all(S, dk * dv, std::exp(g_last));
+      product(true, false, dk, dv, C64, 1.0f, K, dk, X, wr, first ? 0.0f : 1.0f, S, dv);
     }
   });
   return out;
@@ -368,7 +408,8 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
   });
   if (!parts) return std::move(parts).error();
   // Any length: a partial last chunk is computed on its own rows, as if extended by filler.
-  auto o = tensor::guard([&] { return delta_rule_rows(parts->q, parts->k, parts->v, parts->beta, parts->g); });
+  auto o = tensor::guard([&] {
+    return delta_rule_rows(parts->q, parts->k, parts->v, parts->beta, parts->g); });
   if (!o) return std::move(o).error();
   return tensor::guard([&] {
     auto y = at::empty({b, l, value_dim}, x_in.options());

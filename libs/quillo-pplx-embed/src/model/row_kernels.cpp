@@ -13,13 +13,6 @@
 namespace quillo::pplx::kernels {
 namespace {
 
-// Each loop below is compiled for AVX-512, AVX2 and the baseline and picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define QUILLO_CLONES
-#endif
-
 inline float bf16_to_f32(uint16_t b) {
   const uint32_t u = uint32_t(b) << 16;
   float f;
@@ -27,26 +20,6 @@ inline float bf16_to_f32(uint16_t b) {
   return f;
 }
 
-
-// exp(x) within 2 ulp for x in [-87.3, 88.3] (clamped outside), in a form the compiler turns
-// into vector code: the library call would run one value at a time.
-inline float exp_approx(float x) {
-  x = std::min(std::max(x, -87.3f), 88.3f);
-  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
-  float r = x - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const float e = p * r * r + r + 1.0f;
-  const uint32_t bits = uint32_t(int32_t(n) + 127) << 23;
-  float scale;
-  std::memcpy(&scale, &bits, 4);
-  return e * scale;
-}
 
 inline float silu_of(float a) { return a / (1.0f + exp_approx(-a)); }
 
@@ -211,10 +184,6 @@ void delta_head(const DeltaHead& p, int64_t seq, int64_t h) {
   }
 }
 
-namespace {
-
-// The RMS norm of one head vector (rounded), then the rotary embedding of its first rot values
-// with one position's table, each product and sum rounded.
 void norm_rope(const float* x, const float* w, int64_t hd, float eps, int64_t rot, const float* cos, const float* sin,
                Act act, float* y) {
   const float inv = 1.0f / std::sqrt(sum_squares(x, hd) / float(hd) + eps);
@@ -226,8 +195,6 @@ void norm_rope(const float* x, const float* w, int64_t hd, float eps, int64_t ro
     y[half + i] = rounded(rounded(b * cos[i], act) + rounded(a * sin[i], act), act);
   }
 }
-
-}  // namespace
 
 void attention_head(const AttentionHead& p, int64_t seq, int64_t head) {
   constexpr int64_t kMaxRows = 64;

@@ -3,9 +3,38 @@
 // its input once and writes its outputs once, where the library would make a pass (and, at BF16,
 // a conversion) per operation.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace quillo::pplx::kernels {
+
+// exp(x) within 2 ulp for x in [-87.3, 88.3] (clamped outside), in a form the compiler turns
+// into vector code: the library call would run one value at a time.
+inline float exp_approx(float x) {
+  x = std::min(std::max(x, -87.3f), 88.3f);
+  const float n = (x * 1.44269504f + 12582912.0f) - 12582912.0f;  // round to nearest
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float e = p * r * r + r + 1.0f;
+  const uint32_t bits = uint32_t(int32_t(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, 4);
+  return e * scale;
+}
+
+// Loops marked so are compiled for AVX-512, AVX2 and the baseline and picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define QUILLO_CLONES
+#endif
 
 // Activations are F32 or BF16 (the raw 16 bits).
 enum class Act { F32, BF16 };
@@ -89,5 +118,11 @@ struct AttentionHead {
   void* out = nullptr;  // (B x T, nh x hd) activations
 };
 void attention_head(const AttentionHead& p, int64_t seq, int64_t head);
+
+// The RMS norm of one head vector x (F32 values of the activations) with weight w, rounded to
+// the activation type, then the rotary embedding of its first rot values with one position's
+// cos and sin (rot / 2 values each), each product and sum rounded; y may not alias x.
+void norm_rope(const float* x, const float* w, int64_t hd, float eps, int64_t rot, const float* cos, const float* sin,
+               Act act, float* y);
 
 }  // namespace quillo::pplx::kernels

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model/batch_kernels.hpp"
 #include "model/row_kernels.hpp"
 #include "tensor/tensor.hpp"
 #include <ATen/Parallel.h>
@@ -202,25 +203,90 @@ at::Tensor Attention::apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, c
 
 at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                                      const std::optional<at::Tensor>& bias) const {
-  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv;
-  const auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
-  const auto k = k_proj.forward(x).view({b, l, nkv, hd});
-  const auto v = v_proj.forward(x).view({b, l, nkv, hd});
-  // One task per (row, query head, block of queries), each with the steps of the batched form on
-  // its slices: the same arithmetic, on our pool instead of one operation at a time.
-  constexpr int64_t kQueryBlock = 256;
+  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv, half = rot / 2;
+  const auto y = q_proj.forward(x).contiguous();  // (b, l, nh x 2 hd): per head, hd queries then hd gates
+  const auto kx = k_proj.forward(x).contiguous();
+  const auto vx = v_proj.forward(x).contiguous();  // (b, l, nkv x hd)
+  const bool bf16 = x.scalar_type() == at::kBFloat16;
+  TORCH_CHECK(bf16 || x.scalar_type() == at::kFloat, "attention computes in F32 or BF16");
+  const auto act = bf16 ? kernels::Act::BF16 : kernels::Act::F32;
+  const int64_t es = bf16 ? 2 : 4;
+  // Keys at or past a row's last unmasked one weigh exactly 0 for every query: the products run up
+  // to it only, so a row's result does not depend on the longer rows beside it.
+  std::vector<int64_t> extent(size_t(b), l);
+  at::Tensor bias_f;
+  if (bias) {
+    bias_f = bias->reshape({b, l}).to(at::kFloat).contiguous();
+    const auto finite = at::isfinite(bias_f).contiguous();
+    const bool* f = finite.data_ptr<bool>();
+    for (int64_t r = 0; r < b; ++r) {
+      int64_t e = l;
+      while (e > 1 && !f[r * l + e - 1]) --e;
+      extent[size_t(r)] = e;
+    }
+  }
+  // Normalised and rotated heads, one pass over the rows: q (b, nh, l, hd), k (b, nkv, l, hd).
+  auto q = at::empty({b, nh, l, hd}, x.options()), k = at::empty({b, nkv, l, hd}, x.options());
+  const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
+  const auto qw = q_norm.weight.to(at::kFloat).contiguous(), kw = k_norm.weight.to(at::kFloat).contiguous();
+  const auto* py = static_cast<const uint8_t*>(y.data_ptr());
+  const auto* pk = static_cast<const uint8_t*>(kx.data_ptr());
+  const auto* pv = static_cast<const uint8_t*>(vx.data_ptr());
+  auto* pq_out = static_cast<uint8_t*>(q.data_ptr());
+  auto* pk_out = static_cast<uint8_t*>(k.data_ptr());
+  tensor::parallel_rows(b * l, 16, [&](int64_t lo, int64_t hi) {
+    for (int64_t row = lo; row < hi; ++row) {
+      const int64_t r = row / l, p = row % l;
+      const float *c = cf.data_ptr<float>() + p * half, *sn = sf.data_ptr<float>() + p * half;
+      for (int64_t j = 0; j < nh; ++j)
+        kernels::norm_rope_head(py + (row * nh * 2 * hd + j * 2 * hd) * es, act, hd, qw.data_ptr<float>(), q_norm.epsilon,
+                           rot, c, sn, pq_out + (((r * nh + j) * l + p) * hd) * es);
+      for (int64_t j = 0; j < nkv; ++j)
+        kernels::norm_rope_head(pk + (row * nkv * hd + j * hd) * es, act, hd, kw.data_ptr<float>(), k_norm.epsilon, rot,
+                           c, sn, pk_out + (((r * nkv + j) * l + p) * hd) * es);
+    }
+  });
+  // One task per (row, query head, block of 64 queries): scores and values as single-threaded
+  // oneDNN products (F32 accumulation), the softmax in F32 between them.
+  constexpr int64_t kQueryBlock = 64;
   const int64_t q_blocks = (l + kQueryBlock - 1) / kQueryBlock;
   auto o = at::empty({b, l, nh * hd}, x.options());
+  auto* po = static_cast<uint8_t*>(o.data_ptr());
+  const float fscale = float(scale);
   tensor::parallel_tasks(b * nh * q_blocks, [&](int64_t task) {
     const int64_t r = task / (nh * q_blocks), head = task / q_blocks % nh, q0 = task % q_blocks * kQueryBlock;
-    const int64_t qb = std::min(kQueryBlock, l - q0), kv = head / group;
-    const auto rows = y[r].narrow(0, q0, qb).select(1, head);  // (qb, 2 hd)
-    auto q = apply_rope(hd, rot, q_norm.forward(rows.narrow(1, 0, hd)), cos.narrow(0, q0, qb), sin.narrow(0, q0, qb));
-    auto keys = apply_rope(hd, rot, k_norm.forward(k[r].select(1, kv)), cos, sin);
-    auto scores = at::mm(q, keys.t().contiguous()) * scale;
-    if (bias) scores = scores + (*bias)[r].reshape({1, l});
-    auto out = at::mm(at::softmax(scores, -1), v[r].select(1, kv).contiguous());
-    o[r].narrow(0, q0, qb).narrow(1, head * hd, hd).copy_(out * at::sigmoid(rows.narrow(1, hd, hd)));
+    const int64_t qb = std::min(kQueryBlock, l - q0), kv = head / group, e = extent[size_t(r)];
+    thread_local std::vector<float> scores, out;
+    thread_local std::vector<uint16_t> probs;
+    scores.resize(size_t(qb * e));
+    out.resize(size_t(qb * hd));
+    const uint8_t* qa = pq_out + (((r * nh + head) * l + q0) * hd) * es;
+    const uint8_t* ka = pk_out + ((r * nkv + kv) * l * hd) * es;
+    const uint8_t* va = pv + (r * l * nkv * hd + kv * hd) * es;
+    if (bf16)
+      tensor::bf16_product(false, true, qb, e, hd, fscale, reinterpret_cast<const uint16_t*>(qa), hd,
+                           reinterpret_cast<const uint16_t*>(ka), hd, 0.0f, scores.data(), e);
+    else
+      tensor::f32_product(false, true, qb, e, hd, fscale, reinterpret_cast<const float*>(qa), hd,
+                          reinterpret_cast<const float*>(ka), hd, 0.0f, scores.data(), e);
+    if (bias) {
+      const float* bb = bias_f.data_ptr<float>() + r * l;
+      for (int64_t i = 0; i < qb; ++i)
+        for (int64_t j = 0; j < e; ++j) scores[size_t(i * e + j)] += bb[j];
+    }
+    if (bf16) probs.resize(size_t(qb * e));
+    kernels::softmax_rows(scores.data(), qb, e, e, bf16 ? probs.data() : nullptr);
+    if (bf16)
+      tensor::bf16_product(false, false, qb, hd, e, 1.0f, probs.data(), e, reinterpret_cast<const uint16_t*>(va),
+                           nkv * hd, 0.0f, out.data(), hd);
+    else
+      tensor::f32_product(false, false, qb, hd, e, 1.0f, scores.data(), e, reinterpret_cast<const float*>(va),
+                          nkv * hd, 0.0f, out.data(), hd);
+    for (int64_t i = 0; i < qb; ++i) {
+      const int64_t row = r * l + q0 + i;
+      kernels::gate_store(out.data() + i * hd, py + (row * nh * 2 * hd + head * 2 * hd + hd) * es, act, hd,
+                          po + (row * nh * hd + head * hd) * es);
+    }
   });
   return o_proj.forward(o);
 }
@@ -424,7 +490,8 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     if (!normed) return std::move(normed).error();
     Result<at::Tensor> m = Error("");
     if (const auto* att = std::get_if<Attention>(&layer.mixer))
-      m = tensor::guard([&] { return att->forward(*normed, cos, sin, bias); });
+      m = tensor::guard([&] {
+        return att->forward(*normed, cos, sin, bias); });
     else
       m = std::get<GatedDeltaNet>(layer.mixer).forward(*normed, keep);
     if (!m) return std::move(m).error();

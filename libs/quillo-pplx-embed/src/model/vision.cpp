@@ -1,10 +1,12 @@
 #include "model/vision.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <string>
 
 #include "model/text_model.hpp"
+#include "tensor/attention.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
@@ -105,34 +107,66 @@ at::Tensor attend_in_row_blocks(const at::Tensor& q, const at::Tensor& k, const 
   return out;
 }
 
+at::Tensor attend_heads(const at::Tensor& q, const at::Tensor& kt, const at::Tensor& v, double scale) {
+  const int64_t heads = q.size(0), n = q.size(1), hd = q.size(2);
+  TORCH_CHECK(tensor::attend_f32_supported(hd) && q.scalar_type() == at::kFloat && kt.scalar_type() == at::kFloat &&
+                  v.scalar_type() == at::kFloat && q.stride(2) == 1 && kt.stride(2) == 1 && v.stride(2) == 1 &&
+                  kt.size(0) == heads && kt.size(1) == hd && kt.size(2) == n && v.size(0) == heads &&
+                  v.size(1) == n && v.size(2) == hd,
+              "attend_heads: operands the kernel does not take");
+  auto out = at::empty({n, heads * hd}, q.options());
+  constexpr int64_t kBlock = 64;  // query rows per task
+  const int64_t blocks = (n + kBlock - 1) / kBlock;
+  const float *pq = q.data_ptr<float>(), *pk = kt.data_ptr<float>(), *pv = v.data_ptr<float>();
+  float* po = out.data_ptr<float>();
+  tensor::parallel_tasks(heads * blocks, [&](int64_t task) {
+    const int64_t h = task / blocks, r0 = task % blocks * kBlock, rows = std::min(kBlock, n - r0);
+    tensor::attend_f32_rows(pq + h * q.stride(0) + r0 * q.stride(1), q.stride(1), pk + h * kt.stride(0),
+                            kt.stride(1), pv + h * v.stride(0), v.stride(1), n, hd, float(scale),
+                            po + r0 * heads * hd + h * hd, heads * hd, rows);
+  });
+  return out;
+}
+
 }  // namespace vision
 
 at::Tensor VisionBlock::forward(const at::Tensor& x, const std::vector<int64_t>& offsets, const at::Tensor& cos,
                                 const at::Tensor& sin) const {
   const int64_t n = x.size(0), width = nh * hd;
   const auto qkv_all = qkv.forward(norm1.forward(x)).view({n, 3, nh, hd});
-  // Per head: q, k and v in F32, q and k rotated, each made (heads, n, hd).
+  // Per head: q, k and v in F32, q and k rotated, each made (heads, n, hd); the F32 kernel reads
+  // the keys transposed, (heads, hd, n).
   const auto f32 = x.options().dtype(at::kFloat);
-  auto q = at::empty({nh, n, hd}, f32), k = at::empty({nh, n, hd}, f32), v = at::empty({nh, n, hd}, f32);
+  const bool kernel = !gpu_path && tensor::attend_f32_supported(hd);
+  auto q = at::empty({nh, n, hd}, f32), k = kernel ? at::empty({nh, hd, n}, f32) : at::empty({nh, n, hd}, f32),
+       v = at::empty({nh, n, hd}, f32);
   tensor::parallel_tasks(nh, [&](int64_t h) {
     auto head = [&](int64_t part) { return qkv_all.select(1, part).narrow(1, h, 1).to(at::kFloat); };  // (n, 1, hd)
     auto [qh, kh] = vision::apply_rotary_pos_emb_vision(head(0), head(1), cos, sin);
     q[h].copy_(qh.squeeze(1));
-    k[h].copy_(kh.squeeze(1));
+    k[h].copy_(kernel ? kh.squeeze(1).t() : kh.squeeze(1));
     v[h].copy_(head(2).squeeze(1));
   });
   const auto residual = x.scalar_type();
+  const double scale = 1.0 / std::sqrt(double(hd));
   auto attended = at::empty({n, width}, x.options());
   for (size_t i = 0; i + 1 < offsets.size(); ++i) {
     const int64_t s = offsets[i], e = offsets[i + 1];
     if (e <= s) continue;
     auto part = [&](const at::Tensor& t) { return t.narrow(1, s, e - s); };
+    if (kernel) {
+      const auto o = vision::attend_heads(part(q), k.narrow(2, s, e - s), part(v), scale);  // (e - s, width)
+      tensor::parallel_rows(e - s, 64, [&](int64_t lo, int64_t hi) {
+        attended.narrow(0, s + lo, hi - lo).copy_(o.narrow(0, lo, hi - lo));
+      });
+      continue;
+    }
     at::Tensor o;  // (nh, e - s, hd)
     if (gpu_path) {
       auto to = [&](const at::Tensor& t) { return part(t).to(residual).unsqueeze(0); };
-      o = fused_attention(to(q), to(k), to(v), std::nullopt, float(1.0 / std::sqrt(double(hd))), 1.0f).squeeze(0);
+      o = fused_attention(to(q), to(k), to(v), std::nullopt, float(scale), 1.0f).squeeze(0);
     } else {
-      o = vision::attend_in_row_blocks(part(q), part(k), part(v), 1.0 / std::sqrt(double(hd)), kQueryRows);
+      o = vision::attend_in_row_blocks(part(q), part(k), part(v), scale, kQueryRows);
     }
     tensor::parallel_rows(e - s, 64, [&](int64_t lo, int64_t hi) {
       attended.narrow(0, s + lo, hi - lo).copy_(o.narrow(1, lo, hi - lo).transpose(0, 1).reshape({hi - lo, width}));

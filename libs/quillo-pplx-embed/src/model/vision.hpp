@@ -79,6 +79,10 @@ std::pair<at::Tensor, at::Tensor> apply_rotary_pos_emb_vision(const at::Tensor& 
 // one block's scores exist at a time; each row's result is the unblocked one.
 at::Tensor attend_in_row_blocks(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, double scale,
                                 int64_t rows_per_block);
+// The same through the F32 attention kernel (tensor::attend_f32_supported(hd)): q and v (nh, n,
+// hd), the keys transposed kt (nh, hd, n), each with unit stride along its last axis; the result
+// (n, nh x hd) F32 with the heads side by side.
+at::Tensor attend_heads(const at::Tensor& q, const at::Tensor& kt, const at::Tensor& v, double scale);
 }  // namespace vision
 
 using GridThw = std::array<uint32_t, 3>;

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "tensor/convert.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
@@ -18,8 +19,25 @@ std::optional<at::ScalarType> library_type(safetensors::Dtype d) {
   }
 }
 
-// Tensors of at least this many bytes may view the map in place.
+// Tensors of at least this many bytes may view the file's map in place.
 constexpr uint64_t kViewFrom = uint64_t(1) << 20;
+
+// The header of a file: its length, then (when the length is plausible) the header itself; the
+// parser refuses the rest.
+Result<safetensors::Header> read_header(const tensor::FileReader& r) {
+  constexpr uint64_t kLargestHeader = uint64_t(100) << 20;  // the format's own limit
+  std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(r.size(), 8)));
+  QUILLO_TRY(r.read(bytes.data(), bytes.size(), 0));
+  if (bytes.size() == 8) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | bytes[size_t(i)];
+    if (n <= kLargestHeader && n <= r.size() - 8) {
+      bytes.resize(size_t(8 + n));
+      QUILLO_TRY(r.read(bytes.data() + 8, size_t(n), 8));
+    }
+  }
+  return safetensors::parse_header(bytes.data(), bytes.size(), r.size());
+}
 
 std::string dims_text(const std::vector<int64_t>& s) {
   std::string t = "[";
@@ -33,13 +51,14 @@ Result<WeightStore> WeightStore::open(const std::vector<std::string>& paths, DTy
   auto files = std::make_shared<Files>();
   std::set<std::string_view> names;
   for (const auto& p : paths) {
-    // Tensors may view the map in place (see get_as); a write to one stays in its own copy.
-    auto f = safetensors::MappedFile::open(p, /*private_writes=*/true);
-    if (!f) return std::move(f).error();
-    files->files.push_back(std::move(*f));
+    auto reader = tensor::FileReader::open(p);
+    if (!reader) return std::move(reader).error();
+    auto header = read_header(*reader);
+    if (!header) return std::move(header).error();
+    files->files.push_back(File{std::move(*header), std::move(*reader)});
   }
   for (const auto& f : files->files)
-    for (const auto& t : f.header().tensors)
+    for (const auto& t : f.header.tensors)
       if (!names.insert(t.name).second) return Error("tensor " + t.name + " is held by two files");
   WeightStore s;
   s.files_ = std::move(files);
@@ -65,7 +84,7 @@ std::string WeightStore::full_name(std::string_view name) const {
 bool WeightStore::contains(std::string_view name) const {
   const std::string full = full_name(name);
   for (const auto& f : files_->files)
-    if (f.find(full)) return true;
+    if (f.header.find(full)) return true;
   return false;
 }
 
@@ -80,10 +99,10 @@ Result<at::Tensor> WeightStore::get(std::string_view name, const std::vector<int
 Result<at::Tensor> WeightStore::get_as(std::string_view name, const std::vector<int64_t>& shape,
                                        at::ScalarType as) const {
   const std::string full = full_name(name);
-  const safetensors::MappedFile* file = nullptr;
+  const File* file = nullptr;
   const safetensors::TensorInfo* info = nullptr;
   for (const auto& f : files_->files) {
-    if ((info = f.find(full))) {
+    if ((info = f.header.find(full))) {
       file = &f;
       break;
     }
@@ -98,16 +117,17 @@ Result<at::Tensor> WeightStore::get_as(std::string_view name, const std::vector<
   if (!stored)
     return Error("tensor " + full + " is stored as " + std::string(safetensors::dtype_name(info->dtype)) +
                  ", which does not convert to " + std::string(c10::toString(as)));
-  return tensor::guard([&] {
-    // Both devices hold their tensors in CPU memory (torch_device). A large tensor already of
-    // the wanted type is the map itself: it keeps the map alive, and its pages are the file's
-    // pages in the page cache, so loading neither copies it nor asks the system for new memory.
-    const uint8_t* bytes = file->data(*info);
-    if (*stored == as && info->end - info->begin >= kViewFrom &&
-        reinterpret_cast<uintptr_t>(bytes) % safetensors::dtype_size(info->dtype) == 0)
-      return tensor::view_mapped(bytes, as, shape, [keep = files_](void*) {});
-    return tensor::convert_mapped(bytes, *stored, shape, as);
+  // Both devices hold their tensors in CPU memory (torch_device). A large tensor already of the
+  // wanted type views the file's pages in place; the others are read and converted.
+  const uint64_t offset = file->header.data_offset + info->begin;
+  auto t = tensor::guard([&]() -> Result<at::Tensor> {
+    if (*stored == as && info->end - info->begin >= kViewFrom)
+      if (auto view = tensor::view_file(file->reader, offset, as, shape)) return std::move(*view);
+    return tensor::read_converted(file->reader, offset, *stored, shape, as, files_->arena);
   });
+  if (!t) return std::move(t).error();
+  if (!*t) return std::move(*t).error().context("tensor " + full);
+  return std::move(**t);
 }
 
 }  // namespace quillo::pplx

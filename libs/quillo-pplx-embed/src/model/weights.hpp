@@ -1,6 +1,6 @@
 #pragma once
-// The weight store: a read-only view of memory-mapped SafeTensors files with a target element
-// type, device and name prefix. Reading a tensor checks its shape and converts it.
+// The weight store: a read-only view of SafeTensors files with a target element type, device and
+// name prefix. Reading a tensor checks its shape and converts it into storage of its own.
 
 #include <memory>
 #include <optional>
@@ -12,13 +12,14 @@
 #include "quillo/pplx/device.hpp"
 #include "quillo/pplx/safetensors.hpp"
 #include "tensor/aten.hpp"
+#include "tensor/host_io.hpp"
 
 namespace quillo::pplx {
 
 class WeightStore {
  public:
-  // Maps the files; fails when one cannot be opened, mapped or parsed, or when two of them hold
-  // the same tensor name.
+  // Opens the files and parses their headers; fails when one cannot be opened, read or parsed,
+  // or when two of them hold the same tensor name.
   static Result<WeightStore> open(const std::vector<std::string>& paths, DType dtype, Device device);
 
   // The store moved to a sub-prefix: `at("language_model").at("norm")` reads
@@ -32,8 +33,9 @@ class WeightStore {
   bool contains(std::string_view name) const;
 
   // The tensor `name` under the prefix, which must have `shape`, converted to the store's
-  // dtype (or `as` for this one read) on its device. A result owns its storage, or, when it is a
-  // large tensor stored in the wanted type, views the file's map (which it keeps alive).
+  // dtype (or `as` for this one read) on its device. A result owns its storage (the converted
+  // tensors of one store lie together in memory that outlives the store), or, when it is a large
+  // tensor stored in the wanted type, views the file's map, which it keeps alive.
   Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape) const;
   Result<at::Tensor> get(std::string_view name, const std::vector<int64_t>& shape, DType as) const;
   // The same, to an exact library element type (F32 reads of norms and gates).
@@ -41,8 +43,13 @@ class WeightStore {
                             at::ScalarType as) const;
 
  private:
+  struct File {
+    safetensors::Header header;
+    tensor::FileReader reader;
+  };
   struct Files {
-    std::vector<safetensors::MappedFile> files;
+    std::vector<File> files;
+    mutable tensor::WeightArena arena;  // loading is single-threaded
   };
   std::shared_ptr<const Files> files_;
   DType dtype_ = DType::F32;

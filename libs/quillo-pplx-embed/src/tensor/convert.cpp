@@ -1,59 +1,22 @@
-// Weights from a read-only file map into storage of their own, converted in pieces on the pool.
-// Large results live in memory backed by huge pages where the system allows it (a few hundred
-// page faults instead of hundreds of thousands), and every source page is dropped from the
-// process once its piece is done, so the map never adds the file's size to the resident memory.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// Weights from a file into storage of their own, read and converted in pieces on the pool.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "tensor/convert.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx::tensor {
 namespace {
 
-constexpr int64_t kPieceBytes = int64_t(1) << 20;  // of the result, per task
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kOwnMappingFrom = size_t(4) << 20;  // smaller results come from the allocator
-constexpr uintptr_t kPopulateBytes = uintptr_t(4) << 20;  // of a viewed map, per task
-
-size_t page_size() {
-  static const size_t p = size_t(sysconf(_SC_PAGESIZE));
-  return p;
-}
-
-// Drops the whole pages of [begin, end) from this process (the file keeps them).
-void drop_pages(const uint8_t* begin, const uint8_t* end) {
-  const uintptr_t p = page_size();
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + p - 1) / p * p;
-  const uintptr_t hi = reinterpret_cast<uintptr_t>(end) / p * p;
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
-
-// Uninitialised storage of `bytes` bytes for a tensor: a mapping of its own, on huge pages when
-// the system grants them, released with the tensor.
-at::Tensor empty_mapped(at::IntArrayRef shape, at::ScalarType type, size_t bytes) {
-  const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  // Over-map by one huge page so the start can be aligned to one.
-  void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return at::empty(shape, at::TensorOptions().dtype(type));
-  auto* base = static_cast<uint8_t*>(raw);
-  auto* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + kHugePage - 1) / kHugePage * kHugePage);
-  if (start > base) munmap(base, size_t(start - base));
-  auto* end = base + size + kHugePage;
-  if (end > start + size) munmap(start + size, size_t(end - (start + size)));
-#ifdef MADV_HUGEPAGE
-  madvise(start, size, MADV_HUGEPAGE);
-#endif
-  return at::from_blob(
-      start, shape, [size](void* p) { munmap(p, size); }, at::TensorOptions().dtype(type));
-}
+// Bytes of the file per task: a piece and its converted form stay in the core's caches.
+constexpr int64_t kPieceBytes = int64_t(1) << 20;
 
 #if defined(__x86_64__)
 bool has_avx512() {
@@ -116,60 +79,58 @@ bool convert_fast(const void*, at::ScalarType, void*, at::ScalarType, int64_t) {
 
 }  // namespace
 
-at::Tensor view_mapped(const uint8_t* src, at::ScalarType type, at::IntArrayRef shape,
-                       std::function<void(void*)> release) {
+std::optional<at::Tensor> view_file(const FileReader& file, uint64_t offset, at::ScalarType type,
+                                    at::IntArrayRef shape) {
+  if (!file.map() || offset % c10::elementSize(type) != 0) return std::nullopt;
   int64_t count = 1;
   for (auto d : shape) count *= d;
-  const int64_t bytes = count * int64_t(c10::elementSize(type));
-  const uintptr_t p = page_size();
-  const uintptr_t lo = reinterpret_cast<uintptr_t>(src) / p * p;
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(src) + uintptr_t(bytes) + p - 1) / p * p;
-  const int64_t pieces = int64_t((hi - lo + kPopulateBytes - 1) / kPopulateBytes);
-  parallel_tasks(pieces, [&](int64_t piece) {
-    const uintptr_t a = lo + uintptr_t(piece) * kPopulateBytes, b = std::min(hi, a + kPopulateBytes);
-#ifdef MADV_POPULATE_READ
-    if (madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_READ) == 0) return;
-#endif
-    // Older systems: touch a byte of every page.
-    volatile uint8_t sink = 0;
-    for (uintptr_t q = a; q < b; q += p) sink = sink + *reinterpret_cast<const volatile uint8_t*>(q);
-  });
-  return at::from_blob(const_cast<uint8_t*>(src), shape, std::move(release), at::TensorOptions().dtype(type));
+  const uint64_t bytes = uint64_t(count) * c10::elementSize(type);
+  // Pages past the end of a file cut short since it was opened would fault: read those instead
+  // (and fail with the reader's error).
+  if (offset + bytes > file.current_size()) return std::nullopt;
+  uint8_t* begin = file.map().get() + offset;
+  populate(begin, begin + bytes);
+  return at::from_blob(begin, shape, [keep = file.map()](void*) {}, at::TensorOptions().dtype(type));
 }
 
-at::Tensor convert_mapped(const uint8_t* src, at::ScalarType stored, at::IntArrayRef shape, at::ScalarType as) {
+Result<at::Tensor> read_converted(const FileReader& file, uint64_t offset, at::ScalarType stored,
+                                  at::IntArrayRef shape, at::ScalarType as, WeightArena& arena) {
   int64_t count = 1;
   for (auto d : shape) count *= d;
   const int64_t in_size = int64_t(c10::elementSize(stored)), out_size = int64_t(c10::elementSize(as));
-  const size_t bytes = size_t(count * out_size);
-  auto out = bytes >= kOwnMappingFrom ? empty_mapped(shape, as, bytes) : at::empty(shape, at::TensorOptions().dtype(as));
+  auto out = arena.empty(shape, as);
   if (count == 0) return out;
   auto* dst = static_cast<uint8_t*>(out.data_ptr());
-  const int64_t per_piece = std::max<int64_t>(1, kPieceBytes / out_size);
+  const int64_t per_piece = std::max<int64_t>(1, kPieceBytes / in_size);
   const int64_t pieces = (count + per_piece - 1) / per_piece;
-  const bool aligned = reinterpret_cast<uintptr_t>(src) % uintptr_t(in_size) == 0;
+  std::mutex failed_mutex;
+  std::optional<Error> failed;
   parallel_tasks(pieces, [&](int64_t piece) {
     const int64_t a = piece * per_piece, n = std::min(per_piece, count - a);
-    const uint8_t* from = src + a * in_size;
+    const uint64_t at = offset + uint64_t(a * in_size);
+    const size_t in_bytes = size_t(n * in_size);
     if (stored == as) {
-      std::memcpy(dst + a * out_size, from, size_t(n * in_size));
-    } else {
-      thread_local std::vector<uint64_t> staging;
-      const void* in = from;
-      if (!aligned) {  // odd offsets in the file are first copied to aligned memory
-        staging.resize(size_t(n * in_size + 7) / 8);
-        std::memcpy(staging.data(), from, size_t(n * in_size));
-        in = staging.data();
+      if (auto s = file.read(dst + a * out_size, in_bytes, at); !s) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::move(s).error();
       }
-      if (!convert_fast(in, stored, dst + a * out_size, as, n)) {
-        // A piece is small: the library's own threads would only compete with the pool's.
-        ThreadLimit one(1);
-        auto source = at::from_blob(const_cast<void*>(in), {n}, at::TensorOptions().dtype(stored));
-        at::from_blob(dst + a * out_size, {n}, at::TensorOptions().dtype(as)).copy_(source);
-      }
+      return;
     }
-    drop_pages(from, from + n * in_size);
+    thread_local std::vector<uint64_t> staging;
+    staging.resize((in_bytes + 7) / 8);
+    if (auto s = file.read(staging.data(), in_bytes, at); !s) {
+      std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::move(s).error();
+      return;
+    }
+    if (!convert_fast(staging.data(), stored, dst + a * out_size, as, n)) {
+      // A piece is small: the library's own threads would only compete with the pool's.
+      ThreadLimit one(1);
+      auto source = at::from_blob(staging.data(), {n}, at::TensorOptions().dtype(stored));
+      at::from_blob(dst + a * out_size, {n}, at::TensorOptions().dtype(as)).copy_(source);
+    }
   });
+  if (failed) return std::move(*failed);
   return out;
 }
 

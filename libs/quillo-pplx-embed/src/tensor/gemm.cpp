@@ -78,6 +78,16 @@ void check(int status) { TORCH_CHECK(status == 0, "oneDNN product failed with st
 
 void round_to_bf16(const float* in, uint16_t* out, int64_t n) { round_row(in, nullptr, out, n); }
 
+void f32_product(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  check(dnnl_sgemm(ta ? 'T' : 'N', tb ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc));
+}
+
+void bf16_product(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a, int64_t lda,
+                  const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  check(dnnl_gemm_bf16bf16f32(ta ? 'T' : 'N', tb ? 'T' : 'N', m, n, k, alpha, a, lda, b, ldb, beta, c, ldc));
+}
+
 at::Tensor gemm_rows(const at::Tensor& x_in, const at::Tensor& w_in, const std::optional<at::Tensor>& bias_in) {
   TORCH_CHECK(x_in.dim() == 2 && w_in.dim() == 2 && x_in.size(1) == w_in.size(1), "gemm_rows: shapes ",
               x_in.sizes(), " and ", w_in.sizes(), " do not chain");

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 #include <omp.h>
 
@@ -118,6 +119,10 @@ class Pool {
     while (int(workers_.size()) < workers)
       workers_.emplace_back([this] {
         flush_denormals_on_this_thread();
+        // The library sets a thread's OpenMP team size to its global count on the thread's first
+        // parallel loop; done first here, so that the limit below stays (otherwise each worker
+        // opens a team of its own in every oneDNN product and row operation after that loop).
+        (void)at::get_num_threads();
         omp_set_num_threads(1);
         t_in_task = true;
         uint32_t seen = 0;

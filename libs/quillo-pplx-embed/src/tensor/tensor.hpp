@@ -101,6 +101,13 @@ void round_to_bf16(const float* in, uint16_t* out, int64_t n);
 void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
                const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
+// C (m, n) = alpha op(A) op(B) + beta C, row-major, one thread, through oneDNN (AVX-512 and
+// AVX-512-BF16 kernels where the processor has them); BF16 operands accumulate in F32.
+void f32_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+void bf16_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a,
+                  int64_t lda, const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
 // x (M, K) times the transpose of w (N, K) for a few rows M, in the element type of x: w may be
 // F32, F16 or BF16 and is read in its stored type, once, never converted whole. F32
 // accumulation (BF16 rows with BF16 weights multiply in pairs); a BF16 result is rounded once at
@@ -108,16 +115,6 @@ void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, cons
 at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w);
 // The products of the same rows with several weights, as one job on the pool.
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws);
-
-// A tensor of `shape` in `as` holding the elements at `src` (of type `stored`, at any alignment;
-// a read-only file map), converted in pieces on the pool. Each source page is dropped from the
-// process once read; the result owns its storage.
-at::Tensor convert_mapped(const uint8_t* src, at::ScalarType stored, at::IntArrayRef shape, at::ScalarType as);
-
-// A tensor over the elements at `src` in place (a file map that `release` keeps alive until the
-// tensor goes), its pages made resident in parallel.
-at::Tensor view_mapped(const uint8_t* src, at::ScalarType type, at::IntArrayRef shape,
-                       std::function<void(void*)> release);
 
 // The RMS normalisation y = x / sqrt(mean(x^2) + eps) * w over the last axis of a few rows, fused
 // into one pass per row on the calling thread (F32 sums; the result in the type of x).

@@ -1,0 +1,17 @@
+#pragma once
+// Heap settings for a process that builds large in-memory indexes on all cores at once.
+
+#include <cstddef>
+
+namespace quillo::heap {
+
+// Readies the C library's heap for building about `bytes` of data from several threads: one heap
+// for all threads, grown ahead by `bytes` and backed by huge pages where the system offers them
+// (filling fresh small pages one fault at a time costs more than most of the work done in them),
+// and kept whole while the build frees and allocates. Call before the building threads start.
+// Does nothing where the C library or the system has no such settings.
+void prepare_for_bulk_build(size_t bytes);
+// The build is done: freed memory at the heap's end goes back to the system again.
+void finish_bulk_build();
+
+}  // namespace quillo::heap
