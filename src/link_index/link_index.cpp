@@ -16,9 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <atomic>
 #include <dirent.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -241,112 +242,20 @@ std::string normalize_title_relaxed_key(std::string_view text) {
   return out;
 }
 
-namespace {
-
-constexpr size_t kHugePage = size_t{2} << 20;
-std::atomic<size_t> mapped_total{0}, mapped_peak{0};
-
-void count_mapped(size_t bytes, bool add) {
-  if (!add) {
-    mapped_total -= bytes;
-    return;
-  }
-  const size_t now = mapped_total += bytes;
-  size_t peak = mapped_peak.load(std::memory_order_relaxed);
-  while (now > peak && !mapped_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-// `bytes` (a multiple of the page size) of fresh memory from the kernel, aligned to a huge page
-// when that large, and advised to be backed by huge pages.
-void* map_region(size_t bytes) {
-  const bool huge = bytes >= kHugePage;
-  const size_t extra = huge ? kHugePage : 0;
-  void* raw = ::mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  char* p = static_cast<char*>(raw);
-  if (huge) {
-    char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1));
-    if (aligned > p) ::munmap(p, static_cast<size_t>(aligned - p));
-    if (size_t tail = static_cast<size_t>(p + bytes + extra - (aligned + bytes))) ::munmap(aligned + bytes, tail);
-    p = aligned;
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  }
-  return p;
-}
-
-size_t page_rounded(size_t bytes) {
-  const size_t page = 4096;
-  return (bytes + page - 1) / page * page;
-}
-
-}  // namespace
-
-MappedBytes mapped_bytes() { return {mapped_total.load(), mapped_peak.load()}; }
-
-void reset_mapped_peak() { mapped_peak = mapped_total.load(); }
-
-// Lists this long or longer take whole huge pages: a list that grows past it by doubling then
-// costs a few faults instead of one per page.
-constexpr size_t kLargeList = size_t{1} << 20;
-
-size_t huge_rounded(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
-
-void* detail::large_allocate(size_t bytes) {
-  if (bytes < kLargeList) return ::operator new(bytes);
-  void* p = map_region(huge_rounded(bytes));
-  count_mapped(bytes, true);
-  return p;
-}
-
-void detail::large_free(void* p, size_t bytes) noexcept {
-  if (!p) return;
-  if (bytes < kLargeList) {
-    ::operator delete(p);
-    return;
-  }
-  ::munmap(p, huge_rounded(bytes));
-  count_mapped(bytes, false);
-}
-
-BulkArena& BulkArena::operator=(BulkArena&& o) noexcept {
-  std::swap(regions_, o.regions_);
-  std::swap(free_, o.free_);
-  std::swap(left_, o.left_);
-  std::swap(next_, o.next_);
-  std::swap(used_, o.used_);
-  return *this;
-}
-
-void BulkArena::release() {
-  for (auto& [p, size] : regions_) ::munmap(p, size);
-  count_mapped(used_, false);
-  regions_.clear();
-  free_ = nullptr;
-  left_ = 0;
-  used_ = 0;
-}
-
 char* BulkArena::allocate(size_t size) {
   size = (size + 7) & ~size_t{7};
   if (size > left_) {
-    // A small index takes one small region; past it, regions are whole huge pages, doubling up
-    // to 32 MiB.
-    constexpr size_t kLargest = size_t{32} << 20;
-    const size_t region = next_ < kHugePage ? page_rounded(std::max(size, next_)) : huge_rounded(std::max(size, next_));
-    regions_.reserve(regions_.size() + 1);
-    free_ = static_cast<char*>(map_region(region));
-    regions_.emplace_back(free_, region);
-    left_ = region;
-    next_ = next_ < kHugePage ? kHugePage : std::min(kLargest, next_ * 2);
+    // Blocks double up to 4 MiB.
+    constexpr size_t kLargest = size_t{4} << 20;
+    const size_t block = std::max(size, next_);
+    blocks_.push_back(std::make_unique_for_overwrite<uint64_t[]>(block / 8));
+    free_ = reinterpret_cast<char*>(blocks_.back().get());
+    left_ = block;
+    next_ = std::min(kLargest, next_ * 2);
   }
   char* p = free_;
   free_ += size;
   left_ -= size;
-  used_ += size;
-  count_mapped(size, true);
   return p;
 }
 
@@ -366,7 +275,7 @@ size_t TextPool::slot_of(std::string_view text, uint32_t hash) const {
 }
 
 void TextPool::grow_table() {
-  LargeVector<Id> table(table_.empty() ? 1024 : table_.size() * 2, kNone);
+  std::vector<Id> table(table_.empty() ? 1024 : table_.size() * 2, kNone);
   const size_t mask = table.size() - 1;
   for (Id id = 0; id < spans_.size(); ++id) {
     size_t i = spans_[id].hash & mask;
@@ -412,7 +321,7 @@ LinkIndex::Id LinkIndex::known_id(std::string_view key) const {
 
 bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != kNone; }
 
-const LargeVector<LinkIndex::Id>& LinkIndex::known_in_order() const {
+const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
   if (!known_sorted_) {
     parallel_sort(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
     known_sorted_ = true;
@@ -616,7 +525,7 @@ std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
 
 void LinkIndex::sort_sources() {
   if (sources_sorted_) return;
-  parallel_sort(sources_by_link_key_);
+  std::sort(sources_by_link_key_.begin(), sources_by_link_key_.end());
   sources_sorted_ = true;
 }
 
@@ -760,14 +669,14 @@ void LinkIndex::remove_source_backlinks(Id source) {
   }
 }
 
-void LinkIndex::BacklinkLists::assign(LargeVector<uint64_t> keys, LargeVector<uint32_t> starts, LargeVector<Ref> refs) {
+void LinkIndex::BacklinkLists::assign(std::vector<uint64_t> keys, std::vector<uint32_t> starts, std::vector<Ref> refs) {
   keys_ = std::move(keys);
   starts_ = std::move(starts);
   refs_ = std::move(refs);
   more_.clear();
 }
 
-void LinkIndex::BacklinkLists::assign(const LargeVector<std::pair<uint64_t, Ref>>& sorted) {
+void LinkIndex::BacklinkLists::assign(const std::vector<std::pair<uint64_t, Ref>>& sorted) {
   keys_.clear();
   starts_.clear();
   refs_.clear();
@@ -813,8 +722,8 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   // the disk), then every link is filed, and the backlinks are laid out by key: each step on all
   // cores, in an order that does not depend on how the work was spread.
   const size_t n = outbound_.size();
-  LargeVector<Id> folders(n, kNone);
-  LargeVector<uint32_t> first(n + 1, 0);  // where each note's links start among all links
+  std::vector<Id> folders(n, kNone);
+  std::vector<uint32_t> first(n + 1, 0);  // where each note's links start among all links
   for (Id source = 0; source < n; ++source) {
     first[source + 1] = first[source] + static_cast<uint32_t>(outbound_[source].size());
     if (!outbound_[source].empty()) folders[source] = folder_id(source);
@@ -839,7 +748,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   sort_keyed(paths_by_relaxed_key_);
   resolve_all(cache.keys, cache.answers);
   // Per link, the hash of its title key when it resolved to nothing.
-  LargeVector<uint64_t> title_hashes(count, 0);
+  std::vector<uint64_t> title_hashes(count, 0);
   parallel::for_each_index(
       n,
       [&](size_t source) {
@@ -862,8 +771,8 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   cache.answers = {};
   folders = {};
   // Backlinks to notes: counted by note, then laid out in the order of their sources.
-  LargeVector<uint32_t> slot(names_->size(), 0);
-  LargeVector<std::pair<uint64_t, Ref>> by_title;
+  std::vector<uint32_t> slot(names_->size(), 0);
+  std::vector<std::pair<uint64_t, Ref>> by_title;
   for (Id source = 0; source < n; ++source) {
     uint32_t i = 0;
     for (const Link& link : outbound_[source]) {
@@ -873,8 +782,8 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   title_hashes = {};
-  LargeVector<uint64_t> keys;
-  LargeVector<uint32_t> starts;
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> starts;
   uint32_t total = 0;
   for (Id id = 0; id < slot.size(); ++id) {
     if (!slot[id]) continue;
@@ -883,7 +792,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     total += std::exchange(slot[id], total);
   }
   starts.push_back(total);
-  LargeVector<Ref> refs(total);
+  std::vector<Ref> refs(total);
   for (Id source = 0; source < n; ++source) {
     uint32_t i = 0;
     for (const Link& link : outbound_[source]) {
@@ -908,9 +817,20 @@ void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const Pa
 }
 
 void LinkIndex::finish_bulk_build() {
-  // The large lists grew by doubling in memory of their own, where what they do not use is
-  // never touched: they are not copied once more to shrink them.
-  sort_sources();
+  // The filing does not read the re-filing list: it is sorted beside it, in place. The lists that
+  // grew by doubling are not copied once more to shrink them: what they do not use is not touched.
+  std::thread sorter;
+  try {
+    sorter = std::thread([this] { sort_sources(); });
+  } catch (const std::system_error&) {
+    sort_sources();
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{sorter};
   known_in_order();
   rebuild_backlinks_from_outbound_links();
 }
@@ -1111,7 +1031,7 @@ bool is_plain_path(std::string_view path) {
 
 }  // namespace
 
-void LinkIndex::resolve_all(const LargeVector<uint64_t>& asks, LargeVector<Id>& answers) {
+void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
   struct SharedListing {
@@ -1263,12 +1183,12 @@ void LinkIndex::resolve_all(const LargeVector<uint64_t>& asks, LargeVector<Id>& 
     w.md = with_md_extension(w.candidate);
     return check(w, w.md, out);
   };
-  LargeVector<Id> targets;
+  std::vector<Id> targets;
   targets.reserve(asks.size());
   for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
   parallel_sort(targets);
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  LargeVector<Plan> plans(targets.size());
+  std::vector<Plan> plans(targets.size());
   auto plan_of = [&](Id target) -> const Plan& {
     return plans[static_cast<size_t>(std::lower_bound(targets.begin(), targets.end(), target) - targets.begin())];
   };

@@ -68,57 +68,23 @@ struct ParsedLinks {
   std::string_view target(const Link& l) const { return std::string_view(targets).substr(l.target_begin, l.target_size); }
 };
 
-// Memory for data that is filled in bulk and kept: regions from the kernel, handed out in order
-// and given back all at once when the arena goes. Regions grow as it fills; those of 2 MiB and
-// more are asked for in huge pages where the system has them, which spares most of the page
-// faults of filling them (the index's single-threaded build spends much of its time there).
+// Memory for data that is filled in bulk and kept: blocks from the heap, handed out in order and
+// given back all at once when the arena goes. Blocks grow as it fills, so that a small index
+// takes little and a large one makes few allocations.
 class BulkArena {
  public:
   BulkArena() = default;
-  BulkArena(BulkArena&& o) noexcept { *this = std::move(o); }
-  BulkArena& operator=(BulkArena&& o) noexcept;
-  ~BulkArena() { release(); }
+  BulkArena(BulkArena&&) noexcept = default;
+  BulkArena& operator=(BulkArena&&) noexcept = default;
   // `size` bytes, 8-byte aligned.
   char* allocate(size_t size);
 
  private:
-  void release();
-  std::vector<std::pair<void*, size_t>> regions_;
+  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
   char* free_ = nullptr;
   size_t left_ = 0;
   size_t next_ = 64 * 1024;
-  size_t used_ = 0;
 };
-
-namespace detail {
-// Blocks of 1 MiB and more come from the kernel in whole huge pages where it has them; smaller
-// ones from the heap.
-void* large_allocate(size_t bytes);
-void large_free(void* p, size_t bytes) noexcept;
-}  // namespace detail
-
-// Bytes that the link and tag indexes of this process hold outside the heap, now and at most
-// since the last reset (benchmarks add them to the heap they count).
-struct MappedBytes {
-  size_t now = 0, peak = 0;
-};
-MappedBytes mapped_bytes();
-void reset_mapped_peak();
-
-// The allocator of the indexes' large lists (see detail::large_allocate).
-template <class T>
-struct LargeAllocator {
-  using value_type = T;
-  LargeAllocator() = default;
-  template <class U>
-  LargeAllocator(const LargeAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(detail::large_allocate(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { detail::large_free(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
-};
-template <class T>
-using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 // Texts stored once each, named by number in the order they were first seen. Numbers and the
 // views `text` gives stay valid for the pool's life; nothing is ever taken out. Reading from
@@ -146,8 +112,8 @@ class TextPool {
   void grow_table();
 
   BulkArena texts_;         // never moved
-  LargeVector<Span> spans_;  // by id
-  LargeVector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
+  std::vector<Span> spans_;  // by id
+  std::vector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
 };
 
 class LinkIndex {
@@ -258,8 +224,8 @@ class LinkIndex {
   class BacklinkLists {
    public:
     // The full filing: (key, backlink) ascending, or already laid out.
-    void assign(const LargeVector<std::pair<uint64_t, Ref>>& sorted);
-    void assign(LargeVector<uint64_t> keys, LargeVector<uint32_t> starts, LargeVector<Ref> refs);
+    void assign(const std::vector<std::pair<uint64_t, Ref>>& sorted);
+    void assign(std::vector<uint64_t> keys, std::vector<uint32_t> starts, std::vector<Ref> refs);
     void add(uint64_t key, Ref r) { more_[key].push_back(r); }
     // Takes back every backlink of `source` under `key`.
     void remove(uint64_t key, Id source);
@@ -276,20 +242,20 @@ class LinkIndex {
     }
 
    private:
-    LargeVector<uint64_t> keys_;   // distinct, ascending
-    LargeVector<uint32_t> starts_;  // where each key's backlinks start in refs_, then the end
-    LargeVector<Ref> refs_;
+    std::vector<uint64_t> keys_;   // distinct, ascending
+    std::vector<uint32_t> starts_;  // where each key's backlinks start in refs_, then the end
+    std::vector<Ref> refs_;
     std::unordered_map<uint64_t, std::vector<Ref>> more_;
   };
 
   LinkIndex() = default;
   Id known_id(std::string_view key) const;
-  const LargeVector<Id>& known_in_order() const;
+  const std::vector<Id>& known_in_order() const;
   bool is_known_id(Id id) const { return id < known_.size() && known_[id]; }
   // Notes by the hash of a key derived from their title (title key or relaxed key), ascending
   // by hash, then by note key bytes; a bulk load appends and sorts once.
   struct KeyedNotes {
-    LargeVector<std::pair<uint64_t, Id>> entries;
+    std::vector<std::pair<uint64_t, Id>> entries;
     bool sorted = true;
   };
   void sort_keyed(KeyedNotes& k) const;
@@ -338,7 +304,7 @@ class LinkIndex {
   // Resolves every (source folder, target) of `asks` (see resolution_cache_key) into `answers`,
   // on all cores, reading each folder that a candidate lies in once instead of asking the disk
   // about every candidate.
-  void resolve_all(const LargeVector<uint64_t>& asks, LargeVector<Id>& answers);
+  void resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers);
 
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
@@ -346,19 +312,19 @@ class LinkIndex {
   std::shared_ptr<TextPool> names_;  // note keys, targets, folders; may be shared with a tag index
   std::vector<bool> known_;       // by name id: a known note
   // The known notes in byte order of their keys (a bulk load appends and sorts once).
-  mutable LargeVector<Id> known_keys_;
+  mutable std::vector<Id> known_keys_;
   mutable bool known_sorted_ = true;
   mutable KeyedNotes paths_by_title_key_;
   mutable KeyedNotes paths_by_relaxed_key_;
-  LargeVector<NoteLinks> outbound_;  // by note id; empty for notes without links
+  std::vector<NoteLinks> outbound_;  // by note id; empty for notes without links
   BulkArena bulk_links_;             // the blocks of a bulk build's links
   BacklinkLists resolved_backlinks_;    // by target note
   BacklinkLists unresolved_backlinks_;  // by hash of the title key
   // (source folder, target) -> resolution, valid for one re-filing only: those worked out ahead
   // (keys ascending, with their answers) and those asked on the way.
   struct Resolutions {
-    LargeVector<uint64_t> keys;
-    LargeVector<Id> answers;
+    std::vector<uint64_t> keys;
+    std::vector<Id> answers;
     std::unordered_map<uint64_t, Id> more;
   };
   Resolutions* resolutions_ = nullptr;
@@ -369,7 +335,7 @@ class LinkIndex {
   // goes re-files only the links that may name it. Each entry is (key hash << 32 | source),
   // ascending (a bulk load appends and sorts once); each source is listed once per key. Keys
   // are hashed: a collision only re-files a source that did not need it.
-  LargeVector<uint64_t> sources_by_link_key_;
+  std::vector<uint64_t> sources_by_link_key_;
   bool sources_sorted_ = true;
   std::vector<Id> refile_pending_;
 };
