@@ -5,6 +5,7 @@
 // quillo-mcp may take in all (bench-mcp measures that).
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@
 
 #include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
+#include "quillo/base/heap.hpp"
+#include "quillo/base/parallel.hpp"
 #include "vault_generator.hpp"
 
 namespace fs = std::filesystem;
@@ -104,6 +107,40 @@ void run(const fs::path& vault, size_t notes) {
   std::printf("rename_path (one note) %8.2f ms | goal 5 ms | ratio %.3f\n", rename, rename / 5.0);
 }
 
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The open's two serial steps on their own, with the heap set up as the server's open does:
+// every note read and parsed first (on all cores), then the entering in walk order and the final
+// filing, each with its time and fresh pages.
+void phases(const fs::path& v) {
+  heap::prepare_for_bulk_build(size_t{256} << 20);
+  const auto keys = vault_files::walk_vault_note_paths(v, v);
+  std::vector<std::optional<aux_index::NoteParse>> parsed(keys.size());
+  parallel::for_each_index(keys.size(), [&](size_t i) {
+    if (auto text = aux_index::read_note_text(keys[i])) parsed[i] = aux_index::parse_note(*text);
+  });
+  auto t0 = Clock::now();
+  long f0 = minor_faults();
+  aux_index::VaultAuxIndex::Builder builder(v);
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (parsed[i]) builder.add(keys[i], std::move(*parsed[i]));
+  auto t1 = Clock::now();
+  long f1 = minor_faults();
+  auto aux = std::move(builder).finish();
+  auto t2 = Clock::now();
+  long f2 = minor_faults();
+  auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+  std::printf("entering (Builder::add, walk order) %8.1f ms, %ld fresh pages | final filing (finish) %8.1f ms, %ld fresh pages\n",
+              ms(t0, t1), f1 - f0, ms(t1, t2), f2 - f1);
+  heap::finish_bulk_build();
+}
+
+void measure_make_vault(const fs::path& v);
+
 // The build on the vault of bench/make_vault.py, with the heap it takes.
 void run_make_vault(const fs::path& base, size_t notes) {
   fs::path v = base / ("make-vault-" + std::to_string(notes));
@@ -115,6 +152,13 @@ void run_make_vault(const fs::path& base, size_t notes) {
   }
   v = fs::canonical(v);
   std::printf("-- make_vault.py %zu 1\n", notes);
+  measure_make_vault(v);
+  fs::remove_all(v);
+}
+
+void measure_make_vault(const fs::path& v) {
+  // First, while the heap has not been grown and given back by earlier builds.
+  phases(v);
   double build = quillo_bench::median_ms(3, [&] { aux_index::VaultAuxIndex::build(v); });
   std::printf("VaultAuxIndex::build %8.1f ms | goal 1000 ms | ratio %.3f (goal <= 1)\n", build, build / 1000.0);
   // Counted from here: a fresh build, kept, then dropped.
@@ -129,12 +173,17 @@ void run_make_vault(const fs::path& base, size_t notes) {
   counting = false;
   std::printf("aux index heap %8.1f MiB once built, %.1f MiB at most while building | quillo-mcp in all: goal 150 MB\n",
               held / 1048576.0, heap_peak.load() / 1048576.0);
-  fs::remove_all(v);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With a vault named, only its build figures (with "phases" after it, only the phases).
+  if (argc > 1) {
+    if (argc > 2 && std::string_view(argv[2]) == "phases") phases(fs::canonical(argv[1]));
+    else measure_make_vault(fs::canonical(argv[1]));
+    return 0;
+  }
   char tmpl[] = "/tmp/quillo-bench-XXXXXX";
   fs::path base = ::mkdtemp(tmpl);
   for (size_t n : {size_t{1000}, size_t{10000}}) {

@@ -12,9 +12,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <atomic>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -186,6 +190,37 @@ bool climbs(std::string_view cleaned) {
   return false;
 }
 
+// Sorts `v` on all cores: runs sorted side by side, then merged pairwise through a scratch list
+// in memory of its own (a merge in place would take its buffer from the heap, fresh pages each
+// time).
+template <class V, class Less = std::less<>>
+void parallel_sort(V& v, Less less = {}) {
+  constexpr size_t kMinRun = 16 * 1024;
+  const size_t runs = std::min<size_t>(parallel::worker_count(), std::max<size_t>(1, v.size() / kMinRun));
+  if (runs <= 1) {
+    std::sort(v.begin(), v.end(), less);
+    return;
+  }
+  std::vector<size_t> bounds(runs + 1);
+  for (size_t r = 0; r <= runs; ++r) bounds[r] = v.size() * r / runs;
+  parallel::for_each_index(runs, [&](size_t r) { std::sort(v.begin() + bounds[r], v.begin() + bounds[r + 1], less); }, 1);
+  V scratch(v.size());
+  V* from = &v;
+  V* to = &scratch;
+  for (size_t width = 1; width < runs; width *= 2) {
+    parallel::for_each_index(
+        (runs + 2 * width - 1) / (2 * width),
+        [&](size_t pair) {
+          const size_t lo = pair * 2 * width, mid = std::min(runs, lo + width), hi = std::min(runs, lo + 2 * width);
+          std::merge(from->begin() + bounds[lo], from->begin() + bounds[mid], from->begin() + bounds[mid],
+                     from->begin() + bounds[hi], to->begin() + bounds[lo], less);
+        },
+        1);
+    std::swap(from, to);
+  }
+  if (from != &v) v.swap(scratch);
+}
+
 }  // namespace
 
 std::string note_title(std::string_view key) {
@@ -205,6 +240,23 @@ std::string normalize_title_relaxed_key(std::string_view text) {
   for (char c : key)
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out += c;
   return out;
+}
+
+char* BulkArena::allocate(size_t size) {
+  size = (size + 7) & ~size_t{7};
+  if (size > left_) {
+    // Blocks double up to 4 MiB.
+    constexpr size_t kLargest = size_t{4} << 20;
+    const size_t block = std::max(size, next_);
+    blocks_.push_back(std::make_unique_for_overwrite<uint64_t[]>(block / 8));
+    free_ = reinterpret_cast<char*>(blocks_.back().get());
+    left_ = block;
+    next_ = std::min(kLargest, next_ * 2);
+  }
+  char* p = free_;
+  free_ += size;
+  left_ -= size;
+  return p;
 }
 
 uint32_t TextPool::hash_of(std::string_view text) {
@@ -239,19 +291,10 @@ TextPool::Id TextPool::intern(std::string_view text) {
   const uint32_t hash = hash_of(text);
   const size_t slot = slot_of(text, hash);
   if (table_[slot] != kNone) return table_[slot];
-  if (text.size() > free_size_) {
-    // Texts go into blocks of 64 KiB; a longer one gets a block of its own.
-    constexpr size_t kBlock = 64 * 1024;
-    const size_t size = std::max(kBlock, text.size());
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    free_ = chunks_.back().get();
-    free_size_ = size;
-  }
-  std::copy(text.begin(), text.end(), free_);
+  char* stored = texts_.allocate(text.size());
+  std::copy(text.begin(), text.end(), stored);
   const Id id = static_cast<Id>(spans_.size());
-  spans_.push_back(Span{free_, static_cast<uint32_t>(text.size()), hash});
-  free_ += text.size();
-  free_size_ -= text.size();
+  spans_.push_back(Span{stored, static_cast<uint32_t>(text.size()), hash});
   table_[slot] = id;
   return id;
 }
@@ -280,7 +323,7 @@ bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != k
 
 const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
   if (!known_sorted_) {
-    std::sort(known_keys_.begin(), known_keys_.end(), [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+    parallel_sort(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
     known_sorted_ = true;
   }
   return known_keys_;
@@ -460,15 +503,17 @@ void LinkIndex::add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& l
 
 void LinkIndex::finish_parsed_links(ParsedLinks& out) { sort_unique(out.link_keys); }
 
-LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names) {
+LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names, BulkArena* bulk) {
   if (parsed.links.empty()) return;
   count_ = static_cast<uint32_t>(parsed.links.size());
   const size_t head = count_ * sizeof(Link);
-  data_ = std::make_unique_for_overwrite<char[]>(head + parsed.previews.size());
+  const size_t size = head + parsed.previews.size();
+  owned_ = bulk == nullptr;
+  data_ = bulk ? bulk->allocate(size) : new char[size];
   Link* out = begin();
   for (const auto& l : parsed.links)
     *out++ = Link{names.intern(parsed.target(l)), l.line, l.preview_begin, l.preview_size, kNotFiled};
-  std::copy(parsed.previews.begin(), parsed.previews.end(), data_.get() + head);
+  std::copy(parsed.previews.begin(), parsed.previews.end(), data_ + head);
 }
 
 std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
@@ -526,7 +571,7 @@ void LinkIndex::store_outbound_links(Id key, const ParsedLinks& parsed, bool bul
   }
   if (parsed.links.empty()) return;
   if (outbound_.size() <= key) outbound_.resize(size_t{key} + 1);
-  outbound_[key] = NoteLinks(parsed, *names_);
+  outbound_[key] = NoteLinks(parsed, *names_, bulk ? &bulk_links_ : nullptr);
 }
 
 void LinkIndex::refile_affected_by(const std::string& key) {
@@ -601,12 +646,12 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
   for (Link& link : links) {
     Id resolved = cached_resolution(folder, link.target);
     if (resolved != kNone) {
-      resolved_backlinks_[resolved].push_back(Ref{source, i});
+      resolved_backlinks_.add(resolved, Ref{source, i});
       link.filed = resolved;
     } else {
       std::string title_key = normalize_title_key(names_->text(link.target));
       if (!title_key.empty()) {
-        unresolved_backlinks_[text_hash(title_key)].push_back(Ref{source, i});
+        unresolved_backlinks_.add(text_hash(title_key), Ref{source, i});
         link.filed = kUnresolved;
       }
     }
@@ -617,19 +662,50 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
 
 void LinkIndex::remove_source_backlinks(Id source) {
   if (source >= outbound_.size()) return;
-  auto take_back = [&](auto& map, auto key) {
-    auto list = map.find(key);
-    if (list == map.end()) return;
-    auto& v = list->second;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
-    if (v.empty()) map.erase(list);
-  };
   for (Link& link : outbound_[source]) {
-    if (link.filed == kUnresolved) take_back(unresolved_backlinks_, text_hash(normalize_title_key(names_->text(link.target))));
-    else if (link.filed != kNotFiled) take_back(resolved_backlinks_, link.filed);
+    if (link.filed == kUnresolved) unresolved_backlinks_.remove(text_hash(normalize_title_key(names_->text(link.target))), source);
+    else if (link.filed != kNotFiled) resolved_backlinks_.remove(link.filed, source);
     link.filed = kNotFiled;
   }
 }
+
+void LinkIndex::BacklinkLists::assign(std::vector<uint64_t> keys, std::vector<uint32_t> starts, std::vector<Ref> refs) {
+  keys_ = std::move(keys);
+  starts_ = std::move(starts);
+  refs_ = std::move(refs);
+  more_.clear();
+}
+
+void LinkIndex::BacklinkLists::assign(const std::vector<std::pair<uint64_t, Ref>>& sorted) {
+  keys_.clear();
+  starts_.clear();
+  refs_.clear();
+  more_.clear();
+  refs_.reserve(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i == 0 || sorted[i].first != sorted[i - 1].first) {
+      keys_.push_back(sorted[i].first);
+      starts_.push_back(static_cast<uint32_t>(i));
+    }
+    refs_.push_back(sorted[i].second);
+  }
+  starts_.push_back(static_cast<uint32_t>(refs_.size()));
+}
+
+void LinkIndex::BacklinkLists::remove(uint64_t key, Id source) {
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  if (it != keys_.end() && *it == key) {
+    const size_t k = static_cast<size_t>(it - keys_.begin());
+    for (uint32_t i = starts_[k]; i < starts_[k + 1]; ++i)
+      if (refs_[i].source == source) refs_[i].source = kNone;
+  }
+  auto m = more_.find(key);
+  if (m == more_.end()) return;
+  auto& v = m->second;
+  v.erase(std::remove_if(v.begin(), v.end(), [&](const Ref& r) { return r.source == source; }), v.end());
+  if (v.empty()) more_.erase(m);
+}
+
 
 void LinkIndex::end_batch() {
   if (batch_depth_ > 0 && --batch_depth_ == 0) refile_pending();
@@ -642,29 +718,92 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   }
   rebuild_pending_ = false;
   refile_pending_.clear();
-  resolved_backlinks_.clear();
-  unresolved_backlinks_.clear();
-  for (auto& links : outbound_)
-    for (Link& link : links) link.filed = kNotFiled;
-  // Every distinct (folder, target) is resolved first, on all cores (resolution only reads the
-  // index and asks the disk); the filing then runs in one thread from the cache.
-  Resolutions cache;
-  size_t count = 0;
-  for (const auto& links : outbound_) count += links.size();
-  cache.keys.reserve(count);
-  for (Id source = 0; source < outbound_.size(); ++source) {
-    if (outbound_[source].empty()) continue;
-    const Id folder = folder_id(source);
-    for (const auto& link : outbound_[source]) cache.keys.push_back(resolution_cache_key(folder, link.target));
+  // Every distinct (folder, target) is resolved first (resolution only reads the index and asks
+  // the disk), then every link is filed, and the backlinks are laid out by key: each step on all
+  // cores, in an order that does not depend on how the work was spread.
+  const size_t n = outbound_.size();
+  std::vector<Id> folders(n, kNone);
+  std::vector<uint32_t> first(n + 1, 0);  // where each note's links start among all links
+  for (Id source = 0; source < n; ++source) {
+    first[source + 1] = first[source] + static_cast<uint32_t>(outbound_[source].size());
+    if (!outbound_[source].empty()) folders[source] = folder_id(source);
   }
-  std::sort(cache.keys.begin(), cache.keys.end());
+  const size_t count = first[n];
+  constexpr size_t kGrain = 256;
+  Resolutions cache;
+  cache.keys.resize(count);
+  parallel::for_each_index(
+      n,
+      [&](size_t source) {
+        uint32_t at = first[source];
+        for (Link& link : outbound_[source]) {
+          link.filed = kNotFiled;
+          cache.keys[at++] = resolution_cache_key(folders[source], link.target);
+        }
+      },
+      kGrain);
+  parallel_sort(cache.keys);
   cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
   sort_keyed(paths_by_title_key_);
   sort_keyed(paths_by_relaxed_key_);
   resolve_all(cache.keys, cache.answers);
-  resolutions_ = &cache;
-  for (Id source = 0; source < outbound_.size(); ++source) rebuild_source_backlinks(source);
-  resolutions_ = nullptr;
+  // Per link, the hash of its title key when it resolved to nothing.
+  std::vector<uint64_t> title_hashes(count, 0);
+  parallel::for_each_index(
+      n,
+      [&](size_t source) {
+        uint32_t at = first[source];
+        for (Link& link : outbound_[source]) {
+          const uint64_t k = resolution_cache_key(folders[source], link.target);
+          const Id resolved = cache.answers[static_cast<size_t>(
+              std::lower_bound(cache.keys.begin(), cache.keys.end(), k) - cache.keys.begin())];
+          if (resolved != kNone) {
+            link.filed = resolved;
+          } else if (std::string title_key = normalize_title_key(names_->text(link.target)); !title_key.empty()) {
+            link.filed = kUnresolved;
+            title_hashes[at] = text_hash(title_key);
+          }
+          ++at;
+        }
+      },
+      kGrain);
+  cache.keys = {};
+  cache.answers = {};
+  folders = {};
+  // Backlinks to notes: counted by note, then laid out in the order of their sources.
+  std::vector<uint32_t> slot(names_->size(), 0);
+  std::vector<std::pair<uint64_t, Ref>> by_title;
+  for (Id source = 0; source < n; ++source) {
+    uint32_t i = 0;
+    for (const Link& link : outbound_[source]) {
+      if (link.filed == kUnresolved) by_title.push_back({title_hashes[first[source] + i], Ref{source, i}});
+      else if (link.filed != kNotFiled) ++slot[link.filed];
+      ++i;
+    }
+  }
+  title_hashes = {};
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> starts;
+  uint32_t total = 0;
+  for (Id id = 0; id < slot.size(); ++id) {
+    if (!slot[id]) continue;
+    keys.push_back(id);
+    starts.push_back(total);
+    total += std::exchange(slot[id], total);
+  }
+  starts.push_back(total);
+  std::vector<Ref> refs(total);
+  for (Id source = 0; source < n; ++source) {
+    uint32_t i = 0;
+    for (const Link& link : outbound_[source]) {
+      if (link.filed != kUnresolved && link.filed != kNotFiled) refs[slot[link.filed]++] = Ref{source, i};
+      ++i;
+    }
+  }
+  slot = {};
+  resolved_backlinks_.assign(std::move(keys), std::move(starts), std::move(refs));
+  parallel_sort(by_title);
+  unresolved_backlinks_.assign(by_title);
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
@@ -678,16 +817,22 @@ void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const Pa
 }
 
 void LinkIndex::finish_bulk_build() {
-  sort_sources();
+  // The filing does not read the re-filing list: it is sorted beside it, in place. The lists that
+  // grew by doubling are not copied once more to shrink them: what they do not use is not touched.
+  std::thread sorter;
+  try {
+    sorter = std::thread([this] { sort_sources(); });
+  } catch (const std::system_error&) {
+    sort_sources();
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{sorter};
   known_in_order();
   rebuild_backlinks_from_outbound_links();
-  // The lists grew by doubling; they change little from here on.
-  sources_by_link_key_.shrink_to_fit();
-  outbound_.shrink_to_fit();
-  known_keys_.shrink_to_fit();
-  names_->shrink_to_fit();
-  for (auto& [_, refs] : resolved_backlinks_) refs.shrink_to_fit();
-  for (auto& [_, refs] : unresolved_backlinks_) refs.shrink_to_fit();
 }
 
 void LinkIndex::update_note(const std::string& key, std::string_view text) {
@@ -826,7 +971,9 @@ struct FolderListing {
   };
   bool listed = false;
   bool missing = false;  // no folder there: nothing below it exists
+  bool plain = false;    // the folder's path is its own normal form, in UTF-8 without NUL
   std::string canonical;
+  std::vector<std::string_view> known;  // the names of the known notes right in it, ascending
   std::string names;  // one after the other
   std::vector<Entry> entries;
   std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.begin, e.size); }
@@ -837,7 +984,8 @@ struct FolderListing {
   }
 };
 
-FolderListing list_folder(const std::string& folder) {
+// `canonical`, when given, is the folder's canonical path, known from its parent.
+FolderListing list_folder(const std::string& folder, const std::string* canonical_path = nullptr) {
   FolderListing out;
   DIR* d = ::opendir(folder.c_str());
   if (!d) {
@@ -854,7 +1002,7 @@ FolderListing list_folder(const std::string& folder) {
             [&out](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
   out.names.shrink_to_fit();
   out.entries.shrink_to_fit();
-  auto canonical = canonical_text(folder);
+  auto canonical = canonical_path ? std::optional<std::string>(*canonical_path) : canonical_text(folder);
   if (!canonical) return out;
   out.canonical = std::move(*canonical);
   out.listed = true;
@@ -863,62 +1011,296 @@ FolderListing list_folder(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// `path` has no empty, "." or ".." component and no trailing "/": it is its own lexical normal
+// form.
+bool is_plain_path(std::string_view path) {
+  if (path.empty()) return false;
+  size_t i = path.front() == '/' ? 1 : 0;
+  if (i == path.size()) return path.size() == 1;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (c.empty() || c == "." || c == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
-  using Listings = std::unordered_map<std::string, std::shared_ptr<const FolderListing>, TextHash, std::equal_to<>>;
+  struct SharedListing {
+    std::once_flag once;
+    FolderListing listing;
+  };
+  std::unordered_map<std::string, std::shared_ptr<SharedListing>, TextHash, std::equal_to<>> folders;
   std::shared_mutex folders_mu;
-  Listings folders;
-  auto shared_listing = [&](std::string_view folder) {
+  const auto& known = known_in_order();
+  std::function<const FolderListing&(std::string_view)> shared_listing;
+  auto make_listing = [&](const std::string& folder) {
+    FolderListing out;
+    // A folder below the root is told by its parent's listing: whether it is there, and where it
+    // really is when it is no link.
+    const auto parent = parent_of(folder);
+    if (is_plain_path(folder) && vault_files::path_starts_with(folder, vault_text_) && folder != vault_text_ && parent &&
+        *parent != folder) {
+      const FolderListing& up = shared_listing(*parent);
+      const std::string_view name = std::string_view(folder).substr(parent->size() + (parent->size() == 1 ? 0 : 1));
+      const auto* entry = up.listed ? up.find(name) : nullptr;
+      if (up.missing || (up.listed && !entry)) {
+        out.missing = true;
+      } else if (entry && entry->type != DT_DIR && entry->type != DT_LNK && entry->type != DT_UNKNOWN) {
+        out.missing = true;  // not a folder
+      } else if (entry && entry->type == DT_DIR) {
+        const std::string canonical = join(up.canonical, name);
+        out = list_folder(folder, &canonical);
+      } else {
+        out = list_folder(folder);
+      }
+    } else {
+      out = list_folder(folder);
+    }
+    out.plain = is_plain_path(folder) && utf8::is_valid(folder) && folder.find('\0') == std::string::npos;
+    const std::string prefix = folder.empty() || folder.back() != '/' ? folder + '/' : folder;
+    for (auto it = std::lower_bound(known.begin(), known.end(), prefix,
+                                    [this](Id a, const std::string& b) { return names_->text(a) < b; });
+         it != known.end() && names_->text(*it).starts_with(prefix); ++it)
+      if (std::string_view rest = names_->text(*it).substr(prefix.size()); rest.find('/') == std::string_view::npos)
+        out.known.push_back(rest);
+    return out;
+  };
+  shared_listing = [&](std::string_view folder) -> const FolderListing& {
+    std::shared_ptr<SharedListing> entry;
     {
       std::shared_lock lock(folders_mu);
-      if (auto it = folders.find(folder); it != folders.end()) return it->second;
+      if (auto it = folders.find(folder); it != folders.end()) entry = it->second;
     }
-    std::string key(folder);
-    auto listed = std::make_shared<const FolderListing>(list_folder(key));
-    std::unique_lock lock(folders_mu);
-    return folders.try_emplace(std::move(key), std::move(listed)).first->second;
+    if (!entry) {
+      std::unique_lock lock(folders_mu);
+      entry = folders.try_emplace(std::string(folder), std::make_shared<SharedListing>()).first->second;
+    }
+    std::call_once(entry->once, [&] { entry->listing = make_listing(std::string(folder)); });
+    return entry->listing;
   };
-  answers.assign(asks.size(), kNone);
-  // Answers that name no text the index holds yet (paths found on disk), entered afterwards.
+  // What one worker keeps between asks: the listings it used, the last one, and buffers.
+  struct Worker {
+    std::unordered_map<std::string, const FolderListing*, TextHash, std::equal_to<>> local;
+    std::string_view last_folder;
+    const FolderListing* last = nullptr;
+    std::string candidate, md, normal_text;
+  };
+  auto listing_of = [&](Worker& w, std::string_view folder) -> const FolderListing& {
+    if (w.last && folder == w.last_folder) return *w.last;
+    auto it = w.local.find(folder);
+    if (it == w.local.end()) it = w.local.try_emplace(std::string(folder), &shared_listing(folder)).first;
+    w.last_folder = it->first;
+    w.last = it->second;
+    return *w.last;
+  };
+  // "Is there an entry inside the vault at `c`?": a plain path is answered from the listing of
+  // its folder; anything else, links and unreadable folders by the disk itself.
+  auto on_disk = [&](Worker& w, const std::string& c, bool plain) {
+    std::optional<std::string> normal;
+    if (!plain) {
+      normal = lexically_normal(c);
+      if (!normal) return false;
+    }
+    const std::string_view n = plain ? std::string_view(c) : std::string_view(*normal);
+    if (!vault_files::path_starts_with(n, vault_text_)) return false;
+    auto folder = n == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
+    if (!folder || *folder == c) return inside_vault(c);
+    const FolderListing& listing = listing_of(w, *folder);
+    if (listing.missing) return false;
+    if (!listing.listed) return inside_vault(c);
+    std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
+    const auto* entry = listing.find(name);
+    if (!entry) return false;
+    if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) return inside_vault(c);
+    return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
+  };
+  // The same for the plain `name` right in `folder`, from the folder's listing and the known
+  // notes in it, when they tell: a known note, or nothing there.
+  auto check_name = [&](Worker& w, std::string_view folder, std::string_view name, std::string& out) -> std::optional<bool> {
+    const FolderListing& l = listing_of(w, folder);
+    if (!l.plain || (!l.listed && !l.missing)) return std::nullopt;
+    if (std::binary_search(l.known.begin(), l.known.end(), name)) {
+      out = join(folder, name);
+      return true;
+    }
+    if (!l.find(name)) return false;
+    return std::nullopt;
+  };
+  // One candidate path, as resolve_with checks it: the key it names when that is a known note
+  // or an entry on disk, else its normal form when that is a known note. The key is left in
+  // `out`.
+  auto check = [&](Worker& w, const std::string& c, std::string& out) {
+    const bool valid = utf8::is_valid(c);
+    if (!valid) out = utf8::lossy(c);
+    const std::string& key = valid ? c : out;
+    const bool plain = is_plain_path(key);
+    if (is_known(key) || on_disk(w, c, plain && valid)) {
+      if (valid) out = c;
+      return true;
+    }
+    if (plain) return false;  // its own normal form
+    auto normal = lexically_normal(key);
+    if (normal && is_known(*normal)) {
+      out = std::move(*normal);
+      return true;
+    }
+    return false;
+  };
+  // Per distinct target, what does not depend on the source's folder: the candidates under the
+  // vault root (or the absolute path) and the notes found by title.
+  struct Plan {
+    std::string_view cleaned;  // in the pool when the target holds it as it is, else in `cleaned_texts`
+    Id vault = kNone, vault_md = kNone, titled = kNone;
+    std::string_view stem;  // of a plain name, for its ".md" candidate
+    bool never = true;  // nothing to resolve
+    bool relative = false;
+    bool md = false;  // candidates are also tried with ".md"
+    bool plain = false;  // one name, no "." or "..", in UTF-8 without NUL
+  };
+  // `folder`/`name` (with ".md" for `md`), checked as resolve_with does; `w.candidate` and
+  // `w.md` hold what was built.
+  auto check_in = [&](Worker& w, const Plan& p, std::string_view folder, bool md, std::string& out) {
+    if (p.plain) {
+      std::string_view name = p.cleaned;
+      if (md) {
+        w.md.assign(p.stem);
+        w.md += ".md";
+        name = w.md;
+      }
+      if (auto known = check_name(w, folder, name, out)) return *known;
+    }
+    w.candidate = join(folder, p.cleaned);
+    if (!md) return check(w, w.candidate, out);
+    w.md = with_md_extension(w.candidate);
+    return check(w, w.md, out);
+  };
+  std::vector<Id> targets;
+  targets.reserve(asks.size());
+  for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
+  parallel_sort(targets);
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::vector<Plan> plans(targets.size());
+  auto plan_of = [&](Id target) -> const Plan& {
+    return plans[static_cast<size_t>(std::lower_bound(targets.begin(), targets.end(), target) - targets.begin())];
+  };
+  // Texts that the pool does not hold yet: cleaned targets that differ from what was written, and
+  // answers found on disk (entered once every worker is done; reading the pool is safe until then).
   std::mutex fresh_mu;
-  std::vector<std::pair<size_t, std::string>> fresh;
+  std::deque<std::string> cleaned_texts;
+  std::vector<std::pair<Id*, std::string>> fresh_plans;
+  auto found = [&](Id& to, std::string text) {
+    to = names_->find(text);
+    if (to != kNone) return;
+    std::lock_guard lock(fresh_mu);
+    fresh_plans.emplace_back(&to, std::move(text));
+  };
   constexpr size_t kRun = 256;
-  const size_t runs = (asks.size() + kRun - 1) / kRun;
   parallel::for_each_index(
-      runs,
+      (targets.size() + kRun - 1) / kRun,
       [&](size_t run) {
-        Listings local;
-        auto listing_of = [&](std::string_view folder) -> const FolderListing& {
-          if (auto it = local.find(folder); it != local.end()) return *it->second;
-          return *local.try_emplace(std::string(folder), shared_listing(folder)).first->second;
-        };
-        // A plain path (no ".", "..", or repeated "/") is answered from the listing of its
-        // folder; anything else, links and unreadable folders by the disk itself.
-        auto on_disk = [&](const std::string& c) {
-          auto normal = lexically_normal(c);
-          if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
-          auto folder = *normal == c && c.find('\0') == std::string::npos ? parent_of(c) : std::nullopt;
-          if (!folder || *folder == c) return inside_vault(c);
-          const FolderListing& listing = listing_of(*folder);
-          if (listing.missing) return false;
-          if (!listing.listed) return inside_vault(c);
-          std::string_view name = std::string_view(c).substr(folder->size() + (folder->size() == 1 ? 0 : 1));
-          const auto* entry = listing.find(name);
-          if (!entry) return false;
-          if (entry->type == DT_LNK || entry->type == DT_UNKNOWN) return inside_vault(c);
-          return vault_files::path_starts_with(join(listing.canonical, name), canonical_root_);
-        };
-        for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
-          auto all = resolve_with(folder_text(static_cast<Id>(asks[i] >> 32)), names_->text(static_cast<Id>(asks[i])),
-                                  on_disk, true);
-          if (all.empty()) continue;
-          // Reading the pool is safe here: nothing enters it until every worker is done.
-          if (Id id = names_->find(all.front()); id != kNone) {
-            answers[i] = id;
+        Worker w;
+        std::string out;
+        for (size_t i = run * kRun, end = std::min(targets.size(), i + kRun); i < end; ++i) {
+          Plan& p = plans[i];
+          const std::string_view written = names_->text(targets[i]);
+          auto cleaned = clean_target(written);
+          if (!cleaned) continue;
+          p.never = false;
+          if (size_t at = written.find(*cleaned); at != std::string_view::npos) {
+            p.cleaned = written.substr(at, cleaned->size());
           } else {
             std::lock_guard lock(fresh_mu);
-            fresh.emplace_back(i, std::move(all.front()));
+            p.cleaned = cleaned_texts.emplace_back(std::move(*cleaned));
+          }
+          p.relative = p.cleaned.front() != '/';
+          auto ext = extension(p.cleaned);
+          p.md = !ext || ascii::to_lower(*ext) != "md";
+          p.plain = p.cleaned.find('/') == std::string_view::npos && p.cleaned != "." && p.cleaned != ".." &&
+                    utf8::is_valid(p.cleaned) && p.cleaned.find('\0') == std::string_view::npos;
+          if (p.plain) p.stem = split_name(p.cleaned).first;
+          bool hit = false;
+          if (p.relative) {
+            hit = check_in(w, p, vault_text_, false, out);
+          } else {
+            w.candidate = std::string(p.cleaned);
+            hit = check(w, w.candidate, out);
+          }
+          if (hit) {
+            found(p.vault, std::move(out));
+            continue;
+          }
+          if (p.md) {
+            if (p.relative) {
+              hit = check_in(w, p, vault_text_, true, out);
+            } else {
+              w.md = with_md_extension(w.candidate);
+              hit = check(w, w.md, out);
+            }
+            if (hit) {
+              found(p.vault_md, std::move(out));
+              continue;
+            }
+          }
+          auto titled = keyed_notes(paths_by_title_key_, normalize_title_key(p.cleaned), normalize_title_key);
+          if (!titled.empty()) {
+            p.titled = titled.front();
+            continue;
+          }
+          auto relaxed_list = [&](const std::string& relaxed) {
+            if (relaxed.empty()) return std::vector<Id>();
+            return keyed_notes(paths_by_relaxed_key_, relaxed, normalize_title_relaxed_key);
+          };
+          std::vector<Id> list = relaxed_list(normalize_title_relaxed_key(p.cleaned));
+          if (list.empty()) {
+            auto stem = file_stem(p.cleaned);
+            list = relaxed_list(normalize_title_relaxed_key(stem ? *stem : p.cleaned));
+          }
+          if (!list.empty()) p.titled = list.front();
+        }
+      },
+      1);
+  for (auto& [to, text] : fresh_plans) *to = names_->intern(text);
+  answers.assign(asks.size(), kNone);
+  std::vector<std::pair<size_t, std::string>> fresh;
+  parallel::for_each_index(
+      (asks.size() + kRun - 1) / kRun,
+      [&](size_t run) {
+        Worker w;
+        std::string out;
+        for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
+          const Plan& p = plan_of(static_cast<Id>(asks[i]));
+          if (p.never) continue;
+          const auto folder = folder_text(static_cast<Id>(asks[i] >> 32));
+          // In resolve_with's order: the folder's candidate, the vault's, then both with ".md",
+          // then by title.
+          auto in_folder = [&](bool md) { return p.relative && folder && check_in(w, p, *folder, md, out); };
+          Id hit = kNone;
+          if (in_folder(false)) {
+          } else if (p.vault != kNone) {
+            hit = p.vault;
+          } else if (p.md && in_folder(true)) {
+          } else if (p.vault_md != kNone) {
+            hit = p.vault_md;
+          } else if (p.titled != kNone) {
+            hit = p.titled;
+          } else {
+            continue;
+          }
+          if (hit == kNone) hit = names_->find(out);
+          if (hit != kNone) {
+            answers[i] = hit;
+          } else {
+            std::lock_guard lock(fresh_mu);
+            fresh.emplace_back(i, std::move(out));
           }
         }
       },
@@ -952,17 +1334,17 @@ BacklinkMatch LinkIndex::match_of(const Ref& r) const {
 std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::string& key) const {
   const Id self = names_->find(key);
   std::vector<BacklinkMatch> out;
-  if (auto it = resolved_backlinks_.find(self); self != kNone && it != resolved_backlinks_.end())
-    for (const Ref& r : it->second)
+  if (self != kNone)
+    resolved_backlinks_.for_each(self, [&](const Ref& r) {
       if (r.source != self) out.push_back(match_of(r));
+    });
   const std::string title_key = normalize_title_key(note_title(key));
-  if (auto it = unresolved_backlinks_.find(text_hash(title_key)); it != unresolved_backlinks_.end())
-    for (const Ref& r : it->second) {
-      if (r.source == self) continue;
-      // A hash may collide: the link's own title key decides.
-      const Link& l = outbound_[r.source][r.link];
-      if (normalize_title_key(names_->text(l.target)) == title_key) out.push_back(match_of(r));
-    }
+  unresolved_backlinks_.for_each(text_hash(title_key), [&](const Ref& r) {
+    if (r.source == self) return;
+    // A hash may collide: the link's own title key decides.
+    const Link& l = outbound_[r.source][r.link];
+    if (normalize_title_key(names_->text(l.target)) == title_key) out.push_back(match_of(r));
+  });
   std::stable_sort(out.begin(), out.end(), [](const BacklinkMatch& a, const BacklinkMatch& b) {
     if (a.source_path != b.source_path) return a.source_path < b.source_path;
     if (a.line != b.line) return a.line < b.line;

@@ -292,10 +292,13 @@ TEST_F(Links, RandomChangesMatchAFreshBuild) {
   const Strings names = {"a", "b", "Plan", "x.y", "c"};
   const Strings targets = {"a",   "b",        "Plan",    "c",        "x.y",   "a.md",  "a/c",     "b/a",
                            "../a", "a/..",    "plan",    "A|alias",  "b#h",   "x",     "sub/../a", "a/b/../c",
-                           "Plan.md/..", "x.y/c", "./b", "/a"};
+                           "Plan.md/..", "x.y/c", "./b", "/a", "x%2Ey", "C.MD", "Plan\\ x", "img.png",
+                           "b/img.png", " a "};
   for (unsigned seed = 1; seed <= 8; ++seed) {
     fs::remove_all(vault);
     fs::create_directories(vault);
+    // A file that is no note, which links may still name.
+    std::ofstream(vault / "img.png") << "png";
     index = LinkIndex::with_vault_path(vault);
     std::mt19937 rng(seed);
     auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };

@@ -207,6 +207,45 @@ TEST(WeightStore, ReadFailureNamesTheTensorAndTheFile) {
   }
 }
 
+// Reading ahead converts every tensor at the store's dtype in one job: each read takes the same
+// tensor it would have read alone (bit for bit), a read at another type or a second read goes to
+// the file, and a failed read ahead leaves the error to the read of that tensor.
+TEST(WeightStore, ReadAheadGivesWhatEachReadWouldGive) {
+  std::vector<float> big(size_t(3) << 18), small = {1.0f, -0.333333343f, 1e-3f, 3.0e4f};
+  for (size_t i = 0; i < big.size(); ++i) big[i] = float(i % 977) * 0.37f - 100.0f;
+  OneFile f({tensor("a", Dtype::F32, {4}, small), tensor("b", Dtype::F32, {uint64_t(big.size())}, big),
+             tensor("c", Dtype::F16, {4}, small), {"ids", Dtype::I8, {2}, [] { return std::vector<uint8_t>{1, 2}; }}});
+  const int64_t n = int64_t(big.size());
+  for (DType d : {DType::F32, DType::BF16, DType::F16}) {
+    auto alone = f.store(d);
+    auto ahead = f.store(d);
+    ahead.read_ahead();
+    for (auto [name, shape] : {std::pair{"a", std::vector<int64_t>{4}}, std::pair{"b", std::vector<int64_t>{n}},
+                               std::pair{"c", std::vector<int64_t>{4}}}) {
+      auto want = alone.get(name, shape);
+      auto got = ahead.get(name, shape);
+      ASSERT_TRUE(want.ok() && got.ok()) << name;
+      EXPECT_EQ(got->scalar_type(), want->scalar_type());
+      EXPECT_TRUE(at::equal(*got, *want)) << name << " " << dtype_name(d);
+      auto again = ahead.get(name, shape);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(at::equal(*again, *want)) << name << " " << dtype_name(d);
+    }
+    auto exact = ahead.get("a", {4}, DType::F32);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->index({1}).item<float>(), small[1]);
+    EXPECT_FALSE(ahead.get("ids", {2}).ok());
+  }
+  auto cut = f.store(DType::BF16);
+  std::filesystem::resize_file(f.path, std::filesystem::file_size(f.path) - 64);
+  cut.read_ahead();
+  auto a = cut.get("a", {4});
+  ASSERT_TRUE(a.ok()) << a.error().to_string();
+  auto b = cut.get("b", {n});
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().to_string().find("tensor b"), std::string::npos) << b.error().to_string();
+}
+
 TEST(Blocks, RmsNormOffsetsFromOne) {
   OneFile f({tensor("zero.weight", Dtype::F32, {4}, {0, 0, 0, 0}),
              tensor("small.weight", Dtype::F32, {4}, {-0.99999f, 0, 0, 0})});

@@ -15,6 +15,7 @@ Result<Model> Model::load(const std::filesystem::path& folder, const Config& cfg
   const auto main_path = (folder / "model-00001-of-00001.safetensors").string();
   auto store = WeightStore::open({main_path}, dtype, device);
   if (!store) return std::move(store).error().context("mapping " + main_path);
+  store->read_ahead();  // every conversion as one job; the parts below take their tensors
   const auto& tc = cfg.text_config;
   const int64_t hidden = int64_t(tc.hidden_size);
 

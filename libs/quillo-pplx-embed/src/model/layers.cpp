@@ -56,7 +56,9 @@ Result<RmsNorm> RmsNorm::load(int64_t dim, const WeightStore& store, float epsil
   auto w = store.get_as("weight", {dim}, at::kFloat);
   if (!w) return std::move(w).error();
   return tensor::guard([&] {
-    return RmsNorm{(*w + 1.0f).to(tensor::storage_type(store.dtype())), epsilon};
+    auto weight = (*w + 1.0f).to(tensor::storage_type(store.dtype()));
+    auto weight_f32 = weight.to(at::kFloat).contiguous();
+    return RmsNorm{std::move(weight), epsilon, std::move(weight_f32)};
   });
 }
 

@@ -30,6 +30,7 @@ std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<c
 struct RmsNorm {
   at::Tensor weight;  // (dim), model dtype, 1 + stored
   float epsilon = 0;
+  at::Tensor weight_f32;  // `weight` in F32, for the fused row kernels
 
   static Result<RmsNorm> load(int64_t dim, const WeightStore& store, float epsilon);
   // `few_rows`: a pass over a few rows, normalised by one fused kernel.

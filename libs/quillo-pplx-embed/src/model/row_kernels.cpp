@@ -87,6 +87,14 @@ QUILLO_CLONES void scale_into(const float* x, float inv, float w, float* y, int6
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * w;
 }
 
+QUILLO_CLONES void scale_weighted(const float* x, float inv, const float* w, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * w[i];
+}
+
+QUILLO_CLONES void add_into(float* a, const float* b, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) a[i] += b[i];
+}
+
 QUILLO_CLONES void gate_into(const float* o, float inv, const float* w, const float* z, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = (o[i] * inv * w[i]) * silu_of(z[i]);
 }
@@ -240,6 +248,41 @@ void attention_head(const AttentionHead& p, int64_t seq, int64_t head) {
     for (int64_t c = 0; c < hd; ++c)
       acc[c] = rounded(acc[c] * rounded(1.0f / (1.0f + std::exp(-gate[c])), p.act), p.act);
     store_row(acc, hd, p.out, p.act, (r0 + i) * p.nh * hd + head * hd);
+  }
+}
+
+void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const float* w, float eps, void* sum, void* y,
+                   int64_t lo, int64_t hi) {
+  thread_local std::vector<float> a, b;
+  a.resize(size_t(width));
+  b.resize(size_t(width));
+  for (int64_t r = lo; r < hi; ++r) {
+    load_row(x, act, r * width, width, a.data());
+    if (m) {
+      load_row(m, act, r * width, width, b.data());
+      add_into(a.data(), b.data(), width);
+      if (act == Act::BF16) round_bf16(a.data(), width);
+      if (sum) store_row(a.data(), width, sum, act, r * width);
+    }
+    const float inv = 1.0f / std::sqrt(sum_squares(a.data(), width) / float(width) + eps);
+    scale_weighted(a.data(), inv, w, b.data(), width);
+    store_row(b.data(), width, y, act, r * width);
+  }
+}
+
+void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out) {
+  constexpr int64_t kStep = 4096;
+  thread_local std::vector<float> a, b;
+  a.resize(size_t(kStep));
+  b.resize(size_t(kStep));
+  for (int64_t i = 0; i < n; i += kStep) {
+    const int64_t len = std::min(kStep, n - i);
+    load_row(g, act, i, len, a.data());
+    load_row(u, act, i, len, b.data());
+    silu(a.data(), len);
+    if (act == Act::BF16) round_bf16(a.data(), len);
+    multiply_add(a.data(), a.data(), b.data(), len, true);
+    store_row(a.data(), len, out, act, i);
   }
 }
 

@@ -119,6 +119,15 @@ struct AttentionHead {
 };
 void attention_head(const AttentionHead& p, int64_t seq, int64_t head);
 
+// Rows [lo, hi) of sum = x + m (when m is given; else sum = x) and y = sum / sqrt(mean(sum^2) +
+// eps) x w, each rounded to the activation type as the library's addition and fused norm round.
+// sum may be null (not kept) and may alias x.
+void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const float* w, float eps, void* sum, void* y,
+                   int64_t lo, int64_t hi);
+
+// out = SiLU(g) x u over n values (SiLU rounded, then the product rounded).
+void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out);
+
 // The RMS norm of one head vector x (F32 values of the activations) with weight w, rounded to
 // the activation type, then the rotary embedding of its first rot values with one position's
 // cos and sin (rot / 2 values each), each product and sum rounded; y may not alias x.

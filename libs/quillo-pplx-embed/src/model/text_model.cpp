@@ -439,6 +439,53 @@ Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<in
   return forward(*x, lengths, Positions::text(ids.size(1)), yield);
 }
 
+Result<at::Tensor> TextModel::forward_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
+                                          const at::Tensor& cos, const at::Tensor& sin,
+                                          const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
+  // The residual additions, the norms and the feed-forward gating as row loops on raw rows (each
+  // result rounded as the library's operation would round it); the next layer's input norm is
+  // taken in the same loop that adds the feed-forward output.
+  const int64_t b = x_in.size(0), t = x_in.size(1), h = x_in.size(2), rows = b * t;
+  const auto act = activation_ == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
+  auto norm_into = [&](const at::Tensor& x, const at::Tensor* m, const RmsNorm& n, at::Tensor* sum) {
+    auto y = at::empty({b, t, h}, x.options());
+    const auto w = n.weight_f32.defined() ? n.weight_f32 : n.weight.to(at::kFloat).contiguous();
+    kernels::add_norm_rows(x.data_ptr(), m ? m->data_ptr() : nullptr, act, h, w.data_ptr<float>(), n.epsilon,
+                           sum ? sum->data_ptr() : nullptr, y.data_ptr(), 0, rows);
+    return y;
+  };
+  auto prepared = tensor::guard([&] {
+    auto x = x_in.contiguous();
+    return std::pair{x, norm_into(x, nullptr, layers_.front().input_layernorm, nullptr)};
+  });
+  if (!prepared) return std::move(prepared).error();
+  auto [x, normed] = std::move(*prepared);
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    const auto& layer = layers_[i];
+    Result<at::Tensor> m = Error("");
+    if (const auto* att = std::get_if<Attention>(&layer.mixer))
+      m = tensor::guard([&] { return att->forward(normed, cos, sin, bias); });
+    else
+      m = std::get<GatedDeltaNet>(layer.mixer).forward(normed, keep);
+    if (!m) return std::move(m).error();
+    auto next = tensor::guard([&] {
+      const auto mc = m->contiguous();
+      auto p = norm_into(x, &mc, layer.post_attention_layernorm, &x);  // x <- x + m
+      auto gate_up = forward_all(p, {&layer.mlp.gate_proj, &layer.mlp.up_proj});
+      auto mid = at::empty_like(gate_up[0]);
+      kernels::silu_mul(gate_up[0].contiguous().data_ptr(), gate_up[1].contiguous().data_ptr(), act, mid.numel(),
+                        mid.data_ptr());
+      const auto d = layer.mlp.down_proj.forward(mid).contiguous();
+      const RmsNorm& n = i + 1 < layers_.size() ? layers_[i + 1].input_layernorm : norm_;
+      return norm_into(x, &d, n, &x);  // x <- x + d
+    });
+    if (!next) return std::move(next).error();
+    normed = std::move(*next);
+    yield.yield_now();
+  }
+  return normed;  // the final norm of the last layer's output
+}
+
 Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<int64_t>& lengths,
                                       const Positions& positions, YieldPoint& yield) const {
   if (x_in.dim() != 3) return Error("token embeddings need a (rows, tokens, hidden) tensor");
@@ -479,6 +526,8 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
   }
   const int64_t rows = b * t;
   const bool few = rows <= kFewRows;  // normalisations fused into one kernel each
+  if (few && !layers_.empty() && (activation_ == at::kFloat || activation_ == at::kBFloat16))
+    return forward_few(x, keep, cos, sin, bias, yield);
   auto block = [](const at::Tensor& v, int64_t lo, int64_t hi) { return v.narrow(0, lo, hi - lo); };
   for (const auto& layer : layers_) {
     auto normed = tensor::guard([&] {

@@ -112,6 +112,10 @@ class TextModel {
   at::ScalarType activation_type() const { return activation_; }
 
  private:
+  // The layers of a pass over a few rows (F32 or BF16 activations).
+  Result<at::Tensor> forward_few(const at::Tensor& x, const std::optional<at::Tensor>& keep, const at::Tensor& cos,
+                                 const at::Tensor& sin, const std::optional<at::Tensor>& bias, YieldPoint& yield) const;
+
   TokenTable table_;
   std::vector<DecoderLayer> layers_;
   RmsNorm norm_;

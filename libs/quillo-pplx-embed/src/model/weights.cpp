@@ -117,17 +117,45 @@ Result<at::Tensor> WeightStore::get_as(std::string_view name, const std::vector<
   if (!stored)
     return Error("tensor " + full + " is stored as " + std::string(safetensors::dtype_name(info->dtype)) +
                  ", which does not convert to " + std::string(c10::toString(as)));
+  if (auto it = files_->ahead.find(full); it != files_->ahead.end() && it->second.scalar_type() == as) {
+    auto t = std::move(it->second);
+    files_->ahead.erase(it);
+    return t;
+  }
   // Both devices hold their tensors in CPU memory (torch_device). A large tensor already of the
   // wanted type views the file's pages in place; the others are read and converted.
   const uint64_t offset = file->header.data_offset + info->begin;
   auto t = tensor::guard([&]() -> Result<at::Tensor> {
-    if (*stored == as && info->end - info->begin >= kViewFrom)
+    if (views(*file, *info, as))
       if (auto view = tensor::view_file(file->reader, offset, as, shape)) return std::move(*view);
     return tensor::read_converted(file->reader, offset, *stored, shape, as, files_->arena);
   });
   if (!t) return std::move(t).error();
   if (!*t) return std::move(*t).error().context("tensor " + full);
   return std::move(**t);
+}
+
+bool WeightStore::views(const File& file, const safetensors::TensorInfo& t, at::ScalarType as) {
+  const auto stored = library_type(t.dtype);
+  return stored == as && t.end - t.begin >= kViewFrom && file.reader.map() &&
+         (file.header.data_offset + t.begin) % c10::elementSize(as) == 0;
+}
+
+void WeightStore::read_ahead() const {
+  const auto as = tensor::storage_type(dtype_);
+  std::vector<tensor::TensorRead> reads;
+  std::vector<const std::string*> names;
+  for (const auto& f : files_->files)
+    for (const auto& t : f.header.tensors) {
+      const auto stored = library_type(t.dtype);
+      if (!stored || views(f, t, as) || files_->ahead.count(t.name)) continue;
+      std::vector<int64_t> shape(t.shape.begin(), t.shape.end());
+      reads.push_back({&f.reader, f.header.data_offset + t.begin, *stored, std::move(shape), as});
+      names.push_back(&t.name);
+    }
+  auto got = tensor::guard([&] { return tensor::read_converted(reads, files_->arena); });
+  if (!got || !*got) return;
+  for (size_t i = 0; i < names.size(); ++i) files_->ahead.emplace(*names[i], std::move((**got)[i]));
 }
 
 }  // namespace quillo::pplx

@@ -2,6 +2,7 @@
 // The weight store: a read-only view of SafeTensors files with a target element type, device and
 // name prefix. Reading a tensor checks its shape and converts it into storage of its own.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ class WeightStore {
   Result<at::Tensor> get_as(std::string_view name, const std::vector<int64_t>& shape,
                             at::ScalarType as) const;
 
+  // Reads now, as one job on the pool, every tensor of the files that `get` in the store's dtype
+  // would read and convert (all but those that view the map); such a `get` then takes its tensor
+  // from here, once. A failed read leaves the error to the `get` of that tensor.
+  void read_ahead() const;
+
  private:
   struct File {
     safetensors::Header header;
@@ -49,8 +55,12 @@ class WeightStore {
   };
   struct Files {
     std::vector<File> files;
-    mutable tensor::WeightArena arena;  // loading is single-threaded
+    // Loading is single-threaded.
+    mutable tensor::WeightArena arena;
+    mutable std::map<std::string, at::Tensor, std::less<>> ahead;  // by full name
   };
+  // Whether `get` as `as` views the map for this tensor of `file`.
+  static bool views(const File& file, const safetensors::TensorInfo& t, at::ScalarType as);
   std::shared_ptr<const Files> files_;
   DType dtype_ = DType::F32;
   Device device_ = Device::Cpu;

@@ -93,24 +93,38 @@ std::optional<at::Tensor> view_file(const FileReader& file, uint64_t offset, at:
   return at::from_blob(begin, shape, [keep = file.map()](void*) {}, at::TensorOptions().dtype(type));
 }
 
-Result<at::Tensor> read_converted(const FileReader& file, uint64_t offset, at::ScalarType stored,
-                                  at::IntArrayRef shape, at::ScalarType as, WeightArena& arena) {
-  int64_t count = 1;
-  for (auto d : shape) count *= d;
-  const int64_t in_size = int64_t(c10::elementSize(stored)), out_size = int64_t(c10::elementSize(as));
-  auto out = arena.empty(shape, as);
-  if (count == 0) return out;
-  auto* dst = static_cast<uint8_t*>(out.data_ptr());
-  const int64_t per_piece = std::max<int64_t>(1, kPieceBytes / in_size);
-  const int64_t pieces = (count + per_piece - 1) / per_piece;
+Result<std::vector<at::Tensor>> read_converted(const std::vector<TensorRead>& reads, WeightArena& arena) {
+  // Every tensor's pieces in one job: on a busy machine each job waits for its slowest worker,
+  // and hundreds of small jobs would wait hundreds of times.
+  struct Plan {
+    uint8_t* dst;
+    int64_t count, in_size, out_size, per_piece;
+  };
+  std::vector<at::Tensor> out;
+  std::vector<Plan> plans;
+  std::vector<int64_t> first_piece = {0};  // of each tensor, and the total at the end
+  for (const auto& r : reads) {
+    int64_t count = 1;
+    for (auto d : r.shape) count *= d;
+    out.push_back(arena.empty(r.shape, r.as));
+    const int64_t in_size = int64_t(c10::elementSize(r.stored));
+    const int64_t per_piece = std::max<int64_t>(1, kPieceBytes / in_size);
+    plans.push_back({static_cast<uint8_t*>(out.back().data_ptr()), count, in_size,
+                     int64_t(c10::elementSize(r.as)), per_piece});
+    first_piece.push_back(first_piece.back() + (count + per_piece - 1) / per_piece);
+  }
   std::mutex failed_mutex;
   std::optional<Error> failed;
-  parallel_tasks(pieces, [&](int64_t piece) {
-    const int64_t a = piece * per_piece, n = std::min(per_piece, count - a);
-    const uint64_t at = offset + uint64_t(a * in_size);
-    const size_t in_bytes = size_t(n * in_size);
-    if (stored == as) {
-      if (auto s = file.read(dst + a * out_size, in_bytes, at); !s) {
+  parallel_tasks(first_piece.back(), [&](int64_t task) {
+    const size_t k = size_t(std::upper_bound(first_piece.begin(), first_piece.end(), task) - first_piece.begin() - 1);
+    const auto& r = reads[k];
+    const auto& p = plans[k];
+    const int64_t a = (task - first_piece[k]) * p.per_piece, n = std::min(p.per_piece, p.count - a);
+    const uint64_t at = r.offset + uint64_t(a * p.in_size);
+    const size_t in_bytes = size_t(n * p.in_size);
+    uint8_t* dst = p.dst + a * p.out_size;
+    if (r.stored == r.as) {
+      if (auto s = r.file->read(dst, in_bytes, at); !s) {
         std::lock_guard lock(failed_mutex);
         if (!failed) failed = std::move(s).error();
       }
@@ -118,20 +132,27 @@ Result<at::Tensor> read_converted(const FileReader& file, uint64_t offset, at::S
     }
     thread_local std::vector<uint64_t> staging;
     staging.resize((in_bytes + 7) / 8);
-    if (auto s = file.read(staging.data(), in_bytes, at); !s) {
+    if (auto s = r.file->read(staging.data(), in_bytes, at); !s) {
       std::lock_guard lock(failed_mutex);
       if (!failed) failed = std::move(s).error();
       return;
     }
-    if (!convert_fast(staging.data(), stored, dst + a * out_size, as, n)) {
+    if (!convert_fast(staging.data(), r.stored, dst, r.as, n)) {
       // A piece is small: the library's own threads would only compete with the pool's.
       ThreadLimit one(1);
-      auto source = at::from_blob(staging.data(), {n}, at::TensorOptions().dtype(stored));
-      at::from_blob(dst + a * out_size, {n}, at::TensorOptions().dtype(as)).copy_(source);
+      auto source = at::from_blob(staging.data(), {n}, at::TensorOptions().dtype(r.stored));
+      at::from_blob(dst, {n}, at::TensorOptions().dtype(r.as)).copy_(source);
     }
   });
   if (failed) return std::move(*failed);
   return out;
+}
+
+Result<at::Tensor> read_converted(const FileReader& file, uint64_t offset, at::ScalarType stored,
+                                  at::IntArrayRef shape, at::ScalarType as, WeightArena& arena) {
+  auto t = read_converted({TensorRead{&file, offset, stored, shape.vec(), as}}, arena);
+  if (!t) return std::move(t).error();
+  return std::move(t->front());
 }
 
 }  // namespace quillo::pplx::tensor

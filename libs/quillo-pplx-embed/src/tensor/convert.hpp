@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "quillo/base/error.hpp"
 #include "tensor/aten.hpp"
@@ -15,6 +16,18 @@ namespace quillo::pplx::tensor {
 // `arena`. A failed read is the reader's error.
 Result<at::Tensor> read_converted(const FileReader& file, uint64_t offset, at::ScalarType stored,
                                   at::IntArrayRef shape, at::ScalarType as, WeightArena& arena);
+
+// One tensor to read: where its elements are and the types from and to.
+struct TensorRead {
+  const FileReader* file;
+  uint64_t offset;
+  at::ScalarType stored;
+  std::vector<int64_t> shape;
+  at::ScalarType as;
+};
+
+// The tensors of `reads`, in order, as one job on the pool; the first failed read's error.
+Result<std::vector<at::Tensor>> read_converted(const std::vector<TensorRead>& reads, WeightArena& arena);
 
 // A tensor over the `type` elements at `offset` of the file's map, in place: it keeps the map
 // alive, and its pages are the page cache's (made resident here), so loading neither copies it nor

@@ -289,49 +289,62 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
   const bool bf16_kernel = false, f32_kernel = false;
 #endif
   const auto x = bf16_kernel ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
-  std::vector<at::Tensor> outs;
+  std::vector<at::Tensor> outs, rounded;
   std::vector<int64_t> first_task;  // task index where each weight's panels begin
   int64_t tasks = 0;
+  // A BF16 result is rounded by the task that computed its columns, on the pool.
+  const bool to_bf16 = out_type == at::kBFloat16;
   for (const auto* w : ws) {
     outs.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
+    if (to_bf16) rounded.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kBFloat16)));
     first_task.push_back(tasks);
     tasks += (w->size(0) + kPanelRows - 1) / kPanelRows;
   }
-  if (m > 0 && k > 0)
-    parallel_tasks(tasks, [&](int64_t task) {
-      const size_t wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
-      const at::Tensor& w = *ws[wi];
-      const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
-      float* y = outs[wi].data_ptr<float>();
+  // The products of weight rows [j0, j0 + rows) of w with every row of x, into y (row stride n).
+  auto products = [&](const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, float* y) {
 #ifdef QUILLO_X86_KERNELS
-      if (bf16_kernel) {
-        const auto* xp = reinterpret_cast<const uint16_t*>(x.data_ptr());
-        const auto* wp = reinterpret_cast<const uint16_t*>(w.data_ptr());
+    if (bf16_kernel) {
+      const auto* xp = reinterpret_cast<const uint16_t*>(x.data_ptr());
+      const auto* wp = reinterpret_cast<const uint16_t*>(w.data_ptr());
+      panel(xp, m, wp, k, j0, rows, y, n,
+            [&](int rx, int rw, const uint16_t* const* xr, const uint16_t* const* wr, float* const* yr,
+                const Prefetch& pf) { dispatch<Bf16Tile>(rx, rw, xr, wr, k, yr, pf); });
+      return;
+    }
+    if (f32_kernel) {
+      const float* xp = x.data_ptr<float>();
+      const auto wt = w.scalar_type();
+      auto run = [&]<WKind kind, class W>(const W* wp) {
         panel(xp, m, wp, k, j0, rows, y, n,
-              [&](int rx, int rw, const uint16_t* const* xr, const uint16_t* const* wr, float* const* yr,
-                  const Prefetch& pf) { dispatch<Bf16Tile>(rx, rw, xr, wr, k, yr, pf); });
-        return;
-      }
-      if (f32_kernel) {
-        const float* xp = x.data_ptr<float>();
-        const auto wt = w.scalar_type();
-        auto run = [&]<WKind kind, class W>(const W* wp) {
-          panel(xp, m, wp, k, j0, rows, y, n,
-                [&](int rx, int rw, const float* const* xr, const W* const* wr, float* const* yr, const Prefetch& pf) {
-                  const void* wv[kTileW] = {wr[0], wr[1], wr[2], wr[3]};
-                  dispatch<F32Tile<kind>::template T>(rx, rw, xr, wv, k, yr, pf);
-                });
-        };
-        if (wt == at::kFloat) run.template operator()<WKind::F32>(w.data_ptr<float>());
-        else if (wt == at::kHalf) run.template operator()<WKind::F16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
-        else run.template operator()<WKind::BF16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
-        return;
-      }
+              [&](int rx, int rw, const float* const* xr, const W* const* wr, float* const* yr, const Prefetch& pf) {
+                const void* wv[kTileW] = {wr[0], wr[1], wr[2], wr[3]};
+                dispatch<F32Tile<kind>::template T>(rx, rw, xr, wv, k, yr, pf);
+              });
+      };
+      if (wt == at::kFloat) run.template operator()<WKind::F32>(w.data_ptr<float>());
+      else if (wt == at::kHalf) run.template operator()<WKind::F16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
+      else run.template operator()<WKind::BF16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
+      return;
+    }
 #endif
-      panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
-    });
-  else
-    for (auto& o : outs) o.zero_();
+    panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
+  };
+  if (m == 0 || k == 0) {
+    for (auto& o : outs) o = o.zero_().to(out_type);
+    return outs;
+  }
+  parallel_tasks(tasks, [&](int64_t task) {
+    const size_t wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
+    const at::Tensor& w = *ws[wi];
+    const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
+    float* y = outs[wi].data_ptr<float>();
+    products(w, n, j0, rows, y);
+    if (to_bf16) {
+      auto* out = reinterpret_cast<uint16_t*>(rounded[wi].data_ptr());
+      for (int64_t i = 0; i < m; ++i) round_to_bf16(y + i * n + j0, out + i * n + j0, rows);
+    }
+  });
+  if (to_bf16) return rounded;
   if (out_type != at::kFloat)
     for (auto& o : outs) o = o.to(out_type);
   return outs;

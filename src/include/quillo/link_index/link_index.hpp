@@ -4,6 +4,7 @@
 // system whether a path exists, but it never accepts a path outside the vault. Not safe for
 // concurrent use.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillo/notes/markdown.hpp"
@@ -66,6 +68,24 @@ struct ParsedLinks {
   std::string_view target(const Link& l) const { return std::string_view(targets).substr(l.target_begin, l.target_size); }
 };
 
+// Memory for data that is filled in bulk and kept: blocks from the heap, handed out in order and
+// given back all at once when the arena goes. Blocks grow as it fills, so that a small index
+// takes little and a large one makes few allocations.
+class BulkArena {
+ public:
+  BulkArena() = default;
+  BulkArena(BulkArena&&) noexcept = default;
+  BulkArena& operator=(BulkArena&&) noexcept = default;
+  // `size` bytes, 8-byte aligned.
+  char* allocate(size_t size);
+
+ private:
+  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+  char* free_ = nullptr;
+  size_t left_ = 0;
+  size_t next_ = 64 * 1024;
+};
+
 // Texts stored once each, named by number in the order they were first seen. Numbers and the
 // views `text` gives stay valid for the pool's life; nothing is ever taken out. Reading from
 // several threads at once is safe while nobody interns.
@@ -80,8 +100,6 @@ class TextPool {
   Id find(std::string_view text) const;  // kNone when absent
   std::string_view text(Id id) const { return {spans_[id].data, spans_[id].size}; }
   size_t size() const { return spans_.size(); }
-  // Gives back what the growth of the lists left unused.
-  void shrink_to_fit() { spans_.shrink_to_fit(); }
 
  private:
   struct Span {
@@ -93,11 +111,9 @@ class TextPool {
   size_t slot_of(std::string_view text, uint32_t hash) const;
   void grow_table();
 
-  std::vector<std::unique_ptr<char[]>> chunks_;  // the texts; never moved
-  char* free_ = nullptr;
-  size_t free_size_ = 0;
-  std::vector<Span> spans_;   // by id
-  std::vector<Id> table_;     // open addressing by hash, kNone when empty; a power of two long
+  BulkArena texts_;         // never moved
+  std::vector<Span> spans_;  // by id
+  std::vector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
 };
 
 class LinkIndex {
@@ -163,30 +179,73 @@ class LinkIndex {
     uint32_t preview_size;
     Id filed;
   };
-  // The links of one note in one block: the links, then the previews of their lines.
+  // The links of one note in one block: the links, then the previews of their lines. A bulk
+  // build takes the block from the index's arena (`bulk`), a change from the heap.
   class NoteLinks {
    public:
     NoteLinks() = default;
-    NoteLinks(const ParsedLinks& parsed, TextPool& names);
+    NoteLinks(const ParsedLinks& parsed, TextPool& names, BulkArena* bulk);
+    NoteLinks(NoteLinks&& o) noexcept : data_(o.data_), count_(o.count_), owned_(o.owned_) {
+      o.data_ = nullptr;
+      o.count_ = 0;
+    }
+    NoteLinks& operator=(NoteLinks&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(count_, o.count_);
+      std::swap(owned_, o.owned_);
+      return *this;
+    }
+    ~NoteLinks() {
+      if (owned_) delete[] data_;
+    }
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
-    Link* begin() { return reinterpret_cast<Link*>(data_.get()); }
+    Link* begin() { return reinterpret_cast<Link*>(data_); }
     Link* end() { return begin() + count_; }
-    const Link* begin() const { return reinterpret_cast<const Link*>(data_.get()); }
+    const Link* begin() const { return reinterpret_cast<const Link*>(data_); }
     const Link* end() const { return begin() + count_; }
     const Link& operator[](size_t i) const { return begin()[i]; }
-    std::string_view preview(const Link& l) const {
-      return {data_.get() + count_ * sizeof(Link) + l.preview_begin, l.preview_size};
-    }
+    std::string_view preview(const Link& l) const { return {data_ + count_ * sizeof(Link) + l.preview_begin, l.preview_size}; }
 
    private:
-    std::unique_ptr<char[]> data_;
+    char* data_ = nullptr;
     uint32_t count_ = 0;
+    bool owned_ = false;
   };
   // One backlink: the link `link` of note `source`.
   struct Ref {
     Id source;
     uint32_t link;
+    bool operator<(const Ref& o) const { return source != o.source ? source < o.source : link < o.link; }
+  };
+  // Backlinks by a key (the note a link resolved to, or the hash of its title key): those of the
+  // last full filing in one block ordered by key, where a taken-back one is marked, and those
+  // filed since in lists of their own.
+  class BacklinkLists {
+   public:
+    // The full filing: (key, backlink) ascending, or already laid out.
+    void assign(const std::vector<std::pair<uint64_t, Ref>>& sorted);
+    void assign(std::vector<uint64_t> keys, std::vector<uint32_t> starts, std::vector<Ref> refs);
+    void add(uint64_t key, Ref r) { more_[key].push_back(r); }
+    // Takes back every backlink of `source` under `key`.
+    void remove(uint64_t key, Id source);
+    template <class F>
+    void for_each(uint64_t key, F&& f) const {
+      auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+      if (it != keys_.end() && *it == key) {
+        const size_t k = static_cast<size_t>(it - keys_.begin());
+        for (uint32_t i = starts_[k]; i < starts_[k + 1]; ++i)
+          if (refs_[i].source != kNone) f(refs_[i]);
+      }
+      if (auto m = more_.find(key); m != more_.end())
+        for (const Ref& r : m->second) f(r);
+    }
+
+   private:
+    std::vector<uint64_t> keys_;   // distinct, ascending
+    std::vector<uint32_t> starts_;  // where each key's backlinks start in refs_, then the end
+    std::vector<Ref> refs_;
+    std::unordered_map<uint64_t, std::vector<Ref>> more_;
   };
 
   LinkIndex() = default;
@@ -258,8 +317,9 @@ class LinkIndex {
   mutable KeyedNotes paths_by_title_key_;
   mutable KeyedNotes paths_by_relaxed_key_;
   std::vector<NoteLinks> outbound_;  // by note id; empty for notes without links
-  std::unordered_map<Id, std::vector<Ref>> resolved_backlinks_;    // by target note
-  std::unordered_map<uint64_t, std::vector<Ref>> unresolved_backlinks_;  // by hash of the title key
+  BulkArena bulk_links_;             // the blocks of a bulk build's links
+  BacklinkLists resolved_backlinks_;    // by target note
+  BacklinkLists unresolved_backlinks_;  // by hash of the title key
   // (source folder, target) -> resolution, valid for one re-filing only: those worked out ahead
   // (keys ascending, with their answers) and those asked on the way.
   struct Resolutions {
