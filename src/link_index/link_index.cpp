@@ -170,9 +170,34 @@ std::optional<std::string> clean_target(std::string_view target) {
 // The name that a target's path ends in once ".." and "." are applied within the target; nothing
 // when the target climbs above its own start (it then names a folder, never a note).
 std::optional<std::string_view> normalised_last_name(std::string_view cleaned) {
-  auto parts = normal_components(cleaned);
-  if (!parts || parts->empty()) return std::nullopt;
-  return parts->back();
+  // Without a list of components: forward, that no ".." climbs above the start; backward, the
+  // last name that no later ".." takes back.
+  size_t depth = 0;
+  for (size_t i = 0; i <= cleaned.size();) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    std::string_view c = cleaned.substr(i, j - i);
+    if (c == "..") {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (!c.empty() && c != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  size_t taken_back = 0;
+  for (size_t end = cleaned.size();;) {
+    size_t slash = end == 0 ? std::string_view::npos : cleaned.rfind('/', end - 1);
+    size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view c = cleaned.substr(begin, end - begin);
+    if (c == "..") ++taken_back;
+    else if (!c.empty() && c != ".") {
+      if (taken_back == 0) return c;
+      --taken_back;
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+    end = slash;
+  }
 }
 
 // Links whose target climbs with ".." can reach a path on disk through any folder; they are
@@ -362,20 +387,69 @@ uint32_t link_key_hash(std::string_view key) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// What add_link_keys computes, without making a text per key: each key is built in one
+// scratch text of the thread and only its hash kept.
+class LinkKeyHashes {
+ public:
+  explicit LinkKeyHashes(std::vector<uint32_t>& keys) : keys_(keys) {}
+
+  // ascii::to_lower(text)
+  void lower(std::string_view text) {
+    scratch_.assign(text);
+    for (char& c : scratch_) c = ascii::to_lower(c);
+    add();
+  }
+  // normalize_title_key(text)
+  void title_key(std::string_view text) { lower(title_key_text(text)); }
+  // normalize_title_relaxed_key(text)
+  void relaxed_key(std::string_view text) {
+    scratch_.clear();
+    for (char c : title_key_text(text)) {
+      c = ascii::to_lower(c);
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) scratch_ += c;
+    }
+    add();
+  }
+  void text(std::string_view text) {
+    scratch_.assign(text);
+    add();
+  }
+
+ private:
+  // normalize_title_key before lowering.
+  static std::string_view title_key_text(std::string_view text) {
+    std::string_view t = unicode::trim(text);
+    if (ends_with_md(t)) t.remove_suffix(3);
+    return t;
+  }
+  void add() {
+    if (!scratch_.empty()) keys_.push_back(link_key_hash(scratch_));
+  }
+
+  std::vector<uint32_t>& keys_;
+  static thread_local std::string scratch_;
+};
+
+thread_local std::string LinkKeyHashes::scratch_;
+
 // The keys under which a link to `target` is filed for re-filing (see sources_by_link_key_).
 void add_link_keys(std::string_view target, std::vector<uint32_t>& keys) {
-  auto cleaned = clean_target(target);
-  if (!cleaned) return;  // never resolves
-  auto add = [&](const std::string& k) {
-    if (!k.empty()) keys.push_back(link_key_hash(k));
-  };
-  auto stem = file_stem(*cleaned);
-  add(ascii::to_lower(stem ? *stem : std::string_view(*cleaned)));
-  if (auto last = normalised_last_name(*cleaned)) add(ascii::to_lower(split_name(*last).first));
-  add(normalize_title_key(*cleaned));
-  add(normalize_title_relaxed_key(*cleaned));
-  add(normalize_title_relaxed_key(stem ? *stem : std::string_view(*cleaned)));
-  if (climbs(*cleaned)) add(std::string(kClimbingKey));
+  // A target without brackets, alias, heading or escapes is its own cleaned form.
+  std::string_view cleaned = unicode::trim(target);
+  std::optional<std::string> general;
+  if (cleaned.empty() || cleaned.find_first_of("[]|#\\%") != std::string_view::npos) {
+    general = clean_target(target);
+    if (!general) return;  // never resolves
+    cleaned = *general;
+  }
+  LinkKeyHashes add(keys);
+  auto stem = file_stem(cleaned);
+  add.lower(stem ? *stem : cleaned);
+  if (auto last = normalised_last_name(cleaned)) add.lower(split_name(*last).first);
+  add.title_key(cleaned);
+  add.relaxed_key(cleaned);
+  add.relaxed_key(stem ? *stem : cleaned);
+  if (climbs(cleaned)) add.text(kClimbingKey);
 }
 
 void sort_unique(std::vector<uint32_t>& keys) {
@@ -491,7 +565,7 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
 
 void LinkIndex::add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& line) {
   const auto begin = static_cast<uint32_t>(out.previews.size());
-  out.previews += preview::trim_preview(line.text, 100);
+  preview::append_trim_preview(out.previews, line.text, 100);
   const auto size = static_cast<uint32_t>(out.previews.size() - begin);
   for (const auto& w : line.links) {
     add_link_keys(w.target, out.link_keys);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "quillo/base/utf8.hpp"
+#include "quillo/notes/unicode.hpp"
 #include "quillo/preview/preview.hpp"
 
 using quillo::preview::trim_preview;
@@ -29,4 +33,45 @@ TEST(TrimPreview, CountsCharactersNotBytes) {
   for (int i = 0; i < 100; ++i) want += "\u0416";
   EXPECT_EQ(trim_preview(line, 100), want + "...");
   EXPECT_EQ(trim_preview(want, 100), want);
+}
+
+// The plain form of the rule, character by character, to compare the faster one with.
+std::string plain_trim_preview(std::string_view line, size_t limit) {
+  std::string out;
+  size_t count = 0;
+  bool any_word = false, pending_space = false;
+  for (size_t i = 0; i < line.size();) {
+    size_t start = i;
+    char32_t cp = quillo::utf8::next(line, i);
+    if (quillo::unicode::is_whitespace(cp)) {
+      if (any_word) pending_space = true;
+      continue;
+    }
+    if (pending_space) {
+      if (count >= limit) return out + "...";
+      out.push_back(' ');
+      ++count;
+      pending_space = false;
+    }
+    if (count >= limit) return out + "...";
+    out.append(line.substr(start, i - start));
+    ++count;
+    any_word = true;
+  }
+  return any_word ? out : "(blank line)";
+}
+
+TEST(TrimPreview, AgreesWithTheCharacterByCharacterRule) {
+  const std::vector<std::string> pieces = {"a", "bc", " ", "  ", "\t", "\r", "\u00A0", "\u3000", "\u0416", "\xff", "\xe2\x82",
+                                           "\U0001F600", ".", "x y"};
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 5000; ++round) {
+    std::string line;
+    for (size_t k = rng() % 40; k > 0; --k) line += pieces[rng() % pieces.size()];
+    const size_t limit = rng() % 30;
+    std::string appended = "head";
+    quillo::preview::append_trim_preview(appended, line, limit);
+    ASSERT_EQ(trim_preview(line, limit), plain_trim_preview(line, limit)) << line << " " << limit;
+    ASSERT_EQ(appended, "head" + plain_trim_preview(line, limit)) << line;
+  }
 }

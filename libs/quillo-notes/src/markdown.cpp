@@ -80,13 +80,15 @@ bool is_rule(std::string_view text) {
 }
 
 // The marker's Syntax span from `indent`, then the inline spans of the rest of the line (when
-// wanted).
-std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length, bool inline_spans) {
+// wanted; with `marks_only` the tags and wikilinks alone).
+std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length, bool inline_spans,
+                               bool marks_only) {
   if (!inline_spans) return {};  // only the kind is wanted
-  std::vector<Span> spans;
   size_t end = indent + marker_length;
+  if (marks_only) return end < line.size() ? parse_inline_marks(line.substr(end), end) : std::vector<Span>{};
+  std::vector<Span> spans;
   spans.push_back({span::Syntax{}, indent, end});
-  if (inline_spans && end < line.size()) {
+  if (end < line.size()) {
     auto rest = parse_inline_spans(line.substr(end), end);
     spans.insert(spans.end(), std::make_move_iterator(rest.begin()),
                  std::make_move_iterator(rest.end()));
@@ -94,9 +96,37 @@ std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t mark
   return spans;
 }
 
+// The tag and wikilink spans of the cells of a table row.
+std::vector<Span> table_row_marks(std::string_view line, const std::vector<size_t>& pipes, size_t indent) {
+  std::vector<Span> spans;
+  auto add = [&](size_t from, size_t to) {
+    if (to <= from) return;
+    auto part = parse_inline_marks(line.substr(from, to - from), from);
+    spans.insert(spans.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  };
+  size_t pos = 0;
+  for (size_t pipe : pipes) {
+    add(pos, indent + pipe);
+    pos = indent + pipe + 1;
+  }
+  add(pos, line.size());
+  return spans;
+}
+
 std::vector<Span> whole_line(SpanKind kind, size_t length) {
   if (length == 0) return {};
   return {Span{std::move(kind), 0, length}};
+}
+
+// Whether a tag may start in `line`: a tag is a "#" followed by at least one character that
+// tags admit ("-", "_", "/", an ASCII letter or digit, or one that is not ASCII).
+bool may_hold_tag(std::string_view line) {
+  for (size_t i = line.find('#'); i != std::string_view::npos && i + 1 < line.size(); i = line.find('#', i + 1)) {
+    const auto c = static_cast<unsigned char>(line[i + 1]);
+    if (c >= 0x80 || c == '-' || c == '_' || c == '/' || unicode::is_ascii_alphanumeric(static_cast<char>(c)))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -108,18 +138,21 @@ std::string_view line_kind_name(LineKind kind) {
   return names[kind.value];
 }
 
-ParsedLine MarkdownParser::parse_line(std::string_view line) { return parse(line, true); }
+ParsedLine MarkdownParser::parse_line(std::string_view line) { return parse(line, true, false); }
 
-void MarkdownParser::skip_line(std::string_view line) { parse(line, false); }
+ParsedLine MarkdownParser::parse_marks(std::string_view line) { return parse(line, true, true); }
 
-ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
+void MarkdownParser::skip_line(std::string_view line) { parse(line, false, false); }
+
+ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans, bool marks_only) {
   std::string_view text = unicode::trim_start(line);
   size_t indent = line.size() - text.size();
   std::string_view indentation = line.substr(0, indent);
   ParsedLine out;
-  // Without inline spans only the kind is wanted: no span is built.
-  auto whole_line = [inline_spans](SpanKind kind, size_t length) {
-    return inline_spans ? markdown::whole_line(std::move(kind), length) : std::vector<Span>{};
+  // Without inline spans only the kind is wanted: no span is built. Spans of whole lines are
+  // neither tags nor wikilinks.
+  auto whole_line = [inline_spans, marks_only](SpanKind kind, size_t length) {
+    return inline_spans && !marks_only ? markdown::whole_line(std::move(kind), length) : std::vector<Span>{};
   };
 
   // 1. Fences.
@@ -172,32 +205,32 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
   // 6. Heading.
   if (auto level = heading_level(text)) {
     size_t marker = std::min<size_t>(*level + 1, text.size());
-    out = {marker_spans(line, indent, marker, inline_spans), LineKind::heading(*level)};
+    out = {marker_spans(line, indent, marker, inline_spans, marks_only), LineKind::heading(*level)};
     return finalize_line(line, std::move(out));
   }
 
   // 7. Blockquote.
   if (!text.empty() && text[0] == '>') {
     size_t marker = text.size() > 1 && text[1] == ' ' ? 2 : 1;
-    out = {marker_spans(line, indent, marker, inline_spans), LineKind::Blockquote};
+    out = {marker_spans(line, indent, marker, inline_spans, marks_only), LineKind::Blockquote};
     return finalize_line(line, std::move(out));
   }
 
   // 8. Task item.
   if (is_task_marker(text)) {
-    out = {marker_spans(line, indent, 6, inline_spans), text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone};
+    out = {marker_spans(line, indent, 6, inline_spans, marks_only), text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone};
     return finalize_line(line, std::move(out));
   }
 
   // 9. Bullet item.
   if (is_bullet_marker(text)) {
-    out = {marker_spans(line, indent, 2, inline_spans), LineKind::BulletItem};
+    out = {marker_spans(line, indent, 2, inline_spans, marks_only), LineKind::BulletItem};
     return finalize_line(line, std::move(out));
   }
 
   // 10. Ordered item.
   if (size_t marker = ordered_marker_length(text)) {
-    out = {marker_spans(line, indent, marker, inline_spans), LineKind::OrderedItem};
+    out = {marker_spans(line, indent, marker, inline_spans, marks_only), LineKind::OrderedItem};
     return finalize_line(line, std::move(out));
   }
 
@@ -211,7 +244,8 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
     }
   }
   if (image) {
-    out = parsed_standalone_image_line(line.size(), indent, std::move(image->spans), image->end);
+    if (marks_only) out.kind = LineKind::ImageLine;  // an image is neither tag nor wikilink
+    else out = parsed_standalone_image_line(line.size(), indent, std::move(image->spans), image->end);
     return finalize_line(line, std::move(out));
   }
 
@@ -222,12 +256,15 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans) {
     return finalize_line(line, std::move(out));
   }
   if (looks_like_table_row(text, pipes)) {
-    out = {inline_spans ? parse_table_row_spans(line, pipes, indent) : std::vector<Span>{}, LineKind::TableRow};
+    out = {!inline_spans ? std::vector<Span>{}
+           : marks_only  ? table_row_marks(line, pipes, indent)
+                         : parse_table_row_spans(line, pipes, indent),
+           LineKind::TableRow};
     return finalize_line(line, std::move(out));
   }
 
   // 13. Paragraph.
-  if (inline_spans) out.spans = parse_inline_spans(line, 0);
+  if (inline_spans) out.spans = marks_only ? parse_inline_marks(line, 0) : parse_inline_spans(line, 0);
   out.kind = LineKind::Paragraph;
   return finalize_line(line, std::move(out));
 }
@@ -243,7 +280,7 @@ ParsedLine MarkdownParser::finalize_line(std::string_view line, ParsedLine parse
 
 std::vector<WikiLinkSpan> MarkdownParser::parse_wikilinks_in_line(std::string_view line) {
   std::vector<WikiLinkSpan> links;
-  for (auto& s : parse_line(line).spans) {
+  for (auto& s : parse_marks(line).spans) {
     auto* w = std::get_if<span::WikiLink>(&s.kind);
     if (!w || w->target.empty()) continue;
     links.push_back({std::move(w->target), std::move(w->alias), s.start >= 2 ? s.start - 2 : 0,
@@ -272,12 +309,12 @@ std::vector<std::string> extract_tags(std::string_view text) {
   std::set<std::string> tags;
   MarkdownParser parser;
   for (std::string_view line : note_lines(text)) {
-    // Every tag starts with "#": other lines only move the parser on.
-    if (line.find('#') == std::string_view::npos) {
+    // Other lines only move the parser on.
+    if (!may_hold_tag(line)) {
       parser.skip_line(line);
       continue;
     }
-    for (const Span& s : parser.parse_line(line).spans) {
+    for (const Span& s : parser.parse_marks(line).spans) {
       if (!is<span::Tag>(s)) continue;
       if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) {
         tags.insert(std::move(*tag));
@@ -309,15 +346,15 @@ TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_f
     const std::string_view line = text.substr(start, end - start);
     start = next;
     ++number;
-    // Every tag starts with "#" and every wikilink with "[[": other lines only move the parser on.
-    const bool tag_line = in_tags && shared && line.find('#') != std::string_view::npos;
+    // Every wikilink starts with "[[": other lines only move the parser on.
+    const bool tag_line = in_tags && shared && may_hold_tag(line);
     const bool link_line = line.find("[[") != std::string_view::npos;
     if (!tag_line && !link_line) {
       parser.skip_line(line);
       continue;
     }
     WikiLinkLine links{number, line, {}};
-    for (Span& s : parser.parse_line(line).spans) {
+    for (Span& s : parser.parse_marks(line).spans) {
       if (tag_line && is<span::Tag>(s)) {
         if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) tags.insert(std::move(*tag));
       } else if (auto* w = std::get_if<span::WikiLink>(&s.kind); w && link_line && !w->target.empty()) {

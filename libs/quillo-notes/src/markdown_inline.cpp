@@ -93,8 +93,8 @@ class EmphasisCloser {
 
 class InlineScanner {
  public:
-  InlineScanner(std::string_view text, size_t base)
-      : text_(text), base_(base), closers_(text),
+  InlineScanner(std::string_view text, size_t base, bool marks_only)
+      : text_(text), base_(base), marks_only_(marks_only), closers_(text),
         emphasis_{{{text, '*', 1}, {text, '*', 2}, {text, '*', 3}, {text, '_', 1}, {text, '_', 2},
                    {text, '_', 3}}} {
     size_t last = text.rfind("]]");
@@ -120,14 +120,27 @@ class InlineScanner {
   }
 
  private:
-  void push(SpanKind kind, size_t start, size_t end) {
-    spans_.push_back({std::move(kind), base_ + start, base_ + end});
+  // Tags and wikilinks: all that a scan for marks keeps.
+  static bool is_mark(const SpanKind& kind) {
+    return std::holds_alternative<span::Tag>(kind) || std::holds_alternative<span::WikiLink>(kind);
   }
+
+  void keep(Span&& s) {
+    if (!marks_only_ || is_mark(s.kind)) spans_.push_back(std::move(s));
+  }
+
+  void push(SpanKind kind, size_t start, size_t end) { keep({std::move(kind), base_ + start, base_ + end}); }
 
   // Emits the pending text before `o_`, then the construct's spans; moves on to `end`.
   void emit(std::vector<Span> construct, size_t end) {
     if (last_ < o_) push(span::Text{}, last_, o_);
-    for (auto& s : construct) spans_.push_back(std::move(s));
+    for (auto& s : construct) keep(std::move(s));
+    o_ = last_ = end;
+  }
+  template <class... Spans>
+  void emit_spans(size_t end, Spans&&... construct) {
+    if (last_ < o_) push(span::Text{}, last_, o_);
+    (keep(std::move(construct)), ...);
     o_ = last_ = end;
   }
 
@@ -164,11 +177,8 @@ class InlineScanner {
       o_ += k;
       return true;
     }
-    std::vector<Span> s;
-    s.push_back({span::Syntax{}, base_ + o_, base_ + o_ + k});
-    s.push_back({span::Code{}, base_ + o_ + k, base_ + *close});
-    s.push_back({span::Syntax{}, base_ + *close, base_ + *close + k});
-    emit(std::move(s), *close + k);
+    emit_spans(*close + k, Span{span::Syntax{}, base_ + o_, base_ + o_ + k},
+               Span{span::Code{}, base_ + o_ + k, base_ + *close}, Span{span::Syntax{}, base_ + *close, base_ + *close + k});
     return true;
   }
 
@@ -195,11 +205,8 @@ class InlineScanner {
     if (o_ + 1 >= text_.size() || text_[o_ + 1] != '~') return false;
     size_t p = strike_close(o_ + 2);
     if (p == kNone) return false;
-    std::vector<Span> s;
-    s.push_back({span::Syntax{}, base_ + o_, base_ + o_ + 2});
-    s.push_back({span::Strikethrough{}, base_ + o_ + 2, base_ + p});
-    s.push_back({span::Syntax{}, base_ + p, base_ + p + 2});
-    emit(std::move(s), p + 2);
+    emit_spans(p + 2, Span{span::Syntax{}, base_ + o_, base_ + o_ + 2}, Span{span::Strikethrough{}, base_ + o_ + 2, base_ + p},
+               Span{span::Syntax{}, base_ + p, base_ + p + 2});
     return true;
   }
 
@@ -228,14 +235,11 @@ class InlineScanner {
       if (c >= text_.size() || is_ascii_whitespace(text_[c])) continue;
       size_t p = emphasis_[(delimiter == '_' ? 3 : 0) + n - 1].find(c);
       if (p == kNone) continue;
-      std::vector<Span> s;
-      s.push_back({span::Syntax{}, base_ + o_, base_ + c});
       SpanKind kind = n == 1 ? SpanKind{span::Italic{}}
                       : n == 2 ? SpanKind{span::Bold{}}
                                : SpanKind{span::BoldItalic{}};
-      s.push_back({std::move(kind), base_ + c, base_ + p});
-      s.push_back({span::Syntax{}, base_ + p, base_ + p + n});
-      emit(std::move(s), p + n);
+      emit_spans(p + n, Span{span::Syntax{}, base_ + o_, base_ + c}, Span{std::move(kind), base_ + c, base_ + p},
+                 Span{span::Syntax{}, base_ + p, base_ + p + n});
       return true;
     }
     return false;
@@ -250,12 +254,9 @@ class InlineScanner {
     detail::scan_steps += close - o_;
     if (close == o_ + 2) return false;  // "[[]]" is tried as a link
     auto target = wiki_link_target_and_alias(text_.substr(o_ + 2, close - (o_ + 2)));
-    std::vector<Span> s;
-    s.push_back({span::Syntax{}, base_ + o_, base_ + o_ + 2});
-    s.push_back({span::WikiLink{std::move(target.target), std::move(target.alias)}, base_ + o_ + 2,
-                 base_ + close});
-    s.push_back({span::Syntax{}, base_ + close, base_ + close + 2});
-    emit(std::move(s), close + 2);
+    emit_spans(close + 2, Span{span::Syntax{}, base_ + o_, base_ + o_ + 2},
+               Span{span::WikiLink{std::move(target.target), std::move(target.alias)}, base_ + o_ + 2, base_ + close},
+               Span{span::Syntax{}, base_ + close, base_ + close + 2});
     return true;
   }
 
@@ -287,11 +288,8 @@ class InlineScanner {
       url = unescape_markdown_destination(inner.substr(0, end));
       if (url.empty()) return false;
     }
-    std::vector<Span> s;
-    s.push_back({span::Syntax{}, base_ + o_, base_ + o_ + 1});
-    s.push_back({span::Link{std::move(url)}, base_ + o_ + 1, base_ + *q});
-    s.push_back({span::Syntax{}, base_ + *q, base_ + *r + 1});
-    emit(std::move(s), *r + 1);
+    emit_spans(*r + 1, Span{span::Syntax{}, base_ + o_, base_ + o_ + 1}, Span{span::Link{std::move(url)}, base_ + o_ + 1, base_ + *q},
+               Span{span::Syntax{}, base_ + *q, base_ + *r + 1});
     return true;
   }
 
@@ -354,9 +352,8 @@ class InlineScanner {
       }
     }
     if (e <= o_ + scheme) return false;
-    std::vector<Span> s;
-    s.push_back({span::Url{std::string(text_.substr(o_, e - o_))}, base_ + o_, base_ + e});
-    emit(std::move(s), e);
+    // A scan for marks drops the address: it need not be copied.
+    emit_spans(e, Span{span::Url{marks_only_ ? std::string() : std::string(text_.substr(o_, e - o_))}, base_ + o_, base_ + e});
     return true;
   }
 
@@ -383,14 +380,13 @@ class InlineScanner {
       e += d.length;
     }
     if (e == o_ + 1 || !tag_syntax::is_valid_tag(text_.substr(o_ + 1, e - o_ - 1))) return false;
-    std::vector<Span> s;
-    s.push_back({span::Tag{}, base_ + o_, base_ + e});
-    emit(std::move(s), e);
+    emit_spans(e, Span{span::Tag{}, base_ + o_, base_ + e});
     return true;
   }
 
   std::string_view text_;
   size_t base_;
+  bool marks_only_;
   size_t o_ = 0;
   size_t last_ = 0;
   size_t last_double_close_ = kNone;
@@ -405,7 +401,12 @@ class InlineScanner {
 
 std::vector<Span> parse_inline_spans(std::string_view text, size_t base) {
   if (text.empty()) return {};
-  return InlineScanner(text, base).run();
+  return InlineScanner(text, base, false).run();
+}
+
+std::vector<Span> parse_inline_marks(std::string_view text, size_t base) {
+  if (text.empty()) return {};
+  return InlineScanner(text, base, true).run();
 }
 
 WikiLinkTarget wiki_link_target_and_alias(std::string_view inner) {

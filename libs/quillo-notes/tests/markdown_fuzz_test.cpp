@@ -121,6 +121,34 @@ TEST(MarkdownFuzz, SkippingALineLeavesTheParserAsParsingItDoes) {
   }
 }
 
+// Reading a line for its tags and wikilinks gives exactly those of reading it whole, and moves
+// the parser on the same way.
+TEST(MarkdownFuzz, ReadingForMarksKeepsTheTagsAndWikiLinksOfAFullReading) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 1500; ++round) {
+    std::string note = random_text(rng, 1 + rng() % 200, true);
+    MarkdownParser full, marks;
+    for (std::string_view line : note_lines(note)) {
+      ParsedLine all = full.parse_line(line);
+      std::vector<Span> want;
+      for (auto& s : all.spans)
+        if (is<span::Tag>(s) || is<span::WikiLink>(s)) want.push_back(s);
+      ParsedLine got = marks.parse_marks(line);
+      ASSERT_TRUE(got.spans == want) << line;
+      ASSERT_TRUE(got.kind == all.kind) << line;
+      ASSERT_EQ(marks.in_fence, full.in_fence) << line;
+      ASSERT_TRUE(marks.previous_kind == full.previous_kind) << line;
+    }
+  }
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = random_text(rng, 1 + rng() % 40, false);
+    std::vector<Span> want;
+    for (auto& s : parse_inline_spans(text, 2))
+      if (is<span::Tag>(s) || is<span::WikiLink>(s)) want.push_back(s);
+    ASSERT_TRUE(parse_inline_marks(text, 2) == want) << text;
+  }
+}
+
 // Tags and wikilinks read together give what reading each alone gives, with or without front
 // matter, also when the front matter leaves a code fence open.
 TEST(MarkdownFuzz, TagsAndWikiLinksInOneReadingMatchSeparateReadings) {

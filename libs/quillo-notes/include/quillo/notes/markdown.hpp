@@ -70,6 +70,8 @@ class MarkdownParser {
   // Advances the parser exactly like `parse_line` without cutting the line into inline spans:
   // for lines known to hold nothing the caller looks for.
   void skip_line(std::string_view line);
+  // The tag and wikilink spans of `parse_line` alone, and the kind; advances the parser like it.
+  ParsedLine parse_marks(std::string_view line);
   // The wikilinks with a non-empty target, in order; advances the parser like `parse_line`.
   std::vector<WikiLinkSpan> parse_wikilinks_in_line(std::string_view line);
 
@@ -79,7 +81,7 @@ class MarkdownParser {
   std::optional<LineKind> previous_kind;  // absent at the start and after a blank line
 
  private:
-  ParsedLine parse(std::string_view line, bool inline_spans);
+  ParsedLine parse(std::string_view line, bool inline_spans, bool marks_only);
 };
 
 // A note cut into lines: at every line feed, dropping a carriage return right before it; the piece

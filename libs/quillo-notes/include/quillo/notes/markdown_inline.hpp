@@ -15,6 +15,8 @@ namespace quillo::markdown {
 
 // Spans of `text`, with `base` (the piece's offset in its line) added to every position.
 std::vector<Span> parse_inline_spans(std::string_view text, size_t base);
+// The tag and wikilink spans of `parse_inline_spans` alone, without making the others.
+std::vector<Span> parse_inline_marks(std::string_view text, size_t base);
 
 struct WikiLinkTarget {
   std::string target;  // may be empty, as for "[[ |x]]"
