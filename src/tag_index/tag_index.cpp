@@ -104,7 +104,7 @@ void TagIndex::refresh_tag_cache() {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) const {
+std::vector<TagIndex::Id> TagIndex::note_ids_for_scope(std::string_view tag) const {
   std::string scope;
   if (auto t = tag_syntax::normalize_tag(tag)) scope = std::move(*t);
   else scope = ascii::to_lower(tag);
@@ -117,7 +117,12 @@ std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) co
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) const {
   std::vector<std::string> out;
+  const auto ids = note_ids_for_scope(tag);
   out.reserve(ids.size());
   for (Id n : ids) out.emplace_back(names_->text(n));
   if (out.size() > 1) {
@@ -131,6 +136,13 @@ std::vector<std::string> TagIndex::note_paths_for_scope(std::string_view tag) co
     out.clear();
     for (auto& [k, n] : keyed) out.push_back(std::move(n));
   }
+  return out;
+}
+
+std::vector<std::string_view> TagIndex::note_keys_for_scope(std::string_view tag) const {
+  std::vector<std::string_view> out;
+  for (Id n : note_ids_for_scope(tag)) out.push_back(names_->text(n));
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -186,11 +186,17 @@ std::string PathRules::relative_path(const fs::path& path) const {
   return remainder_text(root_, path);
 }
 
-std::string PathRules::relative_text(const std::string& key) const {
+std::optional<std::string_view> PathRules::remainder_under_root(std::string_view key) const {
   const std::string& r = root_.native();
   if (!r.empty() && r.back() != '/' && key.size() > r.size() + 1 && key.compare(0, r.size(), r) == 0 &&
-      key[r.size()] == '/' && key[r.size() + 1] != '/') {
-    std::string out = key.substr(r.size() + 1);
+      key[r.size()] == '/' && key[r.size() + 1] != '/')
+    return key.substr(r.size() + 1);
+  return std::nullopt;
+}
+
+std::string PathRules::relative_text(const std::string& key) const {
+  if (auto rest = remainder_under_root(key)) {
+    std::string out(*rest);
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
   }

@@ -40,6 +40,9 @@ class PathRules {
   std::string relative_path(const std::filesystem::path& path) const;
   // relative_path of an index key (absolute path text, already valid UTF-8).
   std::string relative_text(const std::string& key) const;
+  // The part of an index key after "<root>/" when relative_text takes it from there, as it is
+  // (relative_text still turns any "\\" into "/").
+  std::optional<std::string_view> remainder_under_root(std::string_view key) const;
   std::optional<std::string> confined_relative_path(const std::filesystem::path& path) const;
 
   // True when `path` is `root` or lies below it, compared component by component.

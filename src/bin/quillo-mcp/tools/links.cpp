@@ -1,6 +1,7 @@
 // The tag and link tools: list_tags, get_tag_notes, get_links, resolve_link. They answer from
 // the tag and link index that the vault state keeps current and change nothing.
 
+#include "answer_text.hpp"
 #include "context.hpp"
 #include "table.hpp"
 
@@ -17,10 +18,45 @@ namespace {
 // The key the indexes use for a resolved tool path ("a//b.md" and "a/b.md" are one note).
 std::string index_key(const fs::path& path) { return vault_files::normalize_path_text(path_text(path)); }
 
+std::optional<std::string> resolved_relative(const VaultState& v, const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  return v.confined_relative_path(fs::path(*key));
+}
+
 Json resolved_or_null(const VaultState& v, const std::optional<std::string>& key) {
-  if (!key) return Json(nullptr);
-  auto rel = v.confined_relative_path(fs::path(*key));
+  auto rel = resolved_relative(v, key);
   return rel ? Json(*rel) : Json(nullptr);
+}
+
+// A result of one text item, as json_result makes it, from text written as its dump would be.
+ToolResult text_result(std::string text) {
+  ToolResult r;
+  r.content.push_back(text_content(std::move(text)));
+  return r;
+}
+
+// The answer of get_tag_notes written straight from the index, when every note's key lies plainly
+// under the root: the relative paths then sort as the keys do. Nothing when that does not hold
+// or a text is no UTF-8 (the general way then answers, and reports that).
+std::optional<std::string> tag_notes_text(const VaultState& v, const std::string& tag, std::string_view scope) {
+  PrettyJson out;
+  out.begin_object();
+  out.key("tag");
+  out.string(tag);
+  out.key("notes");
+  out.begin_array();
+  try {
+    for (std::string_view key : v.aux.tags().note_keys_for_scope(scope)) {
+      auto rel = v.remainder_under_root(key);
+      if (!rel || rel->find('\\') != std::string_view::npos) return std::nullopt;
+      out.string(*rel);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
 }
 
 }  // namespace
@@ -42,11 +78,12 @@ ToolOutcome list_tags(Context& ctx) {
 
 ToolOutcome get_tag_notes(Context& ctx, TagRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
+    auto normalized = tag_syntax::normalize_tag(req.tag);
+    if (auto text = tag_notes_text(*v, normalized ? *normalized : req.tag, req.tag)) return text_result(std::move(*text));
     std::vector<std::string> notes;
     for (const auto& key : v->aux.tags().note_paths_for_scope(req.tag)) notes.push_back(v->relative_text(key));
     std::stable_sort(notes.begin(), notes.end());
     Json r = Json::object();
-    auto normalized = tag_syntax::normalize_tag(req.tag);
     r["tag"] = normalized ? *normalized : req.tag;
     r["notes"] = std::move(notes);
     return json_result(r);
@@ -60,28 +97,47 @@ ToolOutcome get_links(Context& ctx, NotePathRequest req) {
     const fs::path& path = *resolved;
     const std::string key = index_key(path);
     const auto& links = v->aux.links();
-    Json outbound = Json::array();
-    for (const auto& link : links.outbound_links_for_note(key)) {
-      Json l = Json::object();
-      l["target"] = link.target;
-      l["resolved_path"] = resolved_or_null(*v, links.resolve_link_path(key, link.target));
-      l["line"] = link.line;
-      l["preview"] = link.preview;
-      outbound.push_back(std::move(l));
+    // Written as the dump of {path, outbound_links, backlinks} would be; a text that is no UTF-8
+    // throws there as it would in the dump, and is reported as json_result reports it.
+    try {
+      PrettyJson out;
+      out.begin_object();
+      out.key("path");
+      out.string(v->relative_path(path));
+      out.key("outbound_links");
+      out.begin_array();
+      for (const auto& link : links.outbound_links_for_note(key)) {
+        out.begin_object();
+        out.key("target");
+        out.string(link.target);
+        out.key("resolved_path");
+        if (auto rel = resolved_relative(*v, links.resolve_link_path(key, link.target))) out.string(*rel);
+        else out.null();
+        out.key("line");
+        out.number(link.line);
+        out.key("preview");
+        out.string(link.preview);
+        out.end_object();
+      }
+      out.end_array();
+      out.key("backlinks");
+      out.begin_array();
+      for (const auto& m : links.backlink_matches_for_note(key)) {
+        out.begin_object();
+        out.key("source_path");
+        out.string(v->relative_text(m.source_path));
+        out.key("line");
+        out.number(m.line);
+        out.key("preview");
+        out.string(m.preview);
+        out.end_object();
+      }
+      out.end_array();
+      out.end_object();
+      return text_result(out.take());
+    } catch (const Json::exception& ex) {
+      return RpcError::internal(std::string("Could not serialize result: ") + ex.what());
     }
-    Json backlinks = Json::array();
-    for (const auto& m : links.backlink_matches_for_note(key)) {
-      Json b = Json::object();
-      b["source_path"] = v->relative_text(m.source_path);
-      b["line"] = m.line;
-      b["preview"] = m.preview;
-      backlinks.push_back(std::move(b));
-    }
-    Json r = Json::object();
-    r["path"] = v->relative_path(path);
-    r["outbound_links"] = std::move(outbound);
-    r["backlinks"] = std::move(backlinks);
-    return json_result(r);
   });
 }
 

@@ -35,12 +35,16 @@ class TagIndex {
   // The notes carrying `tag` or a tag nested below it, each once: title key descending, then
   // note key ascending.
   std::vector<std::string> note_paths_for_scope(std::string_view tag) const;
+  // The same notes ascending by key bytes, as views that stay valid until the index changes.
+  std::vector<std::string_view> note_keys_for_scope(std::string_view tag) const;
 
   bool has_tags(const std::string& note) const { return tags_by_note_.count(names_->find(note)) > 0; }
   size_t tagged_note_count() const { return tags_by_note_.size(); }
 
  private:
   using Id = link_index::TextPool::Id;
+  // The notes of the scope of `tag` (see note_paths_for_scope), by number.
+  std::vector<Id> note_ids_for_scope(std::string_view tag) const;
   // Takes `note` out of the note list of each of `tags`, dropping tags left without notes.
   void remove_existing_tags_without_cache_refresh(Id note, const std::vector<Id>& tags);
 
