@@ -827,10 +827,13 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
       n,
       [&](size_t source) {
         uint32_t at = first[source];
+        if (outbound_[source].empty()) return;
+        // The asks of one folder lie together: each link is looked up among those alone.
+        const auto lo = std::lower_bound(cache.keys.begin(), cache.keys.end(), resolution_cache_key(folders[source], 0));
+        const auto hi = std::lower_bound(lo, cache.keys.end(), uint64_t{folders[source]} << 32 | kNone);
         for (Link& link : outbound_[source]) {
           const uint64_t k = resolution_cache_key(folders[source], link.target);
-          const Id resolved = cache.answers[static_cast<size_t>(
-              std::lower_bound(cache.keys.begin(), cache.keys.end(), k) - cache.keys.begin())];
+          const Id resolved = cache.answers[static_cast<size_t>(std::lower_bound(lo, hi, k) - cache.keys.begin())];
           if (resolved != kNone) {
             link.filed = resolved;
           } else if (std::string title_key = normalize_title_key(names_->text(link.target)); !title_key.empty()) {
@@ -1141,11 +1144,21 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     }
     out.plain = is_plain_path(folder) && utf8::is_valid(folder) && folder.find('\0') == std::string::npos;
     const std::string prefix = folder.empty() || folder.back() != '/' ? folder + '/' : folder;
-    for (auto it = std::lower_bound(known.begin(), known.end(), prefix,
-                                    [this](Id a, const std::string& b) { return names_->text(a) < b; });
-         it != known.end() && names_->text(*it).starts_with(prefix); ++it)
-      if (std::string_view rest = names_->text(*it).substr(prefix.size()); rest.find('/') == std::string_view::npos)
+    // The keys below the folder lie together; those in a subfolder are stepped over at once.
+    auto after = [&](auto from, const std::string& text) {
+      return std::lower_bound(from, known.end(), text, [this](Id a, const std::string& b) { return names_->text(a) < b; });
+    };
+    for (auto it = after(known.begin(), prefix); it != known.end() && names_->text(*it).starts_with(prefix);) {
+      const std::string_view rest = names_->text(*it).substr(prefix.size());
+      const size_t slash = rest.find('/');
+      if (slash == std::string_view::npos) {
         out.known.push_back(rest);
+        ++it;
+      } else {
+        // Past every key that starts with "<prefix><name>/": "0" follows "/".
+        it = after(it, prefix + std::string(rest.substr(0, slash)) + '0');
+      }
+    }
     return out;
   };
   shared_listing = [&](std::string_view folder) -> const FolderListing& {
@@ -1263,9 +1276,10 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   parallel_sort(targets);
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<Plan> plans(targets.size());
-  auto plan_of = [&](Id target) -> const Plan& {
-    return plans[static_cast<size_t>(std::lower_bound(targets.begin(), targets.end(), target) - targets.begin())];
-  };
+  // Plans by target number, so that each ask finds its own at once.
+  std::vector<uint32_t> plan_at(names_->size(), 0);
+  for (uint32_t i = 0; i < targets.size(); ++i) plan_at[targets[i]] = i;
+  auto plan_of = [&](Id target) -> const Plan& { return plans[plan_at[target]]; };
   // Texts that the pool does not hold yet: cleaned targets that differ from what was written, and
   // answers found on disk (entered once every worker is done; reading the pool is safe until then).
   std::mutex fresh_mu;
