@@ -3,14 +3,59 @@
 #include <algorithm>
 #include <memory>
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include "model/row_kernels.hpp"
 #include "model/text_model.hpp"
 #include "tensor/attention.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
 namespace {
+
+QUILLO_CLONES void to_f32(const void* x, bool bf16, int64_t n, float* out) {
+  if (!bf16) {
+    std::memcpy(out, x, size_t(n) * sizeof(float));
+    return;
+  }
+  const auto* s = static_cast<const uint16_t*>(x);
+  auto* u = reinterpret_cast<uint32_t*>(out);
+  for (int64_t i = 0; i < n; ++i) u[i] = uint32_t(s[i]) << 16;
+}
+
+// y = x cos + rotate_half(x) sin over one head of hd values (rotate_half: (-x2, x1)).
+QUILLO_CLONES void rotary(const float* x, const float* cos, const float* sin, int64_t hd, float* y) {
+  const int64_t half = hd / 2;
+  for (int64_t j = 0; j < half; ++j) y[j] = x[j] * cos[j] - x[j + half] * sin[j];
+  for (int64_t j = half; j < hd; ++j) y[j] = x[j] * cos[j] + x[j - half] * sin[j];
+}
+
+// Rows [lo, hi) of the attention inputs from qkv (n, 3, nh, hd) in the activations' type: q and
+// k rotated, all three in F32, q and v as (nh, n, hd) and k transposed, (nh, hd, n).
+void split_heads(const void* qkv, bool bf16, int64_t n, int64_t nh, int64_t hd, const float* cos, const float* sin,
+                 float* q, float* kt, float* v, int64_t lo, int64_t hi) {
+  const int64_t es = bf16 ? 2 : 4, rows = hi - lo;
+  thread_local std::vector<float> x, kb;
+  x.resize(size_t(hd));
+  kb.resize(size_t(rows * hd));
+  const auto* src = static_cast<const uint8_t*>(qkv);
+  for (int64_t h = 0; h < nh; ++h) {
+    for (int64_t r = lo; r < hi; ++r) {
+      auto head = [&](int64_t part) { return src + ((r * 3 + part) * nh + h) * hd * es; };
+      to_f32(head(0), bf16, hd, x.data());
+      rotary(x.data(), cos + r * hd, sin + r * hd, hd, q + (h * n + r) * hd);
+      to_f32(head(1), bf16, hd, x.data());
+      rotary(x.data(), cos + r * hd, sin + r * hd, hd, kb.data() + (r - lo) * hd);
+      to_f32(head(2), bf16, hd, v + (h * n + r) * hd);
+    }
+    // The block's keys transposed: one run of `rows` values per key element.
+    for (int64_t d = 0; d < hd; ++d) {
+      float* out = kt + (h * hd + d) * n + lo;
+      for (int64_t r = 0; r < rows; ++r) out[r] = kb[size_t(r * hd + d)];
+    }
+  }
+}
 
 // Query rows of one attention task: its scores (rows x patches, F32) stay within a few MiB.
 constexpr int64_t kQueryRows = 128;
@@ -140,13 +185,24 @@ at::Tensor VisionBlock::forward(const at::Tensor& x, const std::vector<int64_t>&
   const bool kernel = !gpu_path && tensor::attend_f32_supported(hd);
   auto q = at::empty({nh, n, hd}, f32), k = kernel ? at::empty({nh, hd, n}, f32) : at::empty({nh, n, hd}, f32),
        v = at::empty({nh, n, hd}, f32);
-  tensor::parallel_tasks(nh, [&](int64_t h) {
-    auto head = [&](int64_t part) { return qkv_all.select(1, part).narrow(1, h, 1).to(at::kFloat); };  // (n, 1, hd)
-    auto [qh, kh] = vision::apply_rotary_pos_emb_vision(head(0), head(1), cos, sin);
-    q[h].copy_(qh.squeeze(1));
-    k[h].copy_(kernel ? kh.squeeze(1).t() : kh.squeeze(1));
-    v[h].copy_(head(2).squeeze(1));
-  });
+  const auto in_type = qkv_all.scalar_type();
+  if (kernel && (in_type == at::kFloat || in_type == at::kBFloat16) && hd % 2 == 0 && cos.is_contiguous() &&
+      sin.is_contiguous() && cos.scalar_type() == at::kFloat && sin.scalar_type() == at::kFloat) {
+    // One pass over the rows: conversion, rotation and the head layouts of the kernel.
+    const auto src = qkv_all.contiguous();
+    tensor::parallel_rows(n, 16, [&](int64_t lo, int64_t hi) {
+      split_heads(src.data_ptr(), in_type == at::kBFloat16, n, nh, hd, cos.data_ptr<float>(), sin.data_ptr<float>(),
+                  q.data_ptr<float>(), k.data_ptr<float>(), v.data_ptr<float>(), lo, hi);
+    });
+  } else {
+    tensor::parallel_tasks(nh, [&](int64_t h) {
+      auto head = [&](int64_t part) { return qkv_all.select(1, part).narrow(1, h, 1).to(at::kFloat); };  // (n, 1, hd)
+      auto [qh, kh] = vision::apply_rotary_pos_emb_vision(head(0), head(1), cos, sin);
+      q[h].copy_(qh.squeeze(1));
+      k[h].copy_(kernel ? kh.squeeze(1).t() : kh.squeeze(1));
+      v[h].copy_(head(2).squeeze(1));
+    });
+  }
   const auto residual = x.scalar_type();
   const double scale = 1.0 / std::sqrt(double(hd));
   auto attended = at::empty({n, width}, x.options());

@@ -2,7 +2,8 @@
 // few dozen sizes in every layer; served by malloc, each block of more than 128 KiB is a fresh
 // mapping whose pages fault in one by one (several times the cost of the arithmetic on it in a
 // virtual machine, and serialised over all threads). Freed blocks are kept by size class and
-// handed out again, up to a bound on the bytes kept.
+// handed out again, up to a bound on the bytes kept (the sizes used longest ago go first).
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -37,9 +38,10 @@ class CachingAllocator final : public at::Allocator {
     if (cls >= kSmall) {
       std::lock_guard lock(mutex_);
       auto it = free_.find(cls);
-      if (it != free_.end() && !it->second.empty()) {
-        base = it->second.back();
-        it->second.pop_back();
+      if (it != free_.end() && !it->second.blocks.empty()) {
+        base = it->second.blocks.back();
+        it->second.blocks.pop_back();
+        it->second.used = ++clock_;
         kept_ -= cls;
       }
     }
@@ -53,20 +55,45 @@ class CachingAllocator final : public at::Allocator {
   at::DeleterFnPtr raw_deleter() const override { return &release; }
 
  private:
+  struct Kept {
+    std::vector<void*> blocks;
+    uint64_t used = 0;  // when a block of this size was last taken or given back
+  };
+
   static void release(void* data) {
     if (!data) return;
     void* base = static_cast<char*>(data) - kAlign;
     const size_t cls = *static_cast<size_t*>(base);
-    if (cls >= kSmall) {
-      auto& self = instance();
+    if (cls < kSmall || cls > kMaxKept) return std::free(base);
+    auto& self = instance();
+    std::vector<void*> evicted;
+    {
       std::lock_guard lock(self.mutex_);
+      // When the bound is reached, the sizes used longest ago make room: a pass of other shapes
+      // (an image after documents) then finds its own blocks again instead of fresh mappings.
+      while (self.kept_ + cls > kMaxKept) {
+        Kept* oldest = nullptr;
+        size_t oldest_cls = 0;
+        for (auto& [c, k] : self.free_)
+          if (c != cls && !k.blocks.empty() && (!oldest || k.used < oldest->used)) {
+            oldest = &k;
+            oldest_cls = c;
+          }
+        if (!oldest) break;
+        evicted.push_back(oldest->blocks.back());
+        oldest->blocks.pop_back();
+        self.kept_ -= oldest_cls;
+      }
       if (self.kept_ + cls <= kMaxKept) {
-        self.free_[cls].push_back(base);
+        auto& k = self.free_[cls];
+        k.blocks.push_back(base);
+        k.used = ++self.clock_;
         self.kept_ += cls;
-        return;
+        base = nullptr;
       }
     }
-    std::free(base);
+    for (void* b : evicted) std::free(b);
+    if (base) std::free(base);
   }
 
  public:
@@ -77,8 +104,9 @@ class CachingAllocator final : public at::Allocator {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::map<size_t, std::vector<void*>> free_;
+  mutable std::map<size_t, Kept> free_;
   mutable size_t kept_ = 0;
+  mutable uint64_t clock_ = 0;
 };
 
 }  // namespace
