@@ -54,18 +54,18 @@ std::optional<std::string> read_note_text(const std::string& path) {
 
 namespace {
 
-// The rest of an open regular file whose size was `expected` a moment ago, or nothing when a
-// read fails.
-std::optional<std::string> read_open_file(int fd, size_t expected) {
+// The rest of an open regular file whose size was `expected` a moment ago, into `text`; false
+// when a read fails.
+bool read_open_file(int fd, size_t expected, std::string& text) {
   // One byte more than expected shows in one read whether the file grew meanwhile.
-  std::string text(expected + 1, '\0');
+  text.resize(expected + 1);
   size_t have = 0;
   for (;;) {
     if (have == text.size()) text.resize(text.size() * 2);
     const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     if (n == 0) break;
     have += static_cast<size_t>(n);
@@ -73,12 +73,12 @@ std::optional<std::string> read_open_file(int fd, size_t expected) {
     if (have < text.size() && have >= expected) break;
   }
   text.resize(have);
-  return text;
+  return true;
 }
 
 }  // namespace
 
-OpenedNote open_note(const std::string& root, const std::string& path) {
+OpenedNote open_note(const std::string& root, const std::string& path, std::string& text) {
   OpenedNote out;
   // Not blocking: a path that turned into a FIFO since the walk must not hold the open up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -91,7 +91,7 @@ OpenedNote open_note(const std::string& root, const std::string& path) {
   out.entry = stated ? vault_index::candidate_from_statx(root, path, sx) : vault_index::candidate_for_note(root, path);
   if (out.entry) {
     const size_t expected = stated && (sx.stx_mask & STATX_SIZE) ? static_cast<size_t>(sx.stx_size) : 0;
-    if (auto text = read_open_file(fd, expected); text && utf8::is_valid(*text)) out.text = std::move(*text);
+    out.text = read_open_file(fd, expected, text) && utf8::is_valid(text);
   }
   ::close(fd);
   return out;
@@ -135,9 +135,9 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
 VaultAuxIndex::Builder::Builder(const fs::path& root)
     : index_(new VaultAuxIndex(root, std::make_shared<link_index::TextPool>())) {}
 
-void VaultAuxIndex::Builder::add(std::string_view key, NoteParse parse) {
+void VaultAuxIndex::Builder::add(std::string_view key, const NoteParse& parse) {
   index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags);
-  index_->link_index_.insert_parsed_note_for_bulk_build(key, std::move(parse.links));
+  index_->link_index_.insert_parsed_note_for_bulk_build(key, parse.links);
 }
 
 VaultAuxIndex VaultAuxIndex::Builder::finish() && {

@@ -1,5 +1,6 @@
 #include "quillo/notes/markdown.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "quillo/notes/tag_syntax.hpp"
@@ -326,7 +327,7 @@ std::vector<std::string> extract_tags(std::string_view text) {
 
 TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_from) {
   TagsAndWikiLinks out;
-  std::set<std::string> tags;
+  std::vector<std::string>& tags = out.tags;  // sorted and made unique at the end
   MarkdownParser parser;
   // Whether the parser reads the tag part as a fresh one (that of `extract_tags`) would: the
   // lines before can leave a fence open, and the kind of the previous line matters only as
@@ -356,15 +357,19 @@ TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_f
     WikiLinkLine links{number, line, {}};
     for (Span& s : parser.parse_marks(line).spans) {
       if (tag_line && is<span::Tag>(s)) {
-        if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) tags.insert(std::move(*tag));
+        if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) tags.push_back(std::move(*tag));
       } else if (auto* w = std::get_if<span::WikiLink>(&s.kind); w && link_line && !w->target.empty()) {
         links.links.push_back({std::move(w->target), std::move(w->alias), s.start >= 2 ? s.start - 2 : 0, s.end + 2});
       }
     }
     if (!links.links.empty()) out.link_lines.push_back(std::move(links));
   }
-  if (shared) out.tags.assign(tags.begin(), tags.end());
-  else if (tags_from < text.size()) out.tags = extract_tags(text.substr(tags_from));
+  if (shared) {
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  } else if (tags_from < text.size()) {
+    out.tags = extract_tags(text.substr(tags_from));
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <quillo/base/parallel.hpp>
 #include <quillo/vault_files/vault_files.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -54,18 +55,28 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   };
   std::vector<Note> notes(keys.size());
   aux_index::VaultAuxIndex::Builder aux(root);
+  // The parses this thread has entered are freed by the readers, so that this thread spends
+  // no time on it and their memory goes back to the threads that allocate it again.
+  std::atomic<size_t> entered{0}, released{0};
+  auto release_entered = [&] {
+    const size_t end = entered.load(std::memory_order_acquire);
+    for (size_t r = released.load(std::memory_order_relaxed); r < end;)
+      if (released.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) notes[r++].parse.reset();
+  };
   parallel::for_each_in_order(
       keys.size(),
       [&](size_t i) {
+        release_entered();
         // A note whose metadata cannot be read is left out of both, as the walk would.
-        auto note = aux_index::open_note(root_text, keys[i]);
+        thread_local std::string text;
+        auto note = aux_index::open_note(root_text, keys[i], text);
         if (!note.entry) return;
-        if (note.text) notes[i].parse = aux_index::parse_note(*note.text);
+        if (note.text) notes[i].parse = aux_index::parse_note(text);
         if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
       },
       [&](size_t i) {
-        if (notes[i].parse) aux.add(keys[i], std::move(*notes[i].parse));
-        notes[i].parse.reset();
+        if (notes[i].parse) aux.add(keys[i], *notes[i].parse);
+        entered.store(i + 1, std::memory_order_release);
       });
   // The note index takes its entries beside the link index's final filing.
   std::optional<aux_index::VaultAuxIndex> built;
@@ -74,8 +85,10 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         if (!scan) return;
         std::vector<vault_index::VaultIndex::PreparedEntry> entries;
         entries.reserve(notes.size());
-        for (auto& n : notes)
+        for (auto& n : notes) {
+          n.parse.reset();  // those the readers left
           if (n.entry) entries.push_back(std::move(*n.entry));
+        }
         index.apply_fresh_full_scan(std::move(entries));
       },
       [&] { built.emplace(std::move(aux).finish()); });

@@ -42,7 +42,8 @@ class VaultAuxIndex {
   class Builder {
    public:
     explicit Builder(const std::filesystem::path& root);
-    void add(std::string_view key, NoteParse parse);
+    // Keeps nothing of `parse`: the caller may free it where it likes.
+    void add(std::string_view key, const NoteParse& parse);
     VaultAuxIndex finish() &&;
 
    private:
@@ -81,13 +82,14 @@ class VaultAuxIndex {
 std::optional<std::string> read_note_text(const std::string& path);
 
 // A note of a walk as an open takes it in, through one open file: its candidate for the note
-// index (nothing when its metadata cannot be read or it is no regular markdown file), and its
-// text as `read_note_text` gives it (nothing without a candidate). `root` is the normalised
-// root text.
+// index (nothing when its metadata cannot be read or it is no regular markdown file), and
+// whether `text` now holds its text as `read_note_text` gives it (never without a candidate;
+// `text` is the caller's, so that one buffer serves many notes). `root` is the normalised root
+// text.
 struct OpenedNote {
   std::optional<vault_index::IndexedEntryCandidate> entry;
-  std::optional<std::string> text;
+  bool text = false;
 };
-OpenedNote open_note(const std::string& root, const std::string& path);
+OpenedNote open_note(const std::string& root, const std::string& path, std::string& text);
 
 }  // namespace quillo::aux_index
