@@ -63,13 +63,12 @@ class Pool {
       work(gen);
     }
     t_in_task = false;
-    for (int spin = 0; finished_.load(std::memory_order_acquire) != gen; ++spin) {
-      if (spin < 4000) {
-        cpu_relax();
-        continue;
-      }
-      const uint32_t f = finished_.load(std::memory_order_acquire);
-      if (f != gen) finished_.wait(f, std::memory_order_acquire);
+    for (int spin = 0; spin < 4000 && finished_.load(std::memory_order_acquire) != gen; ++spin) cpu_relax();
+    if (finished_.load(std::memory_order_acquire) != gen) {
+      // A mutex and condition variable, not the atomic's own wait: that one lost a wake-up here
+      // (a query hung with every task done).
+      std::unique_lock l(mutex_);
+      done_cv_.wait(l, [&] { return finished_.load(std::memory_order_acquire) == gen; });
     }
     if (error_) std::rethrow_exception(error_);
   }
@@ -109,8 +108,11 @@ class Pool {
         if (!error_) error_ = std::current_exception();
       }
       if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
-        finished_.store(gen, std::memory_order_release);
-        finished_.notify_all();
+        {
+          std::lock_guard l(mutex_);
+          finished_.store(gen, std::memory_order_release);
+        }
+        done_cv_.notify_all();
       }
     }
   }
@@ -145,6 +147,7 @@ class Pool {
   std::mutex job_mutex_;  // one job at a time
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable done_cv_;  // the caller waiting for the end of its job
   uint32_t gen_ = 0;
   std::atomic<uint64_t> ticket_{0};  // generation | task count | next task index
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
