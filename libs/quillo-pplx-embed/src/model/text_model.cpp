@@ -346,35 +346,9 @@ at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const 
     tensor::parallel_tasks(b * nh, [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); });
     return o_proj.forward(o);
   }
-  if (!gpu_path) return forward_on_cpu(x, cos, sin, bias);
-  const auto y = q_proj.forward(x).view({b, l, nh, 2 * hd});
-  const auto k_in = k_proj.forward(x).view({b, l, nkv, hd});
-  const auto v_in = v_proj.forward(x).view({b, l, nkv, hd});
-  // Normalised and rotated heads, one task per (row, head).
-  auto q = at::empty({b, nh, l, hd}, x.options()), k = at::empty({b, nkv, l, hd}, x.options()),
-       v = at::empty({b, nkv, l, hd}, x.options());
-  const int64_t per_row = nh + 2 * nkv;
-  tensor::parallel_tasks(b * per_row, [&](int64_t task) {
-    const int64_t r = task / per_row, j = task % per_row;
-    if (j < nh)
-      q[r][j].copy_(apply_rope(hd, rot, q_norm.forward(y[r].select(1, j).narrow(1, 0, hd)), cos, sin));
-    else if (j < nh + nkv)
-      k[r][j - nh].copy_(apply_rope(hd, rot, k_norm.forward(k_in[r].select(1, j - nh)), cos, sin));
-    else
-      v[r][j - nh - nkv].copy_(v_in[r].select(1, j - nh - nkv));
-  });
-  std::optional<at::Tensor> mask;
-  if (bias) mask = bias->expand({b, nh, l, l});
-  const at::Tensor o = fused_attention(q, k, v, mask, float(scale), 1.0f);
-  auto gated = at::empty({b, l, nh * hd}, x.options());
-  constexpr int64_t kRows = 64;
-  const int64_t blocks = (l + kRows - 1) / kRows;
-  tensor::parallel_tasks(b * blocks, [&](int64_t task) {
-    const int64_t r = task / blocks, l0 = task % blocks * kRows, lb = std::min(kRows, l - l0);
-    gated[r].narrow(0, l0, lb).copy_(o[r].narrow(1, l0, lb).transpose(0, 1).reshape({lb, nh * hd}) *
-                                     at::sigmoid(y[r].narrow(0, l0, lb).narrow(2, hd, hd).reshape({lb, nh * hd})));
-  });
-  return o_proj.forward(gated);
+  // Many rows on either device: the blocked form of forward_on_cpu, which is also the fused
+  // attention of the GPU path (no repeated key/value heads, no score matrix of the whole pass).
+  return forward_on_cpu(x, cos, sin, bias);
 }
 
 Result<DecoderLayer> DecoderLayer::load(const TextConfig& cfg, bool full_attention, const WeightStore& store) {

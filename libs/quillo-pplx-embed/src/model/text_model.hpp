@@ -71,7 +71,8 @@ struct Attention {
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
                            const std::optional<at::Tensor>& bias) const;
-  // The forward of devices without the fused attention, in tasks of our pool.
+  // The forward of many rows on either device, in tasks of our pool: per (row, head, block of
+  // queries) the scores, softmax and values in F32 over the row's unmasked keys, rounded once.
   at::Tensor forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                             const std::optional<at::Tensor>& bias) const;
 };
