@@ -1247,7 +1247,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   struct Plan {
     std::string_view cleaned;  // in the pool when the target holds it as it is, else in `cleaned_texts`
     Id vault = kNone, vault_md = kNone, titled = kNone;
-    std::string_view stem;  // of a plain name, for its ".md" candidate
+    uint32_t stem = 0;  // of a plain name, for its ".md" candidate: how much of `cleaned` it is
     bool never = true;  // nothing to resolve
     bool relative = false;
     bool md = false;  // candidates are also tried with ".md"
@@ -1259,7 +1259,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     if (p.plain) {
       std::string_view name = p.cleaned;
       if (md) {
-        w.md.assign(p.stem);
+        w.md.assign(p.cleaned.substr(0, p.stem));
         w.md += ".md";
         name = w.md;
       }
@@ -1314,7 +1314,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
           p.md = !ext || ascii::to_lower(*ext) != "md";
           p.plain = p.cleaned.find('/') == std::string_view::npos && p.cleaned != "." && p.cleaned != ".." &&
                     utf8::is_valid(p.cleaned) && p.cleaned.find('\0') == std::string_view::npos;
-          if (p.plain) p.stem = split_name(p.cleaned).first;
+          if (p.plain) p.stem = static_cast<uint32_t>(split_name(p.cleaned).first.size());
           bool hit = false;
           if (p.relative) {
             hit = check_in(w, p, vault_text_, false, out);
