@@ -354,6 +354,24 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
           EXPECT_TRUE(at::equal(tensor::few_rows_linear(x.narrow(0, 0, r + 1), w)[r], got[0][r])) << "row " << r;
         }
       }
+  // Every row count a few-row product takes (1..32: partial tiles of x rows) over widths that end
+  // inside a vector step and weight counts that end inside a tile: each row alone matches the
+  // batch bit for bit, and the batch matches a float64 product.
+  for (int64_t k : {31, 47, 2050})
+    for (auto [xt, wt] : {std::pair{at::kFloat, at::kFloat}, {at::kFloat, at::kHalf}, {at::kBFloat16, at::kBFloat16}}) {
+      auto x = at::randn({32, k}).to(xt);
+      auto w = at::randn({70, k}).to(wt);
+      const double tol = xt == at::kBFloat16 ? 1e-2 : 1e-4;
+      std::vector<at::Tensor> alone;
+      for (int64_t r = 0; r < 32; ++r) alone.push_back(tensor::few_rows_linear(x.narrow(0, r, 1), w)[0]);
+      for (int64_t m = 1; m <= 32; ++m) {
+        SCOPED_TRACE(::testing::Message() << m << " rows, " << k << " columns, " << xt << " x " << wt);
+        auto got = tensor::few_rows_linear(x.narrow(0, 0, m), w);
+        auto want = at::mm(x.narrow(0, 0, m).to(at::kDouble), w.to(at::kDouble).t());
+        EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, tol, tol * std::sqrt(double(k))));
+        for (int64_t r = 0; r < m; ++r) ASSERT_TRUE(at::equal(alone[size_t(r)], got[r])) << "row " << r;
+      }
+    }
   // The fused normalisation of a few rows equals the library's form to rounding.
   for (int64_t d : {1, 17, 1024})
     for (auto t : {at::kFloat, at::kBFloat16}) {
