@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "model/layers.hpp"
 #include "model/weights.hpp"
@@ -372,6 +374,28 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
         for (int64_t r = 0; r < m; ++r) ASSERT_TRUE(at::equal(alone[size_t(r)], got[r])) << "row " << r;
       }
     }
+  // With an epilogue every panel is handed over once, on the pool, as the F32 sums that the
+  // plain call rounds to the type of x.
+  for (auto [xt, wt] : {std::pair{at::kFloat, at::kHalf}, {at::kBFloat16, at::kBFloat16}}) {
+    auto x = at::randn({7, 100}).to(xt);
+    auto w = at::randn({70, 100}).to(wt);
+    auto w2 = at::randn({5, 100}).to(wt);
+    std::mutex mutex;
+    std::vector<std::vector<int>> seen = {std::vector<int>(70), std::vector<int>(5)};
+    auto sums = tensor::few_rows_linears(x, {&w, &w2}, [&](size_t wi, int64_t j0, int64_t rows, const float* y,
+                                                           int64_t ldy) {
+      std::lock_guard l(mutex);
+      EXPECT_EQ(ldy, wi == 0 ? 70 : 5);
+      for (int64_t j = j0; j < j0 + rows; ++j) ++seen[wi][size_t(j)];
+      (void)y;
+    });
+    for (const auto& s : seen) EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](int c) { return c == 1; }));
+    auto plain = tensor::few_rows_linears(x, {&w, &w2});
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(sums[i].scalar_type(), at::kFloat);
+      EXPECT_TRUE(at::equal(sums[i].to(xt), plain[i])) << xt;
+    }
+  }
   // The fused normalisation of a few rows equals the library's form to rounding.
   for (int64_t d : {1, 17, 1024})
     for (auto t : {at::kFloat, at::kBFloat16}) {

@@ -284,7 +284,8 @@ void panel_blas(const float* x, int64_t m, const at::Tensor& w, int64_t k, int64
 
 }  // namespace
 
-std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws) {
+std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws,
+                                         const PanelDone& done) {
   TORCH_CHECK(x_in.dim() == 2, "few_rows_linears: rows of ", x_in.dim(), " dimensions");
   const int64_t m = x_in.size(0), k = x_in.size(1);
   for (const auto* w : ws) {
@@ -306,8 +307,9 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
   std::vector<at::Tensor> outs, rounded;
   std::vector<int64_t> first_task;  // task index where each weight's panels begin
   int64_t tasks = 0;
-  // A BF16 result is rounded by the task that computed its columns, on the pool.
-  const bool to_bf16 = out_type == at::kBFloat16;
+  // A BF16 result is rounded by the task that computed its columns, on the pool; with an epilogue
+  // the sums are the result.
+  const bool to_bf16 = !done && out_type == at::kBFloat16;
   for (const auto* w : ws) {
     outs.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
     if (to_bf16) rounded.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kBFloat16)));
@@ -343,7 +345,14 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
   };
   if (m == 0 || k == 0) {
-    for (auto& o : outs) o = o.zero_().to(out_type);
+    for (auto& o : outs) o.zero_();
+    if (!done) {
+      for (auto& o : outs) o = o.to(out_type);
+    } else if (m > 0) {
+      for (size_t wi = 0; wi < ws.size(); ++wi)
+        for (int64_t j0 = 0, n = ws[wi]->size(0); j0 < n; j0 += kPanelRows)
+          done(wi, j0, std::min(kPanelRows, n - j0), outs[wi].data_ptr<float>() + j0, n);
+    }
     return outs;
   }
   parallel_tasks(tasks, [&](int64_t task) {
@@ -352,13 +361,14 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
     float* y = outs[wi].data_ptr<float>();
     products(w, n, j0, rows, y);
+    if (done) done(wi, j0, rows, y + j0, n);
     if (to_bf16) {
       auto* out = reinterpret_cast<uint16_t*>(rounded[wi].data_ptr());
       for (int64_t i = 0; i < m; ++i) round_to_bf16(y + i * n + j0, out + i * n + j0, rows);
     }
   });
   if (to_bf16) return rounded;
-  if (out_type != at::kFloat)
+  if (!done && out_type != at::kFloat)
     for (auto& o : outs) o = o.to(out_type);
   return outs;
 }
