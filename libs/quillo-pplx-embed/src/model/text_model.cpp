@@ -429,8 +429,7 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
     auto run = [&](int64_t lo, int64_t hi) {
       kernels::add_norm_rows(x.data_ptr(), mp, act, h, w.data_ptr<float>(), n.epsilon, sp, y.data_ptr(), lo, hi);
     };
-    if (few) run(0, rows);
-    else tensor::parallel_rows(rows, 16, run);
+    tensor::parallel_rows(rows, few ? 2 : 16, run);
     return y;
   };
   auto prepared = tensor::guard([&] {
@@ -461,8 +460,7 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
                           static_cast<const char*>(u.data_ptr()) + lo * width * es, act, (hi - lo) * width,
                           static_cast<char*>(mid.data_ptr()) + lo * width * es);
       };
-      if (few) gated(0, rows);
-      else tensor::parallel_rows(rows, 16, gated);
+      tensor::parallel_rows(rows, few ? 2 : 16, gated);
       const auto d = layer.mlp.down_proj.forward(mid).contiguous();
       const RmsNorm& n = i + 1 < layers_.size() ? layers_[i + 1].input_layernorm : norm_;
       return norm_into(x, &d, n, &x);  // x <- x + d
