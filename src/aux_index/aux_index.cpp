@@ -104,11 +104,20 @@ VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool
       link_index_(link_index::LinkIndex::with_vault_path(root_, names)) {}
 
 NoteParse parse_note(std::string_view text) {
-  auto read = note_tags::get_note_tags_and_wikilinks(text);
-  NoteParse out{std::move(read.tags), {}};
-  for (const auto& line : read.link_lines) link_index::LinkIndex::add_line_links(out.links, line);
-  link_index::LinkIndex::finish_parsed_links(out.links);
+  NoteParse out;
+  parse_note(text, out);
   return out;
+}
+
+void parse_note(std::string_view text, NoteParse& out) {
+  auto& links = out.links;
+  links.links.clear();
+  links.targets.clear();
+  links.previews.clear();
+  links.link_keys.clear();
+  note_tags::get_note_tags_and_wikilinks(
+      text, out.tags, [&](const markdown::WikiLinkLine& line) { link_index::LinkIndex::add_line_links(links, line); });
+  link_index::LinkIndex::finish_parsed_links(links);
 }
 
 VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {

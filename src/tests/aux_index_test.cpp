@@ -56,6 +56,46 @@ TEST_F(Aux, BuildFollowsTheWalk) {
   EXPECT_EQ(a.links().backlink_matches_for_note(key("b.md")).size(), 1u);
 }
 
+// A parse that reuses the memory of earlier ones gives what a fresh one gives: nothing of a
+// note read before shows in the next, whichever order they come in.
+TEST(AuxParse, ReusedParseHoldsOnlyItsNote) {
+  const Strings notes = {
+      "---\ntags: [alpha, beta-gamma/delta-long-tag-name]\nk: v\n---\n#body [[A rather long link target|alias]]\n",
+      "| a | [[Table link target name]] | #cell |\n|---|---|---|\n| x | y | z |\n",
+      "no tags, no links at all\n",
+      "---\ntags: [a]\ntags: [b]\n---\n```\n#not [[code]]\n```\n[[x]] and [[Other#Heading]] #t\n",
+      "",
+      "---\ntags:\n  - one\n  - two\n---\n- [[List item link with a long name]] #list/tag\n> [[q]]\n",
+      "# Heading [[h]]\n![[image.png]] [[after image embed target]]\n",
+      "---\ntags: \"quoted, yaml\"\n---\ntext\n",
+  };
+  auto same = [](const NoteParse& a, const NoteParse& b) {
+    if (a.tags != b.tags || a.links.targets != b.links.targets || a.links.previews != b.links.previews ||
+        a.links.link_keys != b.links.link_keys || a.links.links.size() != b.links.links.size())
+      return false;
+    for (size_t i = 0; i < a.links.links.size(); ++i) {
+      const auto &x = a.links.links[i], &y = b.links.links[i];
+      if (x.target_begin != y.target_begin || x.target_size != y.target_size || x.line != y.line ||
+          x.preview_begin != y.preview_begin || x.preview_size != y.preview_size)
+        return false;
+    }
+    return true;
+  };
+  std::vector<NoteParse> fresh;
+  for (const auto& n : notes) fresh.push_back(parse_note(n));
+  EXPECT_EQ(fresh[0].tags, (Strings{"alpha", "beta-gamma/delta-long-tag-name", "body"}));
+  EXPECT_EQ(fresh[3].tags, (Strings{"b", "t"}));
+  EXPECT_EQ(fresh[3].links.links.size(), 2u);
+  EXPECT_TRUE(fresh[2].tags.empty() && fresh[2].links.links.empty() && fresh[2].links.link_keys.empty());
+  NoteParse reused;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t k = 0; k < notes.size(); ++k) {
+      const size_t i = pass == 0 ? k : notes.size() - 1 - k;
+      parse_note(notes[i], reused);
+      EXPECT_TRUE(same(reused, fresh[i])) << notes[i];
+    }
+}
+
 TEST_F(Aux, RebuildTriggers) {
   write("a.md", "#one\n");
   auto a = VaultAuxIndex::build(root);

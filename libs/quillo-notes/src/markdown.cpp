@@ -80,30 +80,27 @@ bool is_rule(std::string_view text) {
   return true;
 }
 
-// The marker's Syntax span from `indent`, then the inline spans of the rest of the line (when
-// wanted; with `marks_only` the tags and wikilinks alone).
-std::vector<Span> marker_spans(std::string_view line, size_t indent, size_t marker_length, bool inline_spans,
-                               bool marks_only) {
-  if (!inline_spans) return {};  // only the kind is wanted
+// Appends the marker's Syntax span from `indent`, then the inline spans of the rest of the line
+// (with `marks_only` the tags and wikilinks alone).
+void add_marker_spans(std::vector<Span>& spans, std::string_view line, size_t indent, size_t marker_length,
+                      bool marks_only) {
   size_t end = indent + marker_length;
-  if (marks_only) return end < line.size() ? parse_inline_marks(line.substr(end), end) : std::vector<Span>{};
-  std::vector<Span> spans;
+  if (marks_only) {
+    if (end < line.size()) append_inline_marks(line.substr(end), end, spans);
+    return;
+  }
   spans.push_back({span::Syntax{}, indent, end});
   if (end < line.size()) {
     auto rest = parse_inline_spans(line.substr(end), end);
-    spans.insert(spans.end(), std::make_move_iterator(rest.begin()),
-                 std::make_move_iterator(rest.end()));
+    spans.insert(spans.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   }
-  return spans;
 }
 
-// The tag and wikilink spans of the cells of a table row.
-std::vector<Span> table_row_marks(std::string_view line, const std::vector<size_t>& pipes, size_t indent) {
-  std::vector<Span> spans;
+// Appends the tag and wikilink spans of the cells of a table row.
+void add_table_row_marks(std::vector<Span>& spans, std::string_view line, const std::vector<size_t>& pipes,
+                         size_t indent) {
   auto add = [&](size_t from, size_t to) {
-    if (to <= from) return;
-    auto part = parse_inline_marks(line.substr(from, to - from), from);
-    spans.insert(spans.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    if (to > from) append_inline_marks(line.substr(from, to - from), from, spans);
   };
   size_t pos = 0;
   for (size_t pipe : pipes) {
@@ -111,7 +108,6 @@ std::vector<Span> table_row_marks(std::string_view line, const std::vector<size_
     pos = indent + pipe + 1;
   }
   add(pos, line.size());
-  return spans;
 }
 
 std::vector<Span> whole_line(SpanKind kind, size_t length) {
@@ -130,6 +126,53 @@ bool may_hold_tag(std::string_view line) {
   return false;
 }
 
+// The number of cells `table_cells` gives, and a walk over them that stops at the first call of
+// `f` that returns false (false then); the table checks of every line need no list.
+size_t cell_count(std::string_view text, const std::vector<size_t>& pipes) {
+  if (pipes.empty()) return 0;
+  return (pipes.front() != 0) + (pipes.size() - 1) + (pipes.back() + 1 != text.size());
+}
+
+template <class F>
+bool for_each_cell(std::string_view text, const std::vector<size_t>& pipes, F&& f) {
+  if (pipes.empty()) return true;
+  if (pipes.front() != 0 && !f(text.substr(0, pipes.front()))) return false;
+  for (size_t i = 0; i + 1 < pipes.size(); ++i)
+    if (!f(text.substr(pipes[i] + 1, pipes[i + 1] - pipes[i] - 1))) return false;
+  if (pipes.back() + 1 != text.size() && !f(text.substr(pipes.back() + 1))) return false;
+  return true;
+}
+
+// unescaped_pipe_positions into `pipes`.
+void pipe_positions(std::string_view text, std::vector<size_t>& pipes) {
+  pipes.clear();
+  if (text.find('|') == std::string_view::npos) return;
+  CodeSpanMemo code_spans;
+  bool look_for_wikilinks = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '`') {
+      size_t k = run_length(text, i, '`');
+      auto close = code_span_close(text, i, code_spans);
+      i = close ? *close + k : i + k;
+    } else if (c == '[' && look_for_wikilinks && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t close = text.find("]]", i + 2);
+      if (close == std::string_view::npos) {
+        look_for_wikilinks = false;
+        ++i;
+      } else {
+        i = close + 2;
+      }
+    } else {
+      if (c == '|') pipes.push_back(i);
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view line_kind_name(LineKind kind) {
@@ -143,17 +186,36 @@ ParsedLine MarkdownParser::parse_line(std::string_view line) { return parse(line
 
 ParsedLine MarkdownParser::parse_marks(std::string_view line) { return parse(line, true, true); }
 
-void MarkdownParser::skip_line(std::string_view line) { parse(line, false, false); }
+LineKind MarkdownParser::parse_marks(std::string_view line, std::vector<Span>& spans) {
+  spans.clear();
+  return read(line, true, true, spans);
+}
+
+void MarkdownParser::skip_line(std::string_view line) {
+  std::vector<Span> none;
+  read(line, false, false, none);
+}
 
 ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans, bool marks_only) {
+  ParsedLine out;
+  out.kind = read(line, inline_spans, marks_only, out.spans);
+  return out;
+}
+
+LineKind MarkdownParser::read(std::string_view line, bool inline_spans, bool marks_only, std::vector<Span>& spans) {
   std::string_view text = unicode::trim_start(line);
   size_t indent = line.size() - text.size();
   std::string_view indentation = line.substr(0, indent);
-  ParsedLine out;
-  // Without inline spans only the kind is wanted: no span is built. Spans of whole lines are
+  // Without inline spans only the kind is wanted: no span is made. Spans of whole lines are
   // neither tags nor wikilinks.
-  auto whole_line = [inline_spans, marks_only](SpanKind kind, size_t length) {
-    return inline_spans && !marks_only ? markdown::whole_line(std::move(kind), length) : std::vector<Span>{};
+  const bool all_spans = inline_spans && !marks_only;
+  auto whole = [&](LineKind kind, SpanKind span_kind) {
+    if (all_spans && !line.empty()) spans.push_back(Span{std::move(span_kind), 0, line.size()});
+    return finish_line(line, kind);
+  };
+  auto marked = [&](LineKind kind, size_t marker) {
+    if (inline_spans) add_marker_spans(spans, line, indent, marker, marks_only);
+    return finish_line(line, kind);
   };
 
   // 1. Fences.
@@ -168,72 +230,45 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans, bool 
           in_fence = false;
           fence_char.reset();
           fence_len.reset();
-          out = {whole_line(span::Syntax{}, line.size()), LineKind::CodeFence};
-        } else {
-          out = {whole_line(span::Code{}, line.size()), LineKind::CodeBlock};
+          return whole(LineKind::CodeFence, span::Syntax{});
         }
-        return finalize_line(line, std::move(out));
+        return whole(LineKind::CodeBlock, span::Code{});
       }
       if (!(c == '`' && rest.find('`') != std::string_view::npos)) {
         in_fence = true;
         fence_char = c;
         fence_len = run;
-        out = {whole_line(span::Syntax{}, line.size()), LineKind::CodeFence};
-        return finalize_line(line, std::move(out));
+        return whole(LineKind::CodeFence, span::Syntax{});
       }
     }
   }
 
   // 2. Inside a fence.
-  if (in_fence) {
-    out = {whole_line(span::Code{}, line.size()), LineKind::CodeBlock};
-    return finalize_line(line, std::move(out));
-  }
+  if (in_fence) return whole(LineKind::CodeBlock, span::Code{});
 
   // 4. Indented code, unless it is a list item nested under a list item.
   if (is_code_indentation(indentation) && !text.empty() &&
       !(looks_like_list_item(text) && is_list_kind(previous_kind))) {
-    out = {whole_line(span::Code{}, line.size()), LineKind::CodeBlock};
-    return finalize_line(line, std::move(out));
+    return whole(LineKind::CodeBlock, span::Code{});
   }
 
   // 5. Thematic break.
-  if (is_rule(text)) {
-    out = {whole_line(span::Syntax{}, line.size()), LineKind::Rule};
-    return finalize_line(line, std::move(out));
-  }
+  if (is_rule(text)) return whole(LineKind::Rule, span::Syntax{});
 
   // 6. Heading.
-  if (auto level = heading_level(text)) {
-    size_t marker = std::min<size_t>(*level + 1, text.size());
-    out = {marker_spans(line, indent, marker, inline_spans, marks_only), LineKind::heading(*level)};
-    return finalize_line(line, std::move(out));
-  }
+  if (auto level = heading_level(text)) return marked(LineKind::heading(*level), std::min<size_t>(*level + 1, text.size()));
 
   // 7. Blockquote.
-  if (!text.empty() && text[0] == '>') {
-    size_t marker = text.size() > 1 && text[1] == ' ' ? 2 : 1;
-    out = {marker_spans(line, indent, marker, inline_spans, marks_only), LineKind::Blockquote};
-    return finalize_line(line, std::move(out));
-  }
+  if (!text.empty() && text[0] == '>') return marked(LineKind::Blockquote, text.size() > 1 && text[1] == ' ' ? 2 : 1);
 
   // 8. Task item.
-  if (is_task_marker(text)) {
-    out = {marker_spans(line, indent, 6, inline_spans, marks_only), text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone};
-    return finalize_line(line, std::move(out));
-  }
+  if (is_task_marker(text)) return marked(text[3] == ' ' ? LineKind::TaskOpen : LineKind::TaskDone, 6);
 
   // 9. Bullet item.
-  if (is_bullet_marker(text)) {
-    out = {marker_spans(line, indent, 2, inline_spans, marks_only), LineKind::BulletItem};
-    return finalize_line(line, std::move(out));
-  }
+  if (is_bullet_marker(text)) return marked(LineKind::BulletItem, 2);
 
   // 10. Ordered item.
-  if (size_t marker = ordered_marker_length(text)) {
-    out = {marker_spans(line, indent, marker, inline_spans, marks_only), LineKind::OrderedItem};
-    return finalize_line(line, std::move(out));
-  }
+  if (size_t marker = ordered_marker_length(text)) return marked(LineKind::OrderedItem, marker);
 
   // 11. A line holding nothing but one image.
   std::optional<ParsedImage> image = parse_obsidian_image_embed(text, 0, indent);
@@ -245,37 +280,51 @@ ParsedLine MarkdownParser::parse(std::string_view line, bool inline_spans, bool 
     }
   }
   if (image) {
-    if (marks_only) out.kind = LineKind::ImageLine;  // an image is neither tag nor wikilink
-    else out = parsed_standalone_image_line(line.size(), indent, std::move(image->spans), image->end);
-    return finalize_line(line, std::move(out));
+    // An image is neither tag nor wikilink.
+    if (all_spans) {
+      auto parsed = parsed_standalone_image_line(line.size(), indent, std::move(image->spans), image->end);
+      spans.insert(spans.end(), std::make_move_iterator(parsed.spans.begin()), std::make_move_iterator(parsed.spans.end()));
+    }
+    return finish_line(line, LineKind::ImageLine);
   }
 
-  // 12. Tables.
-  std::vector<size_t> pipes = unescaped_pipe_positions(text);
-  if (is_table_delimiter(text, pipes)) {
-    out = {whole_line(span::Syntax{}, line.size()), LineKind::TableDelimiter};
-    return finalize_line(line, std::move(out));
-  }
+  // 12. Tables. Most lines hold no "|"; those that do reuse the thread's list.
+  thread_local std::vector<size_t> pipes;
+  pipe_positions(text, pipes);
+  if (is_table_delimiter(text, pipes)) return whole(LineKind::TableDelimiter, span::Syntax{});
   if (looks_like_table_row(text, pipes)) {
-    out = {!inline_spans ? std::vector<Span>{}
-           : marks_only  ? table_row_marks(line, pipes, indent)
-                         : parse_table_row_spans(line, pipes, indent),
-           LineKind::TableRow};
-    return finalize_line(line, std::move(out));
+    if (marks_only) {
+      if (inline_spans) add_table_row_marks(spans, line, pipes, indent);
+    } else if (inline_spans) {
+      auto row = parse_table_row_spans(line, pipes, indent);
+      spans.insert(spans.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+    }
+    return finish_line(line, LineKind::TableRow);
   }
 
   // 13. Paragraph.
-  if (inline_spans) out.spans = marks_only ? parse_inline_marks(line, 0) : parse_inline_spans(line, 0);
-  out.kind = LineKind::Paragraph;
-  return finalize_line(line, std::move(out));
+  if (inline_spans) {
+    if (marks_only) {
+      append_inline_marks(line, 0, spans);
+    } else {
+      auto all = parse_inline_spans(line, 0);
+      spans.insert(spans.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
+    }
+  }
+  return finish_line(line, LineKind::Paragraph);
 }
 
-ParsedLine MarkdownParser::finalize_line(std::string_view line, ParsedLine parsed) {
+LineKind MarkdownParser::finish_line(std::string_view line, LineKind kind) {
   if (unicode::is_blank(line)) {
     previous_kind.reset();
   } else {
-    previous_kind = parsed.kind;
+    previous_kind = kind;
   }
+  return kind;
+}
+
+ParsedLine MarkdownParser::finalize_line(std::string_view line, ParsedLine parsed) {
+  finish_line(line, parsed.kind);
   return parsed;
 }
 
@@ -327,7 +376,17 @@ std::vector<std::string> extract_tags(std::string_view text) {
 
 TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_from) {
   TagsAndWikiLinks out;
-  std::vector<std::string>& tags = out.tags;  // sorted and made unique at the end
+  extract_tags_and_wikilinks(text, tags_from, out.tags, [&](const WikiLinkLine& line) { out.link_lines.push_back(line); });
+  return out;
+}
+
+void extract_tags_and_wikilinks(std::string_view text, size_t tags_from, std::vector<std::string>& tags,
+                                const std::function<void(const WikiLinkLine&)>& on_line) {
+  tags.clear();  // sorted and made unique at the end
+  // The spans of one line and the links of one line: kept by the thread from line to line and
+  // note to note, so that reading a note allocates little.
+  thread_local std::vector<Span> spans;
+  thread_local WikiLinkLine links;
   MarkdownParser parser;
   // Whether the parser reads the tag part as a fresh one (that of `extract_tags`) would: the
   // lines before can leave a fence open, and the kind of the previous line matters only as
@@ -354,23 +413,25 @@ TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_f
       parser.skip_line(line);
       continue;
     }
-    WikiLinkLine links{number, line, {}};
-    for (Span& s : parser.parse_marks(line).spans) {
+    links.number = number;
+    links.text = line;
+    links.links.clear();
+    parser.parse_marks(line, spans);
+    for (Span& s : spans) {
       if (tag_line && is<span::Tag>(s)) {
         if (auto tag = tag_syntax::normalize_tag(line.substr(s.start, s.end - s.start))) tags.push_back(std::move(*tag));
       } else if (auto* w = std::get_if<span::WikiLink>(&s.kind); w && link_line && !w->target.empty()) {
         links.links.push_back({std::move(w->target), std::move(w->alias), s.start >= 2 ? s.start - 2 : 0, s.end + 2});
       }
     }
-    if (!links.links.empty()) out.link_lines.push_back(std::move(links));
+    if (!links.links.empty()) on_line(links);
   }
   if (shared) {
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
   } else if (tags_from < text.size()) {
-    out.tags = extract_tags(text.substr(tags_from));
+    tags = extract_tags(text.substr(tags_from));
   }
-  return out;
 }
 
 std::optional<uint8_t> heading_level(std::string_view text) {
@@ -382,69 +443,41 @@ std::optional<uint8_t> heading_level(std::string_view text) {
 
 std::vector<size_t> unescaped_pipe_positions(std::string_view text) {
   std::vector<size_t> pipes;
-  if (text.find('|') == std::string_view::npos) return pipes;
-  CodeSpanMemo code_spans;
-  bool look_for_wikilinks = true;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '\\') {
-      i += 2;
-    } else if (c == '`') {
-      size_t k = run_length(text, i, '`');
-      auto close = code_span_close(text, i, code_spans);
-      i = close ? *close + k : i + k;
-    } else if (c == '[' && look_for_wikilinks && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t close = text.find("]]", i + 2);
-      if (close == std::string_view::npos) {
-        look_for_wikilinks = false;
-        ++i;
-      } else {
-        i = close + 2;
-      }
-    } else {
-      if (c == '|') pipes.push_back(i);
-      ++i;
-    }
-  }
+  pipe_positions(text, pipes);
   return pipes;
 }
 
 std::vector<std::string_view> table_cells(std::string_view text, const std::vector<size_t>& pipes) {
   std::vector<std::string_view> cells;
-  if (pipes.empty()) return cells;
-  if (pipes.front() != 0) cells.push_back(text.substr(0, pipes.front()));
-  for (size_t i = 0; i + 1 < pipes.size(); ++i) {
-    cells.push_back(text.substr(pipes[i] + 1, pipes[i + 1] - pipes[i] - 1));
-  }
-  if (pipes.back() + 1 != text.size()) cells.push_back(text.substr(pipes.back() + 1));
+  cells.reserve(cell_count(text, pipes));
+  for_each_cell(text, pipes, [&](std::string_view cell) {
+    cells.push_back(cell);
+    return true;
+  });
   return cells;
 }
 
 bool is_table_delimiter(std::string_view text, const std::vector<size_t>& pipes) {
-  if (pipes.empty()) return false;
-  auto cells = table_cells(text, pipes);
-  if (cells.size() < 2) return false;
-  for (std::string_view cell : cells) {
+  if (pipes.empty() || cell_count(text, pipes) < 2) return false;
+  return for_each_cell(text, pipes, [](std::string_view cell) {
     std::string_view t = unicode::trim(cell);
     if (!t.empty() && t.front() == ':') t.remove_prefix(1);
     if (!t.empty() && t.back() == ':') t.remove_suffix(1);
-    if (t.size() < 3 || t.find_first_not_of('-') != std::string_view::npos) return false;
-  }
-  return true;
+    return t.size() >= 3 && t.find_first_not_of('-') == std::string_view::npos;
+  });
 }
 
 bool looks_like_table_row(std::string_view text, const std::vector<size_t>& pipes) {
   if (pipes.empty()) return false;
   bool edge = text.front() == '|' || text.back() == '|';
   if (!edge && pipes.size() == 1) return false;
-  auto cells = table_cells(text, pipes);
-  if (cells.size() < 2) return false;
+  if (cell_count(text, pipes) < 2) return false;
   if (edge) return true;
   size_t filled = 0;
-  for (std::string_view cell : cells) {
+  for_each_cell(text, pipes, [&](std::string_view cell) {
     if (!unicode::is_blank(cell)) ++filled;
-  }
+    return filled < 2;
+  });
   return filled >= 2;
 }
 

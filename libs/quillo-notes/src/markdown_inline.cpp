@@ -93,15 +93,16 @@ class EmphasisCloser {
 
 class InlineScanner {
  public:
-  InlineScanner(std::string_view text, size_t base, bool marks_only)
+  InlineScanner(std::string_view text, size_t base, bool marks_only, std::vector<Span>& out)
       : text_(text), base_(base), marks_only_(marks_only), closers_(text),
         emphasis_{{{text, '*', 1}, {text, '*', 2}, {text, '*', 3}, {text, '_', 1}, {text, '_', 2},
-                   {text, '_', 3}}} {
+                   {text, '_', 3}}},
+        spans_(out) {
     size_t last = text.rfind("]]");
     last_double_close_ = last == std::string_view::npos ? kNone : last;
   }
 
-  std::vector<Span> run() {
+  void run() {
     size_t n = text_.size();
     while (o_ < n) {
       ++detail::scan_steps;
@@ -116,7 +117,6 @@ class InlineScanner {
       if (!construct_at()) plain_at();
     }
     if (last_ < n) push(span::Text{}, last_, n);
-    return std::move(spans_);
   }
 
  private:
@@ -394,19 +394,25 @@ class InlineScanner {
   BracketClosers closers_;
   CodeSpanMemo code_spans_;
   std::array<EmphasisCloser, 6> emphasis_;
-  std::vector<Span> spans_;
+  std::vector<Span>& spans_;  // appended to
 };
 
 }  // namespace
 
 std::vector<Span> parse_inline_spans(std::string_view text, size_t base) {
-  if (text.empty()) return {};
-  return InlineScanner(text, base, false).run();
+  std::vector<Span> out;
+  if (!text.empty()) InlineScanner(text, base, false, out).run();
+  return out;
 }
 
 std::vector<Span> parse_inline_marks(std::string_view text, size_t base) {
-  if (text.empty()) return {};
-  return InlineScanner(text, base, true).run();
+  std::vector<Span> out;
+  append_inline_marks(text, base, out);
+  return out;
+}
+
+void append_inline_marks(std::string_view text, size_t base, std::vector<Span>& out) {
+  if (!text.empty()) InlineScanner(text, base, true, out).run();
 }
 
 WikiLinkTarget wiki_link_target_and_alias(std::string_view inner) {

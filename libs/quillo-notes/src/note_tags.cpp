@@ -2,7 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "quillo/notes/markdown.hpp"
 #include "quillo/notes/tag_syntax.hpp"
@@ -94,9 +96,14 @@ bool is_text_scalar(const YAML::Node& node) { return node.IsScalar() && is_text_
 void add_tag(std::string_view candidate, std::set<std::string>& tags) {
   if (auto tag = tag_syntax::normalize_tag(candidate)) tags.insert(std::move(*tag));
 }
+// The same into a list that is sorted and made unique later.
+void add_tag(std::string_view candidate, std::vector<std::string>& tags) {
+  if (auto tag = tag_syntax::normalize_tag(candidate)) tags.push_back(std::move(*tag));
+}
 
 // One text of comma-separated tags.
-void add_tags_text(std::string_view text, std::set<std::string>& tags) {
+template <class Tags>
+void add_tags_text(std::string_view text, Tags& tags) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
@@ -145,9 +152,13 @@ struct SimpleTags {
   std::vector<std::string_view> items;
 };
 
-SimpleTags simple_front_matter(std::string_view data) {
-  SimpleTags out;
-  std::set<std::string_view> keys;
+void simple_front_matter(std::string_view data, SimpleTags& out) {
+  out.simple = out.has_tags = out.list = false;
+  out.items.clear();
+  // Each key once: checked at the end (any duplicate sends the data to the YAML parser, so it
+  // matters only whether there is one).
+  thread_local std::vector<std::string_view> keys;
+  keys.clear();
   bool in_items = false;  // after "key:" with no value
   bool items_for_tags = false;
   size_t item_indent = 0;
@@ -156,26 +167,26 @@ SimpleTags simple_front_matter(std::string_view data) {
     size_t lf = data.find('\n', pos);
     std::string_view line = data.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? data.size() : lf + 1;
-    if (line.empty() || line.size() > 1000) return out;
+    if (line.empty() || line.size() > 1000) return;
     if (line[0] == ' ') {
-      if (!in_items) return out;
+      if (!in_items) return;
       size_t indent = line.find_first_not_of(' ');
-      if (indent == std::string_view::npos || line.substr(indent, 2) != "- ") return out;
+      if (indent == std::string_view::npos || line.substr(indent, 2) != "- ") return;
       if (item_indent == 0) item_indent = indent;
-      if (indent != item_indent) return out;
+      if (indent != item_indent) return;
       std::string_view item = line.substr(indent + 2);
-      if (!simple_scalar(item)) return out;
+      if (!simple_scalar(item)) return;
       if (items_for_tags) out.items.push_back(item);
       continue;
     }
     in_items = false;
     size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return out;
+    if (colon == 0 || colon == std::string_view::npos) return;
     std::string_view key = line.substr(0, colon);
     for (char c : key)
       if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-        return out;
-    if (!keys.insert(key).second) return out;
+        return;
+    keys.push_back(key);
     bool is_tags = key == "tags";
     std::string_view rest = line.substr(colon + 1);
     if (rest.empty()) {
@@ -189,12 +200,13 @@ SimpleTags simple_front_matter(std::string_view data) {
       }
       continue;
     }
-    if (rest[0] != ' ') return out;
+    if (rest[0] != ' ') return;
     rest.remove_prefix(1);
     if (!rest.empty() && rest[0] == '[') {
-      if (rest.back() != ']') return out;
+      if (rest.back() != ']') return;
       std::string_view inner = rest.substr(1, rest.size() - 2);
-      std::vector<std::string_view> items;
+      thread_local std::vector<std::string_view> items;
+      items.clear();
       size_t start = inner.find_first_not_of(' ');
       if (start != std::string_view::npos) {
         for (;;) {
@@ -202,7 +214,7 @@ SimpleTags simple_front_matter(std::string_view data) {
           std::string_view item = inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
           while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
           while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-          if (!simple_scalar(item)) return out;
+          if (!simple_scalar(item)) return;
           items.push_back(item);
           if (comma == std::string_view::npos) break;
           start = comma + 1;
@@ -211,19 +223,19 @@ SimpleTags simple_front_matter(std::string_view data) {
       if (is_tags) {
         out.has_tags = true;
         out.list = true;
-        out.items = std::move(items);
+        out.items.assign(items.begin(), items.end());
       }
       continue;
     }
-    if (!simple_scalar(rest)) return out;
+    if (!simple_scalar(rest)) return;
     if (is_tags) {
       out.has_tags = true;
       out.list = false;
-      out.items = {rest};
+      out.items.assign(1, rest);
     }
   }
-  out.simple = !keys.empty();
-  return out;
+  std::sort(keys.begin(), keys.end());
+  out.simple = !keys.empty() && std::adjacent_find(keys.begin(), keys.end()) == keys.end();
 }
 
 }  // namespace
@@ -258,10 +270,23 @@ namespace {
 
 }  // namespace
 
-void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags) {
+namespace {
+
+template <class Tags>
+void add_frontmatter_tags(std::string_view data, Tags& tags) {
   // The YAML parser is the slowest step of reading a note; most front matter needs none.
-  SimpleTags simple = simple_front_matter(data);
-  if (!simple.simple) return detail::extract_frontmatter_tags_with_yaml(data, tags);
+  thread_local SimpleTags simple;
+  simple_front_matter(data, simple);
+  if (!simple.simple) {
+    if constexpr (std::is_same_v<Tags, std::set<std::string>>) {
+      detail::extract_frontmatter_tags_with_yaml(data, tags);
+    } else {
+      std::set<std::string> found;
+      detail::extract_frontmatter_tags_with_yaml(data, found);
+      tags.insert(tags.end(), found.begin(), found.end());
+    }
+    return;
+  }
   for (std::string_view item : simple.items) {
     if (!is_text_scalar("?", item)) continue;
     if (simple.list) add_tag(item, tags);
@@ -269,19 +294,29 @@ void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::str
   }
 }
 
+}  // namespace
+
+void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags) {
+  add_frontmatter_tags(data, tags);
+}
+
 TagsAndWikiLinks get_note_tags_and_wikilinks(std::string_view text) {
+  TagsAndWikiLinks out;
+  get_note_tags_and_wikilinks(text, out.tags, [&](const markdown::WikiLinkLine& line) { out.link_lines.push_back(line); });
+  return out;
+}
+
+void get_note_tags_and_wikilinks(std::string_view text, std::vector<std::string>& tags,
+                                 const std::function<void(const markdown::WikiLinkLine&)>& on_line) {
   FrontMatter split = split_front_matter(text);
   // The body is the text's tail.
-  auto both = markdown::extract_tags_and_wikilinks(text, text.size() - split.body.size());
-  TagsAndWikiLinks out{{}, std::move(both.link_lines)};
-  if (!split.data) {
-    out.tags = std::move(both.tags);
-    return out;
-  }
-  std::set<std::string> tags(both.tags.begin(), both.tags.end());
-  extract_frontmatter_tags_from_data(*split.data, tags);
-  out.tags.assign(tags.begin(), tags.end());
-  return out;
+  markdown::extract_tags_and_wikilinks(text, text.size() - split.body.size(), tags, on_line);
+  if (!split.data) return;
+  const size_t body_tags = tags.size();
+  add_frontmatter_tags(*split.data, tags);
+  if (tags.size() == body_tags) return;
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
 }
 
 std::vector<std::string> get_note_tags(std::string_view text) {

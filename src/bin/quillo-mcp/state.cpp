@@ -39,29 +39,31 @@ void run_beside(A&& a, B&& b) {
 }  // namespace
 
 std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
-  // One walk serves both indexes. The watcher is set up beside it and is up before any note is
-  // read, so no change after a read goes unseen; then every note is stat'ed, read and parsed
-  // on all cores while this thread enters the tags and links in walk order right behind.
+  // One walk serves both indexes. It sets up the watcher as it goes, each folder watched before
+  // it is listed, so no change after a read goes unseen; then every note is stat'ed, read and
+  // parsed on all cores while this thread enters the tags and links in walk order right behind.
   // The heap is readied first for what the indexes of a vault of about 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
   auto index = vault_index::VaultIndex::build_unwatched(root);
-  std::vector<std::string> keys;
-  run_beside([&] { index.start_watcher(); }, [&] { keys = vault_files::walk_vault_note_paths(root, root); });
+  const std::vector<std::string> keys = index.walk_and_watch();
   const bool scan = index.needs_full_scan();
   const std::string root_text = vault_files::normalize_path_text(root.native());
   struct Note {
     std::optional<vault_index::VaultIndex::PreparedEntry> entry;
-    std::optional<aux_index::NoteParse> parse;
+    std::unique_ptr<aux_index::NoteParse> parse;
   };
   std::vector<Note> notes(keys.size());
   aux_index::VaultAuxIndex::Builder aux(root);
-  // The parses this thread has entered are freed by the readers, so that this thread spends
-  // no time on it and their memory goes back to the threads that allocate it again.
+  // The parses this thread has entered go back to the readers, who parse the next notes into
+  // them: after the first notes a reader allocates next to nothing, so the readers and this
+  // thread hardly ever meet in the heap, and this thread spends no time on freeing.
   std::atomic<size_t> entered{0}, released{0};
+  thread_local std::vector<std::unique_ptr<aux_index::NoteParse>> spare;
   auto release_entered = [&] {
     const size_t end = entered.load(std::memory_order_acquire);
     for (size_t r = released.load(std::memory_order_relaxed); r < end;)
-      if (released.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) notes[r++].parse.reset();
+      if (released.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel))
+        if (auto& p = notes[r++].parse) spare.push_back(std::move(p));
   };
   parallel::for_each_in_order(
       keys.size(),
@@ -71,7 +73,17 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         thread_local std::string text;
         auto note = aux_index::open_note(root_text, keys[i], text);
         if (!note.entry) return;
-        if (note.text) notes[i].parse = aux_index::parse_note(text);
+        if (note.text) {
+          std::unique_ptr<aux_index::NoteParse> parse;
+          if (spare.empty()) {
+            parse = std::make_unique<aux_index::NoteParse>();
+          } else {
+            parse = std::move(spare.back());
+            spare.pop_back();
+          }
+          aux_index::parse_note(text, *parse);
+          notes[i].parse = std::move(parse);
+        }
         if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
       },
       [&](size_t i) {

@@ -32,6 +32,8 @@ struct NoteParse {
   link_index::ParsedLinks links;
 };
 NoteParse parse_note(std::string_view text);
+// The same into `out`, whose memory serves again: what it held before is replaced.
+void parse_note(std::string_view text, NoteParse& out);
 
 class VaultAuxIndex {
  public:

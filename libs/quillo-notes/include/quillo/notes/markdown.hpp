@@ -5,6 +5,7 @@
 // renderer. All positions are byte offsets into the line given to `parse_line`.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,8 @@ class MarkdownParser {
   void skip_line(std::string_view line);
   // The tag and wikilink spans of `parse_line` alone, and the kind; advances the parser like it.
   ParsedLine parse_marks(std::string_view line);
+  // The same into `spans` (cleared first), so that one list serves many lines; gives the kind.
+  LineKind parse_marks(std::string_view line, std::vector<Span>& spans);
   // The wikilinks with a non-empty target, in order; advances the parser like `parse_line`.
   std::vector<WikiLinkSpan> parse_wikilinks_in_line(std::string_view line);
 
@@ -82,6 +85,9 @@ class MarkdownParser {
 
  private:
   ParsedLine parse(std::string_view line, bool inline_spans, bool marks_only);
+  // Appends the line's spans (as wanted) to `spans` and records the kind.
+  LineKind read(std::string_view line, bool inline_spans, bool marks_only, std::vector<Span>& spans);
+  LineKind finish_line(std::string_view line, LineKind kind);
 };
 
 // A note cut into lines: at every line feed, dropping a carriage return right before it; the piece
@@ -106,6 +112,11 @@ struct TagsAndWikiLinks {
   std::vector<WikiLinkLine> link_lines;
 };
 TagsAndWikiLinks extract_tags_and_wikilinks(std::string_view text, size_t tags_from);
+// The same handing each line's wikilinks to `on_line` as soon as it is read (valid for the call
+// only) and the tags to `tags`. Nothing of a note is kept after it: a thread that reads many
+// notes one after the other reuses the same memory.
+void extract_tags_and_wikilinks(std::string_view text, size_t tags_from, std::vector<std::string>& tags,
+                                const std::function<void(const WikiLinkLine&)>& on_line);
 
 // 1 to 6 "#" followed by the end, a space or a tab.
 std::optional<uint8_t> heading_level(std::string_view text);

@@ -17,6 +17,8 @@ namespace quillo::markdown {
 std::vector<Span> parse_inline_spans(std::string_view text, size_t base);
 // The tag and wikilink spans of `parse_inline_spans` alone, without making the others.
 std::vector<Span> parse_inline_marks(std::string_view text, size_t base);
+// The same appended to `out`, so that one list serves many pieces.
+void append_inline_marks(std::string_view text, size_t base, std::vector<Span>& out);
 
 struct WikiLinkTarget {
   std::string target;  // may be empty, as for "[[ |x]]"

@@ -2,6 +2,7 @@
 // The tags of one note: those written in its body and those listed under `tags` in its YAML front
 // matter, in canonical form.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct TagsAndWikiLinks {
   std::vector<markdown::WikiLinkLine> link_lines;
 };
 TagsAndWikiLinks get_note_tags_and_wikilinks(std::string_view text);
+// The same into `tags`, handing each line's wikilinks to `on_line` as it is read (as
+// `markdown::extract_tags_and_wikilinks` does): a thread reading many notes reuses its memory.
+void get_note_tags_and_wikilinks(std::string_view text, std::vector<std::string>& tags,
+                                 const std::function<void(const markdown::WikiLinkLine&)>& on_line);
 
 // Adds the valid tags listed under `tags` in the front matter's YAML `data` to `tags`.
 void extract_frontmatter_tags_from_data(std::string_view data, std::set<std::string>& tags);
