@@ -25,6 +25,14 @@ namespace {
 // the handing out costs nothing.
 constexpr int64_t kPanelRows = 32;
 
+// Where a tile's results go: F32 sums, or (b set) the sums rounded to BF16 as the tensor library
+// rounds (nearest even; a NaN stays a quiet NaN).
+struct Out {
+  float* f = nullptr;
+  uint16_t* b = nullptr;
+  Out at(int64_t offset) const { return {f ? f + offset : nullptr, b ? b + offset : nullptr}; }
+};
+
 #if defined(__x86_64__)
 #define QUILLO_X86_KERNELS 1
 
@@ -63,21 +71,37 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const _
 
 constexpr int kTileX = 4, kTileW = 4;
 
-// Stores the RX x RW sums of `acc` (x row i, weight row r) into y[i * ldy + r].
+// Stores the RX x RW sums of `acc` (x row i, weight row r) at y[i * ldy + r].
 template <int RX, int RW>
-__attribute__((target("avx512f"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], float* y,
-                                                                          int64_t ldy) {
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], Out y,
+                                                                                 int64_t ldy) {
   __m512 v[16];
 #pragma GCC unroll 4
   for (int i = 0; i < kTileX; ++i)
 #pragma GCC unroll 4
     for (int r = 0; r < kTileW; ++r) v[i * kTileW + r] = i < RX && r < RW ? acc[i % RX][r % RW] : _mm512_setzero_ps();
-  alignas(64) float sums[16];
-  _mm512_store_ps(sums, reduce16(v));
+  const __m512 sums = reduce16(v);
+  if (y.b) {
+    const __m512i u = _mm512_castps_si512(sums);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7fff)), lsb), 16);
+    const __mmask16 nan =
+        _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+    const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40));
+    alignas(32) uint16_t h[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, quiet)));
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) y.b[i * ldy + r] = h[i * kTileW + r];
+    return;
+  }
+  alignas(64) float f[16];
+  _mm512_store_ps(f, sums);
 #pragma GCC unroll 4
   for (int i = 0; i < RX; ++i)
 #pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) y[i * ldy + r] = sums[i * kTileW + r];
+    for (int r = 0; r < RW; ++r) y.f[i * ldy + r] = f[i * kTileW + r];
 }
 
 // The weights a tile fetches for later tiles of its panel while it runs from cache: `per_step`
@@ -145,7 +169,7 @@ struct Bf16Step {
 template <class S, int RX, int RW>
 __attribute__((target("avx512f,avx512bw,avx512vl,f16c,avx512bf16"))) void tile(const typename S::X* x,
                                                                                const typename S::W* w, int64_t k,
-                                                                               float* y, int64_t ldy, Prefetch& pf) {
+                                                                               Out y, int64_t ldy, Prefetch& pf) {
   const typename S::X* xr[RX];
   const typename S::W* wr[RW];
 #pragma GCC unroll 4
@@ -175,7 +199,7 @@ constexpr int64_t kPrefetchTiles = 2;
 // weight rows is read from memory on its first pass over the rows of x and from cache on the
 // others; every pass fetches its share of later tiles meanwhile.
 template <class X, class W, class Tile>
-void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, float* y, int64_t ldy,
+void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, Out y, int64_t ldy,
            int64_t step_cols, Tile&& tile) {
   const int64_t passes = (m + kTileX - 1) / kTileX, steps = (k + step_cols - 1) / step_cols;
   const auto* base = reinterpret_cast<const char*>(w + j0 * k);
@@ -193,7 +217,7 @@ void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t row
     Prefetch pf{base + lo, base + std::max(lo, hi), (lines + passes * steps - 1) / (passes * steps)};
     for (int64_t p = 0; p < passes; ++p) {
       const int64_t i0 = p * kTileX;
-      tile(int(std::min<int64_t>(kTileX, m - i0)), rw, x + i0 * k, wt, y + i0 * ldy + j0 + jr, pf);
+      tile(int(std::min<int64_t>(kTileX, m - i0)), rw, x + i0 * k, wt, y.at(i0 * ldy + j0 + jr), pf);
     }
   }
 }
@@ -221,7 +245,7 @@ template <class S>
 struct Tile {
   template <int RX, int RW>
   struct T {
-    static void run(const typename S::X* x, const typename S::W* w, int64_t k, float* y, int64_t ldy, Prefetch& pf) {
+    static void run(const typename S::X* x, const typename S::W* w, int64_t k, Out y, int64_t ldy, Prefetch& pf) {
       tile<S, RX, RW>(x, w, k, y, ldy, pf);
     }
   };
@@ -291,21 +315,23 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
   std::vector<at::Tensor> outs, rounded;
   std::vector<int64_t> first_task;  // task index where each weight's panels begin
   int64_t tasks = 0;
-  // A BF16 result is rounded by the task that computed its columns, on the pool; with an epilogue
-  // the sums are the result.
+  // A BF16 result is rounded by the task that computed its columns, on the pool (by the tiles
+  // themselves where the vector kernels run, with no F32 sums in memory); with an epilogue the
+  // sums are the result.
   const bool to_bf16 = !done && out_type == at::kBFloat16;
+  const bool tiles_round = to_bf16 && (bf16_kernel || f32_kernel) && m > 0 && k > 0;
   for (const auto* w : ws) {
-    outs.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
+    outs.push_back(tiles_round ? at::Tensor() : at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
     if (to_bf16) rounded.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kBFloat16)));
     first_task.push_back(tasks);
     tasks += (w->size(0) + kPanelRows - 1) / kPanelRows;
   }
   // The products of weight rows [j0, j0 + rows) of w with every row of x, into y (row stride n).
-  auto products = [&](const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, float* y) {
+  auto products = [&](const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) {
 #ifdef QUILLO_X86_KERNELS
     auto run = [&]<class S>(const typename S::X* xp, const typename S::W* wp) {
       panel(xp, m, wp, k, j0, rows, y, n, S::kCols,
-            [&](int rx, int rw, const typename S::X* xr, const typename S::W* wr, float* yr, Prefetch& pf) {
+            [&](int rx, int rw, const typename S::X* xr, const typename S::W* wr, Out yr, Prefetch& pf) {
               dispatch<Tile<S>::template T>(rx, rw, xr, wr, k, yr, n, pf);
             });
     };
@@ -319,7 +345,7 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
       return run.template operator()<F32Step<WKind::BF16>>(xp, wh);
     }
 #endif
-    panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
+    panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y.f, n);
   };
   if (m == 0 || k == 0) {
     for (auto& o : outs) o.zero_();
@@ -336,8 +362,9 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     const size_t wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
     const at::Tensor& w = *ws[wi];
     const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
+    if (tiles_round) return products(w, n, j0, rows, Out{nullptr, reinterpret_cast<uint16_t*>(rounded[wi].data_ptr())});
     float* y = outs[wi].data_ptr<float>();
-    products(w, n, j0, rows, y);
+    products(w, n, j0, rows, Out{y, nullptr});
     if (done) done(wi, j0, rows, y + j0, n);
     if (to_bf16) {
       auto* out = reinterpret_cast<uint16_t*>(rounded[wi].data_ptr());
