@@ -273,6 +273,7 @@ void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const f
   thread_local std::vector<float> a, b;
   a.resize(size_t(width));
   b.resize(size_t(width));
+  prefetch_rows(x, act, lo * width, hi - lo, width, width);
   if (m) prefetch_rows(m, act, lo * width, hi - lo, width, width);
   for (int64_t r = lo; r < hi; ++r) {
     load_row(x, act, r * width, width, a.data());
