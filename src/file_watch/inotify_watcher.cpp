@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,7 +38,8 @@ class InotifyWatcher final : public Watcher {
     }
   }
 
-  Status start() {
+  // The instance and the root's watch; folders are added after, the thread started last.
+  Status open() {
     fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd_.valid()) return os_error("cannot create an inotify instance", errno);
     stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -47,16 +49,33 @@ class InotifyWatcher final : public Watcher {
     if (wd < 0) return os_error("cannot watch " + root_, errno);
     root_wd_ = wd;
     paths_[wd] = root_;
-    std::string failure;
-    add_children(root_, failure, nullptr);
-    if (!failure.empty()) return Error(failure);
+    return {};
+  }
+
+  Status start() {
+    if (auto st = open(); !st.ok()) return st;
+    add_children(root_, nullptr);
+    return run_thread();
+  }
+
+  // Safe from several threads at once until `run_thread`.
+  void add_folder(const std::string& dir) {
+    if (dir != root_) watch(dir);
+  }
+  void add_tree(const std::string& dir) { add_tree(dir, nullptr); }
+
+  Status run_thread() {
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_.empty()) return Error(failure_);
+    }
     thread_ = std::thread([this] { run(); });
     return {};
   }
 
  private:
   // Watches the folders below `dir`; their paths go to `found` when given.
-  void add_children(const std::string& dir, std::string& failure, std::vector<std::string>* found) {
+  void add_children(const std::string& dir, std::vector<std::string>* found) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> subdirs;
@@ -73,21 +92,30 @@ class InotifyWatcher final : public Watcher {
       if (type == DT_DIR) subdirs.push_back(std::move(path));
     }
     ::closedir(d);
-    for (auto& s : subdirs) add_tree(s, failure, found);
+    for (auto& s : subdirs) add_tree(s, found);
   }
 
-  void add_tree(const std::string& dir, std::string& failure, std::vector<std::string>* found) {
-    if (options_.skip_folder && options_.skip_folder(dir)) return;
-    int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kMask);
+  void add_tree(const std::string& dir, std::vector<std::string>* found) {
+    if (!watch(dir)) return;
+    if (found) found->push_back(dir);
+    add_children(dir, found);
+  }
+
+  // Watches `dir` alone; false when it is skipped or cannot be watched. The first failure that
+  // is not a folder gone meanwhile is kept.
+  bool watch(const std::string& dir) {
+    if (options_.skip_folder && options_.skip_folder(dir)) return false;
+    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kMask);
+    const int err = errno;
+    std::lock_guard lock(mu_);
     if (wd < 0) {
       // A folder that vanished or is no longer a folder needs no watch.
-      if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && failure.empty())
-        failure = os_error("cannot watch " + dir, errno).to_string();
-      return;
+      if (err != ENOENT && err != ENOTDIR && err != EACCES && failure_.empty())
+        failure_ = os_error("cannot watch " + dir, err).to_string();
+      return false;
     }
     paths_[wd] = dir;
-    if (found) found->push_back(dir);
-    add_children(dir, failure, found);
+    return true;
   }
 
   void remove_tree(const std::string& dir) {
@@ -189,8 +217,12 @@ class InotifyWatcher final : public Watcher {
       if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
         // Watch the new folder before reporting it, so a rescan after this event misses nothing.
         remove_tree(path);
+        add_tree(path, nullptr);
         std::string failure;
-        add_tree(path, failure, nullptr);
+        {
+          std::lock_guard lock(mu_);
+          failure.swap(failure_);
+        }
         if (!failure.empty()) error(failure, path);
       } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
         remove_tree(path);
@@ -209,19 +241,47 @@ class InotifyWatcher final : public Watcher {
   fs::UniqueFd fd_;
   fs::UniqueFd stop_fd_;
   int root_wd_ = -1;
+  std::mutex mu_;  // paths_ and failure_ while several threads add folders
+  std::string failure_;
   std::unordered_map<int, std::string> paths_;
   std::unordered_set<int> removed_;  // watches we removed: their IN_IGNORED is expected
   std::unordered_set<int> gone_;     // folders deleted: their IN_IGNORED is expected
   std::thread thread_;
 };
 
+class InotifySetup final : public WatchSetup {
+ public:
+  explicit InotifySetup(std::unique_ptr<InotifyWatcher> w) : w_(std::move(w)) {}
+  void add_folder(const std::string& folder) override { w_->add_folder(folder); }
+  void add_tree(const std::string& folder) override { w_->add_tree(folder); }
+  Result<std::unique_ptr<Watcher>> start() override {
+    if (!w_) return Error("the watch was started already");
+    if (auto st = w_->run_thread(); !st.ok()) return std::move(st).error();
+    return std::unique_ptr<Watcher>(std::move(w_));
+  }
+
+ private:
+  std::unique_ptr<InotifyWatcher> w_;
+};
+
+std::string root_text(const std::filesystem::path& root) {
+  std::string r = root.native();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<WatchSetup>> prepare_watch(const std::filesystem::path& root, Handler handler,
+                                                  WatchOptions options) {
+  auto w = std::make_unique<InotifyWatcher>(root_text(root), std::move(handler), std::move(options));
+  if (auto st = w->open(); !st.ok()) return std::move(st).error();
+  return std::unique_ptr<WatchSetup>(std::make_unique<InotifySetup>(std::move(w)));
+}
 
 Result<std::unique_ptr<Watcher>> watch_recursive(const std::filesystem::path& root, Handler handler,
                                                  WatchOptions options) {
-  std::string r = root.native();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  auto w = std::make_unique<InotifyWatcher>(r, std::move(handler), std::move(options));
+  auto w = std::make_unique<InotifyWatcher>(root_text(root), std::move(handler), std::move(options));
   if (auto st = w->start(); !st.ok()) return std::move(st).error();
   return std::unique_ptr<Watcher>(std::move(w));
 }

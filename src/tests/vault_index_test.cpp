@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
@@ -336,4 +337,53 @@ TEST_F(LiveVault, RescanPathsAndRefreshFull) {
   EXPECT_EQ(index.entries().at(key("sub/deep.md")).id, ids);
   auto snap = index.snapshot();
   EXPECT_EQ(snap.size(), index.entries().size());
+}
+
+// The open's walk watches every folder it comes to, and those it leaves out (an ignored folder
+// may be let in by a later change of the rules); its notes are the plain walk's.
+TEST_F(LiveVault, WalkAndWatchWatchesWhatItWalks) {
+  write_file(root / ".gitignore", "skipped/\n");
+  write_file(root / "a" / "b" / "c" / "n.md", "n\n");
+  write_file(root / "skipped" / "inner" / "x.md", "x\n");
+  auto index = VaultIndex::build_unwatched(root);
+  auto keys = index.walk_and_watch();
+  ASSERT_TRUE(index.watching());
+  EXPECT_EQ(keys, quillo::vault_files::walk_vault_note_paths(root, root));
+  index.ensure_full_scan();
+  write_file(root / "a" / "b" / "c" / "later.md", "l\n");
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("a/b/c/later.md")) == 1; }));
+  write_file(root / "skipped" / "inner" / "y.md", "y\n");
+  poll_until_pending(index);
+}
+
+// Folders made while the walk runs are watched, whether the walk lists them (made inside a
+// folder before its listing) or only the watcher sees them come (made in a folder listed
+// already).
+TEST_F(LiveVault, WalkAndWatchWatchesFoldersMadeDuringTheWalk) {
+  struct MakeFolders : quillo::vault_files::WalkObserver {
+    fs::path root;
+    std::atomic<bool> done{false};
+    void entering(const std::string& folder) override {
+      if (folder != (root / "sub").native() || done.exchange(true)) return;
+      write_file(root / "late" / "inner" / "first.md", "f\n");  // the root is listed already
+      write_file(root / "sub" / "made" / "first.md", "f\n");    // "sub" is not listed yet
+    }
+  } make;
+  make.root = root;
+  auto index = VaultIndex::build_unwatched(root);
+  auto keys = index.walk_and_watch(&make);
+  ASSERT_TRUE(make.done);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), key("sub/made/first.md")), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), key("late/inner/first.md")), 0);
+  // Entered as the open enters its walk: what the walk missed comes through the watcher alone.
+  std::vector<VaultIndex::PreparedEntry> prepared;
+  for (const auto& p : keys)
+    if (auto c = candidate_for_note(root.native(), p)) prepared.push_back(VaultIndex::prepare_entry(std::move(*c)));
+  ASSERT_TRUE(index.apply_fresh_full_scan(std::move(prepared)));
+  ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("late/inner/first.md")) == 1; }));
+  for (const char* folder : {"late/inner", "sub/made"}) {
+    write_file(root / folder / "second.md", "s\n");
+    ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key(std::string(folder) + "/second.md")) == 1; }))
+        << folder;
+  }
 }

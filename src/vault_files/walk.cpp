@@ -142,7 +142,8 @@ class Walker {
 
   // The notes alone, as path texts, for a walk made without note times. A whole-vault walk
   // lists the folders of the root on all cores.
-  std::vector<std::string> run_note_paths() {
+  std::vector<std::string> run_note_paths(WalkObserver* observer) {
+    observer_ = observer;
     paths_only_ = true;
     root_valid_ = utf8::is_valid(root_);
     prepare();
@@ -234,6 +235,7 @@ class Walker {
   // With `split`, the subfolders of `dir` are walked on the workers, each by a copy of this
   // walker, and their notes put in place after: the same list as walking them in turn.
   void visit(const std::string& dir, bool split) {
+    if (observer_) observer_->entering(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
     levels_.push_back(load_level(dir));
@@ -256,11 +258,20 @@ class Walker {
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
       return std::string_view(a.path).substr(a.name_at) < std::string_view(b.path).substr(b.name_at);
     });
+    if (observer_) {
+      std::vector<ListedEntry> listed;
+      listed.reserve(children.size());
+      for (const auto& c : children) listed.push_back({std::string_view(c.path).substr(c.name_at), c.type});
+      observer_->listed(dir, listed);
+    }
     std::vector<std::pair<size_t, std::string>> subtrees;  // (place in paths_, folder)
     for (auto& c : children) {
       bool is_dir = c.type == DT_DIR;
-      if (ignored(c.path, is_dir) == IgnoreMatch::Ignore) continue;
-      if (!accept(c.path, std::string_view(c.path).substr(c.name_at), is_dir)) continue;
+      if (ignored(c.path, is_dir) == IgnoreMatch::Ignore ||
+          !accept(c.path, std::string_view(c.path).substr(c.name_at), is_dir)) {
+        if (is_dir && observer_) observer_->passing(c.path);
+        continue;
+      }
       examine(c.path, c.type);
       if (!is_dir) continue;
       if (split) subtrees.emplace_back(paths_.size(), std::move(c.path));
@@ -297,6 +308,7 @@ class Walker {
   size_t scope_components_;
   bool paths_only_ = false;
   bool root_valid_ = false;
+  WalkObserver* observer_ = nullptr;
   std::vector<Level> levels_;
   std::optional<IgnoreRules> global_;
   std::vector<VaultEntry> out_;
@@ -328,9 +340,9 @@ std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root, co
 }
 
 std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
-                                               const std::filesystem::path& scope) {
+                                               const std::filesystem::path& scope, WalkObserver* observer) {
   auto w = walker_for(root, scope, std::nullopt);
-  return w ? w->run_note_paths() : std::vector<std::string>{};
+  return w ? w->run_note_paths(observer) : std::vector<std::string>{};
 }
 
 std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,

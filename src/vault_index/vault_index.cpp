@@ -179,7 +179,8 @@ VaultIndex VaultIndex::build_unwatched(const std::filesystem::path& root) {
   return index;
 }
 
-void VaultIndex::start_watcher() {
+template <class Start>
+void VaultIndex::start_watch(Start&& start) {
   if (watch_) return;
   using Queue = Watch::Queue;
   auto queue = std::make_shared<Queue>(kQueueCapacity);
@@ -193,8 +194,8 @@ void VaultIndex::start_watcher() {
   auto handler = [queue, overflow](file_watch::Item item) {
     if (queue->try_send(std::move(item)) == channel::SendStatus::Full) overflow->store(true);
   };
-  auto watcher = file_watch::watch_recursive(root_text_.empty() ? root_ : std::filesystem::path(root_text_),
-                                             std::move(handler), std::move(options));
+  Result<std::unique_ptr<file_watch::Watcher>> watcher =
+      start(root_text_.empty() ? root_ : std::filesystem::path(root_text_), std::move(handler), std::move(options));
   if (!watcher.ok()) {
     std::fprintf(stderr, "Vault watcher unavailable: %s\n", watcher.error().to_string().c_str());
     return;
@@ -204,6 +205,54 @@ void VaultIndex::start_watcher() {
   w->overflow = std::move(overflow);
   w->watcher = std::move(watcher).value();
   watch_ = std::move(w);
+}
+
+void VaultIndex::start_watcher() {
+  start_watch([](const std::filesystem::path& root, file_watch::Handler handler, file_watch::WatchOptions options) {
+    return file_watch::watch_recursive(root, std::move(handler), std::move(options));
+  });
+}
+
+namespace {
+
+// Watches the folders of a walk as it comes to them; those it leaves out are watched with all
+// below them, as the watcher itself would (a change of the ignore rules may let them in).
+class WatchingWalk final : public vault_files::WalkObserver {
+ public:
+  WatchingWalk(file_watch::WatchSetup& setup, vault_files::WalkObserver* also) : setup_(setup), also_(also) {}
+  void entering(const std::string& folder) override {
+    setup_.add_folder(folder);
+    if (also_) also_->entering(folder);
+  }
+  void passing(const std::string& folder) override {
+    setup_.add_tree(folder);
+    if (also_) also_->passing(folder);
+  }
+  void listed(const std::string& folder, const std::vector<vault_files::ListedEntry>& entries) override {
+    if (also_) also_->listed(folder, entries);
+  }
+
+ private:
+  file_watch::WatchSetup& setup_;
+  vault_files::WalkObserver* also_;
+};
+
+}  // namespace
+
+std::vector<std::string> VaultIndex::walk_and_watch(vault_files::WalkObserver* also) {
+  std::vector<std::string> keys;
+  bool walked = false;
+  start_watch([&](const std::filesystem::path& root, file_watch::Handler handler, file_watch::WatchOptions options)
+                  -> Result<std::unique_ptr<file_watch::Watcher>> {
+    auto setup = file_watch::prepare_watch(root, std::move(handler), std::move(options));
+    if (!setup.ok()) return std::move(setup).error();
+    WatchingWalk watching(*setup.value(), also);
+    keys = vault_files::walk_vault_note_paths(root_, root_, &watching);
+    walked = true;
+    return setup.value()->start();
+  });
+  if (!walked) keys = vault_files::walk_vault_note_paths(root_, root_, also);
+  return keys;
 }
 
 std::string VaultIndex::normalize(const std::filesystem::path& path) const {

@@ -344,7 +344,8 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
       spans[int64_t(r)][1] = float(docs[r].span_end);
     }
     auto ref = run_reference("text", dir.path(), {{"ids", ids}, {"lengths", lengths}, {"spans", spans}});
-    std::string q182, q2048;
+    std::string q8, q182, q2048;
+    while (f32->query_ids(q8)->size() < 8) q8 += "notes ";
     while (f32->query_ids(q182)->size() < 182) q182 += "notes ";
     while (f32->query_ids(q2048)->size() < 2048) q2048 += "search lists and notes ";
     for (DType dtype : {DType::BF16, DType::F16})
@@ -359,6 +360,14 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
           const std::string what = (r % 2 ? "query " : "document ") + ::testing::PrintToString(texts[r / 2]);
           EXPECT_GE(cosine(as_tensor({(*p)[r]})[0], ref.at("projected")[int64_t(r)]), 0.999) << what;
           EXPECT_GE(cosine(as_tensor({quantize((*p)[r])})[0], ref.at("quantized")[int64_t(r)]), 0.995) << what;
+        }
+        if (dtype == DType::BF16) {
+          // A short query alone (a pass of a few rows) and batched beside a long one (a pass of
+          // many rows) round at the same places.
+          auto short_alone = e->project_queries({q8}, 8, none);
+          auto short_batched = e->project_queries({q182, q8}, 8, none);
+          ASSERT_TRUE(short_alone.ok() && short_batched.ok());
+          EXPECT_EQ((*short_alone)[0], (*short_batched)[1]);
         }
         if (device != Device::Metal || dtype != DType::BF16) continue;  // slow at 2048 ids
         auto alone = e->project_queries({q182}, 8, none);

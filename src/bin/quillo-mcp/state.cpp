@@ -39,14 +39,13 @@ void run_beside(A&& a, B&& b) {
 }  // namespace
 
 std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
-  // One walk serves both indexes. The watcher is set up beside it and is up before any note is
-  // read, so no change after a read goes unseen; then every note is stat'ed, read and parsed
-  // on all cores while this thread enters the tags and links in walk order right behind.
+  // One walk serves both indexes. It sets up the watcher as it goes, each folder watched before
+  // it is listed, so no change after a read goes unseen; then every note is stat'ed, read and
+  // parsed on all cores while this thread enters the tags and links in walk order right behind.
   // The heap is readied first for what the indexes of a vault of about 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
   auto index = vault_index::VaultIndex::build_unwatched(root);
-  std::vector<std::string> keys;
-  run_beside([&] { index.start_watcher(); }, [&] { keys = vault_files::walk_vault_note_paths(root, root); });
+  const std::vector<std::string> keys = index.walk_and_watch();
   const bool scan = index.needs_full_scan();
   const std::string root_text = vault_files::normalize_path_text(root.native());
   struct Note {

@@ -95,10 +95,7 @@ QUILLO_CLONES void scale_all(float* x, int64_t n, float f) {
   for (int64_t i = 0; i < n; ++i) x[i] *= f;
 }
 
-// One (batch row, head) pair at a time, chunk after chunk, with the products of a chunk on
-// per-thread buffers: the same steps as the batched form, without a tensor per step. A last
-// partial chunk is computed on its own rows only: its later rows could change only later outputs
-// (every matrix of a chunk is lower triangular), and the state after the last chunk is unused.
+// Per-thread buffers of one chunk of the delta rule.
 struct DeltaScratch {
   std::vector<float> q, k, kb, r, x, a, decay, intra, state, o, inv, factor;
   std::vector<float> g;
@@ -147,81 +144,108 @@ at::Tensor delta_rule_rows(const at::Tensor& q_in, const at::Tensor& k_in, const
   auto beta = beta_in.contiguous(), g = g_in.contiguous();
   const int64_t B = q.size(0), T = q.size(1), H = q.size(2), dk = q.size(3), dv = v.size(3);
   auto out = at::empty({B, T, H, dv}, q.options());
-  const float scale = float(std::pow(double(dk), -0.5));
   const float *pq = q.data_ptr<float>(), *pk = k.data_ptr<float>(), *pv = v.data_ptr<float>();
   const float *pb = beta.data_ptr<float>(), *pg = g.data_ptr<float>();
   float* po = out.data_ptr<float>();
-  constexpr int64_t C64 = kDeltaChunk;
   tensor::parallel_tasks(B * H, [&](int64_t task) {
-    const int64_t b = task / H, h = task % H;
-    thread_local DeltaScratch s;
-    if (s.state.size() != size_t(dk * dv) || s.r.size() != size_t(C64 * (dv + dk))) s.fit(dk, dv);
-    std::fill(s.state.begin(), s.state.end(), 0.0f);
-    float* S = s.state.data();
-    for (int64_t r0 = 0; r0 < T; r0 += C64) {
-      const int64_t c = std::min(C64, T - r0), cp = (c + 7) / 8 * 8;
-      const bool first = r0 == 0, last = r0 + C64 >= T;
-      const int64_t wr = first ? dv : dv + dk;  // W only meets a state, and the first state is 0
-      float *Q = s.q.data(), *K = s.k.data(), *KB = s.kb.data(), *G = s.g.data(), *R = s.r.data();
-      float gsum = 0.0f;
-      for (int64_t i = 0; i < cp; ++i) {
-        if (i >= c) {
-          std::fill(K + i * dk, K + (i + 1) * dk, 0.0f);
-          std::fill(KB + i * dk, KB + (i + 1) * dk, 0.0f);
-          std::fill(R + i * wr, R + (i + 1) * wr, 0.0f);
-          continue;
-        }
-        const int64_t row = (b * T + r0 + i) * H + h;
-        gsum += pg[row];
-        G[i] = gsum;
-        load_token(pq + row * dk, pk + row * dk, pv + row * dv, pb[row], scale, std::exp(gsum), !first, dk, dv,
-                   Q + i * dk, K + i * dk, KB + i * dk, R + i * wr);
-      }
-      float *A = s.a.data(), *D = s.decay.data(), *I = s.intra.data();
-      decay_rows(G, c, D, C64);
-      // A = (kb k^T) * decay, strictly lower.
-      product(false, true, cp, cp, dk, 1.0f, KB, dk, K, dk, 0.0f, A, C64);
-      mask_decay(A, D, C64, c, cp, true);
-      // (I + A) X = R in blocks of 8: the diagonal blocks inverted, then block substitution.
-      float* X = s.x.data();
-      const int64_t blocks = cp / 8;
-      for (int64_t bi = 0; bi < blocks; ++bi) block_inverse(A + 8 * bi * C64 + 8 * bi, C64, s.inv.data() + bi * 64);
-      for (int64_t bi = 0; bi < blocks; ++bi) {
-        float* rb = R + 8 * bi * wr;
-        if (bi > 0) product(false, false, 8, wr, 8 * bi, -1.0f, A + 8 * bi * C64, C64, X, wr, 1.0f, rb, wr);
-        short_product(8, wr, 8, s.inv.data() + bi * 64, 8, rb, wr, X + 8 * bi * wr, wr);
-      }
-      // intra = (q k^T) * decay, lower with the diagonal.
-      product(false, true, c, c, dk, 1.0f, Q, dk, K, dk, 0.0f, I, C64);
-      mask_decay(I, D, C64, c, c, false);
-      // v_new = U - W S (S = 0 in the first chunk), kept in X's first dv columns; o = qg S + intra v_new.
-      float* O = s.o.data();
-      if (!first) {
-        product(false, false, c, dv, dk, -1.0f, X + dv, wr, S, dv, 1.0f, X, wr);
-        float* F = s.factor.data();
-        for (int64_t i = 0; i < c; ++i) F[i] = std::exp(G[i]);
-        scale_rows(Q, c, dk, F);
-        product(false, false, c, dv, dk, 1.0f, Q, dk, S, dv, 0.0f, O, dv);
-        product(false, false, c, dv, c, 1.0f, I, C64, X, wr, 1.0f, O, dv);
-      } else {
-        product(false, false, c, dv, c, 1.0f, I, C64, X, wr, 0.0f, O, dv);
-      }
-      for (int64_t i = 0; i < c; ++i)
-        std::copy(O + i * dv, O + (i + 1) * dv, po + ((b * T + r0 + i) * H + h) * dv);
-      if (last) break;
-      // S <- S exp(G_last) + (k exp(G_last - G))^T v_new (the first state is zero).
-      const float g_last = G[C64 - 1];
-      float* F = s.factor.data();
-      for (int64_t i = 0; i < C64; ++i) F[i] = std::exp(g_last - G[i]);
-      scale_rows(K, C64, dk, F);
-      if (!first) scale_all(S, dk * dv, std::exp(g_last));
-      product(true, false, dk, dv, C64, 1.0f, K, dk, X, wr, first ? 0.0f : 1.0f, S, dv);
-    }
+    const int64_t b = task / H, h = task % H, first = b * T * H + h;
+    kernels::DeltaSequence s;
+    s.q = pq + first * dk;
+    s.k = pk + first * dk;
+    s.v = pv + first * dv;
+    s.qk_stride = H * dk;
+    s.v_stride = H * dv;
+    s.beta = pb + first;
+    s.g = pg + first;
+    s.bg_stride = H;
+    s.t = T;
+    s.dk = dk;
+    s.dv = dv;
+    s.out = po + first * dv;
+    s.out_stride = H * dv;
+    kernels::delta_rule_sequence(s);
   });
   return out;
 }
 
 }  // namespace
+
+namespace kernels {
+
+// One (batch row, head) pair, chunk after chunk, with the products of a chunk on per-thread
+// buffers: the same steps as the batched form, without a tensor per step. A last partial chunk is
+// computed on its own rows only: its later rows could change only later outputs (every matrix of
+// a chunk is lower triangular), and the state after the last chunk is unused. A pass of a few
+// rows runs the same function, so its rows round as they do in a longer batch.
+void delta_rule_sequence(const DeltaSequence& p) {
+  const int64_t T = p.t, dk = p.dk, dv = p.dv;
+  const float scale = float(std::pow(double(dk), -0.5));
+  constexpr int64_t C64 = kDeltaChunk;
+  thread_local DeltaScratch s;
+  if (s.state.size() != size_t(dk * dv) || s.r.size() != size_t(C64 * (dv + dk))) s.fit(dk, dv);
+  std::fill(s.state.begin(), s.state.end(), 0.0f);
+  float* S = s.state.data();
+  for (int64_t r0 = 0; r0 < T; r0 += C64) {
+    const int64_t c = std::min(C64, T - r0), cp = (c + 7) / 8 * 8;
+    const bool first = r0 == 0, last = r0 + C64 >= T;
+    const int64_t wr = first ? dv : dv + dk;  // W only meets a state, and the first state is 0
+    float *Q = s.q.data(), *K = s.k.data(), *KB = s.kb.data(), *G = s.g.data(), *R = s.r.data();
+    float gsum = 0.0f;
+    for (int64_t i = 0; i < cp; ++i) {
+      if (i >= c) {
+        std::fill(K + i * dk, K + (i + 1) * dk, 0.0f);
+        std::fill(KB + i * dk, KB + (i + 1) * dk, 0.0f);
+        std::fill(R + i * wr, R + (i + 1) * wr, 0.0f);
+        continue;
+      }
+      const int64_t row = r0 + i;
+      gsum += p.g[row * p.bg_stride];
+      G[i] = gsum;
+      load_token(p.q + row * p.qk_stride, p.k + row * p.qk_stride, p.v + row * p.v_stride, p.beta[row * p.bg_stride],
+                 scale, std::exp(gsum), !first, dk, dv, Q + i * dk, K + i * dk, KB + i * dk, R + i * wr);
+    }
+    float *A = s.a.data(), *D = s.decay.data(), *I = s.intra.data();
+    decay_rows(G, c, D, C64);
+    // A = (kb k^T) * decay, strictly lower.
+    product(false, true, cp, cp, dk, 1.0f, KB, dk, K, dk, 0.0f, A, C64);
+    mask_decay(A, D, C64, c, cp, true);
+    // (I + A) X = R in blocks of 8: the diagonal blocks inverted, then block substitution.
+    float* X = s.x.data();
+    const int64_t blocks = cp / 8;
+    for (int64_t bi = 0; bi < blocks; ++bi) block_inverse(A + 8 * bi * C64 + 8 * bi, C64, s.inv.data() + bi * 64);
+    for (int64_t bi = 0; bi < blocks; ++bi) {
+      float* rb = R + 8 * bi * wr;
+      if (bi > 0) product(false, false, 8, wr, 8 * bi, -1.0f, A + 8 * bi * C64, C64, X, wr, 1.0f, rb, wr);
+      short_product(8, wr, 8, s.inv.data() + bi * 64, 8, rb, wr, X + 8 * bi * wr, wr);
+    }
+    // intra = (q k^T) * decay, lower with the diagonal.
+    product(false, true, c, c, dk, 1.0f, Q, dk, K, dk, 0.0f, I, C64);
+    mask_decay(I, D, C64, c, c, false);
+    // v_new = U - W S (S = 0 in the first chunk), kept in X's first dv columns; o = qg S + intra v_new.
+    float* O = s.o.data();
+    if (!first) {
+      product(false, false, c, dv, dk, -1.0f, X + dv, wr, S, dv, 1.0f, X, wr);
+      float* F = s.factor.data();
+      for (int64_t i = 0; i < c; ++i) F[i] = std::exp(G[i]);
+      scale_rows(Q, c, dk, F);
+      product(false, false, c, dv, dk, 1.0f, Q, dk, S, dv, 0.0f, O, dv);
+      product(false, false, c, dv, c, 1.0f, I, C64, X, wr, 1.0f, O, dv);
+    } else {
+      product(false, false, c, dv, c, 1.0f, I, C64, X, wr, 0.0f, O, dv);
+    }
+    for (int64_t i = 0; i < c; ++i) std::copy(O + i * dv, O + (i + 1) * dv, p.out + (r0 + i) * p.out_stride);
+    if (last) break;
+    // S <- S exp(G_last) + (k exp(G_last - G))^T v_new (the first state is zero).
+    const float g_last = G[C64 - 1];
+    float* F = s.factor.data();
+    for (int64_t i = 0; i < C64; ++i) F[i] = std::exp(g_last - G[i]);
+    scale_rows(K, C64, dk, F);
+    if (!first) scale_all(S, dk * dv, std::exp(g_last));
+    product(true, false, dk, dv, C64, 1.0f, K, dk, X, wr, first ? 0.0f : 1.0f, S, dv);
+  }
+}
+
+}  // namespace kernels
 
 Result<ChunkMasks> ChunkMasks::create(const at::Device& device) {
   return tensor::guard([&] {
@@ -380,13 +404,24 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
     auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
     const auto qkv = proj[0].contiguous();
     auto z = proj[1].contiguous();  // read by the gated norm as it is
-    auto beta = at::sigmoid(proj[2].to(at::kFloat));
-    auto g = pplx::softplus(proj[3].to(at::kFloat) + dt_bias) * a_coeff;
+    const auto f32 = x_in.options().dtype(at::kFloat);
+    // beta and g as a pass of a few rows computes them, so that a row rounds alike in both.
+    auto beta = at::empty({b, l, h}, f32), g = at::empty({b, l, h}, f32);
+    {
+      const auto pb = proj[2].contiguous(), pa = proj[3].contiguous();
+      const auto dt = dt_bias.reshape({-1}).contiguous(), ac = a_coeff.reshape({-1}).contiguous();
+      tensor::parallel_rows(rows, 64, [&](int64_t lo, int64_t hi) {
+        const int64_t es = act == kernels::Act::F32 ? 4 : 2;
+        kernels::beta_gate_rows(static_cast<const char*>(pb.data_ptr()) + lo * h * es,
+                                static_cast<const char*>(pa.data_ptr()) + lo * h * es, act, hi - lo, h,
+                                dt.data_ptr<float>(), ac.data_ptr<float>(), beta.data_ptr<float>() + lo * h,
+                                g.data_ptr<float>() + lo * h);
+      });
+    }
     // The convolution, its SiLU, the split and the key/query normalisation in one pass per row.
     std::vector<at::Tensor> taps;
     for (const auto& tap : conv_taps) taps.push_back(tap.reshape({-1}).to(at::kFloat));
     const auto tap_rows = at::stack(taps).contiguous();
-    const auto f32 = x_in.options().dtype(at::kFloat);
     auto q = at::empty({b, l, h, d}, f32), k = at::empty({b, l, h, d}, f32),
          v = at::empty({b, l, value_dim / d, d}, f32);
     kernels::ConvSplit p;

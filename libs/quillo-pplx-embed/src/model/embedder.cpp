@@ -40,23 +40,35 @@ Result<Model> Model::load(const std::filesystem::path& folder, const Config& cfg
 
 Result<Vectors> Projection::pool_and_project(const at::Tensor& hidden, const std::vector<PoolSpan>& spans) const {
   if (hidden.dim() != 3) return Error("pooling needs (rows, positions, hidden) states");
-  const int64_t b = hidden.size(0), t = hidden.size(1), n = int64_t(spans.size());
-  std::vector<float> m(size_t(n * b * t), 0.0f);
-  for (int64_t k = 0; k < n; ++k) {
-    const auto& s = spans[size_t(k)];
+  const int64_t b = hidden.size(0), t = hidden.size(1), h = hidden.size(2), n = int64_t(spans.size());
+  for (const auto& s : spans)
     if (s.end < s.start || s.start < 0 || s.row < 0 || s.row >= b || s.end > t)
       return Error("pooling span " + std::to_string(s.start) + ".." + std::to_string(s.end) + " of row " +
                    std::to_string(s.row) + " is outside a " + std::to_string(b) + "x" + std::to_string(t) + " batch");
-    if (s.end > s.start) {
-      const float w = 1.0f / float(s.end - s.start);
-      for (int64_t j = s.start; j < s.end; ++j) m[size_t(k * b * t + s.row * t + j)] = w;
-    }
-  }
+  // The product of the pooling matrix (1/(end - start) on a span's positions, 0 elsewhere) with
+  // the states, term by term over the span's positions only (the zero entries add nothing), then
+  // the projection, a few spans at a time on the pool: a span's vector is then the same whatever
+  // the rows beside it.
   auto out = tensor::guard([&] {
-    auto matrix = at::from_blob(m.data(), {n, b * t}, at::kFloat).to(hidden.device(), at::kFloat, false, true);
-    auto states = hidden.to(at::kFloat).reshape({b * t, hidden.size(2)});
-    auto pooled = tensor::batched_matmul_f32(matrix.unsqueeze(0), states.unsqueeze(0));
-    return tensor::batched_matmul_f32(pooled, weight.t().unsqueeze(0)).squeeze(0).contiguous();
+    const auto states = hidden.to(at::kFloat).contiguous();
+    const float* ps = states.data_ptr<float>();
+    auto pooled = at::zeros({n, h}, states.options());
+    float* pp = pooled.data_ptr<float>();
+    for (int64_t k = 0; k < n; ++k) {
+      const auto& s = spans[size_t(k)];
+      if (s.end == s.start) continue;
+      const float w = 1.0f / float(s.end - s.start);
+      float* acc = pp + k * h;
+      for (int64_t j = s.start; j < s.end; ++j) {
+        const float* row = ps + (s.row * t + j) * h;
+        for (int64_t c = 0; c < h; ++c) acc[c] += w * row[c];
+      }
+    }
+    auto projected = at::empty({n, weight.size(0)}, states.options());
+    for (int64_t k0 = 0; k0 < n; k0 += kFewRows)
+      projected.narrow(0, k0, std::min(kFewRows, n - k0))
+          .copy_(tensor::few_rows_linear(pooled.narrow(0, k0, std::min(kFewRows, n - k0)), weight));
+    return projected;
   });
   if (!out) return std::move(out).error();
   Vectors v(static_cast<size_t>(n));

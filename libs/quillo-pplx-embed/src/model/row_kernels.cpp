@@ -1,5 +1,7 @@
 #include "model/row_kernels.hpp"
 
+#include "model/batch_kernels.hpp"
+
 #include "tensor/tensor.hpp"
 
 #include <algorithm>
@@ -9,6 +11,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace quillo::pplx::kernels {
 namespace {
@@ -113,25 +119,53 @@ QUILLO_CLONES void scale_by(float* y, const float* x, float f, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * f;
 }
 
+// Asks for the cache lines of `rows` rows of n activations (row stride `stride`, from `offset`)
+// at once. The rows were just written by other threads: read one after another, each line's trip
+// from another core's cache would be waited for in turn.
+void prefetch_rows(const void* x, Act act, int64_t offset, int64_t rows, int64_t stride, int64_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  const int64_t es = act == Act::F32 ? 4 : 2;
+  const char* base = static_cast<const char*>(x) + offset * es;
+  for (int64_t r = 0; r < rows; ++r) {
+    const char* p = base + r * stride * es;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t(63);
+    for (uintptr_t line = first; line < reinterpret_cast<uintptr_t>(p + n * es); line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+  }
+#else
+  (void)x, (void)act, (void)offset, (void)rows, (void)stride, (void)n;
+#endif
+}
+
 inline float load_one(const void* x, Act act, int64_t offset) {
   return act == Act::F32 ? static_cast<const float*>(x)[offset] : bf16_to_f32(static_cast<const uint16_t*>(x)[offset]);
 }
 
 }  // namespace
 
+void beta_gate_rows(const void* b, const void* a, Act act, int64_t rows, int64_t heads, const float* dt_bias,
+                    const float* a_coeff, float* beta, float* g) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t h = 0; h < heads; ++h) {
+      const int64_t i = r * heads + h;
+      beta_gate(load_one(b, act, i), load_one(a, act, i), dt_bias[h], a_coeff[h], beta[i], g[i]);
+    }
+}
+
 void delta_head(const DeltaHead& p, int64_t seq, int64_t h) {
   constexpr int64_t kMaxRows = 64;
   const int64_t t = p.t, d = p.head, c = p.channels, r0 = seq * t;
   if (t > kMaxRows) throw std::invalid_argument("delta_head: more than one chunk");
+  for (int64_t part : {int64_t(0), p.key_dim, 2 * p.key_dim}) prefetch_rows(p.qkv, p.act, r0 * c + part + h * d, t, c, d);
+  prefetch_rows(p.z, p.act, r0 * p.value_dim + h * d, t, p.value_dim, d);
   thread_local std::vector<float> buf;
-  // q, k, v, x (the solution), o: t rows of d each; then one row of convolution taps and
-  // a row of loaded activations.
-  buf.resize(size_t(5 * t * d + 2 * d));
-  float *q = buf.data(), *k = q + t * d, *v = k + t * d, *x = v + t * d, *o = x + t * d, *xs = o + t * d,
-        *acc = xs + d;
-  float beta[kMaxRows], gcum[kMaxRows];
+  // q, k, v, o: t rows of d each; then one row of convolution sums and a row of loaded activations.
+  buf.resize(size_t(4 * t * d + 2 * d));
+  float *q = buf.data(), *k = q + t * d, *v = k + t * d, *o = v + t * d, *xs = o + t * d, *acc = xs + d;
+  float beta[kMaxRows], g[kMaxRows];
   const float w = 1.0f / std::sqrt(float(d));
-  // The convolution of channels [c0, c0 + d) of every row, then its SiLU and rounding.
+  // The convolution of channels [c0, c0 + d) of every row, then its SiLU and rounding, as
+  // conv_split_rows computes them.
   auto conv = [&](int64_t c0, float* into, bool norm) {
     for (int64_t i = 0; i < t; ++i) {
       bool first = true;
@@ -155,33 +189,24 @@ void delta_head(const DeltaHead& p, int64_t seq, int64_t h) {
   conv(h * d, q, true);
   conv(p.key_dim + h * d, k, true);
   conv(2 * p.key_dim + h * d, v, false);
-  float gsum = 0.0f;
-  for (int64_t i = 0; i < t; ++i) {
-    const float bv = load_one(p.b, p.act, (r0 + i) * p.heads + h);
-    beta[i] = 1.0f / (1.0f + std::exp(-bv));
-    const float av = load_one(p.a, p.act, (r0 + i) * p.heads + h) + p.dt_bias[h];
-    const float sp = std::max(av, 0.0f) + std::log(1.0f + std::exp(-std::fabs(av)));
-    gsum += sp * p.a_coeff[h];
-    gcum[i] = gsum;
-  }
-  // From a zero state the chunk's values are X = (I + A)^-1 (v beta) with A[i][j] =
-  // beta_i (k_i . k_j) exp(G_i - G_j) below the diagonal: forward substitution, row by row.
-  for (int64_t i = 0; i < t; ++i) {
-    float* xi = x + i * d;
-    scale_by(xi, v + i * d, beta[i], d);
-    for (int64_t j = 0; j < i; ++j) {
-      const float aij = beta[i] * dot(k + i * d, k + j * d, d) * std::exp(gcum[i] - gcum[j]);
-      sub_scaled(xi, x + j * d, aij, d);
-    }
-  }
-  // o_i = dk^-1/2 sum_{j <= i} (q_i . k_j) exp(G_i - G_j) x_j.
-  const float scale = float(std::pow(double(d), -0.5));
-  for (int64_t i = 0; i < t; ++i) {
-    float* oi = o + i * d;
-    std::fill(oi, oi + d, 0.0f);
-    for (int64_t j = 0; j <= i; ++j)
-      add_scaled(oi, x + j * d, dot(q + i * d, k + j * d, d) * scale * std::exp(gcum[i] - gcum[j]), d);
-  }
+  for (int64_t i = 0; i < t; ++i)
+    beta_gate(load_one(p.b, p.act, (r0 + i) * p.heads + h), load_one(p.a, p.act, (r0 + i) * p.heads + h),
+              p.dt_bias[h], p.a_coeff[h], beta[i], g[i]);
+  DeltaSequence s;
+  s.q = q;
+  s.k = k;
+  s.v = v;
+  s.qk_stride = d;
+  s.v_stride = d;
+  s.beta = beta;
+  s.g = g;
+  s.bg_stride = 1;
+  s.t = t;
+  s.dk = d;
+  s.dv = d;
+  s.out = o;
+  s.out_stride = d;
+  delta_rule_sequence(s);
   // The gated RMS norm of each row's head, into the output.
   for (int64_t i = 0; i < t; ++i) {
     load_row(p.z, p.act, (r0 + i) * p.value_dim + h * d, d, xs);
@@ -209,46 +234,52 @@ void attention_head(const AttentionHead& p, int64_t seq, int64_t head) {
   const int64_t t = p.t, hd = p.hd, r0 = seq * t, kv = head / (p.nh / p.nkv), half = p.rot / 2;
   if (t > kMaxRows) throw std::invalid_argument("attention_head: too many rows");
   const int64_t keys = p.extent ? std::min(p.extent[seq], t) : t;
-  thread_local std::vector<float> buf;
-  buf.resize(size_t((3 * t + 3) * hd));
-  float *q = buf.data(), *k = q + t * hd, *v = k + t * hd, *row = v + t * hd, *acc = row + hd, *gate = acc + hd;
-  const int64_t qg_width = p.nh * 2 * hd, kv_width = p.nkv * hd;
-  for (int64_t i = 0; i < t; ++i) {
-    load_row(p.qg, p.act, (r0 + i) * qg_width + head * 2 * hd, hd, row);
-    norm_rope(row, p.q_weight, hd, p.q_eps, p.rot, p.cos + i * half, p.sin + i * half, p.act, q + i * hd);
-  }
-  for (int64_t j = 0; j < keys; ++j) {
-    load_row(p.k, p.act, (r0 + j) * kv_width + kv * hd, hd, row);
-    norm_rope(row, p.k_weight, hd, p.k_eps, p.rot, p.cos + j * half, p.sin + j * half, p.act, k + j * hd);
-    load_row(p.v, p.act, (r0 + j) * kv_width + kv * hd, hd, v + j * hd);
-  }
-  float scores[kMaxRows];
-  for (int64_t i = 0; i < t; ++i) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (int64_t j = 0; j < keys; ++j) {
-      const float d = dot(q + i * hd, k + j * hd, hd);
-      scores[j] = p.fused ? d * p.scale : rounded(rounded(d, p.act) * p.scale, p.act);
-      if (p.bias) scores[j] = p.fused ? scores[j] + p.bias[seq * t + j] : rounded(scores[j] + p.bias[seq * t + j], p.act);
-      m = std::max(m, scores[j]);
-    }
-    float sum = 0.0f;
-    for (int64_t j = 0; j < keys; ++j) {
-      scores[j] = std::exp(scores[j] - m);
-      sum += scores[j];
-    }
-    std::fill(acc, acc + hd, 0.0f);
-    if (p.fused) {
-      for (int64_t j = 0; j < keys; ++j) add_scaled(acc, v + j * hd, scores[j], hd);
-      for (int64_t c = 0; c < hd; ++c) acc[c] = rounded(acc[c] / sum, p.act);
-    } else {
-      for (int64_t j = 0; j < keys; ++j) add_scaled(acc, v + j * hd, rounded(scores[j] / sum, p.act), hd);
-      for (int64_t c = 0; c < hd; ++c) acc[c] = rounded(acc[c], p.act);
-    }
-    load_row(p.qg, p.act, (r0 + i) * qg_width + head * 2 * hd + hd, hd, gate);
-    for (int64_t c = 0; c < hd; ++c)
-      acc[c] = rounded(acc[c] * rounded(1.0f / (1.0f + std::exp(-gate[c])), p.act), p.act);
-    store_row(acc, hd, p.out, p.act, (r0 + i) * p.nh * hd + head * hd);
-  }
+  const bool bf16 = p.act == Act::BF16;
+  const int64_t es = bf16 ? 2 : 4, qg_width = p.nh * 2 * hd, kv_width = p.nkv * hd;
+  const auto* qg = static_cast<const uint8_t*>(p.qg);
+  const auto* k = static_cast<const uint8_t*>(p.k);
+  const auto* v = static_cast<const uint8_t*>(p.v);
+  prefetch_rows(p.qg, p.act, r0 * qg_width + head * 2 * hd, t, qg_width, 2 * hd);
+  prefetch_rows(p.k, p.act, r0 * kv_width + kv * hd, keys, kv_width, hd);
+  prefetch_rows(p.v, p.act, r0 * kv_width + kv * hd, keys, kv_width, hd);
+  // The steps of the many-row pass (Attention::forward_on_cpu) for one block of queries: the
+  // normalised, rotated heads in the activation type, scores and values as single-threaded
+  // products with F32 sums, the softmax in F32 between them.
+  thread_local std::vector<uint8_t> heads;
+  thread_local std::vector<float> scores, out;
+  thread_local std::vector<uint16_t> probs;
+  heads.resize(size_t((t + keys) * hd * es));
+  scores.resize(size_t(t * keys));
+  out.resize(size_t(t * hd));
+  uint8_t *qh = heads.data(), *kh = qh + t * hd * es;
+  for (int64_t i = 0; i < t; ++i)
+    norm_rope_head(qg + ((r0 + i) * qg_width + head * 2 * hd) * es, p.act, hd, p.q_weight, p.q_eps, p.rot,
+                   p.cos + i * half, p.sin + i * half, qh + i * hd * es);
+  for (int64_t j = 0; j < keys; ++j)
+    norm_rope_head(k + ((r0 + j) * kv_width + kv * hd) * es, p.act, hd, p.k_weight, p.k_eps, p.rot, p.cos + j * half,
+                   p.sin + j * half, kh + j * hd * es);
+  if (bf16)
+    tensor::bf16_product(false, true, t, keys, hd, p.scale, reinterpret_cast<const uint16_t*>(qh), hd,
+                         reinterpret_cast<const uint16_t*>(kh), hd, 0.0f, scores.data(), keys);
+  else
+    tensor::f32_product(false, true, t, keys, hd, p.scale, reinterpret_cast<const float*>(qh), hd,
+                        reinterpret_cast<const float*>(kh), hd, 0.0f, scores.data(), keys);
+  if (p.bias)
+    for (int64_t i = 0; i < t; ++i)
+      for (int64_t j = 0; j < keys; ++j) scores[size_t(i * keys + j)] += p.bias[seq * t + j];
+  if (bf16) probs.resize(size_t(t * keys));
+  softmax_rows(scores.data(), t, keys, keys, bf16 ? probs.data() : nullptr);
+  const uint8_t* va = v + (r0 * kv_width + kv * hd) * es;
+  if (bf16)
+    tensor::bf16_product(false, false, t, hd, keys, 1.0f, probs.data(), keys, reinterpret_cast<const uint16_t*>(va),
+                         kv_width, 0.0f, out.data(), hd);
+  else
+    tensor::f32_product(false, false, t, hd, keys, 1.0f, scores.data(), keys, reinterpret_cast<const float*>(va),
+                        kv_width, 0.0f, out.data(), hd);
+  auto* po = static_cast<uint8_t*>(p.out);
+  for (int64_t i = 0; i < t; ++i)
+    gate_store(out.data() + i * hd, qg + ((r0 + i) * qg_width + head * 2 * hd + hd) * es, p.act, hd,
+               po + ((r0 + i) * p.nh * hd + head * hd) * es);
 }
 
 void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const float* w, float eps, void* sum, void* y,
@@ -256,6 +287,7 @@ void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const f
   thread_local std::vector<float> a, b;
   a.resize(size_t(width));
   b.resize(size_t(width));
+  if (m) prefetch_rows(m, act, lo * width, hi - lo, width, width);
   for (int64_t r = lo; r < hi; ++r) {
     load_row(x, act, r * width, width, a.data());
     if (m) {
@@ -275,6 +307,8 @@ void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out) {
   thread_local std::vector<float> a, b;
   a.resize(size_t(kStep));
   b.resize(size_t(kStep));
+  prefetch_rows(g, act, 0, 1, 0, n);
+  prefetch_rows(u, act, 0, 1, 0, n);
   for (int64_t i = 0; i < n; i += kStep) {
     const int64_t len = std::min(kStep, n - i);
     load_row(g, act, i, len, a.data());

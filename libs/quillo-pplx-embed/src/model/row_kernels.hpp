@@ -4,6 +4,7 @@
 // a conversion) per operation.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -70,12 +71,34 @@ struct GatedNorm {
 };
 void gated_norm_rows(const GatedNorm& p, int64_t lo, int64_t hi);
 
+// beta = sigmoid(b) and the gate g = softplus(a + dt_bias) x a_coeff of one token and head.
+inline void beta_gate(float b, float a, float dt_bias, float a_coeff, float& beta, float& g) {
+  beta = 1.0f / (1.0f + std::exp(-b));
+  const float x = a + dt_bias;
+  g = (std::max(x, 0.0f) + std::log(1.0f + std::exp(-std::fabs(x)))) * a_coeff;
+}
+
+// beta_gate of rows x heads values (b and a in the activation type, (rows, heads)).
+void beta_gate_rows(const void* b, const void* a, Act act, int64_t rows, int64_t heads, const float* dt_bias,
+                    const float* a_coeff, float* beta, float* g);
+
+// The delta rule of one (batch row, head) pair over t tokens, all F32: token i's q and k (dk
+// values) at q + i qk_stride and k + i qk_stride, its v (dv values) at v + i v_stride, its beta
+// and g at i bg_stride; its output (dv values) at out + i out_stride.
+struct DeltaSequence {
+  const float *q = nullptr, *k = nullptr, *v = nullptr, *beta = nullptr, *g = nullptr;
+  int64_t qk_stride = 0, v_stride = 0, bg_stride = 0;
+  int64_t t = 0, dk = 0, dv = 0;
+  float* out = nullptr;
+  int64_t out_stride = 0;
+};
+void delta_rule_sequence(const DeltaSequence& p);
+
 // The whole linear-attention step between the input and output projections for one head of one
-// sequence of a few rows (t <= 64, so one chunk from a zero state): the causal convolution with
-// its SiLU (rounded to the activation type) on the head's q, k and v channels, the L2 norm of q
-// and k, beta = sigmoid(b) and g = softplus(a + dt_bias) x a_coeff, the delta rule (forward
-// substitution of the chunk's unit lower triangular system), the gated RMS norm with z, written
-// into the head's d columns of `out`. Heads and sequences are independent: one task each.
+// sequence of a few rows: the causal convolution with its SiLU (rounded to the activation type)
+// on the head's q, k and v channels, the L2 norm of q and k, beta and g (beta_gate), the delta
+// rule (delta_rule_sequence) and the gated RMS norm with z, written into the head's d columns of
+// `out`; every step rounds as the steps of a longer batch do. One task per head and sequence.
 struct DeltaHead {
   const void* qkv = nullptr;  // (B x T, C) activations
   const void* z = nullptr;    // (B x T, value_dim) activations
@@ -97,9 +120,9 @@ void delta_head(const DeltaHead& p, int64_t seq, int64_t h);
 // Gated full attention of one query head of one sequence of a few rows (t <= 64): the RMS norms
 // of the head's queries and of its key/value head's keys, the rotary embedding of their first
 // `rot` values, the scores against every key the sequence does not mask, the softmax, the sum of
-// values and the output gate sigmoid(gate), into the head's hd columns of `out`.
-// `fused` is the fused kernel's arithmetic (F32 from the rotated heads on, one rounding at the
-// end); otherwise every step is rounded to the activation type, as the library's operations do.
+// values and the output gate sigmoid(gate), into the head's hd columns of `out`; every step
+// rounds as the many-row pass does (on both devices), so a row gives the same values alone and in
+// a longer batch.
 struct AttentionHead {
   const void* qg = nullptr;  // (B x T, nh x 2 hd) activations: per head hd queries, hd gates
   const void* k = nullptr;   // (B x T, nkv x hd)
@@ -114,7 +137,6 @@ struct AttentionHead {
   const float* bias = nullptr;  // (B, T) added to the scores of each key, or null
   const int64_t* extent = nullptr;  // per sequence: keys past it are masked for every query
   float scale = 0;
-  bool fused = false;
   void* out = nullptr;  // (B x T, nh x hd) activations
 };
 void attention_head(const AttentionHead& p, int64_t seq, int64_t head);

@@ -186,7 +186,6 @@ Result<Attention> Attention::load(const TextConfig& cfg, const WeightStore& stor
   a.k_norm = std::move(*kn);
   a.rot = int64_t(cfg.rotary_dim());
   a.scale = 1.0 / std::sqrt(double(a.hd));
-  a.gpu_path = tensor::takes_gpu_path(store.device());
   return a;
 }
 
@@ -341,7 +340,6 @@ at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const 
     p.bias = bias ? bf.data_ptr<float>() : nullptr;
     p.extent = extent.data();
     p.scale = float(scale);
-    p.fused = gpu_path;
     p.out = o.data_ptr();
     tensor::parallel_tasks(b * nh, [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); });
     return o_proj.forward(o);
@@ -413,19 +411,25 @@ Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<in
   return forward(*x, lengths, Positions::text(ids.size(1)), yield);
 }
 
-Result<at::Tensor> TextModel::forward_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
-                                          const at::Tensor& cos, const at::Tensor& sin,
-                                          const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
+Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
+                                             const at::Tensor& cos, const at::Tensor& sin,
+                                             const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
   // The residual additions, the norms and the feed-forward gating as row loops on raw rows (each
   // result rounded as the library's operation would round it); the next layer's input norm is
-  // taken in the same loop that adds the feed-forward output.
+  // taken in the same loop that adds the feed-forward output. Passes of any size run the same
+  // loops (many rows in blocks on the pool), so a row rounds alike alone and in a batch.
   const int64_t b = x_in.size(0), t = x_in.size(1), h = x_in.size(2), rows = b * t;
+  const bool few = rows <= kFewRows;
   const auto act = activation_ == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   auto norm_into = [&](const at::Tensor& x, const at::Tensor* m, const RmsNorm& n, at::Tensor* sum) {
     auto y = at::empty({b, t, h}, x.options());
     const auto w = n.weight_f32.defined() ? n.weight_f32 : n.weight.to(at::kFloat).contiguous();
-    kernels::add_norm_rows(x.data_ptr(), m ? m->data_ptr() : nullptr, act, h, w.data_ptr<float>(), n.epsilon,
-                           sum ? sum->data_ptr() : nullptr, y.data_ptr(), 0, rows);
+    const void* mp = m ? m->data_ptr() : nullptr;
+    void* sp = sum ? sum->data_ptr() : nullptr;
+    auto run = [&](int64_t lo, int64_t hi) {
+      kernels::add_norm_rows(x.data_ptr(), mp, act, h, w.data_ptr<float>(), n.epsilon, sp, y.data_ptr(), lo, hi);
+    };
+    tensor::parallel_rows(rows, few ? 2 : 16, run);
     return y;
   };
   auto prepared = tensor::guard([&] {
@@ -434,6 +438,8 @@ Result<at::Tensor> TextModel::forward_few(const at::Tensor& x_in, const std::opt
   });
   if (!prepared) return std::move(prepared).error();
   auto [x, normed] = std::move(*prepared);
+  std::optional<tensor::PoolAwake> awake;
+  if (few) awake.emplace();
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
     Result<at::Tensor> m = Error("");
@@ -446,9 +452,15 @@ Result<at::Tensor> TextModel::forward_few(const at::Tensor& x_in, const std::opt
       const auto mc = m->contiguous();
       auto p = norm_into(x, &mc, layer.post_attention_layernorm, &x);  // x <- x + m
       auto gate_up = forward_all(p, {&layer.mlp.gate_proj, &layer.mlp.up_proj});
-      auto mid = at::empty_like(gate_up[0]);
-      kernels::silu_mul(gate_up[0].contiguous().data_ptr(), gate_up[1].contiguous().data_ptr(), act, mid.numel(),
-                        mid.data_ptr());
+      const auto g = gate_up[0].contiguous(), u = gate_up[1].contiguous();
+      auto mid = at::empty_like(g);
+      const int64_t width = g.size(2), es = act == kernels::Act::F32 ? 4 : 2;
+      auto gated = [&](int64_t lo, int64_t hi) {
+        kernels::silu_mul(static_cast<const char*>(g.data_ptr()) + lo * width * es,
+                          static_cast<const char*>(u.data_ptr()) + lo * width * es, act, (hi - lo) * width,
+                          static_cast<char*>(mid.data_ptr()) + lo * width * es);
+      };
+      tensor::parallel_rows(rows, few ? 2 : 16, gated);
       const auto d = layer.mlp.down_proj.forward(mid).contiguous();
       const RmsNorm& n = i + 1 < layers_.size() ? layers_[i + 1].input_layernorm : norm_;
       return norm_into(x, &d, n, &x);  // x <- x + d
@@ -463,7 +475,7 @@ Result<at::Tensor> TextModel::forward_few(const at::Tensor& x_in, const std::opt
 Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<int64_t>& lengths,
                                       const Positions& positions, YieldPoint& yield) const {
   if (x_in.dim() != 3) return Error("token embeddings need a (rows, tokens, hidden) tensor");
-  const int64_t b = x_in.size(0), t = x_in.size(1), h = x_in.size(2);
+  const int64_t b = x_in.size(0), t = x_in.size(1);
   if (int64_t(lengths.size()) != b || int64_t(positions.t.size()) != t || positions.h.size() != positions.t.size() ||
       positions.w.size() != positions.t.size())
     return Error("batch of " + std::to_string(b) + " rows and " + std::to_string(t) + " tokens got " +
@@ -498,50 +510,10 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
     keep = masks->keep;
     bias = masks->bias;
   }
-  const int64_t rows = b * t;
-  const bool few = rows <= kFewRows;  // normalisations fused into one kernel each
-  if (few && !layers_.empty() && (activation_ == at::kFloat || activation_ == at::kBFloat16))
-    return forward_few(x, keep, cos, sin, bias, yield);
-  auto block = [](const at::Tensor& v, int64_t lo, int64_t hi) { return v.narrow(0, lo, hi - lo); };
-  for (const auto& layer : layers_) {
-    auto normed = tensor::guard([&] {
-      const auto xf = x.view({rows, h});
-      return tensor::rows_of(rows, h, x.options(), [&](int64_t lo, int64_t hi) {
-               return layer.input_layernorm.forward(block(xf, lo, hi), few);
-             }).view({b, t, h});
-    });
-    if (!normed) return std::move(normed).error();
-    Result<at::Tensor> m = Error("");
-    if (const auto* att = std::get_if<Attention>(&layer.mixer))
-      m = tensor::guard([&] {
-        return att->forward(*normed, cos, sin, bias); });
-    else
-      m = std::get<GatedDeltaNet>(layer.mixer).forward(*normed, keep);
-    if (!m) return std::move(m).error();
-    auto next = tensor::guard([&] {
-      const auto xf = x.view({rows, h}), mf = m->reshape({rows, h});
-      auto y = at::empty({rows, h}, x.options()), p = at::empty({rows, h}, x.options());
-      tensor::parallel_rows(rows, 16, [&](int64_t lo, int64_t hi) {
-        auto yb = block(y, lo, hi);
-        at::add_out(yb, block(xf, lo, hi), block(mf, lo, hi));
-        block(p, lo, hi).copy_(layer.post_attention_layernorm.forward(yb, few));
-      });
-      const auto d = layer.mlp.forward(p.view({b, t, h})).view({rows, h});
-      return tensor::rows_of(rows, h, x.options(), [&](int64_t lo, int64_t hi) {
-               return block(y, lo, hi) + block(d, lo, hi);
-             }).view({b, t, h});
-    });
-    if (!next) return std::move(next).error();
-    x = std::move(*next);
-    yield.yield_now();
-  }
-
-  return tensor::guard([&] {
-    const auto xf = x.view({rows, h});
-    return tensor::rows_of(rows, h, x.options(), [&](int64_t lo, int64_t hi) {
-             return norm_.forward(block(xf, lo, hi), few);
-           }).view({b, t, h});
-  });
+  if (layers_.empty())
+    return tensor::guard([&] { return norm_.forward(x, b * t <= kFewRows); });
+  if (activation_ != at::kFloat && activation_ != at::kBFloat16) return Error("the decoder computes in F32 or BF16");
+  return forward_layers(x, keep, cos, sin, bias, yield);
 }
 
 }  // namespace quillo::pplx

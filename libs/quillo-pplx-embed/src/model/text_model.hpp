@@ -62,7 +62,6 @@ struct Attention {
   RmsNorm q_norm, k_norm;
   int64_t nh = 0, nkv = 0, hd = 0, rot = 0;
   double scale = 0;
-  bool gpu_path = false;  // the device takes the fused attention
 
   static Result<Attention> load(const TextConfig& cfg, const WeightStore& store);
   at::Tensor forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
@@ -113,8 +112,8 @@ class TextModel {
   at::ScalarType activation_type() const { return activation_; }
 
  private:
-  // The layers of a pass over a few rows (F32 or BF16 activations).
-  Result<at::Tensor> forward_few(const at::Tensor& x, const std::optional<at::Tensor>& keep, const at::Tensor& cos,
+  // The layers and the final norm of a pass (F32 or BF16 activations).
+  Result<at::Tensor> forward_layers(const at::Tensor& x, const std::optional<at::Tensor>& keep, const at::Tensor& cos,
                                  const at::Tensor& sin, const std::optional<at::Tensor>& bias, YieldPoint& yield) const;
 
   TokenTable table_;

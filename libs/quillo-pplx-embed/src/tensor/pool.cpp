@@ -63,7 +63,7 @@ class Pool {
       work(gen);
     }
     t_in_task = false;
-    for (int spin = 0; spin < 4000 && finished_.load(std::memory_order_acquire) != gen; ++spin) cpu_relax();
+    for (int spin = 0; finished_.load(std::memory_order_acquire) != gen && spin < spin_limit(4000); ++spin) relax(spin);
     if (finished_.load(std::memory_order_acquire) != gen) {
       // A mutex and condition variable, not the atomic's own wait: that one lost a wake-up here
       // (a query hung with every task done).
@@ -130,8 +130,8 @@ class Pool {
         uint32_t seen = 0;
         for (;;) {
           // A short spin catches the next job of a pass without a wake-up; then sleep.
-          for (int spin = 0; spin < 2000 && same_gen(ticket_.load(std::memory_order_acquire), seen); ++spin)
-            cpu_relax();
+          for (int spin = 0; same_gen(ticket_.load(std::memory_order_acquire), seen) && spin < spin_limit(2000); ++spin)
+            relax(spin);
           {
             std::unique_lock l(mutex_);
             cv_.wait(l, [&] { return gen_ != seen; });
@@ -144,6 +144,20 @@ class Pool {
       if (w.joinable()) w.detach();
   }
 
+  // While a pass of many short jobs runs (awake_ > 0), threads spin up to a few milliseconds
+  // between jobs: a sleep and its wake-up cost more here than the jobs themselves.
+  int spin_limit(int idle) const { return awake_.load(std::memory_order_relaxed) > 0 ? kAwakeSpins : idle; }
+  static constexpr int kAwakeSpins = 100000;
+  // Past the short spin, a spinning thread lets any other runnable thread of its core go first.
+  static void relax(int spin) {
+    if (spin >= 2000 && spin % 16 == 0) std::this_thread::yield();
+    else cpu_relax();
+  }
+
+ public:
+  std::atomic<int> awake_{0};
+
+ private:
   std::mutex job_mutex_;  // one job at a time
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -183,6 +197,9 @@ void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
 }
 
 bool in_parallel_task() { return t_in_task; }
+
+PoolAwake::PoolAwake() { Pool::instance().awake_.fetch_add(1, std::memory_order_relaxed); }
+PoolAwake::~PoolAwake() { Pool::instance().awake_.fetch_sub(1, std::memory_order_relaxed); }
 
 void parallel_rows(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& f) {
   if (n <= 0) return;

@@ -78,6 +78,16 @@ void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task);
 at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
                    const std::function<at::Tensor(int64_t, int64_t)>& f);
 
+// Keeps the pool's threads spinning between jobs for a scope (a pass of many short jobs) instead
+// of sleeping after a short spin.
+class PoolAwake {
+ public:
+  PoolAwake();
+  ~PoolAwake();
+  PoolAwake(const PoolAwake&) = delete;
+  PoolAwake& operator=(const PoolAwake&) = delete;
+};
+
 // Whether the calling thread is running a task of parallel_tasks (nested calls run inline).
 bool in_parallel_task();
 

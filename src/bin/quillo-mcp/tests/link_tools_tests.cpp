@@ -168,6 +168,11 @@ TEST_F(LinkTools, KeptCurrentByToolChanges) {
 }
 
 TEST_F(LinkTools, KeptCurrentByTheWatcher) {
+  // A note in a folder changed right after the open.
+  home.write_note("Projects/Sub Note.md", "#edited\n");
+  EXPECT_EQ(call_until("get_tag_notes", {{"tag", "edited"}},
+                       [](const std::string& s) { return s.find("Sub Note.md") != std::string::npos; }),
+            R"({"tag":"edited","notes":["Projects/Sub Note.md"]})");
   home.write_note("Sub/new.md", "#watched [[Plan]]\n");
   std::string tags = call_until("get_tag_notes", {{"tag", "watched"}},
                                 [](const std::string& s) { return s.find("Sub/new.md") != std::string::npos; });
@@ -177,7 +182,7 @@ TEST_F(LinkTools, KeptCurrentByTheWatcher) {
   std::string gone = call_until("get_tag_notes", {{"tag", "watched"}},
                                 [](const std::string& s) { return s.find("Sub/new.md") == std::string::npos; });
   EXPECT_EQ(gone, R"({"tag":"watched","notes":[]})");
-  EXPECT_EQ(body("vault_info")["tag_count"], 4);  // "other" went with Sub/z.md
+  EXPECT_EQ(body("vault_info")["tag_count"], 5);  // "other" went with Sub/z.md; "edited" came
 }
 
 }  // namespace

@@ -49,4 +49,22 @@ class Watcher {
 Result<std::unique_ptr<Watcher>> watch_recursive(const std::filesystem::path& root, Handler handler,
                                                  WatchOptions options = {});
 
+// The same watch with its folders added by a caller that walks them itself, on any number of
+// threads at once, each folder before it is listed, so that no change made in it after its
+// listing goes unseen. Events wait until `start`; from then on the watch adds new folders itself.
+class WatchSetup {
+ public:
+  virtual ~WatchSetup() = default;
+  // Watches `folder` alone.
+  virtual void add_folder(const std::string& folder) = 0;
+  // Watches `folder` and every folder below it, as `watch_recursive` does.
+  virtual void add_tree(const std::string& folder) = 0;
+  // The running watch; an error when a folder could not be watched.
+  virtual Result<std::unique_ptr<Watcher>> start() = 0;
+};
+
+// Watches `root` itself; the rest is added through the setup.
+Result<std::unique_ptr<WatchSetup>> prepare_watch(const std::filesystem::path& root, Handler handler,
+                                                  WatchOptions options = {});
+
 }  // namespace quillo::file_watch

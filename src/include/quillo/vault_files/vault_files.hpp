@@ -56,10 +56,33 @@ std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root,
 std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,
                                                          const std::filesystem::path& scope);
 
+// One entry of a listed folder: its name, and its type as a `DT_` value (an entry of unknown
+// type is looked up: DT_REG, DT_DIR, DT_LNK, or DT_FIFO for anything else).
+struct ListedEntry {
+  std::string_view name;
+  unsigned char type;
+};
+
+// Told of the folders of a walk as it goes, from the walk's threads, several at once.
+class WalkObserver {
+ public:
+  virtual ~WalkObserver() = default;
+  // `folder` is about to be listed.
+  virtual void entering(const std::string& folder) { (void)folder; }
+  // `folder`, found in a listed folder, is not entered: hidden, ignored, or refused by name.
+  virtual void passing(const std::string& folder) { (void)folder; }
+  // What `folder` holds, "." and ".." aside, ascending by name.
+  virtual void listed(const std::string& folder, const std::vector<ListedEntry>& entries) {
+    (void)folder;
+    (void)entries;
+  }
+};
+
 // The same notes as path texts, without reading their metadata, for a caller that reads it
 // itself (and leaves out a note whose metadata cannot be read, as the walk does).
 std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
-                                               const std::filesystem::path& scope);
+                                               const std::filesystem::path& scope,
+                                               WalkObserver* observer = nullptr);
 
 // --- Path helpers shared by the vault modules -------------------------------------------------
 

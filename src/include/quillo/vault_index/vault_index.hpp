@@ -111,6 +111,11 @@ class VaultIndex {
   static VaultIndex build_unwatched(const std::filesystem::path& root);
   // Starts the watcher when none runs; a failure is reported as by `build`.
   void start_watcher();
+  // The notes of a whole-vault walk (`walk_vault_note_paths`), with the watcher started by the
+  // walk itself: each folder is watched as the walk comes to it, before it is listed, so the
+  // watcher is up, and no change after a listing goes unseen, when it returns. `also` is told
+  // of the walk's folders too. Without a watcher to start it is the plain walk.
+  std::vector<std::string> walk_and_watch(vault_files::WalkObserver* also = nullptr);
 
   VaultIndex(VaultIndex&&) noexcept;
   VaultIndex& operator=(VaultIndex&&) noexcept;
@@ -158,6 +163,9 @@ class VaultIndex {
   };
   // The watcher, its queue of events and the overflow flag; defined beside the source.
   struct Watch;
+  // Keeps the watch that `watching` starts, or reports why it could not start.
+  template <class Start>
+  void start_watch(Start&& start);
 
   VaultIndex();
   // One candidate of a whole-vault scan; `check_file`: insert a path not held only while it is
