@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "model/layers.hpp"
 #include "model/weights.hpp"
@@ -354,6 +356,46 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
           EXPECT_TRUE(at::equal(tensor::few_rows_linear(x.narrow(0, 0, r + 1), w)[r], got[0][r])) << "row " << r;
         }
       }
+  // Every row count a few-row product takes (1..32: partial tiles of x rows) over widths that end
+  // inside a vector step and weight counts that end inside a tile: each row alone matches the
+  // batch bit for bit, and the batch matches a float64 product.
+  for (int64_t k : {31, 47, 2050})
+    for (auto [xt, wt] : {std::pair{at::kFloat, at::kFloat}, {at::kFloat, at::kHalf}, {at::kBFloat16, at::kBFloat16}}) {
+      auto x = at::randn({32, k}).to(xt);
+      auto w = at::randn({70, k}).to(wt);
+      const double tol = xt == at::kBFloat16 ? 1e-2 : 1e-4;
+      std::vector<at::Tensor> alone;
+      for (int64_t r = 0; r < 32; ++r) alone.push_back(tensor::few_rows_linear(x.narrow(0, r, 1), w)[0]);
+      for (int64_t m = 1; m <= 32; ++m) {
+        SCOPED_TRACE(::testing::Message() << m << " rows, " << k << " columns, " << xt << " x " << wt);
+        auto got = tensor::few_rows_linear(x.narrow(0, 0, m), w);
+        auto want = at::mm(x.narrow(0, 0, m).to(at::kDouble), w.to(at::kDouble).t());
+        EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, tol, tol * std::sqrt(double(k))));
+        for (int64_t r = 0; r < m; ++r) ASSERT_TRUE(at::equal(alone[size_t(r)], got[r])) << "row " << r;
+      }
+    }
+  // With an epilogue every panel is handed over once, on the pool, as the F32 sums that the
+  // plain call rounds to the type of x.
+  for (auto [xt, wt] : {std::pair{at::kFloat, at::kHalf}, {at::kBFloat16, at::kBFloat16}}) {
+    auto x = at::randn({7, 100}).to(xt);
+    auto w = at::randn({70, 100}).to(wt);
+    auto w2 = at::randn({5, 100}).to(wt);
+    std::mutex mutex;
+    std::vector<std::vector<int>> seen = {std::vector<int>(70), std::vector<int>(5)};
+    auto sums = tensor::few_rows_linears(x, {&w, &w2}, [&](size_t wi, int64_t j0, int64_t rows, const float* y,
+                                                           int64_t ldy) {
+      std::lock_guard l(mutex);
+      EXPECT_EQ(ldy, wi == 0 ? 70 : 5);
+      for (int64_t j = j0; j < j0 + rows; ++j) ++seen[wi][size_t(j)];
+      (void)y;
+    });
+    for (const auto& s : seen) EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](int c) { return c == 1; }));
+    auto plain = tensor::few_rows_linears(x, {&w, &w2});
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(sums[i].scalar_type(), at::kFloat);
+      EXPECT_TRUE(at::equal(sums[i].to(xt), plain[i])) << xt;
+    }
+  }
   // The fused normalisation of a few rows equals the library's form to rounding.
   for (int64_t d : {1, 17, 1024})
     for (auto t : {at::kFloat, at::kBFloat16}) {

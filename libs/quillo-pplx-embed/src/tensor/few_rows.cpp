@@ -63,16 +63,10 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const _
 
 constexpr int kTileX = 4, kTileW = 4;
 
-// What one tile computes besides its sums: `lines` cache lines of the next weight rows to fetch
-// while this tile runs from cache (the weights stream from memory only on a tile's first pass).
-struct Prefetch {
-  const char* rows[kTileW] = {};
-  int64_t lines = 0;
-};
-
-// Stores the RX x RW sums of `acc` (x row i, weight row r) into y[i][r].
+// Stores the RX x RW sums of `acc` (x row i, weight row r) into y[i * ldy + r].
 template <int RX, int RW>
-__attribute__((target("avx512f"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], float* const* y) {
+__attribute__((target("avx512f"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], float* y,
+                                                                          int64_t ldy) {
   __m512 v[16];
 #pragma GCC unroll 4
   for (int i = 0; i < kTileX; ++i)
@@ -83,112 +77,132 @@ __attribute__((target("avx512f"), always_inline)) inline void store_sums(const _
 #pragma GCC unroll 4
   for (int i = 0; i < RX; ++i)
 #pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) y[i][r] = sums[i * kTileW + r];
+    for (int r = 0; r < RW; ++r) y[i * ldy + r] = sums[i * kTileW + r];
 }
 
-// Issues the prefetches due by step s of `steps`.
-__attribute__((always_inline)) inline void prefetch_step(const Prefetch& pf, int rw, int64_t s, int64_t steps,
-                                                         int64_t& line) {
-  for (; line * steps < (s + 1) * pf.lines; ++line)
-    for (int r = 0; r < rw; ++r) _mm_prefetch(pf.rows[r] + line * 64, _MM_HINT_T0);
-}
-
-// A tile's row pointers copied into locals (so they live in registers) and its sums at zero.
-template <class X, class W, int RX, int RW>
-struct TileStart {
-  const X* x[RX];
-  const W* w[RW];
-  __m512 acc[RX][RW];
-  __attribute__((target("avx512f"), always_inline)) TileStart(const X* const* x_in, const W* const* w_in) {
-#pragma GCC unroll 4
-    for (int i = 0; i < RX; ++i) x[i] = x_in[i];
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) w[r] = w_in[r];
-#pragma GCC unroll 4
-    for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
-      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
-  }
+// The weights a tile fetches for a later tile while it runs from cache: `per_step` cache lines
+// from `next` on at every step (the weights stream from memory only on a tile's first pass over
+// the rows of x; prefetches past the matrix never fault).
+struct Prefetch {
+  const char* next = nullptr;
+  int64_t per_step = 0;
 };
 
-// y[i][r] = sum_c x[i][c] w[r][c] for RX rows of x (F32) and RW weight rows, 16 columns a step.
-template <WKind kind, int RX, int RW>
-__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void tile_f32(const float* const* x_in, const void* const* w_in,
-                                                                       int64_t k, float* const* y, const Prefetch& pf) {
-  TileStart<float, void, RX, RW> t(x_in, w_in);
-  auto& [x, w, acc] = t;
-  const int64_t steps = (k + 15) / 16;
-  int64_t line = 0, s = 0;
-  for (int64_t c = 0; c < k; c += 16, ++s) {
-    prefetch_step(pf, RW, s, steps, line);
-    const __mmask16 mask = k - c >= 16 ? __mmask16(0xffff) : __mmask16((1u << (k - c)) - 1);
-    __m512 wv[RW];
+// Into the second-level cache: the first-level one holds the rows of x, and its few miss
+// buffers would bound how much of the stream is in flight.
+__attribute__((always_inline)) inline void prefetch_step(const char*& p, int64_t per_step) {
+  for (int64_t q = 0; q < per_step; ++q, p += 64) _mm_prefetch(p, _MM_HINT_T1);
+}
+
+// One step of columns [c, c + 16) (lanes past `mask` are zero) into the sums of a tile.
+template <WKind kind, int RX, int RW, class W>
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) inline void step_f32(
+    const float* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, __mmask16 mask, __m512 (&acc)[RX][RW]) {
+  __m512 wv[RW];
 #pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(w[r], c, mask);
+  for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(wr[r], c, mask);
 #pragma GCC unroll 4
-    for (int i = 0; i < RX; ++i) {
-      const __m512 xv = _mm512_maskz_loadu_ps(mask, x[i] + c);
+  for (int i = 0; i < RX; ++i) {
+    const __m512 xv = _mm512_maskz_loadu_ps(mask, xr[i] + c);
 #pragma GCC unroll 4
-      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
-    }
+    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
   }
-  store_sums<RX, RW>(acc, y);
+}
+
+// The same for BF16 rows and weights, columns [c, c + 32).
+template <int RX, int RW>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"), always_inline)) inline void step_bf16(
+    const uint16_t* const (&xr)[RX], const uint16_t* const (&wr)[RW], int64_t c, __mmask32 mask,
+    __m512 (&acc)[RX][RW]) {
+  __m512i wv[RW];
+#pragma GCC unroll 4
+  for (int r = 0; r < RW; ++r) wv[r] = _mm512_maskz_loadu_epi16(mask, wr[r] + c);
+#pragma GCC unroll 4
+  for (int i = 0; i < RX; ++i) {
+    const __m512i xv = _mm512_maskz_loadu_epi16(mask, xr[i] + c);
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
+  }
+}
+
+// y[i][r] = sum_c x[i][c] w[r][c] for RX rows of x (F32, row stride k) and RW consecutive weight
+// rows (stride k), 16 columns a step; the last step is masked.
+template <WKind kind, int RX, int RW>
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void tile_f32(const float* x, const void* w_in, int64_t k,
+                                                                       float* y, int64_t ldy, Prefetch pf) {
+  using W = std::conditional_t<kind == WKind::F32, float, uint16_t>;
+  const W* w = static_cast<const W*>(w_in);
+  const float* xr[RX];
+  const W* wr[RW];
+#pragma GCC unroll 4
+  for (int i = 0; i < RX; ++i) xr[i] = x + i * k;
+#pragma GCC unroll 4
+  for (int r = 0; r < RW; ++r) wr[r] = w + r * k;
+  __m512 acc[RX][RW];
+#pragma GCC unroll 4
+  for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
+  const char* p = pf.next;
+  int64_t c = 0;
+  for (; c + 16 <= k; c += 16) {
+    prefetch_step(p, pf.per_step);
+    step_f32<kind>(xr, wr, c, __mmask16(0xffff), acc);
+  }
+  if (c < k) step_f32<kind>(xr, wr, c, __mmask16((1u << (k - c)) - 1), acc);
+  store_sums<RX, RW>(acc, y, ldy);
 }
 
 // The same for BF16 rows and BF16 weights: pairs of products summed in F32 by the dot-product
 // instruction, 32 columns a step.
 template <int RX, int RW>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void tile_bf16(const uint16_t* const* x_in,
-                                                                              const uint16_t* const* w_in, int64_t k,
-                                                                              float* const* y, const Prefetch& pf) {
-  TileStart<uint16_t, uint16_t, RX, RW> t(x_in, w_in);
-  auto& [x, w, acc] = t;
-  const int64_t steps = (k + 31) / 32;
-  int64_t line = 0, s = 0;
-  for (int64_t c = 0; c < k; c += 32, ++s) {
-    prefetch_step(pf, RW, s, steps, line);
-    const __mmask32 mask = k - c >= 32 ? __mmask32(0xffffffffu) : __mmask32((1ull << (k - c)) - 1);
-    __m512i wv[RW];
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void tile_bf16(const uint16_t* x, const uint16_t* w,
+                                                                              int64_t k, float* y, int64_t ldy,
+                                                                              Prefetch pf) {
+  const uint16_t* xr[RX];
+  const uint16_t* wr[RW];
 #pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) wv[r] = _mm512_maskz_loadu_epi16(mask, w[r] + c);
+  for (int i = 0; i < RX; ++i) xr[i] = x + i * k;
 #pragma GCC unroll 4
-    for (int i = 0; i < RX; ++i) {
-      const __m512i xv = _mm512_maskz_loadu_epi16(mask, x[i] + c);
+  for (int r = 0; r < RW; ++r) wr[r] = w + r * k;
+  __m512 acc[RX][RW];
 #pragma GCC unroll 4
-      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
-    }
+  for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
+  const char* p = pf.next;
+  int64_t c = 0;
+  for (; c + 32 <= k; c += 32) {
+    prefetch_step(p, pf.per_step);
+    step_bf16(xr, wr, c, __mmask32(0xffffffffu), acc);
   }
-  store_sums<RX, RW>(acc, y);
+  if (c < k) step_bf16(xr, wr, c, __mmask32((1ull << (k - c)) - 1), acc);
+  store_sums<RX, RW>(acc, y, ldy);
 }
+
+// Tiles ahead of the current one whose weights a tile prefetches.
+constexpr int64_t kPrefetchTiles = 2;
 
 // One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x 4. A tile of
 // weight rows is read from memory on its first pass over the rows of x and from cache on the
-// others, which fetch the next tile meanwhile.
+// others; every pass fetches its share of a later tile meanwhile.
 template <class X, class W, class Tile>
-void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, float* y, int64_t ldy, Tile&& tile) {
-  const int64_t passes = (m + kTileX - 1) / kTileX, lines = int64_t(k * sizeof(W) + 63) / 64;
+void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, float* y, int64_t ldy,
+           int64_t step_cols, Tile&& tile) {
+  const int64_t passes = (m + kTileX - 1) / kTileX, steps = (k + step_cols - 1) / step_cols;
+  const int64_t lines = (kTileW * k * int64_t(sizeof(W)) + 63) / 64;
+  const int64_t per_step = (lines + passes * steps - 1) / (passes * steps);
+  // The first tiles, which no earlier tile of this panel fetched.
+  const char* first = reinterpret_cast<const char*>(w + j0 * k);
+  for (int64_t l = 0; l < std::min(rows, kPrefetchTiles * kTileW) * k * int64_t(sizeof(W)); l += 64)
+    _mm_prefetch(first + l, _MM_HINT_T1);
   for (int64_t jr = 0; jr < rows; jr += kTileW) {
     const int rw = int(std::min<int64_t>(kTileW, rows - jr));
-    const W* wp[kTileW];
-    for (int r = 0; r < kTileW; ++r) wp[r] = w + (j0 + jr + std::min(r, rw - 1)) * k;
-    const int64_t next = jr + kTileW, next_rows = std::min<int64_t>(kTileW, rows - next);
-    for (int64_t p = 0; p < passes; ++p) {
+    const W* wt = w + (j0 + jr) * k;
+    Prefetch pf{reinterpret_cast<const char*>(wt + kPrefetchTiles * kTileW * k), per_step};
+    for (int64_t p = 0; p < passes; ++p, pf.next += per_step * steps * 64) {
       const int64_t i0 = p * kTileX;
-      const int rx = int(std::min<int64_t>(kTileX, m - i0));
-      const X* xp[kTileX];
-      float* yp[kTileX];
-      for (int i = 0; i < kTileX; ++i) {
-        xp[i] = x + (i0 + std::min(i, rx - 1)) * k;
-        yp[i] = y + (i0 + std::min(i, rx - 1)) * ldy + j0 + jr;
-      }
-      Prefetch pf;
-      if (next_rows > 0) {
-        const int64_t lo = p * lines / passes, hi = (p + 1) * lines / passes;
-        for (int r = 0; r < kTileW; ++r)
-          pf.rows[r] = reinterpret_cast<const char*>(w + (j0 + next + std::min<int64_t>(r, next_rows - 1)) * k) + lo * 64;
-        pf.lines = hi - lo;
-      }
-      tile(rx, rw, xp, wp, yp, pf);
+      tile(int(std::min<int64_t>(kTileX, m - i0)), rw, x + i0 * k, wt, y + i0 * ldy + j0 + jr, pf);
     }
   }
 }
@@ -216,16 +230,16 @@ template <WKind kind>
 struct F32Tile {
   template <int RX, int RW>
   struct T {
-    static void run(const float* const* x, const void* const* w, int64_t k, float* const* y, const Prefetch& pf) {
-      tile_f32<kind, RX, RW>(x, w, k, y, pf);
+    static void run(const float* x, const void* w, int64_t k, float* y, int64_t ldy, Prefetch pf) {
+      tile_f32<kind, RX, RW>(x, w, k, y, ldy, pf);
     }
   };
 };
 
 template <int RX, int RW>
 struct Bf16Tile {
-  static void run(const uint16_t* const* x, const uint16_t* const* w, int64_t k, float* const* y, const Prefetch& pf) {
-    tile_bf16<RX, RW>(x, w, k, y, pf);
+  static void run(const uint16_t* x, const uint16_t* w, int64_t k, float* y, int64_t ldy, Prefetch pf) {
+    tile_bf16<RX, RW>(x, w, k, y, ldy, pf);
   }
 };
 
@@ -270,7 +284,8 @@ void panel_blas(const float* x, int64_t m, const at::Tensor& w, int64_t k, int64
 
 }  // namespace
 
-std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws) {
+std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws,
+                                         const PanelDone& done) {
   TORCH_CHECK(x_in.dim() == 2, "few_rows_linears: rows of ", x_in.dim(), " dimensions");
   const int64_t m = x_in.size(0), k = x_in.size(1);
   for (const auto* w : ws) {
@@ -292,8 +307,9 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
   std::vector<at::Tensor> outs, rounded;
   std::vector<int64_t> first_task;  // task index where each weight's panels begin
   int64_t tasks = 0;
-  // A BF16 result is rounded by the task that computed its columns, on the pool.
-  const bool to_bf16 = out_type == at::kBFloat16;
+  // A BF16 result is rounded by the task that computed its columns, on the pool; with an epilogue
+  // the sums are the result.
+  const bool to_bf16 = !done && out_type == at::kBFloat16;
   for (const auto* w : ws) {
     outs.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
     if (to_bf16) rounded.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kBFloat16)));
@@ -306,20 +322,19 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     if (bf16_kernel) {
       const auto* xp = reinterpret_cast<const uint16_t*>(x.data_ptr());
       const auto* wp = reinterpret_cast<const uint16_t*>(w.data_ptr());
-      panel(xp, m, wp, k, j0, rows, y, n,
-            [&](int rx, int rw, const uint16_t* const* xr, const uint16_t* const* wr, float* const* yr,
-                const Prefetch& pf) { dispatch<Bf16Tile>(rx, rw, xr, wr, k, yr, pf); });
+      panel(xp, m, wp, k, j0, rows, y, n, 32,
+            [&](int rx, int rw, const uint16_t* xr, const uint16_t* wr, float* yr, Prefetch pf) {
+              dispatch<Bf16Tile>(rx, rw, xr, wr, k, yr, n, pf);
+            });
       return;
     }
     if (f32_kernel) {
       const float* xp = x.data_ptr<float>();
       const auto wt = w.scalar_type();
       auto run = [&]<WKind kind, class W>(const W* wp) {
-        panel(xp, m, wp, k, j0, rows, y, n,
-              [&](int rx, int rw, const float* const* xr, const W* const* wr, float* const* yr, const Prefetch& pf) {
-                const void* wv[kTileW] = {wr[0], wr[1], wr[2], wr[3]};
-                dispatch<F32Tile<kind>::template T>(rx, rw, xr, wv, k, yr, pf);
-              });
+        panel(xp, m, wp, k, j0, rows, y, n, 16, [&](int rx, int rw, const float* xr, const W* wr, float* yr, Prefetch pf) {
+          dispatch<F32Tile<kind>::template T>(rx, rw, xr, static_cast<const void*>(wr), k, yr, n, pf);
+        });
       };
       if (wt == at::kFloat) run.template operator()<WKind::F32>(w.data_ptr<float>());
       else if (wt == at::kHalf) run.template operator()<WKind::F16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
@@ -330,7 +345,14 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
   };
   if (m == 0 || k == 0) {
-    for (auto& o : outs) o = o.zero_().to(out_type);
+    for (auto& o : outs) o.zero_();
+    if (!done) {
+      for (auto& o : outs) o = o.to(out_type);
+    } else if (m > 0) {
+      for (size_t wi = 0; wi < ws.size(); ++wi)
+        for (int64_t j0 = 0, n = ws[wi]->size(0); j0 < n; j0 += kPanelRows)
+          done(wi, j0, std::min(kPanelRows, n - j0), outs[wi].data_ptr<float>() + j0, n);
+    }
     return outs;
   }
   parallel_tasks(tasks, [&](int64_t task) {
@@ -339,13 +361,14 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
     float* y = outs[wi].data_ptr<float>();
     products(w, n, j0, rows, y);
+    if (done) done(wi, j0, rows, y + j0, n);
     if (to_bf16) {
       auto* out = reinterpret_cast<uint16_t*>(rounded[wi].data_ptr());
       for (int64_t i = 0; i < m; ++i) round_to_bf16(y + i * n + j0, out + i * n + j0, rows);
     }
   });
   if (to_bf16) return rounded;
-  if (out_type != at::kFloat)
+  if (!done && out_type != at::kFloat)
     for (auto& o : outs) o = o.to(out_type);
   return outs;
 }

@@ -123,8 +123,13 @@ void bf16_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, f
 // accumulation (BF16 rows with BF16 weights multiply in pairs); a BF16 result is rounded once at
 // the end. A row's result does not depend on the other rows.
 at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w);
-// The products of the same rows with several weights, as one job on the pool.
-std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws);
+// Called on the pool when the columns [j0, j0 + rows) of the product with weight `wi` are done,
+// with their F32 sums at y (row stride ldy), so the caller can finish them in the same task.
+using PanelDone = std::function<void(size_t wi, int64_t j0, int64_t rows, const float* y, int64_t ldy)>;
+// The products of the same rows with several weights, as one job on the pool. With `done` the
+// results stay the F32 sums (no rounding to the type of x): `done` finishes each panel.
+std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,
+                                         const PanelDone& done = {});
 
 // The RMS normalisation y = x / sqrt(mean(x^2) + eps) * w over the last axis of a few rows, fused
 // into one pass per row on the calling thread (F32 sums; the result in the type of x).
