@@ -45,7 +45,9 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   // The heap is readied first for what the indexes of a vault of about 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
   auto index = vault_index::VaultIndex::build_unwatched(root);
-  const std::vector<std::string> keys = index.walk_and_watch();
+  // The link filing takes the walk's folder listings instead of reading the folders again.
+  auto listings = std::make_shared<vault_files::WalkListings>();
+  const std::vector<std::string> keys = index.walk_and_watch(listings.get());
   const bool scan = index.needs_full_scan();
   const std::string root_text = vault_files::normalize_path_text(root.native());
   struct Note {
@@ -54,6 +56,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   };
   std::vector<Note> notes(keys.size());
   aux_index::VaultAuxIndex::Builder aux(root);
+  aux.use_walk_listings(std::move(listings));
   // The parses this thread has entered go back to the readers, who parse the next notes into
   // them: after the first notes a reader allocates next to nothing for parsing, and this thread
   // spends no time on freeing.

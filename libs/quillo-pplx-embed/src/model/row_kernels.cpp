@@ -105,20 +105,6 @@ QUILLO_CLONES void gate_into(const float* o, float inv, const float* w, const fl
   for (int64_t i = 0; i < n; ++i) y[i] = (o[i] * inv * w[i]) * silu_of(z[i]);
 }
 
-// y -= f x
-QUILLO_CLONES void sub_scaled(float* y, const float* x, float f, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] -= f * x[i];
-}
-
-// y += f x
-QUILLO_CLONES void add_scaled(float* y, const float* x, float f, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] += f * x[i];
-}
-
-QUILLO_CLONES void scale_by(float* y, const float* x, float f, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * f;
-}
-
 // Asks for the cache lines of `rows` rows of n activations (row stride `stride`, from `offset`)
 // at once. The rows were just written by other threads: read one after another, each line's trip
 // from another core's cache would be waited for in turn.
@@ -301,6 +287,24 @@ void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const f
     store_row(b.data(), width, y, act, r * width);
   }
 }
+
+void add_rounded(void* x, const float* y, Act act, int64_t n) {
+  if (act == Act::F32) {
+    add_into(static_cast<float*>(x), y, n);
+    return;
+  }
+  thread_local std::vector<float> a, b;
+  a.resize(size_t(n));
+  b.resize(size_t(n));
+  load_row(x, act, 0, n, a.data());
+  std::memcpy(b.data(), y, size_t(n) * sizeof(float));
+  round_bf16(b.data(), n);
+  add_into(a.data(), b.data(), n);
+  round_bf16(a.data(), n);
+  store_row(a.data(), n, x, act, 0);
+}
+
+void store_rounded(const float* y, Act act, int64_t n, void* out) { store_row(y, n, out, act, 0); }
 
 void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out) {
   constexpr int64_t kStep = 4096;
