@@ -113,12 +113,20 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
+// CPU time of the whole process (every thread), in ms.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 // The open's two serial steps on their own, with the heap set up as the server's open does:
 // every note read and parsed first (on all cores), then the entering in walk order and the final
 // filing, each with its time and fresh pages.
 void phases(const fs::path& v) {
   heap::prepare_for_bulk_build(size_t{256} << 20);
-  const auto keys = vault_files::walk_vault_note_paths(v, v);
+  auto listings = std::make_shared<vault_files::WalkListings>();
+  const auto keys = vault_files::walk_vault_note_paths(v, v, listings.get());
   std::vector<std::optional<aux_index::NoteParse>> parsed(keys.size());
   parallel::for_each_index(keys.size(), [&](size_t i) {
     if (auto text = aux_index::read_note_text(keys[i])) parsed[i] = aux_index::parse_note(*text);
@@ -126,16 +134,20 @@ void phases(const fs::path& v) {
   auto t0 = Clock::now();
   long f0 = minor_faults();
   aux_index::VaultAuxIndex::Builder builder(v);
+  builder.use_walk_listings(std::move(listings));
   for (size_t i = 0; i < keys.size(); ++i)
     if (parsed[i]) builder.add(keys[i], std::move(*parsed[i]));
   auto t1 = Clock::now();
   long f1 = minor_faults();
+  double c1 = cpu_ms();
   auto aux = std::move(builder).finish();
   auto t2 = Clock::now();
   long f2 = minor_faults();
+  double c2 = cpu_ms();
   auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-  std::printf("entering (Builder::add, walk order) %8.1f ms, %ld fresh pages | final filing (finish) %8.1f ms, %ld fresh pages\n",
-              ms(t0, t1), f1 - f0, ms(t1, t2), f2 - f1);
+  std::printf("entering (Builder::add, walk order) %8.1f ms, %ld fresh pages | final filing (finish) %8.1f ms, "
+              "%.0f ms CPU, %ld fresh pages\n",
+              ms(t0, t1), f1 - f0, ms(t1, t2), c2 - c1, f2 - f1);
   heap::finish_bulk_build();
 }
 

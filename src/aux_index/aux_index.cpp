@@ -149,6 +149,10 @@ void VaultAuxIndex::Builder::add(std::string_view key, const NoteParse& parse) {
   index_->link_index_.insert_parsed_note_for_bulk_build(key, parse.links);
 }
 
+void VaultAuxIndex::Builder::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {
+  index_->link_index_.use_walk_listings(std::move(listings));
+}
+
 VaultAuxIndex VaultAuxIndex::Builder::finish() && {
   index_->tag_index_.refresh_tag_cache();
   index_->link_index_.finish_bulk_build();

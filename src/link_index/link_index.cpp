@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <atomic>
@@ -893,6 +894,10 @@ void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const Pa
   store_outbound_links(names_->find(key), links, true);
 }
 
+void LinkIndex::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {
+  walk_listings_ = std::move(listings);
+}
+
 void LinkIndex::finish_bulk_build() {
   // The filing does not read the re-filing list: it is sorted beside it, in place. The lists that
   // grew by doubling are not copied once more to shrink them: what they do not use is not touched.
@@ -910,6 +915,7 @@ void LinkIndex::finish_bulk_build() {
   } join{sorter};
   known_in_order();
   rebuild_backlinks_from_outbound_links();
+  walk_listings_.reset();
 }
 
 void LinkIndex::update_note(const std::string& key, std::string_view text) {
@@ -1038,47 +1044,90 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// What one folder holds, read once: entry names with their types, ascending by name; `listed`
-// false when the folder could not be read (the caller then asks the disk itself).
+// What one folder holds, read once (or as the vault walk listed it): entry names with their
+// types, ascending by name; `listed` false when the folder could not be read (the caller then
+// asks the disk itself).
+// Positions of distinct names, found by their hash.
+class NameTable {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  template <class NameAt>
+  void build(size_t n, NameAt&& name_at) {
+    if (n == 0) return;
+    size_t size = 8;
+    while (size < 2 * n) size <<= 1;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t at = hash(name_at(i)) & mask_;
+      while (slots_[at]) at = (at + 1) & mask_;
+      slots_[at] = i + 1;
+    }
+  }
+  template <class NameAt>
+  uint32_t find(std::string_view name, NameAt&& name_at) const {
+    if (slots_.empty()) return kAbsent;
+    for (size_t at = hash(name) & mask_; slots_[at]; at = (at + 1) & mask_)
+      if (name_at(slots_[at] - 1) == name) return slots_[at] - 1;
+    return kAbsent;
+  }
+
+ private:
+  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::vector<uint32_t> slots_;  // position + 1; 0 is empty
+  size_t mask_ = 0;
+};
+
 struct FolderListing {
-  struct Entry {
-    uint32_t begin;
-    uint32_t size;
-    unsigned char type;
-  };
   bool listed = false;
   bool missing = false;  // no folder there: nothing below it exists
   bool plain = false;    // the folder's path is its own normal form, in UTF-8 without NUL
   std::string canonical;
-  std::vector<std::string_view> known;  // the names of the known notes right in it, ascending
-  std::string names;  // one after the other
-  std::vector<Entry> entries;
-  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.begin, e.size); }
-  const Entry* find(std::string_view n) const {
-    auto it = std::lower_bound(entries.begin(), entries.end(), n,
-                               [this](const Entry& e, std::string_view b) { return name(e) < b; });
-    return it != entries.end() && name(*it) == n ? &*it : nullptr;
+  std::span<const std::string_view> known;  // the names of the known notes right in it
+  vault_files::FolderList own;
+  const vault_files::FolderList* walked = nullptr;  // the walk's listing, when it is used
+  NameTable entry_table, known_table;
+  const vault_files::FolderList& list() const { return walked ? *walked : own; }
+  // Called once the listing and `known` are set.
+  void index_names() {
+    const auto& l = list();
+    entry_table.build(l.entries.size(), [&l](uint32_t i) { return l.name(l.entries[i]); });
+    known_table.build(known.size(), [this](uint32_t i) { return known[i]; });
+  }
+  const vault_files::FolderList::Entry* find(std::string_view n) const {
+    const auto& l = list();
+    const uint32_t at = entry_table.find(n, [&l](uint32_t i) { return l.name(l.entries[i]); });
+    return at == NameTable::kAbsent ? nullptr : &l.entries[at];
+  }
+  bool has_known(std::string_view n) const {
+    return known_table.find(n, [this](uint32_t i) { return known[i]; }) != NameTable::kAbsent;
   }
 };
 
-// `canonical`, when given, is the folder's canonical path, known from its parent.
-FolderListing list_folder(const std::string& folder, const std::string* canonical_path = nullptr) {
+// `canonical`, when given, is the folder's canonical path, known from its parent; `walked`, when
+// given, is what the folder held when the walk listed it.
+FolderListing list_folder(const std::string& folder, const std::string* canonical_path = nullptr,
+                          const vault_files::FolderList* walked = nullptr) {
   FolderListing out;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) {
-    out.missing = errno == ENOENT || errno == ENOTDIR;
-    return out;
+  if (walked) {
+    out.walked = walked;
+  } else {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) {
+      out.missing = errno == ENOENT || errno == ENOTDIR;
+      return out;
+    }
+    auto& l = out.own;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      l.entries.push_back({static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(n.size()), e->d_type});
+      l.names += n;
+    }
+    ::closedir(d);
+    std::sort(l.entries.begin(), l.entries.end(), [&l](const auto& a, const auto& b) { return l.name(a) < l.name(b); });
+    l.names.shrink_to_fit();
+    l.entries.shrink_to_fit();
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    out.entries.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(n.size()), e->d_type});
-    out.names += n;
-  }
-  ::closedir(d);
-  std::sort(out.entries.begin(), out.entries.end(),
-            [&out](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
-  out.names.shrink_to_fit();
-  out.entries.shrink_to_fit();
   auto canonical = canonical_path ? std::optional<std::string>(*canonical_path) : canonical_text(folder);
   if (!canonical) return out;
   out.canonical = std::move(*canonical);
@@ -1117,10 +1166,19 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   };
   std::unordered_map<std::string, std::shared_ptr<SharedListing>, TextHash, std::equal_to<>> folders;
   std::shared_mutex folders_mu;
-  const auto& known = known_in_order();
+  // The names of the known notes right in each folder, ascending (the keys are in order).
+  std::unordered_map<std::string_view, std::vector<std::string_view>> known_names;
+  for (Id k : known_in_order()) {
+    const std::string_view key = names_->text(k);
+    const size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    known_names[key.substr(0, slash == 0 ? 1 : slash)].push_back(key.substr(slash + 1));
+  }
   std::function<const FolderListing&(std::string_view)> shared_listing;
+  // `folder` is as parent_of gives it: "/" or without a trailing "/".
   auto make_listing = [&](const std::string& folder) {
     FolderListing out;
+    const vault_files::FolderList* walked = walk_listings_ ? walk_listings_->find(folder) : nullptr;
     // A folder below the root is told by its parent's listing: whether it is there, and where it
     // really is when it is no link.
     const auto parent = parent_of(folder);
@@ -1135,30 +1193,16 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
         out.missing = true;  // not a folder
       } else if (entry && entry->type == DT_DIR) {
         const std::string canonical = join(up.canonical, name);
-        out = list_folder(folder, &canonical);
+        out = list_folder(folder, &canonical, walked);
       } else {
-        out = list_folder(folder);
+        out = list_folder(folder, nullptr, walked);
       }
     } else {
-      out = list_folder(folder);
+      out = list_folder(folder, nullptr, walked);
     }
     out.plain = is_plain_path(folder) && utf8::is_valid(folder) && folder.find('\0') == std::string::npos;
-    const std::string prefix = folder.empty() || folder.back() != '/' ? folder + '/' : folder;
-    // The keys below the folder lie together; those in a subfolder are stepped over at once.
-    auto after = [&](auto from, const std::string& text) {
-      return std::lower_bound(from, known.end(), text, [this](Id a, const std::string& b) { return names_->text(a) < b; });
-    };
-    for (auto it = after(known.begin(), prefix); it != known.end() && names_->text(*it).starts_with(prefix);) {
-      const std::string_view rest = names_->text(*it).substr(prefix.size());
-      const size_t slash = rest.find('/');
-      if (slash == std::string_view::npos) {
-        out.known.push_back(rest);
-        ++it;
-      } else {
-        // Past every key that starts with "<prefix><name>/": "0" follows "/".
-        it = after(it, prefix + std::string(rest.substr(0, slash)) + '0');
-      }
-    }
+    if (auto it = known_names.find(folder); it != known_names.end()) out.known = it->second;
+    out.index_names();
     return out;
   };
   shared_listing = [&](std::string_view folder) -> const FolderListing& {
@@ -1181,13 +1225,55 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     const FolderListing* last = nullptr;
     std::string candidate, md, normal_text;
   };
-  auto listing_of = [&](Worker& w, std::string_view folder) -> const FolderListing& {
+  // A folder that its parent's listing shows absent, and that holds no known note, is told so at
+  // once, without a listing of its own (most folders that links name are such).
+  FolderListing absent, absent_plain;
+  absent.missing = absent_plain.missing = absent_plain.plain = true;
+  std::function<const FolderListing&(Worker&, std::string_view)> listing_of;
+  auto listing_for = [&](Worker& w, std::string_view folder) -> const FolderListing& {
+    if (is_plain_path(folder) && vault_files::path_starts_with(folder, vault_text_) && folder != vault_text_ &&
+        !known_names.count(folder)) {
+      const auto parent = parent_of(folder);
+      if (parent && *parent != folder) {
+        const FolderListing& up = listing_of(w, *parent);
+        const std::string_view name = folder.substr(parent->size() + (parent->size() == 1 ? 0 : 1));
+        const auto* entry = up.listed ? up.find(name) : nullptr;
+        if (up.missing || (up.listed && !entry) ||
+            (entry && entry->type != DT_DIR && entry->type != DT_LNK && entry->type != DT_UNKNOWN))
+          return utf8::is_valid(folder) && folder.find('\0') == std::string_view::npos ? absent_plain : absent;
+      }
+    }
+    return shared_listing(folder);
+  };
+  listing_of = [&](Worker& w, std::string_view folder) -> const FolderListing& {
     if (w.last && folder == w.last_folder) return *w.last;
     auto it = w.local.find(folder);
-    if (it == w.local.end()) it = w.local.try_emplace(std::string(folder), &shared_listing(folder)).first;
+    if (it == w.local.end()) {
+      const FolderListing& l = listing_for(w, folder);
+      it = w.local.try_emplace(std::string(folder), &l).first;
+    }
     w.last_folder = it->first;
     w.last = it->second;
     return *w.last;
+  };
+  // Workers are handed from run to run, so that each keeps the listings it has used.
+  std::mutex idle_mu;
+  std::vector<std::unique_ptr<Worker>> idle;
+  struct Lent {
+    std::mutex& mu;
+    std::vector<std::unique_ptr<Worker>>& idle;
+    std::unique_ptr<Worker> w;
+    ~Lent() {
+      std::lock_guard lock(mu);
+      idle.push_back(std::move(w));
+    }
+  };
+  auto take_worker = [&] {
+    std::lock_guard lock(idle_mu);
+    if (idle.empty()) return std::make_unique<Worker>();
+    auto w = std::move(idle.back());
+    idle.pop_back();
+    return w;
   };
   // "Is there an entry inside the vault at `c`?": a plain path is answered from the listing of
   // its folder; anything else, links and unreadable folders by the disk itself.
@@ -1215,7 +1301,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   auto check_name = [&](Worker& w, std::string_view folder, std::string_view name, std::string& out) -> std::optional<bool> {
     const FolderListing& l = listing_of(w, folder);
     if (!l.plain || (!l.listed && !l.missing)) return std::nullopt;
-    if (std::binary_search(l.known.begin(), l.known.end(), name)) {
+    if (l.has_known(name)) {
       out = join(folder, name);
       return true;
     }
@@ -1270,6 +1356,30 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     w.md = with_md_extension(w.candidate);
     return check(w, w.md, out);
   };
+  // The first note filed under a title or relaxed key, as keyed_notes gives them: the entries
+  // are sorted by hash, and found through the hash's top bits.
+  struct Keyed {
+    const LinkIndex& index;
+    const std::vector<std::pair<uint64_t, Id>>& entries;
+    std::vector<uint32_t> starts;  // where the entries of each top-bits value begin
+    unsigned shift = 63;
+    Keyed(const LinkIndex& i, const KeyedNotes& k) : index(i), entries(k.entries) {
+      unsigned bits = 1;
+      while (bits < 20 && (size_t{1} << bits) < entries.size()) ++bits;
+      shift = 64 - bits;
+      starts.assign((size_t{1} << bits) + 1, 0);
+      for (const auto& e : entries) ++starts[(e.first >> shift) + 1];
+      for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    }
+    Id first(const std::string& key, std::string (*key_of)(std::string_view)) const {
+      const uint64_t h = text_hash(key);
+      for (uint32_t i = starts[h >> shift], end = starts[(h >> shift) + 1]; i < end; ++i)
+        if (entries[i].first == h && key_of(note_title(index.names_->text(entries[i].second))) == key)
+          return entries[i].second;  // a hash may collide
+      return kNone;
+    }
+  };
+  const Keyed by_title(*this, paths_by_title_key_), by_relaxed(*this, paths_by_relaxed_key_);
   std::vector<Id> targets;
   targets.reserve(asks.size());
   for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
@@ -1295,7 +1405,8 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   parallel::for_each_index(
       (targets.size() + kRun - 1) / kRun,
       [&](size_t run) {
-        Worker w;
+        Lent held{idle_mu, idle, take_worker()};
+        Worker& w = *held.w;
         std::string out;
         for (size_t i = run * kRun, end = std::min(targets.size(), i + kRun); i < end; ++i) {
           Plan& p = plans[i];
@@ -1338,21 +1449,16 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
               continue;
             }
           }
-          auto titled = keyed_notes(paths_by_title_key_, normalize_title_key(p.cleaned), normalize_title_key);
-          if (!titled.empty()) {
-            p.titled = titled.front();
-            continue;
-          }
-          auto relaxed_list = [&](const std::string& relaxed) {
-            if (relaxed.empty()) return std::vector<Id>();
-            return keyed_notes(paths_by_relaxed_key_, relaxed, normalize_title_relaxed_key);
+          p.titled = by_title.first(normalize_title_key(p.cleaned), normalize_title_key);
+          if (p.titled != kNone) continue;
+          auto relaxed_first = [&](const std::string& relaxed) {
+            return relaxed.empty() ? kNone : by_relaxed.first(relaxed, normalize_title_relaxed_key);
           };
-          std::vector<Id> list = relaxed_list(normalize_title_relaxed_key(p.cleaned));
-          if (list.empty()) {
+          p.titled = relaxed_first(normalize_title_relaxed_key(p.cleaned));
+          if (p.titled == kNone) {
             auto stem = file_stem(p.cleaned);
-            list = relaxed_list(normalize_title_relaxed_key(stem ? *stem : p.cleaned));
+            p.titled = relaxed_first(normalize_title_relaxed_key(stem ? *stem : p.cleaned));
           }
-          if (!list.empty()) p.titled = list.front();
         }
       },
       1);
@@ -1362,7 +1468,8 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   parallel::for_each_index(
       (asks.size() + kRun - 1) / kRun,
       [&](size_t run) {
-        Worker w;
+        Lent held{idle_mu, idle, take_worker()};
+        Worker& w = *held.w;
         std::string out;
         for (size_t i = run * kRun, end = std::min(asks.size(), i + kRun); i < end; ++i) {
           const Plan& p = plan_of(static_cast<Id>(asks[i]));

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -287,18 +288,26 @@ TEST_F(Links, AFolderAppearingWithANoteTakesOverTheLink) {
 }
 
 // Random note changes, with folders named like notes and link targets that name folders or
-// climb through them; after every step the index must equal a fresh build.
+// climb through them; after every step the index must equal a fresh build, and a fresh build
+// given the folder listings of a walk (as the server's open builds it) must equal both.
 TEST_F(Links, RandomChangesMatchAFreshBuild) {
   const Strings names = {"a", "b", "Plan", "x.y", "c"};
   const Strings targets = {"a",   "b",        "Plan",    "c",        "x.y",   "a.md",  "a/c",     "b/a",
                            "../a", "a/..",    "plan",    "A|alias",  "b#h",   "x",     "sub/../a", "a/b/../c",
                            "Plan.md/..", "x.y/c", "./b", "/a", "x%2Ey", "C.MD", "Plan\\ x", "img.png",
-                           "b/img.png", " a "};
+                           "b/img.png", " a ", "ign/a", "ign/in/n", ".h/a", "to-b/a", "to-b", "a/to-b/c"};
   for (unsigned seed = 1; seed <= 8; ++seed) {
     fs::remove_all(vault);
     fs::create_directories(vault);
     // A file that is no note, which links may still name.
     std::ofstream(vault / "img.png") << "png";
+    // Notes the walk leaves out (an ignored and a hidden folder) and a link to a folder, which
+    // links may name all the same.
+    std::ofstream(vault / ".gitignore") << "ign/\n";
+    write("ign/a.md", "[[a]]");
+    write("ign/in/n.md");
+    write(".h/a.md");
+    fs::create_directory_symlink(vault / "b", vault / "to-b");
     index = LinkIndex::with_vault_path(vault);
     std::mt19937 rng(seed);
     auto pick = [&](const Strings& from) { return from[rng() % from.size()]; };
@@ -383,6 +392,15 @@ TEST_F(Links, RandomChangesMatchAFreshBuild) {
       LinkIndex fresh = LinkIndex::with_vault_path(vault);
       for (auto& [rel, text] : texts) fresh.insert_note_for_bulk_build(key(rel), text);
       fresh.finish_bulk_build();
+      LinkIndex walked = LinkIndex::with_vault_path(vault);
+      auto listings = std::make_shared<vault_files::WalkListings>();
+      const auto walk = vault_files::walk_vault_note_paths(vault, vault, listings.get());
+      for (auto& [rel, text] : texts) {
+        ASSERT_EQ(std::count(walk.begin(), walk.end(), key(rel)), 1) << rel;
+        walked.insert_note_for_bulk_build(key(rel), text);
+      }
+      walked.use_walk_listings(std::move(listings));
+      walked.finish_bulk_build();
       Strings all;
       for (auto& e : fs::recursive_directory_iterator(vault)) all.push_back(e.path().string());
       for (const auto& n : names) all.push_back(key(n + ".md"));
@@ -390,6 +408,8 @@ TEST_F(Links, RandomChangesMatchAFreshBuild) {
         ASSERT_EQ(index.backlink_matches_for_note(k), fresh.backlink_matches_for_note(k))
             << "seed " << seed << " step " << i << ": " << k;
         ASSERT_EQ(index.outbound_links_for_note(k), fresh.outbound_links_for_note(k)) << "seed " << seed << ": " << k;
+        ASSERT_EQ(walked.backlink_matches_for_note(k), fresh.backlink_matches_for_note(k))
+            << "seed " << seed << " step " << i << ": " << k;
       }
     }
   }

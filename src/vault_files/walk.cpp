@@ -339,6 +339,31 @@ std::vector<VaultEntry> walk_vault_entries(const std::filesystem::path& root, co
   return w ? w->run() : std::vector<VaultEntry>{};
 }
 
+const FolderList::Entry* FolderList::find(std::string_view n) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), n,
+                             [this](const Entry& e, std::string_view b) { return name(e) < b; });
+  return it != entries.end() && name(*it) == n ? &*it : nullptr;
+}
+
+void WalkListings::listed(const std::string& folder, const std::vector<ListedEntry>& entries) {
+  FolderList l;
+  size_t bytes = 0;
+  for (const auto& e : entries) bytes += e.name.size();
+  l.names.reserve(bytes);
+  l.entries.reserve(entries.size());
+  for (const auto& e : entries) {
+    l.entries.push_back({static_cast<uint32_t>(l.names.size()), static_cast<uint32_t>(e.name.size()), e.type});
+    l.names += e.name;
+  }
+  std::lock_guard lock(mu_);
+  folders_.insert_or_assign(folder, std::move(l));
+}
+
+const FolderList* WalkListings::find(std::string_view folder) const {
+  auto it = folders_.find(folder);
+  return it == folders_.end() ? nullptr : &it->second;
+}
+
 std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
                                                const std::filesystem::path& scope, WalkObserver* observer) {
   auto w = walker_for(root, scope, std::nullopt);

@@ -46,6 +46,8 @@ class VaultAuxIndex {
     explicit Builder(const std::filesystem::path& root);
     // Keeps nothing of `parse`: the caller may free it where it likes.
     void add(std::string_view key, const NoteParse& parse);
+    // The folder listings of the walk whose notes are added, for the link filing in `finish`.
+    void use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings);
     VaultAuxIndex finish() &&;
 
    private:

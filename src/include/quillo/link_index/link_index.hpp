@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillo/notes/markdown.hpp"
+#include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::link_index {
 
@@ -128,6 +129,10 @@ class LinkIndex {
   void insert_note_for_bulk_build(const std::string& key, std::string_view text);
   // The same with the note's links already taken out by `parse_outbound_links`.
   void insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links);
+  // The vault walk's folder listings, taken by the next `finish_bulk_build` in place of reading
+  // those folders again. They must be of the walk whose notes are entered: the filing then
+  // tells what the vault held at that walk (later changes come as changes).
+  void use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings);
   void finish_bulk_build();
 
   // The wikilinks of a note's text in document order. Pure: safe to run on any thread.
@@ -309,6 +314,7 @@ class LinkIndex {
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path
   std::string canonical_root_;   // its canonical form
+  std::shared_ptr<const vault_files::WalkListings> walk_listings_;  // until the next bulk filing
   std::shared_ptr<TextPool> names_;  // note keys, targets, folders; may be shared with a tag index
   std::vector<bool> known_;       // by name id: a known note
   // The known notes in byte order of their keys (a bulk load appends and sorts once).

@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -76,6 +80,37 @@ class WalkObserver {
     (void)folder;
     (void)entries;
   }
+};
+
+// What one folder held when it was listed: its entries' names and types (as in ListedEntry),
+// ascending by name.
+struct FolderList {
+  struct Entry {
+    uint32_t begin;
+    uint32_t size;
+    unsigned char type;
+  };
+  std::string names;  // one after the other
+  std::vector<Entry> entries;
+  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.begin, e.size); }
+  const Entry* find(std::string_view name) const;
+};
+
+// Keeps what each folder held as a walk listed it, for a reader that would soon list the same
+// folders again.
+class WalkListings final : public WalkObserver {
+ public:
+  void listed(const std::string& folder, const std::vector<ListedEntry>& entries) override;
+  // The listing of `folder`, named as the walk names it; nothing when the walk did not list it.
+  const FolderList* find(std::string_view folder) const;
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, FolderList, TextHash, std::equal_to<>> folders_;
 };
 
 // The same notes as path texts, without reading their metadata, for a caller that reads it
