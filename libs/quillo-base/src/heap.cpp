@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #endif
 
 namespace quillo::heap {
@@ -15,17 +18,19 @@ namespace quillo::heap {
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+// The largest block taken from the heap during a build; larger ones are mapped on their own.
+constexpr size_t kLargestBlock = size_t{32} << 20;
 // glibc's own settings.
 constexpr int kDefaultTrimThreshold = 128 * 1024;
 constexpr int kDefaultTopPad = 128 * 1024;
 }  // namespace
 
+// Set between prepare_for_bulk_build and finish_bulk_build.
+std::atomic<bool> building{false};
+
 void prepare_for_bulk_build(size_t bytes) {
-  // Thread arenas would each grow in small pages of their own; the threads' small-block caches
-  // keep one shared heap from becoming a point of contention.
-  mallopt(M_ARENA_MAX, 1);
   // Blocks up to 32 MiB come from the heap too, and no free gives its end back meanwhile.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestBlock));
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // One allocation that finds the heap short makes it grow by the pad at once; the pad is then
   // put back, so that later growth is ordinary.
@@ -35,6 +40,7 @@ void prepare_for_bulk_build(size_t bytes) {
   void* volatile probe = std::malloc(size_t{1} << 20);
   std::free(probe);
   mallopt(M_TOP_PAD, kDefaultTopPad);
+  building = true;
   auto* after = static_cast<char*>(::sbrk(0));
   if (before == reinterpret_cast<char*>(-1) || after == reinterpret_cast<char*>(-1)) return;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
@@ -42,11 +48,44 @@ void prepare_for_bulk_build(size_t bytes) {
     ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(after) - from, MADV_HUGEPAGE);
 }
 
-void finish_bulk_build() { mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold); }
+void prepare_thread_for_bulk_build(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return;  // the sanitizer's own heap: nothing of glibc's to read
+#endif
+  if (!building) return;
+  // glibc gives a thread other than the first a heap of its own (an "arena", unless there are
+  // already many): one mapping of 64 MiB, aligned to its size, made usable as it grows. A
+  // block's size word tells whether it lies in such a heap.
+  constexpr uintptr_t kThreadHeap = uintptr_t{64} << 20;
+  constexpr size_t kNotMainHeap = 4;
+  void* p = std::malloc(64);
+  if (!p) return;
+  uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  __asm__("" : "+r"(at));  // the size word lies before the block, outside what the compiler sees of it
+  size_t size_word;
+  std::memcpy(&size_word, reinterpret_cast<const void*>(at - sizeof size_word), sizeof size_word);
+  if (size_word & kNotMainHeap) {
+    const uintptr_t base = at & ~(kThreadHeap - 1);
+    ::madvise(reinterpret_cast<void*>(base), kThreadHeap, MADV_HUGEPAGE);
+    // Made usable at once, so that huge pages can back it: grown a little at a time, each new
+    // piece would be filled with small pages (and cost a system call). One block grows it, kept
+    // below the size that the heap would map on its own instead; growing it marks the page at
+    // its end in use, so `bytes` should not be more than the thread will fill.
+    void* volatile ahead = std::malloc(std::min<size_t>(bytes, kLargestBlock - 4096));
+    std::free(ahead);
+  }
+  std::free(p);
+}
+
+void finish_bulk_build() {
+  building = false;
+  mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
+}
 
 #else
 
 void prepare_for_bulk_build(size_t) {}
+void prepare_thread_for_bulk_build(size_t) {}
 void finish_bulk_build() {}
 
 #endif

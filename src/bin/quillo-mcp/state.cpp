@@ -58,8 +58,8 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   aux_index::VaultAuxIndex::Builder aux(root);
   aux.use_walk_listings(std::move(listings));
   // The parses this thread has entered go back to the readers, who parse the next notes into
-  // them: after the first notes a reader allocates next to nothing, so the readers and this
-  // thread hardly ever meet in the heap, and this thread spends no time on freeing.
+  // them: after the first notes a reader allocates next to nothing for parsing, and this thread
+  // spends no time on freeing.
   std::atomic<size_t> entered{0}, released{0};
   thread_local std::vector<std::unique_ptr<aux_index::NoteParse>> spare;
   auto release_entered = [&] {
@@ -68,9 +68,17 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       if (released.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel))
         if (auto& p = notes[r++].parse) spare.push_back(std::move(p));
   };
+  // Each reader allocates from a heap of its own (what it keeps of the note index's entries,
+  // its parses), this thread from the first one.
+  const size_t reader_share = keys.size() / parallel::worker_count() * 1024 + (size_t{1} << 20);
   parallel::for_each_in_order(
       keys.size(),
       [&](size_t i) {
+        thread_local bool heap_ready = false;
+        if (!heap_ready) {
+          heap::prepare_thread_for_bulk_build(reader_share);
+          heap_ready = true;
+        }
         release_entered();
         // A note whose metadata cannot be read is left out of both, as the walk would.
         thread_local std::string text;

@@ -348,7 +348,7 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   return n;
 }
 
-at::Tensor GatedDeltaNet::forward_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
+at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
   const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l;
   auto x = x_in;
   if (keep) x = (x_in.reshape({rows, hidden}) * keep->reshape({rows, 1})).view({b, l, hidden});
@@ -378,7 +378,7 @@ at::Tensor GatedDeltaNet::forward_few(const at::Tensor& x_in, const std::optiona
   p.out = y.data_ptr();
   const int64_t heads = value_dim / linear_head_dim;
   tensor::parallel_tasks(b * heads, [&](int64_t task) { kernels::delta_head(p, task / heads, task % heads); });
-  return out_proj.forward(y);
+  return y;
 }
 
 Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
@@ -391,8 +391,7 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
   if (conv_taps.empty()) return Error("conv1d has no taps");
   if (dtype != at::kFloat && dtype != at::kBFloat16) return Error("linear attention computes in F32 or BF16");
   const auto act = dtype == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
-  if (rows <= kFewRows && l <= kDeltaChunk && tap_rows.defined())
-    return tensor::guard([&] { return forward_few(x_in, keep); });
+  if (few_rows(b, l)) return tensor::guard([&] { return out_proj.forward(mix_few(x_in, keep)); });
   auto parts = tensor::guard([&] {
     auto x = x_in;
     if (keep) {

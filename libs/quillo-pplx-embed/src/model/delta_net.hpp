@@ -50,10 +50,11 @@ struct GatedDeltaNet {
   static Result<GatedDeltaNet> load(const TextConfig& cfg, const WeightStore& store);
   // x (B, L, hidden), L a multiple of 64; keep (B, L, 1) in the dtype of x, 1 for real tokens.
   Result<at::Tensor> forward(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
-
- private:
-  // A pass of a few rows: the step between the projections as one task per (sequence, head).
-  at::Tensor forward_few(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
+  // Whether a pass of these sizes takes the few-row form.
+  bool few_rows(int64_t b, int64_t l) const { return b * l <= kFewRows && l <= kDeltaChunk && tap_rows.defined(); }
+  // The few-row form up to the output projection: (B, L, value_dim) in the dtype of x, the
+  // step between the projections as one task per (sequence, head).
+  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
 };
 
 }  // namespace quillo::pplx

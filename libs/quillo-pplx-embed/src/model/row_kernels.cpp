@@ -89,6 +89,30 @@ QUILLO_CLONES float dot(const float* a, const float* b, int64_t n) {
 
 inline float sum_squares(const float* x, int64_t n) { return dot(x, x, n); }
 
+// out[i] = SiLU(sum over the taps of x[i - (k - 1) + tap] x tap) for t rows of d channels (rows of
+// x and out with stride d, taps with stride ldt; rows before the first are zero and skipped), each
+// product and sum rounded as multiply_add rounds them, then rounded to BF16 when `bf16`.
+QUILLO_CLONES void conv_rows(const float* x, int64_t t, int64_t d, const float* taps, int64_t ldt, int64_t k, bool bf16,
+                             float* out) {
+  for (int64_t i = 0; i < t; ++i) {
+    float* o = out + i * d;
+    bool first = true;
+    for (int64_t tap = 0; tap < k; ++tap) {
+      const int64_t src = i - (k - 1) + tap;
+      if (src < 0) continue;
+      const float *xr = x + src * d, *wr = taps + tap * ldt;
+      if (first)
+        for (int64_t j = 0; j < d; ++j) o[j] = xr[j] * wr[j];
+      else
+        for (int64_t j = 0; j < d; ++j) o[j] = o[j] + xr[j] * wr[j];
+      first = false;
+    }
+    for (int64_t j = 0; j < d; ++j) o[j] = silu_of(o[j]);
+    if (bf16)
+      for (int64_t j = 0; j < d; ++j) o[j] = bf16_rounded(o[j]);
+  }
+}
+
 QUILLO_CLONES void scale_into(const float* x, float inv, float w, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = x[i] * inv * w;
 }
@@ -103,20 +127,6 @@ QUILLO_CLONES void add_into(float* a, const float* b, int64_t n) {
 
 QUILLO_CLONES void gate_into(const float* o, float inv, const float* w, const float* z, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = (o[i] * inv * w[i]) * silu_of(z[i]);
-}
-
-// y -= f x
-QUILLO_CLONES void sub_scaled(float* y, const float* x, float f, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] -= f * x[i];
-}
-
-// y += f x
-QUILLO_CLONES void add_scaled(float* y, const float* x, float f, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] += f * x[i];
-}
-
-QUILLO_CLONES void scale_by(float* y, const float* x, float f, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] = x[i] * f;
 }
 
 // Asks for the cache lines of `rows` rows of n activations (row stride `stride`, from `offset`)
@@ -159,32 +169,23 @@ void delta_head(const DeltaHead& p, int64_t seq, int64_t h) {
   for (int64_t part : {int64_t(0), p.key_dim, 2 * p.key_dim}) prefetch_rows(p.qkv, p.act, r0 * c + part + h * d, t, c, d);
   prefetch_rows(p.z, p.act, r0 * p.value_dim + h * d, t, p.value_dim, d);
   thread_local std::vector<float> buf;
-  // q, k, v, o: t rows of d each; then one row of convolution sums and a row of loaded activations.
-  buf.resize(size_t(4 * t * d + 2 * d));
-  float *q = buf.data(), *k = q + t * d, *v = k + t * d, *o = v + t * d, *xs = o + t * d, *acc = xs + d;
+  // q, k, v, o and the loaded activations of one part: t rows of d each; then two rows.
+  buf.resize(size_t(5 * t * d + 2 * d));
+  float *q = buf.data(), *k = q + t * d, *v = k + t * d, *o = v + t * d, *rows = o + t * d, *xs = rows + t * d,
+        *acc = xs + d;
   float beta[kMaxRows], g[kMaxRows];
   const float w = 1.0f / std::sqrt(float(d));
-  // The convolution of channels [c0, c0 + d) of every row, then its SiLU and rounding, as
-  // conv_split_rows computes them.
+  // The convolution of channels [c0, c0 + d) of every row, its SiLU and rounding, each step as
+  // conv_split_rows computes it; each row is loaded once.
   auto conv = [&](int64_t c0, float* into, bool norm) {
-    for (int64_t i = 0; i < t; ++i) {
-      bool first = true;
-      for (int64_t tap = 0; tap < p.k; ++tap) {
-        const int64_t src = i - (p.k - 1) + tap;
-        if (src < 0) continue;
-        load_row(p.qkv, p.act, (r0 + src) * c + c0, d, xs);
-        multiply_add(acc, xs, p.taps + tap * c + c0, d, first);
-        first = false;
+    for (int64_t i = 0; i < t; ++i) load_row(p.qkv, p.act, (r0 + i) * c + c0, d, rows + i * d);
+    conv_rows(rows, t, d, p.taps + c0, c, p.k, p.act == Act::BF16, into);
+    if (norm)
+      for (int64_t i = 0; i < t; ++i) {
+        float* r = into + i * d;
+        const float mean = sum_squares(r, d) / float(d);
+        scale_into(r, 1.0f / std::sqrt(mean + p.qk_eps), w, r, d);
       }
-      silu(acc, d);
-      if (p.act == Act::BF16) round_bf16(acc, d);
-      if (norm) {
-        const float mean = sum_squares(acc, d) / float(d);
-        scale_into(acc, 1.0f / std::sqrt(mean + p.qk_eps), w, into + i * d, d);
-      } else {
-        std::memcpy(into + i * d, acc, size_t(d) * sizeof(float));
-      }
-    }
   };
   conv(h * d, q, true);
   conv(p.key_dim + h * d, k, true);
@@ -287,6 +288,7 @@ void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const f
   thread_local std::vector<float> a, b;
   a.resize(size_t(width));
   b.resize(size_t(width));
+  prefetch_rows(x, act, lo * width, hi - lo, width, width);
   if (m) prefetch_rows(m, act, lo * width, hi - lo, width, width);
   for (int64_t r = lo; r < hi; ++r) {
     load_row(x, act, r * width, width, a.data());
@@ -301,6 +303,24 @@ void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const f
     store_row(b.data(), width, y, act, r * width);
   }
 }
+
+void add_rounded(void* x, const float* y, Act act, int64_t n) {
+  if (act == Act::F32) {
+    add_into(static_cast<float*>(x), y, n);
+    return;
+  }
+  thread_local std::vector<float> a, b;
+  a.resize(size_t(n));
+  b.resize(size_t(n));
+  load_row(x, act, 0, n, a.data());
+  std::memcpy(b.data(), y, size_t(n) * sizeof(float));
+  round_bf16(b.data(), n);
+  add_into(a.data(), b.data(), n);
+  round_bf16(a.data(), n);
+  store_row(a.data(), n, x, act, 0);
+}
+
+void store_rounded(const float* y, Act act, int64_t n, void* out) { store_row(y, n, out, act, 0); }
 
 void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out) {
   constexpr int64_t kStep = 4096;

@@ -147,6 +147,13 @@ void attention_head(const AttentionHead& p, int64_t seq, int64_t head);
 void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const float* w, float eps, void* sum, void* y,
                    int64_t lo, int64_t hi);
 
+// x = x + y over n values, y (F32 sums) rounded to the activation type first and the sum after
+// it: the residual addition of a product's result, as add_norm_rows rounds it.
+void add_rounded(void* x, const float* y, Act act, int64_t n);
+
+// out = y (F32) in the activation type, n values.
+void store_rounded(const float* y, Act act, int64_t n, void* out);
+
 // out = SiLU(g) x u over n values (SiLU rounded, then the product rounded).
 void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out);
 

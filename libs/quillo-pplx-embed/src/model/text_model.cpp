@@ -1,6 +1,7 @@
 #include "model/text_model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -299,51 +300,55 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
   return matmul4(at::softmax(scores, -1), v);
 }
 
-at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias) const {
   const int64_t b = x.size(0), l = x.size(1);
   const auto type = x.scalar_type();
-  if (b * l <= kFewRows && (type == at::kFloat || type == at::kBFloat16) && (!bias || bias->numel() == b * l)) {
-    // A few rows: the products as one job, then one task per (sequence, query head) for the rest.
-    auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
-    for (auto& t : qkv) t = t.contiguous();
-    const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
-    const auto qw = q_norm.weight.to(at::kFloat).contiguous(), kw = k_norm.weight.to(at::kFloat).contiguous();
-    // Keys past a row's last unmasked one add exactly nothing: they are skipped.
-    at::Tensor bf;
-    std::vector<int64_t> extent(size_t(b), l);
-    if (bias) {
-      bf = bias->reshape({b, l}).to(at::kFloat).contiguous();
-      const float* pb = bf.data_ptr<float>();
-      for (int64_t r = 0; r < b; ++r) {
-        int64_t& e = extent[size_t(r)];
-        while (e > 0 && pb[r * l + e - 1] == -std::numeric_limits<float>::infinity()) --e;
-      }
+  // A few rows: the products as one job, then one task per (sequence, query head) for the rest.
+  auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
+  for (auto& t : qkv) t = t.contiguous();
+  const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
+  const auto& qw = q_norm.weight_f32;
+  const auto& kw = k_norm.weight_f32;
+  // Keys past a row's last unmasked one add exactly nothing: they are skipped.
+  at::Tensor bf;
+  std::vector<int64_t> extent(size_t(b), l);
+  if (bias) {
+    bf = bias->reshape({b, l}).to(at::kFloat).contiguous();
+    const float* pb = bf.data_ptr<float>();
+    for (int64_t r = 0; r < b; ++r) {
+      int64_t& e = extent[size_t(r)];
+      while (e > 0 && pb[r * l + e - 1] == -std::numeric_limits<float>::infinity()) --e;
     }
-    auto o = at::empty({b, l, nh * hd}, x.options());
-    kernels::AttentionHead p;
-    p.qg = qkv[0].data_ptr();
-    p.k = qkv[1].data_ptr();
-    p.v = qkv[2].data_ptr();
-    p.act = type == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
-    p.t = l;
-    p.nh = nh;
-    p.nkv = nkv;
-    p.hd = hd;
-    p.rot = rot;
-    p.q_weight = qw.data_ptr<float>();
-    p.k_weight = kw.data_ptr<float>();
-    p.q_eps = q_norm.epsilon;
-    p.k_eps = k_norm.epsilon;
-    p.cos = cf.data_ptr<float>();
-    p.sin = sf.data_ptr<float>();
-    p.bias = bias ? bf.data_ptr<float>() : nullptr;
-    p.extent = extent.data();
-    p.scale = float(scale);
-    p.out = o.data_ptr();
-    tensor::parallel_tasks(b * nh, [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); });
-    return o_proj.forward(o);
   }
+  auto o = at::empty({b, l, nh * hd}, x.options());
+  kernels::AttentionHead p;
+  p.qg = qkv[0].data_ptr();
+  p.k = qkv[1].data_ptr();
+  p.v = qkv[2].data_ptr();
+  p.act = type == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
+  p.t = l;
+  p.nh = nh;
+  p.nkv = nkv;
+  p.hd = hd;
+  p.rot = rot;
+  p.q_weight = qw.data_ptr<float>();
+  p.k_weight = kw.data_ptr<float>();
+  p.q_eps = q_norm.epsilon;
+  p.k_eps = k_norm.epsilon;
+  p.cos = cf.data_ptr<float>();
+  p.sin = sf.data_ptr<float>();
+  p.bias = bias ? bf.data_ptr<float>() : nullptr;
+  p.extent = extent.data();
+  p.scale = float(scale);
+  p.out = o.data_ptr();
+  tensor::parallel_tasks(b * nh, [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); });
+  return o;
+}
+
+at::Tensor Attention::forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                              const std::optional<at::Tensor>& bias) const {
+  if (few_rows(x)) return o_proj.forward(mix_few(x, cos, sin, bias));
   // Many rows on either device: the blocked form of forward_on_cpu, which is also the fused
   // attention of the GPU path (no repeated key/value heads, no score matrix of the whole pass).
   return forward_on_cpu(x, cos, sin, bias);
@@ -411,6 +416,79 @@ Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<in
   return forward(*x, lengths, Positions::text(ids.size(1)), yield);
 }
 
+Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, const std::optional<at::Tensor>& keep,
+                                          const at::Tensor& cos, const at::Tensor& sin,
+                                          const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
+  // The steps of forward_layers with fewer jobs: the mixers stop before their output projection,
+  // which is taken here with the residual addition and norm after it; gate and up round their
+  // panels in the product's job and the second of the two for the same columns computes SiLU(gate)
+  // x up there. Every value rounds as in forward_layers. The pool stays awake for the whole pass.
+  const int64_t b = x.size(0), t = x.size(1), h = x.size(2), rows = b * t;
+  const auto act = activation_ == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
+  const int64_t es = act == kernels::Act::F32 ? 4 : 2;
+  auto* px = static_cast<char*>(x.data_ptr());
+  // x <- x + in W^T, then the norm n of x (in blocks of rows on the pool: one thread reading
+  // every row, each written by other threads, would wait for them line by line).
+  auto residual_norm = [&](const at::Tensor& in, const Linear& out, const RmsNorm& n) {
+    const auto m = out.forward(in).contiguous();
+    auto y = at::empty({b, t, h}, x.options());
+    const float* w = n.weight_f32.data_ptr<float>();
+    tensor::parallel_rows(rows, 2, [&](int64_t lo, int64_t hi) {
+      kernels::add_norm_rows(px, m.data_ptr(), act, h, w, n.epsilon, px, y.data_ptr(), lo, hi);
+    });
+    return y;
+  };
+  tensor::PoolAwake awake;
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    const auto& layer = layers_[i];
+    const Linear* out = nullptr;
+    at::Tensor o;
+    auto mixed = tensor::guard([&] {
+      if (const auto* att = std::get_if<Attention>(&layer.mixer)) {
+        o = att->mix_few(normed, cos, sin, bias);
+        out = &att->o_proj;
+      } else {
+        const auto& delta = std::get<GatedDeltaNet>(layer.mixer);
+        TORCH_CHECK(delta.few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
+        o = delta.mix_few(normed, keep);
+        out = &delta.out_proj;
+      }
+      return 0;
+    });
+    if (!mixed) return std::move(mixed).error();
+    auto next = tensor::guard([&] {
+      const auto p = residual_norm(o, *out, layer.post_attention_layernorm);
+      const auto& mlp = layer.mlp;
+      const int64_t width = mlp.gate_proj.weight.size(0);
+      TORCH_CHECK(mlp.up_proj.weight.size(0) == width, "gate and up projections of different widths");
+      auto gu = at::empty({2, rows, width}, x.options());
+      auto mid = at::empty({b, t, width}, x.options());
+      auto* pgu = static_cast<char*>(gu.data_ptr());
+      auto* pm = static_cast<char*>(mid.data_ptr());
+      std::vector<std::atomic<int64_t>> arrived(static_cast<size_t>(width));
+      tensor::few_rows_linears(p.reshape({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight},
+                               [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
+                                 char* dst = pgu + wi * rows * width * es;
+                                 for (int64_t r = 0; r < rows; ++r)
+                                   kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
+                                 // Both weights have the same rows, so their panels cover the same
+                                 // columns: the second to finish has both halves.
+                                 if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
+                                 for (int64_t r = 0; r < rows; ++r) {
+                                   const int64_t at = (r * width + j0) * es;
+                                   kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
+                                 }
+                               });
+      const RmsNorm& n = i + 1 < layers_.size() ? layers_[i + 1].input_layernorm : norm_;
+      return residual_norm(mid, mlp.down_proj, n);
+    });
+    if (!next) return std::move(next).error();
+    normed = std::move(*next);
+    yield.yield_now();
+  }
+  return normed;  // the final norm of the last layer's output
+}
+
 Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
                                              const at::Tensor& cos, const at::Tensor& sin,
                                              const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
@@ -429,7 +507,8 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
     auto run = [&](int64_t lo, int64_t hi) {
       kernels::add_norm_rows(x.data_ptr(), mp, act, h, w.data_ptr<float>(), n.epsilon, sp, y.data_ptr(), lo, hi);
     };
-    tensor::parallel_rows(rows, few ? 2 : 16, run);
+    if (few) run(0, rows);
+    else tensor::parallel_rows(rows, 16, run);
     return y;
   };
   auto prepared = tensor::guard([&] {
@@ -438,8 +517,7 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
   });
   if (!prepared) return std::move(prepared).error();
   auto [x, normed] = std::move(*prepared);
-  std::optional<tensor::PoolAwake> awake;
-  if (few) awake.emplace();
+  if (few) return forward_few(x, normed, keep, cos, sin, bias, yield);
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
     Result<at::Tensor> m = Error("");
@@ -460,7 +538,7 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
                           static_cast<const char*>(u.data_ptr()) + lo * width * es, act, (hi - lo) * width,
                           static_cast<char*>(mid.data_ptr()) + lo * width * es);
       };
-      tensor::parallel_rows(rows, few ? 2 : 16, gated);
+      tensor::parallel_rows(rows, 16, gated);
       const auto d = layer.mlp.down_proj.forward(mid).contiguous();
       const RmsNorm& n = i + 1 < layers_.size() ? layers_[i + 1].input_layernorm : norm_;
       return norm_into(x, &d, n, &x);  // x <- x + d

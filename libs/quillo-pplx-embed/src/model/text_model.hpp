@@ -66,6 +66,15 @@ struct Attention {
   static Result<Attention> load(const TextConfig& cfg, const WeightStore& store);
   at::Tensor forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                      const std::optional<at::Tensor>& bias) const;
+  // Whether a pass of x takes the few-row form.
+  static bool few_rows(const at::Tensor& x) {
+    const auto type = x.scalar_type();
+    return x.size(0) * x.size(1) <= kFewRows && (type == at::kFloat || type == at::kBFloat16);
+  }
+  // The few-row form up to the output projection: (B, L, nh x hd) in the dtype of x, one task
+  // per (sequence, query head) after the input projections.
+  at::Tensor mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                     const std::optional<at::Tensor>& bias) const;
   static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
@@ -112,6 +121,11 @@ class TextModel {
   at::ScalarType activation_type() const { return activation_; }
 
  private:
+  // forward_layers for a few rows: x (the residual stream) is updated in place; normed is the
+  // first layer's normalised input.
+  Result<at::Tensor> forward_few(at::Tensor& x, at::Tensor normed, const std::optional<at::Tensor>& keep,
+                                 const at::Tensor& cos, const at::Tensor& sin, const std::optional<at::Tensor>& bias,
+                                 YieldPoint& yield) const;
   // The layers and the final norm of a pass (F32 or BF16 activations).
   Result<at::Tensor> forward_layers(const at::Tensor& x, const std::optional<at::Tensor>& keep, const at::Tensor& cos,
                                  const at::Tensor& sin, const std::optional<at::Tensor>& bias, YieldPoint& yield) const;
