@@ -272,8 +272,23 @@ void bfloat_to_float(const uint16_t* s, float* d, int64_t n) {
   for (int64_t i = 0; i < n; ++i) out[i] = uint32_t(s[i]) << 16;  // exact
 }
 
-// Portable panel: converts the panel's weights to F32 in a per-thread buffer, then one BLAS call.
-void panel_blas(const float* x, int64_t m, const at::Tensor& w, int64_t k, int64_t j0, int64_t rows, float* y,
+// One dot product in a fixed order: 16 lanes of partial sums, then a fixed tree. Lane-wise sums
+// vectorise on any target without reassociating, and the order never depends on other rows (a
+// library product may change its blocking with the row count).
+float dot_fixed(const float* a, const float* b, int64_t k) {
+  float lane[16] = {};
+  int64_t c = 0;
+  for (; c + 16 <= k; c += 16)
+    for (int l = 0; l < 16; ++l) lane[l] += a[c + l] * b[c + l];
+  for (int l = 0; c + l < k; ++l) lane[l] += a[c + l] * b[c + l];
+  for (int width = 8; width > 0; width /= 2)
+    for (int l = 0; l < width; ++l) lane[l] += lane[l + width];
+  return lane[0];
+}
+
+// Portable panel: converts the panel's weights to F32 in a per-thread buffer, then one fixed-order
+// dot product per result.
+void panel_plain(const float* x, int64_t m, const at::Tensor& w, int64_t k, int64_t j0, int64_t rows, float* y,
                 int64_t ldy) {
   const auto wt = w.scalar_type();
   const float* p;
@@ -287,7 +302,8 @@ void panel_blas(const float* x, int64_t m, const at::Tensor& w, int64_t k, int64
     else bfloat_to_float(src, buffer.data(), rows * k);
     p = buffer.data();
   }
-  sgemm(false, true, m, rows, k, x, k, p, k, 0.0f, y + j0, ldy);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t r = 0; r < rows; ++r) y[i * ldy + j0 + r] = dot_fixed(x + i * k, p + r * k, k);
 }
 
 }  // namespace
@@ -345,7 +361,7 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
       return run.template operator()<F32Step<WKind::BF16>>(xp, wh);
     }
 #endif
-    panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y.f, n);
+    panel_plain(x.data_ptr<float>(), m, w, k, j0, rows, y.f, n);
   };
   if (m == 0 || k == 0) {
     for (auto& o : outs) o.zero_();
