@@ -463,7 +463,7 @@ void sort_unique(std::vector<uint32_t>& keys) {
 void LinkIndex::sort_keyed(KeyedNotes& k) const {
   if (k.sorted) return;
   auto& e = k.entries;
-  std::sort(e.begin(), e.end(), [this](const auto& a, const auto& b) {
+  parallel_sort(e, [this](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     return names_->text(a.second) < names_->text(b.second);
   });

@@ -165,3 +165,23 @@ TEST_F(VaultWalk, NotePathsWithoutTimes) {
   }
   EXPECT_EQ(walk_vault_note_paths(root, root).size(), 12u);
 }
+
+// The whole-vault walk hands folders two levels down to its workers: the ignore files of the
+// folders above them still apply there, and the order is that of the walk made in turn.
+TEST(VaultWalkSplit, IgnoreFilesAboveAWorkersFolderApply) {
+  TestHome t;
+  const fs::path root = t.dir() / "vault";
+  write_file(root / ".gitignore", "*.tmp.md\n");
+  write_file(root / "top" / ".gitignore", "!keep.tmp.md\nskip.md\n");
+  for (const char* n : {"a.md", "top/b.md", "top/mid/keep.tmp.md", "top/mid/skip.md", "top/mid/n.md",
+                        "top/mid/deep/skip.md", "top/mid/deep/x.tmp.md", "other/mid/skip.md", "other/mid/keep.tmp.md",
+                        "top/z/n.md", "top/mid.md"})
+    write_file(root / n, "n\n");
+  std::vector<std::string> want;
+  for (auto& p : walk_vault_note_files(root, root)) want.push_back(p.native());
+  EXPECT_EQ(walk_vault_note_paths(root, root), want);
+  std::vector<std::string> rel;
+  for (const auto& p : want) rel.push_back(p.substr(root.native().size() + 1));
+  EXPECT_EQ(rel, (std::vector<std::string>{"a.md", "other/mid/skip.md", "top/b.md", "top/mid/keep.tmp.md",
+                                           "top/mid/n.md", "top/mid.md", "top/z/n.md"}));
+}

@@ -147,7 +147,9 @@ class Walker {
     paths_only_ = true;
     root_valid_ = utf8::is_valid(root_);
     prepare();
-    visit(root_, scope_ == root_ && !max_depth_);
+    std::vector<Subtree> deferred;
+    visit(root_, scope_ == root_ && !max_depth_ ? 2 : 0, &deferred);
+    if (!deferred.empty()) walk_subtrees(deferred);
     return std::move(paths_);
   }
 
@@ -230,11 +232,19 @@ class Walker {
     unsigned char type;
   };
 
-  void visit(const std::string& dir) { visit(dir, false); }
+  // A folder left to walk on a worker, with the ignore files of the folders above it.
+  struct Subtree {
+    size_t at;  // its place in paths_
+    std::string folder;
+    std::vector<Level> levels;
+  };
 
-  // With `split`, the subfolders of `dir` are walked on the workers, each by a copy of this
-  // walker, and their notes put in place after: the same list as walking them in turn.
-  void visit(const std::string& dir, bool split) {
+  void visit(const std::string& dir) { visit(dir, 0, nullptr); }
+
+  // With `split` > 0, the folders `split` levels below `dir` go to `deferred`, to be walked on
+  // the workers and their notes put in place after (the same list as walking them in turn);
+  // those above them are walked here. Two levels even out a vault whose top folders differ.
+  void visit(const std::string& dir, unsigned split, std::vector<Subtree>* deferred) {
     if (observer_) observer_->entering(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
@@ -264,7 +274,6 @@ class Walker {
       for (const auto& c : children) listed.push_back({std::string_view(c.path).substr(c.name_at), c.type});
       observer_->listed(dir, listed);
     }
-    std::vector<std::pair<size_t, std::string>> subtrees;  // (place in paths_, folder)
     for (auto& c : children) {
       bool is_dir = c.type == DT_DIR;
       if (ignored(c.path, is_dir) == IgnoreMatch::Ignore ||
@@ -274,29 +283,29 @@ class Walker {
       }
       examine(c.path, c.type);
       if (!is_dir) continue;
-      if (split) subtrees.emplace_back(paths_.size(), std::move(c.path));
+      if (split == 1) deferred->push_back({paths_.size(), std::move(c.path), levels_});
+      else if (split > 1) visit(c.path, split - 1, deferred);
       else visit(c.path);
     }
-    if (!subtrees.empty()) walk_subtrees(subtrees);
     levels_.pop_back();
   }
 
-  void walk_subtrees(const std::vector<std::pair<size_t, std::string>>& subtrees) {
+  void walk_subtrees(std::vector<Subtree>& subtrees) {
+    std::vector<std::string> here = std::move(paths_);
+    paths_.clear();
     std::vector<std::vector<std::string>> found(subtrees.size());
     parallel::for_each_index(
         subtrees.size(),
         [&](size_t k) {
           Walker sub(*this);
-          sub.paths_.clear();
-          sub.visit(subtrees[k].second);
+          sub.levels_ = std::move(subtrees[k].levels);
+          sub.visit(subtrees[k].folder);
           found[k] = std::move(sub.paths_);
         },
         1);
-    std::vector<std::string> here = std::move(paths_);
-    paths_.clear();
     size_t taken = 0;
     for (size_t k = 0; k < subtrees.size(); ++k) {
-      for (; taken < subtrees[k].first; ++taken) paths_.push_back(std::move(here[taken]));
+      for (; taken < subtrees[k].at; ++taken) paths_.push_back(std::move(here[taken]));
       for (auto& p : found[k]) paths_.push_back(std::move(p));
     }
     for (; taken < here.size(); ++taken) paths_.push_back(std::move(here[taken]));
