@@ -27,6 +27,8 @@ constexpr int kDefaultTopPad = 128 * 1024;
 
 // Set between prepare_for_bulk_build and finish_bulk_build.
 std::atomic<bool> building{false};
+// The part of the first heap grown ahead, huge-page aligned.
+uintptr_t grown_from = 0, grown_to = 0;
 
 void prepare_for_bulk_build(size_t bytes) {
   // Blocks up to 32 MiB come from the heap too, and no free gives its end back meanwhile.
@@ -44,8 +46,21 @@ void prepare_for_bulk_build(size_t bytes) {
   auto* after = static_cast<char*>(::sbrk(0));
   if (before == reinterpret_cast<char*>(-1) || after == reinterpret_cast<char*>(-1)) return;
   const uintptr_t from = (reinterpret_cast<uintptr_t>(before) + kHugePage - 1) & ~(kHugePage - 1);
-  if (reinterpret_cast<uintptr_t>(after) > from)
+  if (reinterpret_cast<uintptr_t>(after) > from) {
     ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(after) - from, MADV_HUGEPAGE);
+    grown_from = from;
+    grown_to = reinterpret_cast<uintptr_t>(after);
+  }
+}
+
+void fill_ahead(size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (!building || grown_to <= grown_from) return;
+  // The pages are backed without being written to: the heap may hand them out meanwhile.
+  ::madvise(reinterpret_cast<void*>(grown_from), std::min<size_t>(bytes, grown_to - grown_from), MADV_POPULATE_WRITE);
+#else
+  (void)bytes;
+#endif
 }
 
 void prepare_thread_for_bulk_build(size_t bytes) {
@@ -88,6 +103,7 @@ void finish_bulk_build() {
 
 void prepare_for_bulk_build(size_t) {}
 void prepare_thread_for_bulk_build(size_t) {}
+void fill_ahead(size_t) {}
 void finish_bulk_build() {}
 
 #endif

@@ -71,6 +71,18 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   // Each reader allocates from a heap of its own (what it keeps of the note index's entries,
   // its parses), this thread from the first one.
   const size_t reader_share = keys.size() / parallel::worker_count() * 1024 + (size_t{1} << 20);
+  // The fresh pages that this thread fills while entering (most of what the indexes keep) are
+  // backed ahead on a thread of its own, about what the vault's notes are sure to take.
+  struct Filler {
+    std::thread t;
+    ~Filler() {
+      if (t.joinable()) t.join();
+    }
+  } filler;
+  try {
+    filler.t = std::thread([n = keys.size()] { heap::fill_ahead(n * 640); });
+  } catch (const std::system_error&) {
+  }
   parallel::for_each_in_order(
       keys.size(),
       [&](size_t i) {
@@ -101,6 +113,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         if (notes[i].parse) aux.add(keys[i], *notes[i].parse);
         entered.store(i + 1, std::memory_order_release);
       });
+  if (filler.t.joinable()) filler.t.join();
   // The note index takes its entries beside the link index's final filing.
   std::optional<aux_index::VaultAuxIndex> built;
   run_beside(

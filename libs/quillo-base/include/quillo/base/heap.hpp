@@ -15,6 +15,10 @@ void prepare_for_bulk_build(size_t bytes);
 // building thread allocates from a heap of its own, so that they never wait for one another in
 // the heap. Does nothing outside a build or on the heap of the process's first thread.
 void prepare_thread_for_bulk_build(size_t bytes);
+// Backs the first `bytes` of what `prepare_for_bulk_build` grew with memory now, on the calling
+// thread, so that the thread that fills it later does not stop to have fresh pages cleared.
+// `bytes` should not be more than the build will fill.
+void fill_ahead(size_t bytes);
 // The build is done: freed memory at a heap's end goes back to the system again, beyond what a
 // large tool answer needs.
 void finish_bulk_build();
