@@ -396,6 +396,14 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
       EXPECT_TRUE(at::equal(sums[i].to(xt), plain[i])) << xt;
     }
   }
+  // Results rounded to BF16 by the products round as the library converts: ties to even, either
+  // sign, the largest values and infinities.
+  {
+    const float third = 1.0f + 3.0f / 256.0f, tie = 1.0f + 1.0f / 256.0f;
+    auto w = at::tensor({tie, third, -tie, -third, 3.0e38f, -3.39e38f, INFINITY, -INFINITY, 0.0f}).reshape({9, 1});
+    auto got = tensor::few_rows_linear(at::ones({1, 1}, at::kBFloat16), w);
+    EXPECT_TRUE(at::equal(got, w.t().to(at::kBFloat16)));
+  }
   // The fused normalisation of a few rows equals the library's form to rounding.
   for (int64_t d : {1, 17, 1024})
     for (auto t : {at::kFloat, at::kBFloat16}) {
