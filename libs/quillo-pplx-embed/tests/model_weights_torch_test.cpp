@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "model/layers.hpp"
 #include "model/weights.hpp"
@@ -396,6 +398,14 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
       EXPECT_TRUE(at::equal(sums[i].to(xt), plain[i])) << xt;
     }
   }
+  // Results rounded to BF16 by the products round as the library converts: ties to even, either
+  // sign, the largest values and infinities.
+  {
+    const float third = 1.0f + 3.0f / 256.0f, tie = 1.0f + 1.0f / 256.0f;
+    auto w = at::tensor({tie, third, -tie, -third, 3.0e38f, -3.39e38f, INFINITY, -INFINITY, 0.0f}).reshape({9, 1});
+    auto got = tensor::few_rows_linear(at::ones({1, 1}, at::kBFloat16), w);
+    EXPECT_TRUE(at::equal(got, w.t().to(at::kBFloat16)));
+  }
   // The fused normalisation of a few rows equals the library's form to rounding.
   for (int64_t d : {1, 17, 1024})
     for (auto t : {at::kFloat, at::kBFloat16}) {
@@ -409,6 +419,36 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
     }
   EXPECT_FALSE(tensor::guard([&] { return tensor::few_rows_linear(at::zeros({2, 3}), at::zeros({4, 5})); }).ok());
   EXPECT_EQ(tensor::few_rows_linear(at::zeros({2, 0}), at::zeros({4, 0})).sum().item<float>(), 0.0f);
+}
+
+// The prologue of a job runs before every task of it, also on one thread and inside a task; a
+// failing prologue fails the job instead of leaving its tasks waiting; a body without a job is refused.
+TEST(Tensor, PrologueTasksRunBeforeTheJobThatFollows) {
+  const int all = tensor::full_threads();
+  for (int threads : {1, std::max(all, 2)}) {
+    SCOPED_TRACE(threads);
+    set_compute_threads(threads);
+    for (int64_t parts : {1, 3, 8}) {
+      std::vector<int> ready(size_t(parts), 0);
+      std::vector<int> seen(64, 0);
+      tensor::with_prologue(
+          parts, [&](int64_t i) { ready[size_t(i)] = 1; },
+          [&] {
+            tensor::parallel_tasks(64, [&](int64_t i) {
+              seen[size_t(i)] = int(std::count(ready.begin(), ready.end(), 1));
+            });
+          });
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), int(parts)), 64) << parts;
+    }
+  }
+  set_compute_threads(all);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(tensor::with_prologue(
+                   2, [](int64_t i) { if (i == 1) throw std::runtime_error("prologue"); },
+                   [&] { tensor::parallel_tasks(16, [&](int64_t) { ++ran; }); }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_THROW(tensor::with_prologue(2, [](int64_t) {}, [] {}), c10::Error);
 }
 
 TEST(Device, NamesRoundTrip) {

@@ -419,45 +419,68 @@ Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<in
 Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, const std::optional<at::Tensor>& keep,
                                           const at::Tensor& cos, const at::Tensor& sin,
                                           const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
-  // The steps of forward_layers with fewer jobs: the mixers stop before their output projection,
-  // which is taken here with the residual addition and norm after it; gate and up round their
-  // panels in the product's job and the second of the two for the same columns computes SiLU(gate)
-  // x up there. Every value rounds as in forward_layers. The pool stays awake for the whole pass.
+  // The steps of forward_layers in fewer jobs. The mixers stop before their output projection,
+  // which is taken here. Each residual addition and norm after a product runs, in blocks of rows,
+  // as the first tasks of the next product's job (tensor::with_prologue); gate and up round their
+  // panels in their job and the second of the two for the same columns computes SiLU(gate) x up
+  // there. Every value rounds as in forward_layers. The pool stays awake for the whole pass.
   const int64_t b = x.size(0), t = x.size(1), h = x.size(2), rows = b * t;
   const auto act = activation_ == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   const int64_t es = act == kernels::Act::F32 ? 4 : 2;
   auto* px = static_cast<char*>(x.data_ptr());
-  // x <- x + in W^T, then the norm n of x (in blocks of rows on the pool: one thread reading
-  // every row, each written by other threads, would wait for them line by line).
-  auto residual_norm = [&](const at::Tensor& in, const Linear& out, const RmsNorm& n) {
-    const auto m = out.forward(in).contiguous();
-    auto y = at::empty({b, t, h}, x.options());
-    const float* w = n.weight_f32.data_ptr<float>();
-    tensor::parallel_rows(rows, 2, [&](int64_t lo, int64_t hi) {
-      kernels::add_norm_rows(px, m.data_ptr(), act, h, w, n.epsilon, px, y.data_ptr(), lo, hi);
+  const int64_t parts = std::min<int64_t>(rows, tensor::full_threads());
+  // x <- x + m and y = n(x) for the rows of part `part`.
+  auto norm_part = [&](const at::Tensor& m, const RmsNorm& n, const at::Tensor& y) {
+    return std::function<void(int64_t)>([&, mp = m.data_ptr(), yp = y.data_ptr()](int64_t part) {
+      kernels::add_norm_rows(px, mp, act, h, n.weight_f32.data_ptr<float>(), n.epsilon, px, yp, part * rows / parts,
+                             (part + 1) * rows / parts);
     });
-    return y;
+  };
+  // The products read their input rows inside their own tasks only (BF16 rows straight, F32 rows
+  // as they are) unless BF16 rows meet a processor without the BF16 dot product, when they are
+  // widened first: then the norm runs as a job of its own.
+  static const bool reads_in_tasks =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx512bf16");
+  auto ahead = [&](const std::function<void(int64_t)>& prologue, bool joinable, const std::function<void()>& body) {
+    if (joinable && (act == kernels::Act::F32 || reads_in_tasks)) {
+      tensor::with_prologue(parts, prologue, body);
+    } else {
+      tensor::parallel_tasks(parts, prologue);
+      body();
+    }
   };
   tensor::PoolAwake awake;
+  at::Tensor pending;  // the last product, still to be added to x before this layer's input norm
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
     const Linear* out = nullptr;
     at::Tensor o;
     auto mixed = tensor::guard([&] {
-      if (const auto* att = std::get_if<Attention>(&layer.mixer)) {
-        o = att->mix_few(normed, cos, sin, bias);
-        out = &att->o_proj;
-      } else {
-        const auto& delta = std::get<GatedDeltaNet>(layer.mixer);
-        TORCH_CHECK(delta.few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
-        o = delta.mix_few(normed, keep);
-        out = &delta.out_proj;
-      }
+      const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
+      auto mix = [&] {
+        if (const auto* att = std::get_if<Attention>(&layer.mixer)) {
+          o = att->mix_few(input, cos, sin, bias);
+          out = &att->o_proj;
+        } else {
+          const auto& delta = std::get<GatedDeltaNet>(layer.mixer);
+          TORCH_CHECK(delta.few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
+          o = delta.mix_few(input, keep);
+          out = &delta.out_proj;
+        }
+      };
+      // The linear-attention layer masks its input before its first job.
+      if (pending.defined())
+        ahead(norm_part(pending, layer.input_layernorm, input),
+              std::holds_alternative<Attention>(layer.mixer) || !keep, mix);
+      else
+        mix();
       return 0;
     });
     if (!mixed) return std::move(mixed).error();
     auto next = tensor::guard([&] {
-      const auto p = residual_norm(o, *out, layer.post_attention_layernorm);
+      const auto m = out->forward(o).contiguous();
+      auto p = at::empty({b, t, h}, x.options());
       const auto& mlp = layer.mlp;
       const int64_t width = mlp.gate_proj.weight.size(0);
       TORCH_CHECK(mlp.up_proj.weight.size(0) == width, "gate and up projections of different widths");
@@ -466,27 +489,33 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
       auto* pgu = static_cast<char*>(gu.data_ptr());
       auto* pm = static_cast<char*>(mid.data_ptr());
       std::vector<std::atomic<int64_t>> arrived(static_cast<size_t>(width));
-      tensor::few_rows_linears(p.reshape({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight},
-                               [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
-                                 char* dst = pgu + wi * rows * width * es;
-                                 for (int64_t r = 0; r < rows; ++r)
-                                   kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
-                                 // Both weights have the same rows, so their panels cover the same
-                                 // columns: the second to finish has both halves.
-                                 if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
-                                 for (int64_t r = 0; r < rows; ++r) {
-                                   const int64_t at = (r * width + j0) * es;
-                                   kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
-                                 }
-                               });
-      const RmsNorm& n = i + 1 < layers_.size() ? layers_[i + 1].input_layernorm : norm_;
-      return residual_norm(mid, mlp.down_proj, n);
+      ahead(norm_part(m, layer.post_attention_layernorm, p), true, [&] {
+        tensor::few_rows_linears(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight},
+                                 [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
+                                   char* dst = pgu + wi * rows * width * es;
+                                   for (int64_t r = 0; r < rows; ++r)
+                                     kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
+                                   // Both weights have the same rows, so their panels cover the same
+                                   // columns: the second to finish has both halves.
+                                   if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
+                                   for (int64_t r = 0; r < rows; ++r) {
+                                     const int64_t at = (r * width + j0) * es;
+                                     kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
+                                   }
+                                 });
+      });
+      return mlp.down_proj.forward(mid).contiguous();
     });
     if (!next) return std::move(next).error();
-    normed = std::move(*next);
+    pending = std::move(*next);
     yield.yield_now();
   }
-  return normed;  // the final norm of the last layer's output
+  // The last addition and the final norm.
+  return tensor::guard([&] {
+    auto y = at::empty({b, t, h}, x.options());
+    tensor::parallel_tasks(parts, norm_part(pending, norm_, y));
+    return y;
+  });
 }
 
 Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,

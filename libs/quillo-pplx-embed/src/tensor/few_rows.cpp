@@ -25,6 +25,14 @@ namespace {
 // the handing out costs nothing.
 constexpr int64_t kPanelRows = 32;
 
+// Where a tile's results go: F32 sums, or (b set) the sums rounded to BF16 as the tensor library
+// rounds (nearest even; a NaN stays a quiet NaN).
+struct Out {
+  float* f = nullptr;
+  uint16_t* b = nullptr;
+  Out at(int64_t offset) const { return {f ? f + offset : nullptr, b ? b + offset : nullptr}; }
+};
+
 #if defined(__x86_64__)
 #define QUILLO_X86_KERNELS 1
 
@@ -63,104 +71,107 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const _
 
 constexpr int kTileX = 4, kTileW = 4;
 
-// Stores the RX x RW sums of `acc` (x row i, weight row r) into y[i * ldy + r].
+// Stores the RX x RW sums of `acc` (x row i, weight row r) at y[i * ldy + r].
 template <int RX, int RW>
-__attribute__((target("avx512f"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], float* y,
-                                                                          int64_t ldy) {
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], Out y,
+                                                                                 int64_t ldy) {
   __m512 v[16];
 #pragma GCC unroll 4
   for (int i = 0; i < kTileX; ++i)
 #pragma GCC unroll 4
     for (int r = 0; r < kTileW; ++r) v[i * kTileW + r] = i < RX && r < RW ? acc[i % RX][r % RW] : _mm512_setzero_ps();
-  alignas(64) float sums[16];
-  _mm512_store_ps(sums, reduce16(v));
+  const __m512 sums = reduce16(v);
+  if (y.b) {
+    const __m512i u = _mm512_castps_si512(sums);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+    const __m512i rounded = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(u, _mm512_set1_epi32(0x7fff)), lsb), 16);
+    const __mmask16 nan =
+        _mm512_cmpgt_epu32_mask(_mm512_and_si512(u, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+    const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40));
+    alignas(32) uint16_t h[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, quiet)));
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) y.b[i * ldy + r] = h[i * kTileW + r];
+    return;
+  }
+  alignas(64) float f[16];
+  _mm512_store_ps(f, sums);
 #pragma GCC unroll 4
   for (int i = 0; i < RX; ++i)
 #pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) y[i * ldy + r] = sums[i * kTileW + r];
+    for (int r = 0; r < RW; ++r) y.f[i * ldy + r] = f[i * kTileW + r];
 }
 
-// The weights a tile fetches for a later tile while it runs from cache: `per_step` cache lines
-// from `next` on at every step (the weights stream from memory only on a tile's first pass over
-// the rows of x; prefetches past the matrix never fault).
+// The weights a tile fetches for later tiles of its panel while it runs from cache: `per_step`
+// cache lines of [next, end) at every step (the weights stream from memory only on a tile's
+// first pass over the rows of x).
 struct Prefetch {
   const char* next = nullptr;
+  const char* end = nullptr;
   int64_t per_step = 0;
 };
 
 // Into the second-level cache: the first-level one holds the rows of x, and its few miss
 // buffers would bound how much of the stream is in flight.
-__attribute__((always_inline)) inline void prefetch_step(const char*& p, int64_t per_step) {
-  for (int64_t q = 0; q < per_step; ++q, p += 64) _mm_prefetch(p, _MM_HINT_T1);
+__attribute__((always_inline)) inline void prefetch_step(Prefetch& pf) {
+  for (int64_t q = 0; q < pf.per_step && pf.next < pf.end; ++q, pf.next += 64) _mm_prefetch(pf.next, _MM_HINT_T1);
 }
 
-// One step of columns [c, c + 16) (lanes past `mask` are zero) into the sums of a tile.
-template <WKind kind, int RX, int RW, class W>
-__attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) inline void step_f32(
-    const float* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, __mmask16 mask, __m512 (&acc)[RX][RW]) {
-  __m512 wv[RW];
-#pragma GCC unroll 4
-  for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(wr[r], c, mask);
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i) {
-    const __m512 xv = _mm512_maskz_loadu_ps(mask, xr[i] + c);
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
-  }
-}
-
-// The same for BF16 rows and weights, columns [c, c + 32).
-template <int RX, int RW>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"), always_inline)) inline void step_bf16(
-    const uint16_t* const (&xr)[RX], const uint16_t* const (&wr)[RW], int64_t c, __mmask32 mask,
-    __m512 (&acc)[RX][RW]) {
-  __m512i wv[RW];
-#pragma GCC unroll 4
-  for (int r = 0; r < RW; ++r) wv[r] = _mm512_maskz_loadu_epi16(mask, wr[r] + c);
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i) {
-    const __m512i xv = _mm512_maskz_loadu_epi16(mask, xr[i] + c);
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
-  }
-}
-
-// y[i][r] = sum_c x[i][c] w[r][c] for RX rows of x (F32, row stride k) and RW consecutive weight
-// rows (stride k), 16 columns a step; the last step is masked.
-template <WKind kind, int RX, int RW>
-__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void tile_f32(const float* x, const void* w_in, int64_t k,
-                                                                       float* y, int64_t ldy, Prefetch pf) {
+// The kinds of tile: the types of x and of the weights, the columns of a step and one step into
+// the sums (lanes past `mask` are zero). F32 rows multiply weights widened to F32 in registers;
+// BF16 rows with BF16 weights sum pairs of products in F32 with the dot-product instruction.
+template <WKind kind>
+struct F32Step {
+  using X = float;
   using W = std::conditional_t<kind == WKind::F32, float, uint16_t>;
-  const W* w = static_cast<const W*>(w_in);
-  const float* xr[RX];
-  const W* wr[RW];
+  using Mask = __mmask16;
+  static constexpr int64_t kCols = 16;
+  template <int RX, int RW>
+  __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) static void step(
+      const X* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, Mask mask, __m512 (&acc)[RX][RW]) {
+    __m512 wv[RW];
 #pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i) xr[i] = x + i * k;
+    for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(wr[r], c, mask);
 #pragma GCC unroll 4
-  for (int r = 0; r < RW; ++r) wr[r] = w + r * k;
-  __m512 acc[RX][RW];
+    for (int i = 0; i < RX; ++i) {
+      const __m512 xv = _mm512_maskz_loadu_ps(mask, xr[i] + c);
 #pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
-  const char* p = pf.next;
-  int64_t c = 0;
-  for (; c + 16 <= k; c += 16) {
-    prefetch_step(p, pf.per_step);
-    step_f32<kind>(xr, wr, c, __mmask16(0xffff), acc);
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
+    }
   }
-  if (c < k) step_f32<kind>(xr, wr, c, __mmask16((1u << (k - c)) - 1), acc);
-  store_sums<RX, RW>(acc, y, ldy);
-}
+};
 
-// The same for BF16 rows and BF16 weights: pairs of products summed in F32 by the dot-product
-// instruction, 32 columns a step.
-template <int RX, int RW>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void tile_bf16(const uint16_t* x, const uint16_t* w,
-                                                                              int64_t k, float* y, int64_t ldy,
-                                                                              Prefetch pf) {
-  const uint16_t* xr[RX];
-  const uint16_t* wr[RW];
+struct Bf16Step {
+  using X = uint16_t;
+  using W = uint16_t;
+  using Mask = __mmask32;
+  static constexpr int64_t kCols = 32;
+  template <int RX, int RW>
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"), always_inline)) static void step(
+      const X* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, Mask mask, __m512 (&acc)[RX][RW]) {
+    __m512i wv[RW];
+#pragma GCC unroll 4
+    for (int r = 0; r < RW; ++r) wv[r] = _mm512_maskz_loadu_epi16(mask, wr[r] + c);
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) {
+      const __m512i xv = _mm512_maskz_loadu_epi16(mask, xr[i] + c);
+#pragma GCC unroll 4
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
+    }
+  }
+};
+
+// y[i][r] = sum_c x[i][c] w[r][c] for RX rows of x (row stride k) and RW consecutive weight rows
+// (stride k), a step of columns at a time; the last step is masked. (Compiled for the union of
+// the kinds' instruction sets; each kind's step uses only its own.)
+template <class S, int RX, int RW>
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c,avx512bf16"))) void tile(const typename S::X* x,
+                                                                               const typename S::W* w, int64_t k,
+                                                                               Out y, int64_t ldy, Prefetch& pf) {
+  const typename S::X* xr[RX];
+  const typename S::W* wr[RW];
 #pragma GCC unroll 4
   for (int i = 0; i < RX; ++i) xr[i] = x + i * k;
 #pragma GCC unroll 4
@@ -170,14 +181,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void tile_bf16(c
   for (int i = 0; i < RX; ++i)
 #pragma GCC unroll 4
     for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
-  const char* p = pf.next;
+  Prefetch q = pf;  // in registers
   int64_t c = 0;
-  for (; c + 32 <= k; c += 32) {
-    prefetch_step(p, pf.per_step);
-    step_bf16(xr, wr, c, __mmask32(0xffffffffu), acc);
+  for (; c + S::kCols <= k; c += S::kCols) {
+    prefetch_step(q);
+    S::template step<RX, RW>(xr, wr, c, typename S::Mask(~0ull), acc);
   }
-  if (c < k) step_bf16(xr, wr, c, __mmask32((1ull << (k - c)) - 1), acc);
+  if (c < k) S::template step<RX, RW>(xr, wr, c, typename S::Mask((1ull << (k - c)) - 1), acc);
   store_sums<RX, RW>(acc, y, ldy);
+  pf = q;
 }
 
 // Tiles ahead of the current one whose weights a tile prefetches.
@@ -185,24 +197,27 @@ constexpr int64_t kPrefetchTiles = 2;
 
 // One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x 4. A tile of
 // weight rows is read from memory on its first pass over the rows of x and from cache on the
-// others; every pass fetches its share of a later tile meanwhile.
+// others; every pass fetches its share of later tiles meanwhile.
 template <class X, class W, class Tile>
-void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, float* y, int64_t ldy,
+void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, Out y, int64_t ldy,
            int64_t step_cols, Tile&& tile) {
   const int64_t passes = (m + kTileX - 1) / kTileX, steps = (k + step_cols - 1) / step_cols;
-  const int64_t lines = (kTileW * k * int64_t(sizeof(W)) + 63) / 64;
-  const int64_t per_step = (lines + passes * steps - 1) / (passes * steps);
-  // The first tiles, which no earlier tile of this panel fetched.
-  const char* first = reinterpret_cast<const char*>(w + j0 * k);
-  for (int64_t l = 0; l < std::min(rows, kPrefetchTiles * kTileW) * k * int64_t(sizeof(W)); l += 64)
-    _mm_prefetch(first + l, _MM_HINT_T1);
+  const auto* base = reinterpret_cast<const char*>(w + j0 * k);
+  const int64_t tile_bytes = kTileW * k * int64_t(sizeof(W)), panel_bytes = rows * k * int64_t(sizeof(W));
   for (int64_t jr = 0; jr < rows; jr += kTileW) {
     const int rw = int(std::min<int64_t>(kTileW, rows - jr));
     const W* wt = w + (j0 + jr) * k;
-    Prefetch pf{reinterpret_cast<const char*>(wt + kPrefetchTiles * kTileW * k), per_step};
-    for (int64_t p = 0; p < passes; ++p, pf.next += per_step * steps * 64) {
+    // The first tile fetches the next kPrefetchTiles (it reads its own from memory), every later
+    // one the tile kPrefetchTiles ahead; none fetches past its panel, whose rows another task
+    // reads.
+    const int64_t t = jr / kTileW;
+    const int64_t lo = (t == 0 ? 1 : t + kPrefetchTiles) * tile_bytes;
+    const int64_t hi = std::min(panel_bytes, (t + kPrefetchTiles + 1) * tile_bytes);
+    const int64_t lines = hi > lo ? (hi - lo + 63) / 64 : 0;
+    Prefetch pf{base + lo, base + std::max(lo, hi), (lines + passes * steps - 1) / (passes * steps)};
+    for (int64_t p = 0; p < passes; ++p) {
       const int64_t i0 = p * kTileX;
-      tile(int(std::min<int64_t>(kTileX, m - i0)), rw, x + i0 * k, wt, y + i0 * ldy + j0 + jr, pf);
+      tile(int(std::min<int64_t>(kTileX, m - i0)), rw, x + i0 * k, wt, y.at(i0 * ldy + j0 + jr), pf);
     }
   }
 }
@@ -226,21 +241,14 @@ void dispatch(int rx, int rw, A&&... a) {
   }
 }
 
-template <WKind kind>
-struct F32Tile {
+template <class S>
+struct Tile {
   template <int RX, int RW>
   struct T {
-    static void run(const float* x, const void* w, int64_t k, float* y, int64_t ldy, Prefetch pf) {
-      tile_f32<kind, RX, RW>(x, w, k, y, ldy, pf);
+    static void run(const typename S::X* x, const typename S::W* w, int64_t k, Out y, int64_t ldy, Prefetch& pf) {
+      tile<S, RX, RW>(x, w, k, y, ldy, pf);
     }
   };
-};
-
-template <int RX, int RW>
-struct Bf16Tile {
-  static void run(const uint16_t* x, const uint16_t* w, int64_t k, float* y, int64_t ldy, Prefetch pf) {
-    tile_bf16<RX, RW>(x, w, k, y, ldy, pf);
-  }
 };
 
 bool has_avx512() {
@@ -307,42 +315,37 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
   std::vector<at::Tensor> outs, rounded;
   std::vector<int64_t> first_task;  // task index where each weight's panels begin
   int64_t tasks = 0;
-  // A BF16 result is rounded by the task that computed its columns, on the pool; with an epilogue
-  // the sums are the result.
+  // A BF16 result is rounded by the task that computed its columns, on the pool (by the tiles
+  // themselves where the vector kernels run, with no F32 sums in memory); with an epilogue the
+  // sums are the result.
   const bool to_bf16 = !done && out_type == at::kBFloat16;
+  const bool tiles_round = to_bf16 && (bf16_kernel || f32_kernel) && m > 0 && k > 0;
   for (const auto* w : ws) {
-    outs.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
+    outs.push_back(tiles_round ? at::Tensor() : at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
     if (to_bf16) rounded.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kBFloat16)));
     first_task.push_back(tasks);
     tasks += (w->size(0) + kPanelRows - 1) / kPanelRows;
   }
   // The products of weight rows [j0, j0 + rows) of w with every row of x, into y (row stride n).
-  auto products = [&](const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, float* y) {
+  auto products = [&](const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) {
 #ifdef QUILLO_X86_KERNELS
-    if (bf16_kernel) {
-      const auto* xp = reinterpret_cast<const uint16_t*>(x.data_ptr());
-      const auto* wp = reinterpret_cast<const uint16_t*>(w.data_ptr());
-      panel(xp, m, wp, k, j0, rows, y, n, 32,
-            [&](int rx, int rw, const uint16_t* xr, const uint16_t* wr, float* yr, Prefetch pf) {
-              dispatch<Bf16Tile>(rx, rw, xr, wr, k, yr, n, pf);
+    auto run = [&]<class S>(const typename S::X* xp, const typename S::W* wp) {
+      panel(xp, m, wp, k, j0, rows, y, n, S::kCols,
+            [&](int rx, int rw, const typename S::X* xr, const typename S::W* wr, Out yr, Prefetch& pf) {
+              dispatch<Tile<S>::template T>(rx, rw, xr, wr, k, yr, n, pf);
             });
-      return;
-    }
+    };
+    const auto* wh = reinterpret_cast<const uint16_t*>(w.data_ptr());
+    if (bf16_kernel) return run.template operator()<Bf16Step>(reinterpret_cast<const uint16_t*>(x.data_ptr()), wh);
     if (f32_kernel) {
       const float* xp = x.data_ptr<float>();
       const auto wt = w.scalar_type();
-      auto run = [&]<WKind kind, class W>(const W* wp) {
-        panel(xp, m, wp, k, j0, rows, y, n, 16, [&](int rx, int rw, const float* xr, const W* wr, float* yr, Prefetch pf) {
-          dispatch<F32Tile<kind>::template T>(rx, rw, xr, static_cast<const void*>(wr), k, yr, n, pf);
-        });
-      };
-      if (wt == at::kFloat) run.template operator()<WKind::F32>(w.data_ptr<float>());
-      else if (wt == at::kHalf) run.template operator()<WKind::F16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
-      else run.template operator()<WKind::BF16>(reinterpret_cast<const uint16_t*>(w.data_ptr()));
-      return;
+      if (wt == at::kFloat) return run.template operator()<F32Step<WKind::F32>>(xp, w.data_ptr<float>());
+      if (wt == at::kHalf) return run.template operator()<F32Step<WKind::F16>>(xp, wh);
+      return run.template operator()<F32Step<WKind::BF16>>(xp, wh);
     }
 #endif
-    panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y, n);
+    panel_blas(x.data_ptr<float>(), m, w, k, j0, rows, y.f, n);
   };
   if (m == 0 || k == 0) {
     for (auto& o : outs) o.zero_();
@@ -359,8 +362,9 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     const size_t wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
     const at::Tensor& w = *ws[wi];
     const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
+    if (tiles_round) return products(w, n, j0, rows, Out{nullptr, reinterpret_cast<uint16_t*>(rounded[wi].data_ptr())});
     float* y = outs[wi].data_ptr<float>();
-    products(w, n, j0, rows, y);
+    products(w, n, j0, rows, Out{y, nullptr});
     if (done) done(wi, j0, rows, y + j0, n);
     if (to_bf16) {
       auto* out = reinterpret_cast<uint16_t*>(rounded[wi].data_ptr());

@@ -172,21 +172,79 @@ class Pool {
   std::vector<std::thread> workers_;
 };
 
+// Tasks to run at the head of the next job this thread starts (with_prologue).
+struct Prologue {
+  int64_t parts = 0;
+  const std::function<void(int64_t)>* run = nullptr;
+  bool started = false;
+};
+thread_local Prologue* t_prologue = nullptr;
+
 }  // namespace
 
+void with_prologue(int64_t parts, const std::function<void(int64_t)>& prologue, const std::function<void()>& body) {
+  if (t_in_task || parts <= 0) {
+    for (int64_t i = 0; i < parts; ++i) prologue(i);
+    body();
+    return;
+  }
+  Prologue p{parts, &prologue, false};
+  Prologue* const outer = t_prologue;
+  t_prologue = &p;
+  try {
+    body();
+  } catch (...) {
+    t_prologue = outer;
+    throw;
+  }
+  t_prologue = outer;
+  TORCH_CHECK(p.started, "with_prologue: the body started no job");
+}
+
 void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
-  if (n <= 0) return;
+  Prologue* const pro = t_in_task ? nullptr : t_prologue;
+  if (pro) {
+    t_prologue = nullptr;  // for this job only
+    pro->started = true;
+  }
+  const int64_t parts = pro ? pro->parts : 0;
+  if (n <= 0 && parts == 0) return;
   if (t_in_task) {
     for (int64_t i = 0; i < n; ++i) task(i);
     return;
   }
-  if (n == 1 || full_threads() == 1) {
+  if (n + parts == 1 || full_threads() == 1) {
     ThreadLimit one(1);  // as in the pool: a library call inside never opens a team of its own
+    for (int64_t i = 0; i < parts; ++i) (*pro->run)(i);
     for (int64_t i = 0; i < n; ++i) task(i);
     return;
   }
   // Inference mode is thread-local: the workers take the caller's.
   const bool inference = c10::InferenceMode::is_enabled();
+  if (pro) {
+    // Tasks are handed out in index order, so every prologue task is running or done before the
+    // first task of the job starts waiting for them.
+    TORCH_CHECK(n + parts <= Pool::kMaxTasks, "a job with a prologue of ", parts, " and ", n, " tasks");
+    std::atomic<int64_t> ready{0};
+    std::atomic<bool> failed{false};
+    Pool::instance().run(parts + n, [&](int64_t i) {
+      c10::InferenceMode mode(inference);
+      if (i < parts) {
+        try {
+          (*pro->run)(i);
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          ready.fetch_add(1, std::memory_order_release);
+          throw;
+        }
+        ready.fetch_add(1, std::memory_order_release);
+        return;
+      }
+      while (ready.load(std::memory_order_acquire) < parts) cpu_relax();
+      if (!failed.load(std::memory_order_relaxed)) task(i - parts);
+    });
+    return;
+  }
   for (int64_t from = 0; from < n; from += Pool::kMaxTasks) {
     const int64_t count = std::min(Pool::kMaxTasks, n - from);
     Pool::instance().run(count, [&](int64_t i) {

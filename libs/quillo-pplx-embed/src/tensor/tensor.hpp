@@ -78,6 +78,12 @@ void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task);
 at::Tensor rows_of(int64_t rows, int64_t width, const at::TensorOptions& options,
                    const std::function<at::Tensor(int64_t, int64_t)>& f);
 
+// Runs body(); the first job that body starts on this thread (parallel_tasks) runs
+// prologue(0 .. parts - 1) as its first tasks, and its own tasks only after all of them: work
+// that must come before a job joins it without a round trip through the caller. body must not
+// read what the prologue writes before that job (it fails when it starts no job at all).
+void with_prologue(int64_t parts, const std::function<void(int64_t)>& prologue, const std::function<void()>& body);
+
 // Keeps the pool's threads spinning between jobs for a scope (a pass of many short jobs) instead
 // of sleeping after a short spin.
 class PoolAwake {
