@@ -20,8 +20,8 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 // The largest block taken from the heap during a build; larger ones are mapped on their own.
 constexpr size_t kLargestBlock = size_t{32} << 20;
-// glibc's own settings.
-constexpr int kDefaultTrimThreshold = 128 * 1024;
+constexpr int kServingTrimThreshold = 4 << 20;
+// glibc's own setting.
 constexpr int kDefaultTopPad = 128 * 1024;
 }  // namespace
 
@@ -94,7 +94,9 @@ void prepare_thread_for_bulk_build(size_t bytes) {
 
 void finish_bulk_build() {
   building = false;
-  mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold);
+  // Up to this much free memory stays at a heap's end: a tool answer of a few MiB, freed, would
+  // otherwise go back to the system and the next one fault in fresh pages (every other call).
+  mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
 }
 
 #else

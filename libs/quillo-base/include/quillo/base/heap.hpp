@@ -19,7 +19,8 @@ void prepare_thread_for_bulk_build(size_t bytes);
 // thread, so that the thread that fills it later does not stop to have fresh pages cleared.
 // `bytes` should not be more than the build will fill.
 void fill_ahead(size_t bytes);
-// The build is done: freed memory at the heap's end goes back to the system again.
+// The build is done: freed memory at a heap's end goes back to the system again, beyond what a
+// large tool answer needs.
 void finish_bulk_build();
 
 }  // namespace quillo::heap
