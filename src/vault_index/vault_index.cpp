@@ -62,14 +62,16 @@ std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& roo
   size_t dot = name.rfind('.');
   std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
   if (utf8::is_valid(stem)) c.title = std::string(stem);
-  std::string file_name = utf8::is_valid(name) ? std::string(name) : c.title;
+  const std::string_view file_name = utf8::is_valid(name) ? name : std::string_view(c.title);
   std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
   if (slash == 0) parent = "/";
   if (path_starts_with(parent, root) && parent.size() > root.size()) {
     c.folder = utf8::lossy(parent.substr(root.size() + (root == "/" ? 0 : 1)));
     if (c.folder == ".") c.folder.clear();
   }
-  c.relative_path = c.folder.empty() ? file_name : c.folder + "/" + file_name;
+  c.relative_path.reserve(c.folder.size() + 1 + file_name.size());
+  if (!c.folder.empty()) (c.relative_path += c.folder) += '/';
+  c.relative_path += file_name;
   c.name_mask = char_class_mask(file_name);
   c.path_mask = char_class_mask(c.relative_path);
   c.inode = sx.stx_ino;
@@ -285,7 +287,8 @@ uint64_t VaultIndex::new_id(uint64_t inode, uint128 modified_ns) {
 
 VaultIndex::PreparedEntry VaultIndex::prepare_entry(IndexedEntryCandidate candidate) {
   PreparedEntry p;
-  std::unordered_map<uint64_t, std::string> ids;
+  // Kept by the thread, so that its buckets are not made afresh for each entry.
+  thread_local std::unordered_map<uint64_t, std::string> ids;
   p.id = ids.extract(ids.emplace(0, candidate.path).first);
   std::map<std::string, IndexedEntry> entries;
   std::string key = candidate.path;
