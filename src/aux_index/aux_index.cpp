@@ -145,8 +145,10 @@ VaultAuxIndex::Builder::Builder(const fs::path& root)
     : index_(new VaultAuxIndex(root, std::make_shared<link_index::TextPool>())) {}
 
 void VaultAuxIndex::Builder::add(std::string_view key, const NoteParse& parse) {
-  index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags);
-  index_->link_index_.insert_parsed_note_for_bulk_build(key, parse.links);
+  // The key is looked up in the shared pool once, by the tag index (which takes it in first).
+  link_index::TextPool::Id id;
+  index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags, id);
+  index_->link_index_.insert_parsed_note_for_bulk_build(key, parse.links, id);
 }
 
 void VaultAuxIndex::Builder::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {

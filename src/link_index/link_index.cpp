@@ -511,8 +511,8 @@ std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std
   return out;
 }
 
-void LinkIndex::index_title_path(std::string_view key, bool bulk) {
-  const Id id = names_->intern(key);
+LinkIndex::Id LinkIndex::index_title_path(std::string_view key, bool bulk, Id id) {
+  if (id == kNone) id = names_->intern(key);
   const std::string title = note_title(key);
   add_keyed(paths_by_title_key_, normalize_title_key(title), id, bulk);
   std::string relaxed = normalize_title_relaxed_key(title);
@@ -529,6 +529,7 @@ void LinkIndex::index_title_path(std::string_view key, bool bulk) {
       known_keys_.insert(at, id);
     }
   }
+  return id;
 }
 
 bool LinkIndex::unindex_title_path(const std::string& key) {
@@ -885,13 +886,11 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {
-  index_title_path(key, true);
-  store_outbound_links(names_->find(key), parse_outbound_links(text), true);
+  store_outbound_links(index_title_path(key, true), parse_outbound_links(text), true);
 }
 
-void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links) {
-  index_title_path(key, true);
-  store_outbound_links(names_->find(key), links, true);
+void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links, TextPool::Id key_id) {
+  store_outbound_links(index_title_path(key, true, key_id), links, true);
 }
 
 void LinkIndex::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {

@@ -23,12 +23,19 @@ void erase_one(std::vector<uint32_t>& v, uint32_t id) {
 }  // namespace
 
 bool TagIndex::set_note_tags_without_cache_refresh(std::string_view note, const std::vector<std::string>& tags) {
+  Id id;
+  return set_note_tags_without_cache_refresh(note, tags, id);
+}
+
+bool TagIndex::set_note_tags_without_cache_refresh(std::string_view note, const std::vector<std::string>& tags,
+                                                   Id& note_id) {
   std::vector<Id> next;
   next.reserve(tags.size());
   for (const auto& t : tags) next.push_back(names_->intern(t));
   std::sort(next.begin(), next.end());
   next.erase(std::unique(next.begin(), next.end()), next.end());
   const Id id = next.empty() ? names_->find(note) : names_->intern(note);
+  note_id = id;
   auto old = tags_by_note_.find(id);
   if (old == tags_by_note_.end()) {
     if (next.empty()) return false;

@@ -128,7 +128,9 @@ class LinkIndex {
 
   void insert_note_for_bulk_build(const std::string& key, std::string_view text);
   // The same with the note's links already taken out by `parse_outbound_links`.
-  void insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links);
+  // `key_id`, when not TextPool::kNone, is the key's number in the index's pool.
+  void insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links,
+                                         TextPool::Id key_id = TextPool::kNone);
   // The vault walk's folder listings, taken by the next `finish_bulk_build` in place of reading
   // those folders again. They must be of the walk whose notes are entered: the filing then
   // tells what the vault held at that walk (later changes come as changes).
@@ -269,7 +271,8 @@ class LinkIndex {
   // The notes filed under `key`, whose title gives `key` through `key_of`, in order.
   template <class KeyOf>
   std::vector<Id> keyed_notes(const KeyedNotes& k, const std::string& key, KeyOf&& key_of) const;
-  void index_title_path(std::string_view key, bool bulk);
+  // The key's number; `id` when given is that number already.
+  Id index_title_path(std::string_view key, bool bulk, Id id = kNone);
   void index_title_path_without_cache_refresh(const std::string& key) { index_title_path(key, false); }
   bool unindex_title_path(const std::string& key);
   void update_outbound_links_for_note(const std::string& key, std::string_view text);

@@ -24,6 +24,10 @@ class TagIndex {
   // Replaces the tags of `note` (duplicates collapse). True when the index changed. The tag
   // list cache is left as it is.
   bool set_note_tags_without_cache_refresh(std::string_view note, const std::vector<std::string>& tags);
+  // The same, giving the note's number in the shared pool in `note_id` (TextPool::kNone when the
+  // pool does not hold it).
+  bool set_note_tags_without_cache_refresh(std::string_view note, const std::vector<std::string>& tags,
+                                           link_index::TextPool::Id& note_id);
   // Forgets `note`; true (and the cache refreshed) when it had tags.
   bool remove_note(const std::string& note);
   // Moves the tags of `old_note` to `new_note`, dropping the tags `new_note` had.
