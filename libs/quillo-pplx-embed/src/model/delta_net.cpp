@@ -348,7 +348,8 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   return n;
 }
 
-at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
+at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
+                                  const HeadsThen* then) const {
   const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l;
   auto x = x_in;
   if (keep) x = (x_in.reshape({rows, hidden}) * keep->reshape({rows, 1})).view({b, l, hidden});
@@ -377,7 +378,9 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
   p.norm_eps = norm.epsilon;
   p.out = y.data_ptr();
   const int64_t heads = value_dim / linear_head_dim;
-  tensor::parallel_tasks(b * heads, [&](int64_t task) { kernels::delta_head(p, task / heads, task % heads); });
+  const std::function<void(int64_t)> head = [&](int64_t task) { kernels::delta_head(p, task / heads, task % heads); };
+  if (then) (*then)(b * heads, head, y);
+  else tensor::parallel_tasks(b * heads, head);
   return y;
 }
 

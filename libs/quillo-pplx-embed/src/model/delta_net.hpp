@@ -54,7 +54,7 @@ struct GatedDeltaNet {
   bool few_rows(int64_t b, int64_t l) const { return b * l <= kFewRows && l <= kDeltaChunk && tap_rows.defined(); }
   // The few-row form up to the output projection: (B, L, value_dim) in the dtype of x, the
   // step between the projections as one task per (sequence, head).
-  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
+  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep, const HeadsThen* then = nullptr) const;
 };
 
 }  // namespace quillo::pplx

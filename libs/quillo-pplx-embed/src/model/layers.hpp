@@ -3,6 +3,7 @@
 // throw the tensor library's exceptions; callers turn them into error values at their boundary
 // (tensor::guard).
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct Linear {
   static Result<Linear> load(int64_t in, int64_t out, const WeightStore& store);
   at::Tensor forward(const at::Tensor& x) const;  // (B, T, in) -> (B, T, out)
 };
+
+// Runs the n head tasks of a few-row mixer whose results will be `out`: by default as a job of
+// their own; a caller may start them with the job that consumes `out`.
+using HeadsThen = std::function<void(int64_t n, const std::function<void(int64_t)>& task, const at::Tensor& out)>;
 
 // The products of one input (B, T, in) with several layers; a few rows run them as one job.
 std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<const Linear*> layers);

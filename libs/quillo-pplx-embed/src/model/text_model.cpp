@@ -301,7 +301,7 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 }
 
 at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                              const std::optional<at::Tensor>& bias) const {
+                              const std::optional<at::Tensor>& bias, const HeadsThen* then) const {
   const int64_t b = x.size(0), l = x.size(1);
   const auto type = x.scalar_type();
   // A few rows: the products as one job, then one task per (sequence, query head) for the rest.
@@ -342,7 +342,9 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
   p.extent = extent.data();
   p.scale = float(scale);
   p.out = o.data_ptr();
-  tensor::parallel_tasks(b * nh, [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); });
+  const std::function<void(int64_t)> head = [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); };
+  if (then) (*then)(b * nh, head, o);
+  else tensor::parallel_tasks(b * nh, head);
   return o;
 }
 
@@ -419,9 +421,9 @@ Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<in
 Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, const std::optional<at::Tensor>& keep,
                                           const at::Tensor& cos, const at::Tensor& sin,
                                           const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
-  // The steps of forward_layers in fewer jobs. The mixers stop before their output projection,
-  // which is taken here. Each residual addition and norm after a product runs, in blocks of rows,
-  // as the first tasks of the next product's job (tensor::with_prologue); gate and up round their
+  // The steps of forward_layers in fewer jobs. The mixers' heads run as the first tasks of their
+  // output projection's job (tensor::with_prologue), and each residual addition and norm after a
+  // product, in blocks of rows, as the first tasks of the next product's job; gate and up round their
   // panels in their job and the second of the two for the same columns computes SiLU(gate) x up
   // there. Every value rounds as in forward_layers. The pool stays awake for the whole pass.
   const int64_t b = x.size(0), t = x.size(1), h = x.size(2), rows = b * t;
@@ -442,11 +444,12 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   static const bool reads_in_tasks =
       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx512bf16");
-  auto ahead = [&](const std::function<void(int64_t)>& prologue, bool joinable, const std::function<void()>& body) {
+  auto ahead = [&](int64_t n, const std::function<void(int64_t)>& prologue, bool joinable,
+                   const std::function<void()>& body) {
     if (joinable && (act == kernels::Act::F32 || reads_in_tasks)) {
-      tensor::with_prologue(parts, prologue, body);
+      tensor::with_prologue(n, prologue, body);
     } else {
-      tensor::parallel_tasks(parts, prologue);
+      tensor::parallel_tasks(n, prologue);
       body();
     }
   };
@@ -454,24 +457,28 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   at::Tensor pending;  // the last product, still to be added to x before this layer's input norm
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
-    const Linear* out = nullptr;
-    at::Tensor o;
+    at::Tensor m;  // the mixer's output projection
     auto mixed = tensor::guard([&] {
       const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
+      // The heads run as the first tasks of the output projection's job.
+      const Linear* out = nullptr;
+      const HeadsThen then = [&](int64_t n, const std::function<void(int64_t)>& heads, const at::Tensor& o) {
+        ahead(n, heads, true, [&] { m = out->forward(o).contiguous(); });
+      };
       auto mix = [&] {
         if (const auto* att = std::get_if<Attention>(&layer.mixer)) {
-          o = att->mix_few(input, cos, sin, bias);
           out = &att->o_proj;
+          att->mix_few(input, cos, sin, bias, &then);
         } else {
           const auto& delta = std::get<GatedDeltaNet>(layer.mixer);
           TORCH_CHECK(delta.few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
-          o = delta.mix_few(input, keep);
           out = &delta.out_proj;
+          delta.mix_few(input, keep, &then);
         }
       };
       // The linear-attention layer masks its input before its first job.
       if (pending.defined())
-        ahead(norm_part(pending, layer.input_layernorm, input),
+        ahead(parts, norm_part(pending, layer.input_layernorm, input),
               std::holds_alternative<Attention>(layer.mixer) || !keep, mix);
       else
         mix();
@@ -479,7 +486,6 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
     });
     if (!mixed) return std::move(mixed).error();
     auto next = tensor::guard([&] {
-      const auto m = out->forward(o).contiguous();
       auto p = at::empty({b, t, h}, x.options());
       const auto& mlp = layer.mlp;
       const int64_t width = mlp.gate_proj.weight.size(0);
@@ -489,7 +495,7 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
       auto* pgu = static_cast<char*>(gu.data_ptr());
       auto* pm = static_cast<char*>(mid.data_ptr());
       std::vector<std::atomic<int64_t>> arrived(static_cast<size_t>(width));
-      ahead(norm_part(m, layer.post_attention_layernorm, p), true, [&] {
+      ahead(parts, norm_part(m, layer.post_attention_layernorm, p), true, [&] {
         tensor::few_rows_linears(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight},
                                  [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
                                    char* dst = pgu + wi * rows * width * es;

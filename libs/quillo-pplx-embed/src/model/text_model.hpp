@@ -74,7 +74,7 @@ struct Attention {
   // The few-row form up to the output projection: (B, L, nh x hd) in the dtype of x, one task
   // per (sequence, query head) after the input projections.
   at::Tensor mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                     const std::optional<at::Tensor>& bias) const;
+                     const std::optional<at::Tensor>& bias, const HeadsThen* then = nullptr) const;
   static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
