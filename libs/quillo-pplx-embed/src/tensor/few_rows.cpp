@@ -113,10 +113,10 @@ struct Prefetch {
   int64_t per_step = 0;
 };
 
-// Into the second-level cache: the first-level one holds the rows of x, and its few miss
-// buffers would bound how much of the stream is in flight.
+// Into every cache level, one tile ahead: measured faster on 8 threads than the second level
+// alone or two tiles ahead, at every weight type.
 __attribute__((always_inline)) inline void prefetch_step(Prefetch& pf) {
-  for (int64_t q = 0; q < pf.per_step && pf.next < pf.end; ++q, pf.next += 64) _mm_prefetch(pf.next, _MM_HINT_T1);
+  for (int64_t q = 0; q < pf.per_step && pf.next < pf.end; ++q, pf.next += 64) _mm_prefetch(pf.next, _MM_HINT_T0);
 }
 
 // The kinds of tile: the types of x and of the weights, the columns of a step and one step into
@@ -193,7 +193,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,f16c,avx512bf16"))) void tile(c
 }
 
 // Tiles ahead of the current one whose weights a tile prefetches.
-constexpr int64_t kPrefetchTiles = 2;
+constexpr int64_t kPrefetchTiles = 1;
 
 // One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x 4. A tile of
 // weight rows is read from memory on its first pass over the rows of x and from cache on the
