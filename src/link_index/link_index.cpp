@@ -19,6 +19,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <atomic>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -243,6 +244,60 @@ void parallel_sort(V& v, Less less = {}) {
   if (from != &v) v.swap(scratch);
 }
 
+// Sorts `v` that is mostly in order already (notes in walk order, which differs from byte
+// order only where a folder's name begins another name of its folder): the items that break the
+// order are taken out, sorted on their own and merged back in. A list far from it is sorted
+// outright.
+template <class V, class Less>
+void sort_nearly_sorted(V& v, Less less) {
+  V kept, out;
+  kept.reserve(v.size());
+  for (const auto& x : v) {
+    if (kept.empty() || !less(x, kept.back())) kept.push_back(x);
+    else out.push_back(x);
+  }
+  if (out.empty()) return;
+  if (out.size() > v.size() / 16) {
+    parallel_sort(v, less);
+    return;
+  }
+  std::sort(out.begin(), out.end(), less);
+  std::merge(kept.begin(), kept.end(), out.begin(), out.end(), v.begin(), less);
+}
+
+// Sorts a list of unsigned numbers a byte at a time from the lowest, skipping the bytes in which
+// they all agree: a few passes over the list instead of the many compares of a comparison sort
+// (the lists sorted here are ids and hashes, random in their low bytes).
+template <class V>
+void radix_sort(V& v) {
+  using T = typename V::value_type;
+  static_assert(std::is_unsigned_v<T>);
+  if (v.size() < 1024) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  T any = 0, all = static_cast<T>(~T{0});
+  for (T x : v) {
+    any |= x;
+    all &= x;
+  }
+  const T varying = any ^ all;
+  V scratch(v.size());
+  T* from = v.data();
+  T* to = scratch.data();
+  const size_t n = v.size();
+  for (unsigned shift = 0; shift < sizeof(T) * 8; shift += 8) {
+    if (((varying >> shift) & 0xff) == 0) continue;
+    size_t at[256] = {};
+    for (size_t i = 0; i < n; ++i) ++at[(from[i] >> shift) & 0xff];
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (size_t i = 0; i < n; ++i) to[at[(from[i] >> shift) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v.data()) v.swap(scratch);
+}
+
 }  // namespace
 
 std::string note_title(std::string_view key) {
@@ -367,7 +422,7 @@ bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != k
 
 const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
   if (!known_sorted_) {
-    parallel_sort(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+    sort_nearly_sorted(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
     known_sorted_ = true;
   }
   return known_keys_;
@@ -619,7 +674,7 @@ std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
 
 void LinkIndex::sort_sources() {
   if (sources_sorted_) return;
-  std::sort(sources_by_link_key_.begin(), sources_by_link_key_.end());
+  radix_sort(sources_by_link_key_);
   sources_sorted_ = true;
 }
 
@@ -844,7 +899,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   constexpr size_t kGrain = 256;
-  parallel_sort(cache.keys);
+  radix_sort(cache.keys);
   cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
   sort_keyed(paths_by_title_key_);
   sort_keyed(paths_by_relaxed_key_);
@@ -864,9 +919,13 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
           const Id resolved = cache.answers[static_cast<size_t>(std::lower_bound(lo, hi, k) - cache.keys.begin())];
           if (resolved != kNone) {
             link.filed = resolved;
-          } else if (std::string title_key = normalize_title_key(names_->text(link.target)); !title_key.empty()) {
-            link.filed = kUnresolved;
-            title_hashes[at] = text_hash(title_key);
+          } else {
+            thread_local std::string title_key;
+            title_key_into(names_->text(link.target), title_key);
+            if (!title_key.empty()) {
+              link.filed = kUnresolved;
+              title_hashes[at] = text_hash(title_key);
+            }
           }
           ++at;
         }
@@ -1417,7 +1476,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   std::vector<Id> targets;
   targets.reserve(asks.size());
   for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
-  parallel_sort(targets);
+  radix_sort(targets);
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<Plan> plans(targets.size());
   // Plans by target number, so that each ask finds its own at once.
