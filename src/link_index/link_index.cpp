@@ -937,6 +937,10 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   // Backlinks to notes: counted by note, then laid out in the order of their sources.
   std::vector<uint32_t> slot(names_->size(), 0);
   std::vector<std::pair<uint64_t, Ref>> by_title;
+  size_t unresolved = 0;
+  for (Id source = 0; source < n; ++source)
+    for (const Link& link : outbound_[source]) unresolved += link.filed == kUnresolved;
+  by_title.reserve(unresolved);
   for (Id source = 0; source < n; ++source) {
     uint32_t i = 0;
     for (const Link& link : outbound_[source]) {
@@ -1313,7 +1317,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     std::unordered_map<std::string, const FolderListing*, TextHash, std::equal_to<>> local;
     std::string_view last_folder;
     const FolderListing* last = nullptr;
-    std::string candidate, md, normal_text, key, stem_key;
+    std::string candidate, md, normal_text, key, stem_key, title;
   };
   // A folder that its parent's listing shows absent, and that holds no known note, is told so at
   // once, without a listing of its own (most folders that links name are such).
@@ -1464,11 +1468,19 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
       for (const auto& e : entries) ++starts[(e.first >> shift) + 1];
       for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     }
-    Id first(std::string_view key, std::string (*key_of)(std::string_view)) const {
+    // `key_into` writes the key of a title (into `scratch`).
+    Id first(std::string_view key, void (*key_into)(std::string_view, std::string&), std::string& scratch) const {
       const uint64_t h = text_hash(key);
-      for (uint32_t i = starts[h >> shift], end = starts[(h >> shift) + 1]; i < end; ++i)
-        if (entries[i].first == h && key_of(note_title(index.names_->text(entries[i].second))) == key)
-          return entries[i].second;  // a hash may collide
+      for (uint32_t i = starts[h >> shift], end = starts[(h >> shift) + 1]; i < end; ++i) {
+        if (entries[i].first != h) continue;
+        // A hash may collide: the note's own title decides. Keys are text already (what
+        // note_title would make of a stem in UTF-8 is the stem).
+        const std::string_view key_text = index.names_->text(entries[i].second);
+        const std::string_view stem = file_stem(key_text).value_or(key_text);
+        if (utf8::is_valid(stem)) key_into(stem, scratch);
+        else key_into(utf8::lossy(stem), scratch);
+        if (scratch == key) return entries[i].second;
+      }
       return kNone;
     }
   };
@@ -1557,15 +1569,16 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
             }
           }
           title_key_into(p.cleaned, w.key);
-          p.titled = by_title.first(w.key, normalize_title_key);
+          p.titled = by_title.first(w.key, title_key_into, w.title);
           if (p.titled != kNone) continue;
           relaxed_key_into(p.cleaned, w.key);
-          if (!w.key.empty()) p.titled = by_relaxed.first(w.key, normalize_title_relaxed_key);
+          if (!w.key.empty()) p.titled = by_relaxed.first(w.key, relaxed_key_into, w.title);
           if (p.titled == kNone) {
             auto stem = file_stem(p.cleaned);
             relaxed_key_into(stem ? *stem : p.cleaned, w.stem_key);
             // The stem's key is mostly the target's own, asked just now.
-            if (!w.stem_key.empty() && w.stem_key != w.key) p.titled = by_relaxed.first(w.stem_key, normalize_title_relaxed_key);
+            if (!w.stem_key.empty() && w.stem_key != w.key)
+              p.titled = by_relaxed.first(w.stem_key, relaxed_key_into, w.title);
           }
         }
       },
