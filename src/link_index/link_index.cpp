@@ -265,37 +265,44 @@ void sort_nearly_sorted(V& v, Less less) {
   std::merge(kept.begin(), kept.end(), out.begin(), out.end(), v.begin(), less);
 }
 
-// Sorts a list of unsigned numbers a byte at a time from the lowest, skipping the bytes in which
-// they all agree: a few passes over the list instead of the many compares of a comparison sort
-// (the lists sorted here are ids and hashes, random in their low bytes).
-template <class V>
-void radix_sort(V& v) {
+// Sorts a list by an unsigned number of each item (`key_of`), a byte at a time from the lowest,
+// skipping the bytes in which all agree, keeping items of equal numbers in their order: a few
+// passes over the list instead of the many compares of a comparison sort (the numbers sorted
+// here are ids and hashes, random in their low bytes).
+template <class V, class KeyOf>
+void radix_sort(V& v, KeyOf key_of) {
   using T = typename V::value_type;
-  static_assert(std::is_unsigned_v<T>);
+  using K = std::invoke_result_t<KeyOf, const T&>;
+  static_assert(std::is_unsigned_v<K>);
   if (v.size() < 1024) {
-    std::sort(v.begin(), v.end());
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key_of(a) < key_of(b); });
     return;
   }
-  T any = 0, all = static_cast<T>(~T{0});
-  for (T x : v) {
-    any |= x;
-    all &= x;
+  K any = 0, all = static_cast<K>(~K{0});
+  for (const T& x : v) {
+    any |= key_of(x);
+    all &= key_of(x);
   }
-  const T varying = any ^ all;
+  const K varying = any ^ all;
   V scratch(v.size());
   T* from = v.data();
   T* to = scratch.data();
   const size_t n = v.size();
-  for (unsigned shift = 0; shift < sizeof(T) * 8; shift += 8) {
+  for (unsigned shift = 0; shift < sizeof(K) * 8; shift += 8) {
     if (((varying >> shift) & 0xff) == 0) continue;
     size_t at[256] = {};
-    for (size_t i = 0; i < n; ++i) ++at[(from[i] >> shift) & 0xff];
+    for (size_t i = 0; i < n; ++i) ++at[(key_of(from[i]) >> shift) & 0xff];
     size_t sum = 0;
     for (size_t& a : at) sum += std::exchange(a, sum);
-    for (size_t i = 0; i < n; ++i) to[at[(from[i] >> shift) & 0xff]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[at[(key_of(from[i]) >> shift) & 0xff]++] = std::move(from[i]);
     std::swap(from, to);
   }
   if (from != v.data()) v.swap(scratch);
+}
+
+template <class V>
+void radix_sort(V& v) {
+  radix_sort(v, [](auto x) { return x; });
 }
 
 }  // namespace
@@ -536,10 +543,14 @@ void sort_unique(std::vector<uint32_t>& keys) {
 void LinkIndex::sort_keyed(KeyedNotes& k) const {
   if (k.sorted) return;
   auto& e = k.entries;
-  parallel_sort(e, [this](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return names_->text(a.second) < names_->text(b.second);
-  });
+  // By hash, then the few of one hash (notes of one title) by key.
+  radix_sort(e, [](const std::pair<uint64_t, Id>& x) { return x.first; });
+  for (auto run = e.begin(); run != e.end();) {
+    auto end = std::find_if(run + 1, e.end(), [&](const auto& x) { return x.first != run->first; });
+    if (end - run > 1)
+      std::sort(run, end, [this](const auto& a, const auto& b) { return names_->text(a.second) < names_->text(b.second); });
+    run = end;
+  }
   e.erase(std::unique(e.begin(), e.end()), e.end());
   k.sorted = true;
 }
@@ -899,10 +910,18 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   constexpr size_t kGrain = 256;
-  radix_sort(cache.keys);
-  cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
-  sort_keyed(paths_by_title_key_);
-  sort_keyed(paths_by_relaxed_key_);
+  // Three sorts side by side.
+  parallel::for_each_index(
+      3,
+      [&](size_t k) {
+        if (k == 0) {
+          radix_sort(cache.keys);
+          cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
+        } else {
+          sort_keyed(k == 1 ? paths_by_title_key_ : paths_by_relaxed_key_);
+        }
+      },
+      1);
   resolve_all(cache.keys, cache.answers);
   // Per link, the hash of its title key when it resolved to nothing.
   std::vector<uint64_t> title_hashes(count, 0);
