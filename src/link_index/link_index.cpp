@@ -910,19 +910,23 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   constexpr size_t kGrain = 256;
-  // Three sorts side by side.
+  // Three sorts and the known notes by folder, side by side.
+  known_in_order();
+  KnownNames known_names;
   parallel::for_each_index(
-      3,
+      4,
       [&](size_t k) {
         if (k == 0) {
           radix_sort(cache.keys);
           cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
+        } else if (k == 3) {
+          known_names = this->known_names();
         } else {
           sort_keyed(k == 1 ? paths_by_title_key_ : paths_by_relaxed_key_);
         }
       },
       1);
-  resolve_all(cache.keys, cache.answers);
+  resolve_all(cache.keys, cache.answers, known_names);
   // Per link, the hash of its title key when it resolved to nothing.
   std::vector<uint64_t> title_hashes(count, 0);
   parallel::for_each_index(
@@ -1205,7 +1209,9 @@ struct FolderListing {
     const auto& l = list();
     entry_table.build(l.entries.size(), [&l](uint32_t i) { return l.name(l.entries[i]); });
     known_table.build(known.size(), [this](uint32_t i) { return known[i]; });
+    known_listed = std::all_of(known.begin(), known.end(), [this](std::string_view n) { return find(n) != nullptr; });
   }
+  bool known_listed = false;  // every known note in it is among its entries
   const vault_files::FolderList::Entry* find(std::string_view n) const { return find(n, NameTable::hash(n)); }
   const vault_files::FolderList::Entry* find(std::string_view n, size_t hash) const {
     const auto& l = list();
@@ -1270,7 +1276,18 @@ bool is_plain_path(std::string_view path) {
 
 }  // namespace
 
-void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
+LinkIndex::KnownNames LinkIndex::known_names() const {
+  KnownNames out;
+  for (Id k : known_in_order()) {
+    const std::string_view key = names_->text(k);
+    const size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    out[key.substr(0, slash == 0 ? 1 : slash)].push_back(key.substr(slash + 1));
+  }
+  return out;
+}
+
+void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers, const KnownNames& known_names) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
   struct SharedListing {
@@ -1279,14 +1296,6 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   };
   std::unordered_map<std::string, std::shared_ptr<SharedListing>, TextHash, std::equal_to<>> folders;
   std::shared_mutex folders_mu;
-  // The names of the known notes right in each folder, ascending (the keys are in order).
-  std::unordered_map<std::string_view, std::vector<std::string_view>> known_names;
-  for (Id k : known_in_order()) {
-    const std::string_view key = names_->text(k);
-    const size_t slash = key.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    known_names[key.substr(0, slash == 0 ? 1 : slash)].push_back(key.substr(slash + 1));
-  }
   std::function<const FolderListing&(std::string_view)> shared_listing;
   // `folder` is as parent_of gives it: "/" or without a trailing "/".
   auto make_listing = [&](const std::string& folder) {
@@ -1416,6 +1425,8 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
                         std::string& out) -> std::optional<bool> {
     const FolderListing& l = listing_of(w, folder);
     if (!l.plain || (!l.listed && !l.missing)) return std::nullopt;
+    // Most names are of nothing there: when the known notes are all listed, one look tells.
+    if (l.known_listed && l.listed && !l.find(name, hash)) return false;
     if (l.has_known(name, hash)) {
       out = join(folder, name);
       return true;
