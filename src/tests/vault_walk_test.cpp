@@ -126,6 +126,27 @@ TEST_F(VaultWalk, OrderAndIgnoreRules) {
   EXPECT_EQ(notes.front(), "Readme.MD");
 }
 
+// Repositories inside the vault: a ".git" folder brings its exclude file, and any ".git" (a
+// folder, or a file as in a linked worktree) stops the gitignore files of the folders above.
+TEST_F(VaultWalk, RepositoriesInsideTheVault) {
+  write_file(root / "repo" / ".git" / "info" / "exclude", "x.md\n");
+  write_file(root / "wt" / ".git", "gitdir: /elsewhere\n");
+  for (const char* n : {"repo/x.md", "repo/y.md", "repo/ignored.md", "wt/ignored.md", "wt/by-dot-ignore.md", "wt/z.md"})
+    write_file(root / n, "n\n");
+  auto names = [&](const char* folder) {
+    std::vector<std::string> out;
+    for (auto& p : walk_vault_note_files(root, root / folder)) out.push_back(p.filename().native());
+    return out;
+  };
+  EXPECT_EQ(names("repo"), (std::vector<std::string>{"ignored.md", "y.md"}));
+  EXPECT_EQ(names("wt"), (std::vector<std::string>{"ignored.md", "z.md"}));
+  std::vector<std::string> streamed;
+  for (auto& p : walk_vault_note_paths(root, root)) streamed.push_back(p);
+  std::vector<std::string> plain;
+  for (auto& p : walk_vault_note_files(root, root)) plain.push_back(p.native());
+  EXPECT_EQ(streamed, plain);
+}
+
 TEST_F(VaultWalk, NoteFields) {
   auto entries = walk_vault_entries(root, root / "a", std::nullopt);
   ASSERT_EQ(entries.size(), 1u);

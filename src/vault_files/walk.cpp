@@ -112,21 +112,41 @@ struct Level {
   bool has_git = false;
 };
 
-Level load_level(const std::string& dir) {
+// Which of a folder's ignore files its listing shows (the type of ".git" as listed).
+struct IgnoreFiles {
+  bool dot_ignore = false;
+  bool gitignore = false;
+  unsigned char git = DT_UNKNOWN;  // DT_UNKNOWN: none
+  void note(std::string_view name, unsigned char type) {
+    if (name == ".ignore") dot_ignore = true;
+    else if (name == ".gitignore") gitignore = true;
+    else if (name == ".git") git = type;
+  }
+};
+
+Level load_level(const std::string& dir, const IgnoreFiles& files) {
   Level l;
   std::string base = dir;
   auto join = [&](const char* name) { return join_name(dir, name); };
-  l.dot_ignore = IgnoreRules::from_file(join(".ignore"), base);
-  l.gitignore = IgnoreRules::from_file(join(".gitignore"), base);
-  struct stat st;
-  if (::lstat(join(".git").c_str(), &st) == 0) {
+  if (files.dot_ignore) l.dot_ignore = IgnoreRules::from_file(join(".ignore"), base);
+  if (files.gitignore) l.gitignore = IgnoreRules::from_file(join(".gitignore"), base);
+  if (files.git != DT_UNKNOWN) {
     l.has_git = true;
-    if (S_ISDIR(st.st_mode)) l.git_exclude = IgnoreRules::from_file(join(".git") + "/info/exclude", base);
+    if (files.git == DT_DIR) l.git_exclude = IgnoreRules::from_file(join(".git") + "/info/exclude", base);
   }
   if (l.dot_ignore && l.dot_ignore->empty()) l.dot_ignore.reset();
   if (l.gitignore && l.gitignore->empty()) l.gitignore.reset();
   if (l.git_exclude && l.git_exclude->empty()) l.git_exclude.reset();
   return l;
+}
+
+// A folder the walk does not list (above the root): each of its ignore files is tried.
+Level load_level(const std::string& dir) {
+  IgnoreFiles files;
+  files.dot_ignore = files.gitignore = true;
+  struct stat st;
+  if (::lstat(join_name(dir, ".git").c_str(), &st) == 0) files.git = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  return load_level(dir, files);
 }
 
 class Walker {
@@ -249,8 +269,11 @@ class Walker {
     if (observer_) observer_->entering(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) return;
-    levels_.push_back(load_level(dir));
-    std::vector<Child> children;
+    // One list per depth, kept for the folder's siblings: the walk reuses its memory.
+    if (children_.size() <= depth_) children_.resize(depth_ + 1);
+    std::vector<Child>& children = children_[depth_];
+    children.clear();
+    IgnoreFiles ignore_files;
     while (dirent* e = ::readdir(d.get())) {
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
@@ -261,20 +284,23 @@ class Walker {
         if (::lstat(path.c_str(), &st) != 0) continue;
         type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
       }
+      if (n[0] == '.') ignore_files.note(n, type);
       children.push_back({std::move(path), dir.size() + (dir == "/" ? 0 : 1), type});
     }
     d.reset();
+    // The folder's own ignore files, as its listing shows them: none is opened in vain.
+    levels_.push_back(load_level(dir, ignore_files));
     // Siblings in byte order of their names, each folder followed by its contents, is the path
     // order of the whole walk: names hold no "/", the one byte that path order ranks apart.
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
       return std::string_view(a.path).substr(a.name_at) < std::string_view(b.path).substr(b.name_at);
     });
     if (observer_) {
-      std::vector<ListedEntry> listed;
-      listed.reserve(children.size());
-      for (const auto& c : children) listed.push_back({std::string_view(c.path).substr(c.name_at), c.type});
-      observer_->listed(dir, listed);
+      listed_.clear();
+      for (const auto& c : children) listed_.push_back({std::string_view(c.path).substr(c.name_at), c.type});
+      observer_->listed(dir, listed_);
     }
+    ++depth_;
     for (auto& c : children) {
       bool is_dir = c.type == DT_DIR;
       if (ignored(c.path, is_dir) == IgnoreMatch::Ignore ||
@@ -288,12 +314,14 @@ class Walker {
       else if (split > 1) visit(c.path, split - 1, deferred);
       else visit(c.path);
     }
+    --depth_;
     levels_.pop_back();
   }
 
   void walk_subtrees(std::vector<Subtree>& subtrees) {
     std::vector<std::string> here = std::move(paths_);
     paths_.clear();
+    children_.clear();  // not copied into each subtree's walker
     std::vector<std::vector<std::string>> found(subtrees.size());
     parallel::for_each_index(
         subtrees.size(),
@@ -304,6 +332,9 @@ class Walker {
           found[k] = std::move(sub.paths_);
         },
         1);
+    size_t total = here.size();
+    for (const auto& f : found) total += f.size();
+    paths_.reserve(total);
     size_t taken = 0;
     for (size_t k = 0; k < subtrees.size(); ++k) {
       for (; taken < subtrees[k].at; ++taken) paths_.push_back(std::move(here[taken]));
@@ -320,6 +351,9 @@ class Walker {
   bool root_valid_ = false;
   WalkObserver* observer_ = nullptr;
   std::vector<Level> levels_;
+  size_t depth_ = 0;
+  std::vector<std::vector<Child>> children_;
+  std::vector<ListedEntry> listed_;
   std::optional<IgnoreRules> global_;
   std::vector<VaultEntry> out_;
   std::vector<std::string> paths_;
