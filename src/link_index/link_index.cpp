@@ -270,7 +270,7 @@ void sort_nearly_sorted(V& v, Less less) {
 // passes over the list instead of the many compares of a comparison sort (the numbers sorted
 // here are ids and hashes, random in their low bytes).
 template <class V, class KeyOf>
-void radix_sort(V& v, KeyOf key_of) {
+void radix_sort(V& v, KeyOf key_of, V&& scratch = V()) {
   using T = typename V::value_type;
   using K = std::invoke_result_t<KeyOf, const T&>;
   static_assert(std::is_unsigned_v<K>);
@@ -284,7 +284,7 @@ void radix_sort(V& v, KeyOf key_of) {
     all &= key_of(x);
   }
   const K varying = any ^ all;
-  V scratch(v.size());
+  scratch.resize(v.size());
   T* from = v.data();
   T* to = scratch.data();
   const size_t n = v.size();
@@ -303,6 +303,12 @@ void radix_sort(V& v, KeyOf key_of) {
 template <class V>
 void radix_sort(V& v) {
   radix_sort(v, [](auto x) { return x; });
+}
+
+// The same with a scratch list of the caller's, left holding as many items in no order.
+template <class V>
+void radix_sort(V& v, V& scratch) {
+  radix_sort(v, [](auto x) { return x; }, std::move(scratch));
 }
 
 }  // namespace
@@ -910,6 +916,10 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   constexpr size_t kGrain = 256;
+  // Per link, the hash of its title key when it resolved to nothing (only those entries are
+  // written and read); first the scratch list of the sort of the asks, so that its fresh pages
+  // are taken once.
+  std::vector<uint64_t> title_hashes;
   // Three sorts and the known notes by folder, side by side.
   known_in_order();
   KnownNames known_names;
@@ -917,7 +927,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
       4,
       [&](size_t k) {
         if (k == 0) {
-          radix_sort(cache.keys);
+          radix_sort(cache.keys, title_hashes);
           cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
         } else if (k == 3) {
           known_names = this->known_names();
@@ -926,9 +936,8 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
         }
       },
       1);
+  title_hashes.resize(count);
   resolve_all(cache.keys, cache.answers, known_names);
-  // Per link, the hash of its title key when it resolved to nothing.
-  std::vector<uint64_t> title_hashes(count, 0);
   parallel::for_each_index(
       n,
       [&](size_t source) {
@@ -1544,15 +1553,18 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     }
   };
   const Keyed by_title(*this, paths_by_title_key_), by_relaxed(*this, paths_by_relaxed_key_);
+  // The distinct targets in order of their numbers, found by marking them in the table of plans
+  // by target number (through which each ask finds its own at once) instead of sorting.
+  constexpr uint32_t kNoPlan = UINT32_MAX;
+  std::vector<uint32_t> plan_at(names_->size(), kNoPlan);
+  for (uint64_t a : asks) plan_at[static_cast<Id>(a)] = 0;
   std::vector<Id> targets;
-  targets.reserve(asks.size());
-  for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
-  radix_sort(targets);
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  for (Id t = 0; t < plan_at.size(); ++t)
+    if (plan_at[t] != kNoPlan) {
+      plan_at[t] = static_cast<uint32_t>(targets.size());
+      targets.push_back(t);
+    }
   std::vector<Plan> plans(targets.size());
-  // Plans by target number, so that each ask finds its own at once.
-  std::vector<uint32_t> plan_at(names_->size(), 0);
-  for (uint32_t i = 0; i < targets.size(); ++i) plan_at[targets[i]] = i;
   auto plan_of = [&](Id target) -> const Plan& { return plans[plan_at[target]]; };
   // Texts that the pool does not hold yet: cleaned targets that differ from what was written, and
   // answers found on disk (entered once every worker is done; reading the pool is safe until then).
