@@ -396,9 +396,7 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
                             ph.a = in[3];
                             for (int64_t seq = 0; seq < b; ++seq) kernels::delta_head(ph, seq, h);
                           });
-  const std::function<void(int64_t)> run = [&](int64_t task) { mixer.run(task); };
-  if (then) (*then)(tensor::Phase{mixer.tasks(), &run}, y);
-  else tensor::parallel_tasks(mixer.tasks(), run);
+  mixer.start(y, then);
   return y;
 }
 

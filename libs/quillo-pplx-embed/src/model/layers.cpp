@@ -44,6 +44,13 @@ std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<c
   return out;
 }
 
+void FewRowHeads::start(const at::Tensor& out,
+                        const std::function<void(const tensor::Phase&, const at::Tensor&)>* then) const {
+  const std::function<void(int64_t)> task = [this](int64_t i) { run(i); };
+  if (then) (*then)(tensor::Phase{tasks(), &task}, out);
+  else tensor::parallel_tasks(tasks(), task);
+}
+
 FewRowHeads::FewRowHeads(const at::Tensor& x, const std::vector<const Linear*>& layers, HeadPlan plan,
                          std::function<void(int64_t, const void* const*)> head)
     : plan_(std::move(plan)), head_(std::move(head)), left_(plan_.need.size()) {

@@ -53,6 +53,8 @@ class FewRowHeads {
   int64_t tasks() const { return product_->tasks(); }
   void run(int64_t task) const { product_->run(task); }
   bool reads_in_tasks() const { return product_->reads_in_tasks(); }
+  // Runs the tasks as a job, or hands them to `then` with `out`, the tensor the heads fill.
+  void start(const at::Tensor& out, const std::function<void(const tensor::Phase&, const at::Tensor&)>* then) const;
 
  private:
   static constexpr size_t kMaxLayers = 8;

@@ -355,9 +355,7 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
     ph.v = in[2];
     for (int64_t seq = 0; seq < b; ++seq) kernels::attention_head(ph, seq, head);
   });
-  const std::function<void(int64_t)> run = [&](int64_t task) { heads.run(task); };
-  if (then) (*then)(tensor::Phase{heads.tasks(), &run}, o);
-  else tensor::parallel_tasks(heads.tasks(), run);
+  heads.start(o, then);
   return o;
 }
 
