@@ -4,6 +4,7 @@
 #include <quillo/base/parallel.hpp>
 #include <quillo/vault_files/vault_files.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +84,9 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
     filler.t = std::thread([n = keys.size()] { heap::fill_ahead(n * 640); });
   } catch (const std::system_error&) {
   }
+  constexpr size_t kRun = aux_index::kOpenBatch;
+  static std::atomic<uint64_t> opens{0};
+  const uint64_t this_open = ++opens;
   parallel::for_each_in_order(
       keys.size(),
       [&](size_t i) {
@@ -92,9 +96,24 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
           heap_ready = true;
         }
         release_entered();
+        // Each worker takes the notes in runs of kRun indices and reads a run at once when its
+        // first note comes up (fewer system calls); what it holds of an earlier open is stale.
+        struct Run {
+          uint64_t open = 0;
+          size_t from = 0, to = 0;
+          std::string texts[kRun];
+          aux_index::OpenedNote notes[kRun];
+        };
+        thread_local Run run;
+        if (run.open != this_open || i < run.from || i >= run.to) {
+          run.open = this_open;
+          run.from = i;
+          run.to = std::min(keys.size(), (i / kRun + 1) * kRun);
+          aux_index::open_notes(root_text, keys.data() + i, run.to - i, run.texts, run.notes);
+        }
+        auto& note = run.notes[i - run.from];
+        std::string& text = run.texts[i - run.from];
         // A note whose metadata cannot be read is left out of both, as the walk would.
-        thread_local std::string text;
-        auto note = aux_index::open_note(root_text, keys[i], text);
         if (!note.entry) return;
         if (note.text) {
           std::unique_ptr<aux_index::NoteParse> parse;
@@ -112,7 +131,8 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       [&](size_t i) {
         if (notes[i].parse) aux.add(keys[i], *notes[i].parse);
         entered.store(i + 1, std::memory_order_release);
-      });
+      },
+      kRun);
   if (filler.t.joinable()) filler.t.join();
   // The note index takes its entries beside the link index's final filing.
   std::optional<aux_index::VaultAuxIndex> built;
