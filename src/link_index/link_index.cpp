@@ -19,6 +19,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <atomic>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 
-bool ends_with_md(std::string_view s) {
-  if (s.size() < 3) return false;
-  std::string tail = ascii::to_lower(s.substr(s.size() - 3));
-  return tail == ".md";
-}
+bool ends_with_md(std::string_view s) { return s.size() >= 3 && ascii::iequals(s.substr(s.size() - 3), ".md"); }
 
 // The last component of a path text, ignoring trailing "/" and "." components; nothing when
 // there is none or it is "..".
@@ -247,6 +244,60 @@ void parallel_sort(V& v, Less less = {}) {
   if (from != &v) v.swap(scratch);
 }
 
+// Sorts `v` that is mostly in order already (notes in walk order, which differs from byte
+// order only where a folder's name begins another name of its folder): the items that break the
+// order are taken out, sorted on their own and merged back in. A list far from it is sorted
+// outright.
+template <class V, class Less>
+void sort_nearly_sorted(V& v, Less less) {
+  V kept, out;
+  kept.reserve(v.size());
+  for (const auto& x : v) {
+    if (kept.empty() || !less(x, kept.back())) kept.push_back(x);
+    else out.push_back(x);
+  }
+  if (out.empty()) return;
+  if (out.size() > v.size() / 16) {
+    parallel_sort(v, less);
+    return;
+  }
+  std::sort(out.begin(), out.end(), less);
+  std::merge(kept.begin(), kept.end(), out.begin(), out.end(), v.begin(), less);
+}
+
+// Sorts a list of unsigned numbers a byte at a time from the lowest, skipping the bytes in which
+// they all agree: a few passes over the list instead of the many compares of a comparison sort
+// (the lists sorted here are ids and hashes, random in their low bytes).
+template <class V>
+void radix_sort(V& v) {
+  using T = typename V::value_type;
+  static_assert(std::is_unsigned_v<T>);
+  if (v.size() < 1024) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  T any = 0, all = static_cast<T>(~T{0});
+  for (T x : v) {
+    any |= x;
+    all &= x;
+  }
+  const T varying = any ^ all;
+  V scratch(v.size());
+  T* from = v.data();
+  T* to = scratch.data();
+  const size_t n = v.size();
+  for (unsigned shift = 0; shift < sizeof(T) * 8; shift += 8) {
+    if (((varying >> shift) & 0xff) == 0) continue;
+    size_t at[256] = {};
+    for (size_t i = 0; i < n; ++i) ++at[(from[i] >> shift) & 0xff];
+    size_t sum = 0;
+    for (size_t& a : at) sum += std::exchange(a, sum);
+    for (size_t i = 0; i < n; ++i) to[at[(from[i] >> shift) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != v.data()) v.swap(scratch);
+}
+
 }  // namespace
 
 std::string note_title(std::string_view key) {
@@ -267,6 +318,28 @@ std::string normalize_title_relaxed_key(std::string_view text) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out += c;
   return out;
 }
+
+namespace {
+
+// normalize_title_key and normalize_title_relaxed_key into a text kept by the caller.
+void title_key_into(std::string_view text, std::string& out) {
+  std::string_view t = unicode::trim(text);
+  if (ends_with_md(t)) t.remove_suffix(3);
+  out.assign(t);
+  for (char& c : out) c = ascii::to_lower(c);
+}
+
+void relaxed_key_into(std::string_view text, std::string& out) {
+  std::string_view t = unicode::trim(text);
+  if (ends_with_md(t)) t.remove_suffix(3);
+  out.clear();
+  for (char c : t) {
+    c = ascii::to_lower(c);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out += c;
+  }
+}
+
+}  // namespace
 
 char* BulkArena::allocate(size_t size) {
   size = (size + 7) & ~size_t{7};
@@ -349,7 +422,7 @@ bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != k
 
 const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
   if (!known_sorted_) {
-    parallel_sort(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+    sort_nearly_sorted(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
     known_sorted_ = true;
   }
   return known_keys_;
@@ -601,7 +674,7 @@ std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
 
 void LinkIndex::sort_sources() {
   if (sources_sorted_) return;
-  std::sort(sources_by_link_key_.begin(), sources_by_link_key_.end());
+  radix_sort(sources_by_link_key_);
   sources_sorted_ = true;
 }
 
@@ -800,25 +873,33 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   const size_t n = outbound_.size();
   std::vector<Id> folders(n, kNone);
   std::vector<uint32_t> first(n + 1, 0);  // where each note's links start among all links
+  size_t count = 0;
   for (Id source = 0; source < n; ++source) {
-    first[source + 1] = first[source] + static_cast<uint32_t>(outbound_[source].size());
-    if (!outbound_[source].empty()) folders[source] = folder_id(source);
+    first[source] = static_cast<uint32_t>(count);
+    count += outbound_[source].size();
   }
-  const size_t count = first[n];
-  constexpr size_t kGrain = 256;
+  first[n] = static_cast<uint32_t>(count);
   Resolutions cache;
   cache.keys.resize(count);
-  parallel::for_each_index(
-      n,
-      [&](size_t source) {
-        uint32_t at = first[source];
-        for (Link& link : outbound_[source]) {
-          link.filed = kNotFiled;
-          cache.keys[at++] = resolution_cache_key(folders[source], link.target);
-        }
-      },
-      kGrain);
-  parallel_sort(cache.keys);
+  // Notes come in walk order, folder by folder: a folder is looked up when it changes.
+  std::optional<std::string_view> last_folder;
+  Id last_folder_id = kNone;
+  for (Id source = 0; source < n; ++source) {
+    if (outbound_[source].empty()) continue;
+    const auto folder = parent_of(names_->text(source));
+    if (folder != last_folder) {
+      last_folder = folder;
+      last_folder_id = folder ? names_->intern(*folder) : kNone;
+    }
+    folders[source] = last_folder_id;
+    uint32_t at = first[source];
+    for (Link& link : outbound_[source]) {
+      link.filed = kNotFiled;
+      cache.keys[at++] = resolution_cache_key(last_folder_id, link.target);
+    }
+  }
+  constexpr size_t kGrain = 256;
+  radix_sort(cache.keys);
   cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
   sort_keyed(paths_by_title_key_);
   sort_keyed(paths_by_relaxed_key_);
@@ -838,9 +919,13 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
           const Id resolved = cache.answers[static_cast<size_t>(std::lower_bound(lo, hi, k) - cache.keys.begin())];
           if (resolved != kNone) {
             link.filed = resolved;
-          } else if (std::string title_key = normalize_title_key(names_->text(link.target)); !title_key.empty()) {
-            link.filed = kUnresolved;
-            title_hashes[at] = text_hash(title_key);
+          } else {
+            thread_local std::string title_key;
+            title_key_into(names_->text(link.target), title_key);
+            if (!title_key.empty()) {
+              link.filed = kUnresolved;
+              title_hashes[at] = text_hash(title_key);
+            }
           }
           ++at;
         }
@@ -1065,14 +1150,19 @@ class NameTable {
   }
   template <class NameAt>
   uint32_t find(std::string_view name, NameAt&& name_at) const {
+    return find(name, hash(name), name_at);
+  }
+  // The same with the name's hash already known.
+  template <class NameAt>
+  uint32_t find(std::string_view name, size_t name_hash, NameAt&& name_at) const {
     if (slots_.empty()) return kAbsent;
-    for (size_t at = hash(name) & mask_; slots_[at]; at = (at + 1) & mask_)
+    for (size_t at = name_hash & mask_; slots_[at]; at = (at + 1) & mask_)
       if (name_at(slots_[at] - 1) == name) return slots_[at] - 1;
     return kAbsent;
   }
+  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
  private:
-  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
   std::vector<uint32_t> slots_;  // position + 1; 0 is empty
   size_t mask_ = 0;
 };
@@ -1093,13 +1183,14 @@ struct FolderListing {
     entry_table.build(l.entries.size(), [&l](uint32_t i) { return l.name(l.entries[i]); });
     known_table.build(known.size(), [this](uint32_t i) { return known[i]; });
   }
-  const vault_files::FolderList::Entry* find(std::string_view n) const {
+  const vault_files::FolderList::Entry* find(std::string_view n) const { return find(n, NameTable::hash(n)); }
+  const vault_files::FolderList::Entry* find(std::string_view n, size_t hash) const {
     const auto& l = list();
-    const uint32_t at = entry_table.find(n, [&l](uint32_t i) { return l.name(l.entries[i]); });
+    const uint32_t at = entry_table.find(n, hash, [&l](uint32_t i) { return l.name(l.entries[i]); });
     return at == NameTable::kAbsent ? nullptr : &l.entries[at];
   }
-  bool has_known(std::string_view n) const {
-    return known_table.find(n, [this](uint32_t i) { return known[i]; }) != NameTable::kAbsent;
+  bool has_known(std::string_view n, size_t hash) const {
+    return known_table.find(n, hash, [this](uint32_t i) { return known[i]; }) != NameTable::kAbsent;
   }
 };
 
@@ -1222,7 +1313,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     std::unordered_map<std::string, const FolderListing*, TextHash, std::equal_to<>> local;
     std::string_view last_folder;
     const FolderListing* last = nullptr;
-    std::string candidate, md, normal_text;
+    std::string candidate, md, normal_text, key, stem_key;
   };
   // A folder that its parent's listing shows absent, and that holds no known note, is told so at
   // once, without a listing of its own (most folders that links name are such).
@@ -1297,14 +1388,16 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   };
   // The same for the plain `name` right in `folder`, from the folder's listing and the known
   // notes in it, when they tell: a known note, or nothing there.
-  auto check_name = [&](Worker& w, std::string_view folder, std::string_view name, std::string& out) -> std::optional<bool> {
+  // `hash` is the name's NameTable hash.
+  auto check_name = [&](Worker& w, std::string_view folder, std::string_view name, size_t hash,
+                        std::string& out) -> std::optional<bool> {
     const FolderListing& l = listing_of(w, folder);
     if (!l.plain || (!l.listed && !l.missing)) return std::nullopt;
-    if (l.has_known(name)) {
+    if (l.has_known(name, hash)) {
       out = join(folder, name);
       return true;
     }
-    if (!l.find(name)) return false;
+    if (!l.find(name, hash)) return false;
     return std::nullopt;
   };
   // One candidate path, as resolve_with checks it: the key it names when that is a known note
@@ -1333,6 +1426,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     std::string_view cleaned;  // in the pool when the target holds it as it is, else in `cleaned_texts`
     Id vault = kNone, vault_md = kNone, titled = kNone;
     uint32_t stem = 0;  // of a plain name, for its ".md" candidate: how much of `cleaned` it is
+    size_t name_hash = 0, md_hash = 0;  // of a plain name and its ".md" candidate, for the listings
     bool never = true;  // nothing to resolve
     bool relative = false;
     bool md = false;  // candidates are also tried with ".md"
@@ -1348,7 +1442,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
         w.md += ".md";
         name = w.md;
       }
-      if (auto known = check_name(w, folder, name, out)) return *known;
+      if (auto known = check_name(w, folder, name, md ? p.md_hash : p.name_hash, out)) return *known;
     }
     w.candidate = join(folder, p.cleaned);
     if (!md) return check(w, w.candidate, out);
@@ -1370,7 +1464,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
       for (const auto& e : entries) ++starts[(e.first >> shift) + 1];
       for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     }
-    Id first(const std::string& key, std::string (*key_of)(std::string_view)) const {
+    Id first(std::string_view key, std::string (*key_of)(std::string_view)) const {
       const uint64_t h = text_hash(key);
       for (uint32_t i = starts[h >> shift], end = starts[(h >> shift) + 1]; i < end; ++i)
         if (entries[i].first == h && key_of(note_title(index.names_->text(entries[i].second))) == key)
@@ -1382,7 +1476,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   std::vector<Id> targets;
   targets.reserve(asks.size());
   for (uint64_t a : asks) targets.push_back(static_cast<Id>(a));
-  parallel_sort(targets);
+  radix_sort(targets);
   targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
   std::vector<Plan> plans(targets.size());
   // Plans by target number, so that each ask finds its own at once.
@@ -1410,21 +1504,35 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
         for (size_t i = run * kRun, end = std::min(targets.size(), i + kRun); i < end; ++i) {
           Plan& p = plans[i];
           const std::string_view written = names_->text(targets[i]);
-          auto cleaned = clean_target(written);
-          if (!cleaned) continue;
-          p.never = false;
-          if (size_t at = written.find(*cleaned); at != std::string_view::npos) {
-            p.cleaned = written.substr(at, cleaned->size());
+          // A target without brackets, alias, heading or escapes is its own cleaned form.
+          if (const std::string_view t = unicode::trim(written);
+              !t.empty() && t.find_first_of("[]|#\\%") == std::string_view::npos) {
+            p.cleaned = t;
           } else {
-            std::lock_guard lock(fresh_mu);
-            p.cleaned = cleaned_texts.emplace_back(std::move(*cleaned));
+            auto cleaned = clean_target(written);
+            if (!cleaned) continue;
+            if (size_t at = written.find(*cleaned); at != std::string_view::npos) {
+              p.cleaned = written.substr(at, cleaned->size());
+            } else {
+              std::lock_guard lock(fresh_mu);
+              p.cleaned = cleaned_texts.emplace_back(std::move(*cleaned));
+            }
           }
+          p.never = false;
           p.relative = p.cleaned.front() != '/';
           auto ext = extension(p.cleaned);
-          p.md = !ext || ascii::to_lower(*ext) != "md";
+          p.md = !ext || !ascii::iequals(*ext, "md");
           p.plain = p.cleaned.find('/') == std::string_view::npos && p.cleaned != "." && p.cleaned != ".." &&
                     utf8::is_valid(p.cleaned) && p.cleaned.find('\0') == std::string_view::npos;
-          if (p.plain) p.stem = static_cast<uint32_t>(split_name(p.cleaned).first.size());
+          if (p.plain) {
+            p.stem = static_cast<uint32_t>(split_name(p.cleaned).first.size());
+            p.name_hash = NameTable::hash(p.cleaned);
+            if (p.md) {
+              w.md.assign(p.cleaned.substr(0, p.stem));
+              w.md += ".md";
+              p.md_hash = NameTable::hash(w.md);
+            }
+          }
           bool hit = false;
           if (p.relative) {
             hit = check_in(w, p, vault_text_, false, out);
@@ -1448,15 +1556,16 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
               continue;
             }
           }
-          p.titled = by_title.first(normalize_title_key(p.cleaned), normalize_title_key);
+          title_key_into(p.cleaned, w.key);
+          p.titled = by_title.first(w.key, normalize_title_key);
           if (p.titled != kNone) continue;
-          auto relaxed_first = [&](const std::string& relaxed) {
-            return relaxed.empty() ? kNone : by_relaxed.first(relaxed, normalize_title_relaxed_key);
-          };
-          p.titled = relaxed_first(normalize_title_relaxed_key(p.cleaned));
+          relaxed_key_into(p.cleaned, w.key);
+          if (!w.key.empty()) p.titled = by_relaxed.first(w.key, normalize_title_relaxed_key);
           if (p.titled == kNone) {
             auto stem = file_stem(p.cleaned);
-            p.titled = relaxed_first(normalize_title_relaxed_key(stem ? *stem : p.cleaned));
+            relaxed_key_into(stem ? *stem : p.cleaned, w.stem_key);
+            // The stem's key is mostly the target's own, asked just now.
+            if (!w.stem_key.empty() && w.stem_key != w.key) p.titled = by_relaxed.first(w.stem_key, normalize_title_relaxed_key);
           }
         }
       },

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <unordered_set>
 
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
@@ -404,9 +405,16 @@ void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
 bool VaultIndex::apply_fresh_full_scan(std::vector<PreparedEntry> prepared) {
   if (root_fully_scanned()) return false;
   auto& entries = own_entries();
+  // Grown once instead of rehashing all the ids held so far time after time.
+  ids_.reserve(ids_.size() + prepared.size());
+  // A walk names each note once: only the entries held before it (the root's top level) can be
+  // met again, so only those are looked up.
+  std::unordered_set<std::string_view> held;
+  held.reserve(entries.size());
+  for (const auto& [key, e] : entries) held.insert(key);
   for (auto& p : prepared) {
     IndexedEntry& e = p.entry.mapped();
-    if (entries.count(p.entry.key())) {
+    if (!held.empty() && held.count(p.entry.key())) {
       // Held already (a note of the root's top level): entered as any scanned candidate.
       apply_scanned(std::move(static_cast<IndexedEntryCandidate&>(e)), false);
       continue;

@@ -397,6 +397,27 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
       EXPECT_EQ(sums[i].scalar_type(), at::kFloat);
       EXPECT_TRUE(at::equal(sums[i].to(xt), plain[i])) << xt;
     }
+    // Taken in a caller's order of blocks (uneven, out of order, weights interleaved): every
+    // column once, within its block, and the same sums; blocks that do not tile are refused.
+    const std::vector<tensor::RowBlock> order = {{0, 64, 6}, {1, 0, 5}, {0, 0, 40}, {0, 40, 24}};
+    std::vector<std::vector<int>> seen2 = {std::vector<int>(70), std::vector<int>(5)};
+    auto ordered = tensor::few_rows_linears(
+        x, {&w, &w2},
+        [&](size_t wi, int64_t j0, int64_t rows, const float*, int64_t) {
+          std::lock_guard l(mutex);
+          const bool inside = std::any_of(order.begin(), order.end(), [&](const tensor::RowBlock& b) {
+            return b.wi == wi && j0 >= b.j0 && j0 + rows <= b.j0 + b.rows;
+          });
+          EXPECT_TRUE(inside) << wi << " " << j0 << " " << rows;
+          for (int64_t j = j0; j < j0 + rows; ++j) ++seen2[wi][size_t(j)];
+        },
+        order);
+    for (const auto& s : seen2) EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](int c) { return c == 1; }));
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(at::equal(ordered[i], sums[i])) << xt;
+    for (const auto& bad : {std::vector<tensor::RowBlock>{{0, 0, 70}},
+                            std::vector<tensor::RowBlock>{{0, 0, 40}, {0, 30, 40}, {1, 0, 5}},
+                            std::vector<tensor::RowBlock>{{0, 0, 71}, {1, 0, 5}}})
+      EXPECT_THROW(tensor::few_rows_linears(x, {&w, &w2}, {}, bad), c10::Error);
   }
   // Results rounded to BF16 by the products round as the library converts: ties to even, either
   // sign, the largest values and infinities.

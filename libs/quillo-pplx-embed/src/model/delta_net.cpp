@@ -348,27 +348,36 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   return n;
 }
 
-at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
-                                  const HeadsThen* then) const {
-  const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l;
+at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
+  const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l, d = linear_head_dim,
+                heads = value_dim / d, h_gates = linear_num_heads;
+  TORCH_CHECK(key_dim == value_dim && heads == h_gates, "a linear-attention layer of ", key_dim / d, " key heads and ",
+              heads, " value heads");
   auto x = x_in;
   if (keep) x = (x_in.reshape({rows, hidden}) * keep->reshape({rows, 1})).view({b, l, hidden});
-  auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
-  for (auto& t : proj) t = t.contiguous();
+  // b and a first (every head reads them), then q, k, v and z head by head.
+  HeadPlan plan;
+  plan.order = {{2, 0, h_gates}, {3, 0, h_gates}};
+  for (int64_t h = 0; h < heads; ++h)
+    for (auto block : {tensor::RowBlock{0, h * d, d}, tensor::RowBlock{0, key_dim + h * d, d},
+                       tensor::RowBlock{0, 2 * key_dim + h * d, d}, tensor::RowBlock{1, h * d, d}})
+      plan.order.push_back(block);
+  plan.need.assign(size_t(heads), 4 * d + 2 * h_gates);
+  plan.feeds = [&](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
+    if (wi >= 2) return {0, heads};
+    const int64_t h = (wi == 0 ? j0 % key_dim : j0) / d;
+    return {h, h + 1};
+  };
   const auto dt = dt_bias.reshape({-1}).contiguous(), ac = a_coeff.reshape({-1}).contiguous();
   auto y = at::empty({b, l, value_dim}, x_in.options());
   kernels::DeltaHead p;
-  p.qkv = proj[0].data_ptr();
-  p.z = proj[1].data_ptr();
-  p.b = proj[2].data_ptr();
-  p.a = proj[3].data_ptr();
   p.act = x_in.scalar_type() == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   p.t = l;
-  p.channels = proj[0].size(2);
-  p.heads = linear_num_heads;
+  p.channels = in_proj_qkv.weight.size(0);
+  p.heads = h_gates;
   p.key_dim = key_dim;
   p.value_dim = value_dim;
-  p.head = linear_head_dim;
+  p.head = d;
   p.taps = tap_rows.data_ptr<float>();
   p.k = tap_rows.size(0);
   p.qk_eps = qk_norm.epsilon;
@@ -377,10 +386,14 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
   p.norm_weight = norm.weight.data_ptr<float>();
   p.norm_eps = norm.epsilon;
   p.out = y.data_ptr();
-  const int64_t heads = value_dim / linear_head_dim;
-  const std::function<void(int64_t)> head = [&](int64_t task) { kernels::delta_head(p, task / heads, task % heads); };
-  if (then) (*then)(b * heads, head, y);
-  else tensor::parallel_tasks(b * heads, head);
+  forward_heads(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a}, plan, [&](int64_t h, const void* const* in) {
+    kernels::DeltaHead ph = p;
+    ph.qkv = in[0];
+    ph.z = in[1];
+    ph.b = in[2];
+    ph.a = in[3];
+    for (int64_t seq = 0; seq < b; ++seq) kernels::delta_head(ph, seq, h);
+  });
   return y;
 }
 

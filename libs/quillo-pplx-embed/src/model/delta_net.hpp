@@ -53,8 +53,9 @@ struct GatedDeltaNet {
   // Whether a pass of these sizes takes the few-row form.
   bool few_rows(int64_t b, int64_t l) const { return b * l <= kFewRows && l <= kDeltaChunk && tap_rows.defined(); }
   // The few-row form up to the output projection: (B, L, value_dim) in the dtype of x, the
-  // step between the projections as one task per (sequence, head).
-  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep, const HeadsThen* then = nullptr) const;
+  // step between the projections per (sequence, head), each head inside the input projections'
+  // job as soon as its columns are done.
+  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
 };
 
 }  // namespace quillo::pplx

@@ -9,6 +9,7 @@
 
 #include "model/weights.hpp"
 #include "tensor/aten.hpp"
+#include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
 
@@ -23,12 +24,25 @@ struct Linear {
   at::Tensor forward(const at::Tensor& x) const;  // (B, T, in) -> (B, T, out)
 };
 
-// Runs the n head tasks of a few-row mixer whose results will be `out`: by default as a job of
-// their own; a caller may start them with the job that consumes `out`.
-using HeadsThen = std::function<void(int64_t n, const std::function<void(int64_t)>& task, const at::Tensor& out)>;
-
 // The products of one input (B, T, in) with several layers; a few rows run them as one job.
 std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<const Linear*> layers);
+
+// How the heads of a few-row mixer depend on its input projections: the order in which the
+// projections' rows are computed (head by head), the number of output columns each head reads,
+// and the heads [first, last) that the columns from j0 of projection wi feed.
+struct HeadPlan {
+  std::vector<tensor::RowBlock> order;
+  std::vector<int64_t> need;
+  std::function<std::pair<int64_t, int64_t>(size_t wi, int64_t j0)> feeds;
+};
+
+// The products of a few rows x (B, T, in) with the layers as one job, in which head(h, outputs)
+// runs as soon as every column head h reads is done, while the later columns still stream.
+// `outputs` holds each product's (B x T, out) rows in the activation type of x; a head reads
+// only the products it waits for. Returns the products (B, T, out).
+std::vector<at::Tensor> forward_heads(const at::Tensor& x, const std::vector<const Linear*>& layers,
+                                      const HeadPlan& plan,
+                                      const std::function<void(int64_t h, const void* const* outputs)>& head);
 
 // y = v / sqrt(mean(v^2) + eps) * w over the last axis, squares summed in F32. The stored
 // weight is an offset from 1, added in F32 before the single conversion to the model dtype.

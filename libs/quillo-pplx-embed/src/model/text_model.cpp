@@ -301,12 +301,9 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 }
 
 at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                              const std::optional<at::Tensor>& bias, const HeadsThen* then) const {
-  const int64_t b = x.size(0), l = x.size(1);
+                              const std::optional<at::Tensor>& bias) const {
+  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv;
   const auto type = x.scalar_type();
-  // A few rows: the products as one job, then one task per (sequence, query head) for the rest.
-  auto qkv = forward_all(x, {&q_proj, &k_proj, &v_proj});
-  for (auto& t : qkv) t = t.contiguous();
   const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
   const auto& qw = q_norm.weight_f32;
   const auto& kw = k_norm.weight_f32;
@@ -321,11 +318,20 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
       while (e > 0 && pb[r * l + e - 1] == -std::numeric_limits<float>::infinity()) --e;
     }
   }
+  // Per key/value head: its keys and values, then the queries (with their gates) of its group.
+  HeadPlan plan;
+  for (int64_t g = 0; g < nkv; ++g) {
+    plan.order.push_back({1, g * hd, hd});
+    plan.order.push_back({2, g * hd, hd});
+    for (int64_t j = g * group; j < (g + 1) * group; ++j) plan.order.push_back({0, j * 2 * hd, 2 * hd});
+  }
+  plan.need.assign(size_t(nh), 4 * hd);
+  plan.feeds = [&](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
+    if (wi == 0) return {j0 / (2 * hd), j0 / (2 * hd) + 1};
+    return {j0 / hd * group, (j0 / hd + 1) * group};
+  };
   auto o = at::empty({b, l, nh * hd}, x.options());
   kernels::AttentionHead p;
-  p.qg = qkv[0].data_ptr();
-  p.k = qkv[1].data_ptr();
-  p.v = qkv[2].data_ptr();
   p.act = type == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   p.t = l;
   p.nh = nh;
@@ -342,9 +348,13 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
   p.extent = extent.data();
   p.scale = float(scale);
   p.out = o.data_ptr();
-  const std::function<void(int64_t)> head = [&](int64_t task) { kernels::attention_head(p, task / nh, task % nh); };
-  if (then) (*then)(b * nh, head, o);
-  else tensor::parallel_tasks(b * nh, head);
+  forward_heads(x, {&q_proj, &k_proj, &v_proj}, plan, [&](int64_t head, const void* const* in) {
+    kernels::AttentionHead ph = p;
+    ph.qg = in[0];
+    ph.k = in[1];
+    ph.v = in[2];
+    for (int64_t seq = 0; seq < b; ++seq) kernels::attention_head(ph, seq, head);
+  });
   return o;
 }
 
@@ -421,11 +431,12 @@ Result<at::Tensor> TextModel::hidden(const at::Tensor& ids, const std::vector<in
 Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, const std::optional<at::Tensor>& keep,
                                           const at::Tensor& cos, const at::Tensor& sin,
                                           const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
-  // The steps of forward_layers in fewer jobs. The mixers' heads run as the first tasks of their
-  // output projection's job (tensor::with_prologue), and each residual addition and norm after a
-  // product, in blocks of rows, as the first tasks of the next product's job; gate and up round their
-  // panels in their job and the second of the two for the same columns computes SiLU(gate) x up
-  // there. Every value rounds as in forward_layers. The pool stays awake for the whole pass.
+  // The steps of forward_layers in fewer jobs. The mixers' heads run inside their input
+  // projections' job (each as soon as its columns are done), and each residual addition and norm
+  // after a product, in blocks of rows, as the first tasks of the next product's job; gate and up
+  // round their panels in their job and the second of the two for the same columns computes
+  // SiLU(gate) x up there. Every value rounds as in forward_layers. The pool stays awake for the
+  // whole pass.
   const int64_t b = x.size(0), t = x.size(1), h = x.size(2), rows = b * t;
   const auto act = activation_ == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   const int64_t es = act == kernels::Act::F32 ? 4 : 2;
@@ -460,20 +471,14 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
     at::Tensor m;  // the mixer's output projection
     auto mixed = tensor::guard([&] {
       const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
-      // The heads run as the first tasks of the output projection's job.
-      const Linear* out = nullptr;
-      const HeadsThen then = [&](int64_t n, const std::function<void(int64_t)>& heads, const at::Tensor& o) {
-        ahead(n, heads, true, [&] { m = out->forward(o).contiguous(); });
-      };
+      // The heads run inside the input projections' job.
       auto mix = [&] {
         if (const auto* att = std::get_if<Attention>(&layer.mixer)) {
-          out = &att->o_proj;
-          att->mix_few(input, cos, sin, bias, &then);
+          m = att->o_proj.forward(att->mix_few(input, cos, sin, bias)).contiguous();
         } else {
           const auto& delta = std::get<GatedDeltaNet>(layer.mixer);
           TORCH_CHECK(delta.few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
-          out = &delta.out_proj;
-          delta.mix_few(input, keep, &then);
+          m = delta.out_proj.forward(delta.mix_few(input, keep)).contiguous();
         }
       };
       // The linear-attention layer masks its input before its first job.

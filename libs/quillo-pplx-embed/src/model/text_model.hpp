@@ -71,10 +71,11 @@ struct Attention {
     const auto type = x.scalar_type();
     return x.size(0) * x.size(1) <= kFewRows && (type == at::kFloat || type == at::kBFloat16);
   }
-  // The few-row form up to the output projection: (B, L, nh x hd) in the dtype of x, one task
-  // per (sequence, query head) after the input projections.
+  // The few-row form up to the output projection: (B, L, nh x hd) in the dtype of x, per
+  // (sequence, query head), each head inside the input projections' job as soon as its query,
+  // key and value columns are done.
   at::Tensor mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                     const std::optional<at::Tensor>& bias, const HeadsThen* then = nullptr) const;
+                     const std::optional<at::Tensor>& bias) const;
   static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

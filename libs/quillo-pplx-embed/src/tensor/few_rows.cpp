@@ -309,7 +309,7 @@ void panel_plain(const float* x, int64_t m, const at::Tensor& w, int64_t k, int6
 }  // namespace
 
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws,
-                                         const PanelDone& done) {
+                                         const PanelDone& done, const std::vector<RowBlock>& order) {
   TORCH_CHECK(x_in.dim() == 2, "few_rows_linears: rows of ", x_in.dim(), " dimensions");
   const int64_t m = x_in.size(0), k = x_in.size(1);
   for (const auto* w : ws) {
@@ -374,10 +374,42 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     }
     return outs;
   }
+  // The caller's order: every block cut into panels, in block order.
+  std::vector<RowBlock> plan;
+  if (!order.empty()) {
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> spans(ws.size());
+    for (const auto& b : order) {
+      TORCH_CHECK(b.wi < ws.size() && b.j0 >= 0 && b.rows > 0 && b.j0 + b.rows <= ws[b.wi]->size(0),
+                  "few_rows_linears: a block outside its weight");
+      spans[b.wi].emplace_back(b.j0, b.rows);
+      for (int64_t j = b.j0; j < b.j0 + b.rows; j += kPanelRows)
+        plan.push_back({b.wi, j, std::min(kPanelRows, b.j0 + b.rows - j)});
+    }
+    for (size_t wi = 0; wi < ws.size(); ++wi) {
+      std::sort(spans[wi].begin(), spans[wi].end());
+      int64_t next = 0;
+      for (const auto& [j0, rows] : spans[wi]) {
+        TORCH_CHECK(j0 == next, "few_rows_linears: the blocks do not tile weight ", wi);
+        next = j0 + rows;
+      }
+      TORCH_CHECK(next == ws[wi]->size(0), "few_rows_linears: the blocks do not tile weight ", wi);
+    }
+    tasks = int64_t(plan.size());
+  }
   parallel_tasks(tasks, [&](int64_t task) {
-    const size_t wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
+    size_t wi;
+    int64_t j0, rows;
+    if (!plan.empty()) {
+      wi = plan[size_t(task)].wi;
+      j0 = plan[size_t(task)].j0;
+      rows = plan[size_t(task)].rows;
+    } else {
+      wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
+      j0 = (task - first_task[wi]) * kPanelRows;
+      rows = std::min(kPanelRows, ws[wi]->size(0) - j0);
+    }
     const at::Tensor& w = *ws[wi];
-    const int64_t n = w.size(0), j0 = (task - first_task[wi]) * kPanelRows, rows = std::min(kPanelRows, n - j0);
+    const int64_t n = w.size(0);
     if (tiles_round) return products(w, n, j0, rows, Out{nullptr, reinterpret_cast<uint16_t*>(rounded[wi].data_ptr())});
     float* y = outs[wi].data_ptr<float>();
     products(w, n, j0, rows, Out{y, nullptr});

@@ -132,10 +132,17 @@ at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w);
 // Called on the pool when the columns [j0, j0 + rows) of the product with weight `wi` are done,
 // with their F32 sums at y (row stride ldy), so the caller can finish them in the same task.
 using PanelDone = std::function<void(size_t wi, int64_t j0, int64_t rows, const float* y, int64_t ldy)>;
+// Rows [j0, j0 + rows) of weight `wi`.
+struct RowBlock {
+  size_t wi;
+  int64_t j0, rows;
+};
 // The products of the same rows with several weights, as one job on the pool. With `done` the
-// results stay the F32 sums (no rounding to the type of x): `done` finishes each panel.
+// results stay the F32 sums (no rounding to the type of x): `done` finishes each panel. With
+// `order` (blocks that tile every weight's rows) tasks take the panels block by block in that
+// order, so a caller can finish groups of columns while later ones stream.
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,
-                                         const PanelDone& done = {});
+                                         const PanelDone& done = {}, const std::vector<RowBlock>& order = {});
 
 // The RMS normalisation y = x / sqrt(mean(x^2) + eps) * w over the last axis of a few rows, fused
 // into one pass per row on the calling thread (F32 sums; the result in the type of x).

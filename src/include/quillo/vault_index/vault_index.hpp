@@ -151,8 +151,9 @@ class VaultIndex {
     std::unordered_map<uint64_t, std::string>::node_type id;
   };
   static PreparedEntry prepare_entry(IndexedEntryCandidate candidate);
-  // Applies the candidates of a whole-vault walk made just now, in walk order, and records the
-  // root, as `ensure_full_scan` does with its own walk; false (dropped) when already recorded.
+  // Applies the candidates of a whole-vault walk made just now (each note once), in walk order,
+  // and records the root, as `ensure_full_scan` does with its own walk; false (dropped) when
+  // already recorded.
   bool apply_fresh_full_scan(std::vector<PreparedEntry> entries);
   bool insert_candidate(IndexedEntryCandidate candidate);
   std::vector<std::string> entries_under_path(const std::filesystem::path& path) const;

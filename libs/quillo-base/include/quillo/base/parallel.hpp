@@ -26,6 +26,14 @@ inline unsigned worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace detail {
+// Runs `work(context)` on this thread and at the same time on `helpers` threads of the process's
+// pool, which are started on first use and then wait for the next call; returns once every run
+// has returned. `work` must not throw. False, with nothing run, when the pool is taken (by a call
+// on another thread, or from inside such work): the caller then starts threads of its own.
+bool run_on_pool(size_t helpers, void (*work)(void*), void* context);
+}  // namespace detail
+
 // Calls `f(i)` for every i below `n`, spread over the workers in runs of `grain`; returns when
 // all calls have returned. The first exception a call throws is rethrown here.
 template <class F>
@@ -39,7 +47,7 @@ void for_each_index(size_t n, F&& f, size_t grain = 64) {
   std::atomic<size_t> next{0};
   std::exception_ptr failure;
   std::mutex failure_mu;
-  auto work = [&] {
+  auto work = [&]() noexcept {
     try {
       for (size_t run; (run = next.fetch_add(1)) < runs;)
         for (size_t i = run * grain, end = std::min(n, i + grain); i < end; ++i) f(i);
@@ -49,15 +57,19 @@ void for_each_index(size_t n, F&& f, size_t grain = 64) {
       next = runs;
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  try {
-    for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
-  } catch (...) {
-    // Fewer threads than hoped: the ones that started and this one do the work.
+  using Work = decltype(work);
+  // Starting threads costs far more than waking waiting ones: the pool's serve when free.
+  if (!detail::run_on_pool(workers - 1, [](void* w) { (*static_cast<Work*>(w))(); }, &work)) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    try {
+      for (size_t k = 1; k < workers; ++k) threads.emplace_back(work);
+    } catch (...) {
+      // Fewer threads than hoped: the ones that started and this one do the work.
+    }
+    work();
+    for (auto& t : threads) t.join();
   }
-  work();
-  for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
 
