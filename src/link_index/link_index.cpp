@@ -265,37 +265,44 @@ void sort_nearly_sorted(V& v, Less less) {
   std::merge(kept.begin(), kept.end(), out.begin(), out.end(), v.begin(), less);
 }
 
-// Sorts a list of unsigned numbers a byte at a time from the lowest, skipping the bytes in which
-// they all agree: a few passes over the list instead of the many compares of a comparison sort
-// (the lists sorted here are ids and hashes, random in their low bytes).
-template <class V>
-void radix_sort(V& v) {
+// Sorts a list by an unsigned number of each item (`key_of`), a byte at a time from the lowest,
+// skipping the bytes in which all agree, keeping items of equal numbers in their order: a few
+// passes over the list instead of the many compares of a comparison sort (the numbers sorted
+// here are ids and hashes, random in their low bytes).
+template <class V, class KeyOf>
+void radix_sort(V& v, KeyOf key_of) {
   using T = typename V::value_type;
-  static_assert(std::is_unsigned_v<T>);
+  using K = std::invoke_result_t<KeyOf, const T&>;
+  static_assert(std::is_unsigned_v<K>);
   if (v.size() < 1024) {
-    std::sort(v.begin(), v.end());
+    std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key_of(a) < key_of(b); });
     return;
   }
-  T any = 0, all = static_cast<T>(~T{0});
-  for (T x : v) {
-    any |= x;
-    all &= x;
+  K any = 0, all = static_cast<K>(~K{0});
+  for (const T& x : v) {
+    any |= key_of(x);
+    all &= key_of(x);
   }
-  const T varying = any ^ all;
+  const K varying = any ^ all;
   V scratch(v.size());
   T* from = v.data();
   T* to = scratch.data();
   const size_t n = v.size();
-  for (unsigned shift = 0; shift < sizeof(T) * 8; shift += 8) {
+  for (unsigned shift = 0; shift < sizeof(K) * 8; shift += 8) {
     if (((varying >> shift) & 0xff) == 0) continue;
     size_t at[256] = {};
-    for (size_t i = 0; i < n; ++i) ++at[(from[i] >> shift) & 0xff];
+    for (size_t i = 0; i < n; ++i) ++at[(key_of(from[i]) >> shift) & 0xff];
     size_t sum = 0;
     for (size_t& a : at) sum += std::exchange(a, sum);
-    for (size_t i = 0; i < n; ++i) to[at[(from[i] >> shift) & 0xff]++] = from[i];
+    for (size_t i = 0; i < n; ++i) to[at[(key_of(from[i]) >> shift) & 0xff]++] = std::move(from[i]);
     std::swap(from, to);
   }
   if (from != v.data()) v.swap(scratch);
+}
+
+template <class V>
+void radix_sort(V& v) {
+  radix_sort(v, [](auto x) { return x; });
 }
 
 }  // namespace
@@ -536,10 +543,14 @@ void sort_unique(std::vector<uint32_t>& keys) {
 void LinkIndex::sort_keyed(KeyedNotes& k) const {
   if (k.sorted) return;
   auto& e = k.entries;
-  parallel_sort(e, [this](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return names_->text(a.second) < names_->text(b.second);
-  });
+  // By hash, then the few of one hash (notes of one title) by key.
+  radix_sort(e, [](const std::pair<uint64_t, Id>& x) { return x.first; });
+  for (auto run = e.begin(); run != e.end();) {
+    auto end = std::find_if(run + 1, e.end(), [&](const auto& x) { return x.first != run->first; });
+    if (end - run > 1)
+      std::sort(run, end, [this](const auto& a, const auto& b) { return names_->text(a.second) < names_->text(b.second); });
+    run = end;
+  }
   e.erase(std::unique(e.begin(), e.end()), e.end());
   k.sorted = true;
 }
@@ -899,11 +910,23 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
   }
   constexpr size_t kGrain = 256;
-  radix_sort(cache.keys);
-  cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
-  sort_keyed(paths_by_title_key_);
-  sort_keyed(paths_by_relaxed_key_);
-  resolve_all(cache.keys, cache.answers);
+  // Three sorts and the known notes by folder, side by side.
+  known_in_order();
+  KnownNames known_names;
+  parallel::for_each_index(
+      4,
+      [&](size_t k) {
+        if (k == 0) {
+          radix_sort(cache.keys);
+          cache.keys.erase(std::unique(cache.keys.begin(), cache.keys.end()), cache.keys.end());
+        } else if (k == 3) {
+          known_names = this->known_names();
+        } else {
+          sort_keyed(k == 1 ? paths_by_title_key_ : paths_by_relaxed_key_);
+        }
+      },
+      1);
+  resolve_all(cache.keys, cache.answers, known_names);
   // Per link, the hash of its title key when it resolved to nothing.
   std::vector<uint64_t> title_hashes(count, 0);
   parallel::for_each_index(
@@ -937,6 +960,10 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   // Backlinks to notes: counted by note, then laid out in the order of their sources.
   std::vector<uint32_t> slot(names_->size(), 0);
   std::vector<std::pair<uint64_t, Ref>> by_title;
+  size_t unresolved = 0;
+  for (Id source = 0; source < n; ++source)
+    for (const Link& link : outbound_[source]) unresolved += link.filed == kUnresolved;
+  by_title.reserve(unresolved);
   for (Id source = 0; source < n; ++source) {
     uint32_t i = 0;
     for (const Link& link : outbound_[source]) {
@@ -1182,7 +1209,9 @@ struct FolderListing {
     const auto& l = list();
     entry_table.build(l.entries.size(), [&l](uint32_t i) { return l.name(l.entries[i]); });
     known_table.build(known.size(), [this](uint32_t i) { return known[i]; });
+    known_listed = std::all_of(known.begin(), known.end(), [this](std::string_view n) { return find(n) != nullptr; });
   }
+  bool known_listed = false;  // every known note in it is among its entries
   const vault_files::FolderList::Entry* find(std::string_view n) const { return find(n, NameTable::hash(n)); }
   const vault_files::FolderList::Entry* find(std::string_view n, size_t hash) const {
     const auto& l = list();
@@ -1247,7 +1276,18 @@ bool is_plain_path(std::string_view path) {
 
 }  // namespace
 
-void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers) {
+LinkIndex::KnownNames LinkIndex::known_names() const {
+  KnownNames out;
+  for (Id k : known_in_order()) {
+    const std::string_view key = names_->text(k);
+    const size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    out[key.substr(0, slash == 0 ? 1 : slash)].push_back(key.substr(slash + 1));
+  }
+  return out;
+}
+
+void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers, const KnownNames& known_names) {
   // Folders are read once, by whichever worker needs one first; each run of asks keeps the
   // listings it used at hand, so that most lookups take no lock.
   struct SharedListing {
@@ -1256,14 +1296,6 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   };
   std::unordered_map<std::string, std::shared_ptr<SharedListing>, TextHash, std::equal_to<>> folders;
   std::shared_mutex folders_mu;
-  // The names of the known notes right in each folder, ascending (the keys are in order).
-  std::unordered_map<std::string_view, std::vector<std::string_view>> known_names;
-  for (Id k : known_in_order()) {
-    const std::string_view key = names_->text(k);
-    const size_t slash = key.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    known_names[key.substr(0, slash == 0 ? 1 : slash)].push_back(key.substr(slash + 1));
-  }
   std::function<const FolderListing&(std::string_view)> shared_listing;
   // `folder` is as parent_of gives it: "/" or without a trailing "/".
   auto make_listing = [&](const std::string& folder) {
@@ -1313,7 +1345,7 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     std::unordered_map<std::string, const FolderListing*, TextHash, std::equal_to<>> local;
     std::string_view last_folder;
     const FolderListing* last = nullptr;
-    std::string candidate, md, normal_text, key, stem_key;
+    std::string candidate, md, normal_text, key, stem_key, title;
   };
   // A folder that its parent's listing shows absent, and that holds no known note, is told so at
   // once, without a listing of its own (most folders that links name are such).
@@ -1393,6 +1425,8 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
                         std::string& out) -> std::optional<bool> {
     const FolderListing& l = listing_of(w, folder);
     if (!l.plain || (!l.listed && !l.missing)) return std::nullopt;
+    // Most names are of nothing there: when the known notes are all listed, one look tells.
+    if (l.known_listed && l.listed && !l.find(name, hash)) return false;
     if (l.has_known(name, hash)) {
       out = join(folder, name);
       return true;
@@ -1464,11 +1498,19 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
       for (const auto& e : entries) ++starts[(e.first >> shift) + 1];
       for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
     }
-    Id first(std::string_view key, std::string (*key_of)(std::string_view)) const {
+    // `key_into` writes the key of a title (into `scratch`).
+    Id first(std::string_view key, void (*key_into)(std::string_view, std::string&), std::string& scratch) const {
       const uint64_t h = text_hash(key);
-      for (uint32_t i = starts[h >> shift], end = starts[(h >> shift) + 1]; i < end; ++i)
-        if (entries[i].first == h && key_of(note_title(index.names_->text(entries[i].second))) == key)
-          return entries[i].second;  // a hash may collide
+      for (uint32_t i = starts[h >> shift], end = starts[(h >> shift) + 1]; i < end; ++i) {
+        if (entries[i].first != h) continue;
+        // A hash may collide: the note's own title decides. Keys are text already (what
+        // note_title would make of a stem in UTF-8 is the stem).
+        const std::string_view key_text = index.names_->text(entries[i].second);
+        const std::string_view stem = file_stem(key_text).value_or(key_text);
+        if (utf8::is_valid(stem)) key_into(stem, scratch);
+        else key_into(utf8::lossy(stem), scratch);
+        if (scratch == key) return entries[i].second;
+      }
       return kNone;
     }
   };
@@ -1557,15 +1599,16 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
             }
           }
           title_key_into(p.cleaned, w.key);
-          p.titled = by_title.first(w.key, normalize_title_key);
+          p.titled = by_title.first(w.key, title_key_into, w.title);
           if (p.titled != kNone) continue;
           relaxed_key_into(p.cleaned, w.key);
-          if (!w.key.empty()) p.titled = by_relaxed.first(w.key, normalize_title_relaxed_key);
+          if (!w.key.empty()) p.titled = by_relaxed.first(w.key, relaxed_key_into, w.title);
           if (p.titled == kNone) {
             auto stem = file_stem(p.cleaned);
             relaxed_key_into(stem ? *stem : p.cleaned, w.stem_key);
             // The stem's key is mostly the target's own, asked just now.
-            if (!w.stem_key.empty() && w.stem_key != w.key) p.titled = by_relaxed.first(w.stem_key, normalize_title_relaxed_key);
+            if (!w.stem_key.empty() && w.stem_key != w.key)
+              p.titled = by_relaxed.first(w.stem_key, relaxed_key_into, w.title);
           }
         }
       },

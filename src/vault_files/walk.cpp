@@ -74,8 +74,9 @@ Timestamp timestamp_from(int64_t seconds, uint32_t nanoseconds) {
   return Timestamp(std::chrono::nanoseconds(seconds * 1000000000LL + nanoseconds));
 }
 
-bool is_markdown_path(const std::filesystem::path& path) {
-  const std::string& s = path.native();
+bool is_markdown_path(const std::filesystem::path& path) { return is_markdown_path_text(path.native()); }
+
+bool is_markdown_path_text(std::string_view s) {
   if (s.empty() || s.back() == '/') return false;
   size_t slash = s.rfind('/');
   std::string_view name = std::string_view(s).substr(slash == std::string::npos ? 0 : slash + 1);

@@ -56,7 +56,7 @@ std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root,
 
 std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,
                                                           const struct statx& sx) {
-  if (!S_ISREG(sx.stx_mode) || !vault_files::is_markdown_path(path)) return std::nullopt;
+  if (!S_ISREG(sx.stx_mode) || !vault_files::is_markdown_path_text(path)) return std::nullopt;
   IndexedEntryCandidate c;
   c.path = utf8::lossy(path);
   size_t slash = path.rfind('/');

@@ -1,5 +1,8 @@
 #include "quillo/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillo::utf8 {
 namespace {
 
@@ -58,6 +61,14 @@ Decoded detail::decode_multibyte(std::string_view text, size_t pos) {
 bool is_valid(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // Notes are mostly ASCII: eight bytes at a time while none has its high bit set.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       ++i;
@@ -72,6 +83,11 @@ bool is_valid(std::string_view text) {
 
 std::string lossy(std::string_view text) {
   std::string out;
+  // Valid text, the usual case, is copied in one piece.
+  if (is_valid(text)) {
+    out.assign(text);
+    return out;
+  }
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {

@@ -17,6 +17,11 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+      // Longer ASCII runs around the faults: at a word's start, inside one, in the tail.
+      {"abcdefgh\xFFijklmnopq", "abcdefgh\xEF\xBF\xBDijklmnopq", false},
+      {"abcdefghijk\xC3\xB6lmnopqrstuvw", "abcdefghijk\xC3\xB6lmnopqrstuvw", true},
+      {"abcdefghijklmnopqrs\xE0\xA4", "abcdefghijklmnopqrs\xEF\xBF\xBD", false},
+      {"abcdefghijklmnop", "abcdefghijklmnop", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quillo::utf8::lossy(c.in), c.out) << c.in;

@@ -107,9 +107,9 @@ class InlineScanner {
     while (o_ < n) {
       ++detail::scan_steps;
       // Most bytes start nothing: pass over them in one go.
-      if (plain_byte(text_[o_])) {
+      if (passes(o_)) {
         size_t e = o_ + 1;
-        while (e < n && plain_byte(text_[e])) ++e;
+        while (e < n && passes(e)) ++e;
         detail::scan_steps += e - o_ - 1;
         o_ = e;
         continue;
@@ -303,6 +303,13 @@ class InlineScanner {
       return t;
     }();
     return table[static_cast<unsigned char>(c)];
+  }
+
+  // Whether the byte at `p` starts nothing: a plain byte, or an "h" that starts no "http" (the
+  // only thing an "h" can start is a web address; English text is full of them).
+  bool passes(size_t p) const {
+    const char c = text_[p];
+    return plain_byte(c) || (c == 'h' && text_.compare(p, 4, "http") != 0);
   }
 
   // Web address, tag, or one plain character.

@@ -37,9 +37,20 @@ bool is_ascii_punctuation(char c) {
   return c > 0x20 && c < 0x7F && !is_ascii_alphanumeric(c);
 }
 
+namespace {
+bool is_ascii_space_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+}  // namespace
+
 std::string_view trim_start(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    // ASCII bytes are told apart here; only other characters need decoding.
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!is_ascii_space_byte(b)) break;
+      ++i;
+      continue;
+    }
     Decoded d = decode(text, i);
     if (!d.valid || !is_whitespace(d.code_point)) break;
     i += d.length;
@@ -50,6 +61,12 @@ std::string_view trim_start(std::string_view text) {
 std::string_view trim_end(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(text[end - 1]);
+    if (b < 0x80) {
+      if (!is_ascii_space_byte(b)) break;
+      --end;
+      continue;
+    }
     size_t start = end - 1;
     // Step back over continuation bytes to the start of the last character.
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;

@@ -312,7 +312,10 @@ class LinkIndex {
   // Resolves every (source folder, target) of `asks` (see resolution_cache_key) into `answers`,
   // on all cores, reading each folder that a candidate lies in once instead of asking the disk
   // about every candidate.
-  void resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers);
+  // The names of the known notes right in each folder, ascending (`known_in_order` done first).
+  using KnownNames = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+  KnownNames known_names() const;
+  void resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers, const KnownNames& known_names);
 
   std::filesystem::path vault_path_;
   std::string vault_text_;       // lexically normalised vault path

@@ -50,6 +50,8 @@ struct VaultEntry {
 // True when the final name's extension is "md" or "markdown" (ASCII case ignored). A leading "."
 // of the name does not start an extension.
 bool is_markdown_path(const std::filesystem::path& path);
+// The same for a path's text, without making a path of it.
+bool is_markdown_path_text(std::string_view path);
 
 // Folders and notes below `scope` (a path inside `root`, or `root`), sorted component-wise.
 // `max_depth` counts components below `scope` (1 = direct children). Never fails.
