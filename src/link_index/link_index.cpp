@@ -1296,6 +1296,21 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
   };
   std::unordered_map<std::string, std::shared_ptr<SharedListing>, TextHash, std::equal_to<>> folders;
   std::shared_mutex folders_mu;
+  // The folders that hold known notes and those above them up to the root, the ones read most:
+  // their entries are made before the workers start, so that finding one takes no lock.
+  std::unordered_map<std::string_view, SharedListing*> prebuilt;
+  std::deque<SharedListing> prebuilt_listings;
+  std::vector<std::string_view> prebuilt_order;
+  for (const auto& [folder, names] : known_names) {
+    for (std::optional<std::string_view> f = folder; f;) {
+      if (!prebuilt.try_emplace(*f, nullptr).second) break;
+      prebuilt_order.push_back(*f);
+      if (*f == vault_text_ || !vault_files::path_starts_with(*f, vault_text_)) break;
+      const auto up = parent_of(*f);
+      f = up && *up != *f ? up : std::nullopt;
+    }
+  }
+  for (std::string_view f : prebuilt_order) prebuilt[f] = &prebuilt_listings.emplace_back();
   std::function<const FolderListing&(std::string_view)> shared_listing;
   // `folder` is as parent_of gives it: "/" or without a trailing "/".
   auto make_listing = [&](const std::string& folder) {
@@ -1328,18 +1343,24 @@ void LinkIndex::resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& 
     return out;
   };
   shared_listing = [&](std::string_view folder) -> const FolderListing& {
-    std::shared_ptr<SharedListing> entry;
-    {
-      std::shared_lock lock(folders_mu);
-      if (auto it = folders.find(folder); it != folders.end()) entry = it->second;
-    }
-    if (!entry) {
-      std::unique_lock lock(folders_mu);
-      entry = folders.try_emplace(std::string(folder), std::make_shared<SharedListing>()).first->second;
+    SharedListing* entry = nullptr;
+    if (auto it = prebuilt.find(folder); it != prebuilt.end()) {
+      entry = it->second;
+    } else {
+      {
+        std::shared_lock lock(folders_mu);
+        if (auto it = folders.find(folder); it != folders.end()) entry = it->second.get();
+      }
+      if (!entry) {
+        std::unique_lock lock(folders_mu);
+        entry = folders.try_emplace(std::string(folder), std::make_shared<SharedListing>()).first->second.get();
+      }
     }
     std::call_once(entry->once, [&] { entry->listing = make_listing(std::string(folder)); });
     return entry->listing;
   };
+  // Their listings are read on all cores at once, before the resolution needs them.
+  parallel::for_each_index(prebuilt_order.size(), [&](size_t i) { shared_listing(prebuilt_order[i]); }, 8);
   // What one worker keeps between asks: the listings it used, the last one, and buffers.
   struct Worker {
     std::unordered_map<std::string, const FolderListing*, TextHash, std::equal_to<>> local;
