@@ -238,7 +238,7 @@ class Walker {
     if (path == root_) return;
     if (max_depth_ && path == scope_) return;
     if (type == DT_REG) {
-      if (!is_markdown_path(path)) return;
+      if (!is_markdown_path_text(path)) return;
       if (paths_only_) {
         // Names below the root are valid UTF-8 (the filter refuses others).
         paths_.push_back(root_valid_ ? path : utf8::lossy(path));

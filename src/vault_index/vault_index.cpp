@@ -288,9 +288,11 @@ std::unique_ptr<VaultIndex::WatchedWalk> VaultIndex::begin_walk_and_watch(vault_
   return steps;
 }
 
-void VaultIndex::finish_walk_and_watch(std::unique_ptr<WatchedWalk> walk) {
-  auto& steps = static_cast<WatchedWalkSteps&>(*walk);
-  if (steps.setup) keep_watch(steps.parts, steps.setup->start());
+void VaultIndex::finish_walk_and_watch(WatchedWalk& walk) {
+  auto& steps = static_cast<WatchedWalkSteps&>(walk);
+  if (!steps.setup) return;
+  keep_watch(steps.parts, steps.setup->start());
+  steps.setup.reset();
 }
 
 std::vector<std::string> VaultIndex::walk_and_watch(vault_files::WalkObserver* also) {
@@ -298,7 +300,7 @@ std::vector<std::string> VaultIndex::walk_and_watch(vault_files::WalkObserver* a
   vault_files::NoteWalk& notes = walk->walk();
   parallel::for_each_index(notes.part_count(), [&](size_t) { notes.walk_next(); }, 1);
   std::vector<std::string> keys = notes.take_all();
-  finish_walk_and_watch(std::move(walk));
+  finish_walk_and_watch(*walk);
   return keys;
 }
 

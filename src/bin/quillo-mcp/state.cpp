@@ -168,7 +168,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       },
       lead);
   // Every part is walked: the watcher takes over from here.
-  index.finish_walk_and_watch(std::move(watched));
+  index.finish_walk_and_watch(*watched);
   if (filler.t.joinable()) {
     size_t unknown = SIZE_MAX;
     if (note_count.compare_exchange_strong(unknown, walked_notes.load())) note_count.notify_all();
@@ -178,6 +178,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   std::optional<aux_index::VaultAuxIndex> built;
   run_beside(
       [&] {
+        watched.reset();  // the walk's paths: each note's entry has its own
         if (!scan) return;
         std::vector<vault_index::VaultIndex::PreparedEntry> entries;
         entries.reserve(walked_notes.load());

@@ -131,7 +131,7 @@ class VaultIndex {
     virtual vault_files::NoteWalk& walk() = 0;
   };
   std::unique_ptr<WatchedWalk> begin_walk_and_watch(vault_files::WalkObserver* also = nullptr);
-  void finish_walk_and_watch(std::unique_ptr<WatchedWalk> walk);
+  void finish_walk_and_watch(WatchedWalk& walk);
 
   VaultIndex(VaultIndex&&) noexcept;
   VaultIndex& operator=(VaultIndex&&) noexcept;
