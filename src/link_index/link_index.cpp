@@ -957,44 +957,52 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   cache.keys = {};
   cache.answers = {};
   folders = {};
-  // Backlinks to notes: counted by note, then laid out in the order of their sources.
-  std::vector<uint32_t> slot(names_->size(), 0);
-  std::vector<std::pair<uint64_t, Ref>> by_title;
-  size_t unresolved = 0;
-  for (Id source = 0; source < n; ++source)
-    for (const Link& link : outbound_[source]) unresolved += link.filed == kUnresolved;
-  by_title.reserve(unresolved);
-  for (Id source = 0; source < n; ++source) {
-    uint32_t i = 0;
-    for (const Link& link : outbound_[source]) {
-      if (link.filed == kUnresolved) by_title.push_back({title_hashes[first[source] + i], Ref{source, i}});
-      else if (link.filed != kNotFiled) ++slot[link.filed];
-      ++i;
+  // Backlinks to notes, counted by note, then laid out in the order of their sources; beside
+  // them, backlinks by title key.
+  auto lay_out_resolved = [&] {
+    std::vector<uint32_t> slot(names_->size(), 0);
+    for (Id source = 0; source < n; ++source)
+      for (const Link& link : outbound_[source])
+        if (link.filed != kUnresolved && link.filed != kNotFiled) ++slot[link.filed];
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> starts;
+    uint32_t total = 0;
+    for (Id id = 0; id < slot.size(); ++id) {
+      if (!slot[id]) continue;
+      keys.push_back(id);
+      starts.push_back(total);
+      total += std::exchange(slot[id], total);
     }
-  }
-  title_hashes = {};
-  std::vector<uint64_t> keys;
-  std::vector<uint32_t> starts;
-  uint32_t total = 0;
-  for (Id id = 0; id < slot.size(); ++id) {
-    if (!slot[id]) continue;
-    keys.push_back(id);
     starts.push_back(total);
-    total += std::exchange(slot[id], total);
-  }
-  starts.push_back(total);
-  std::vector<Ref> refs(total);
-  for (Id source = 0; source < n; ++source) {
-    uint32_t i = 0;
-    for (const Link& link : outbound_[source]) {
-      if (link.filed != kUnresolved && link.filed != kNotFiled) refs[slot[link.filed]++] = Ref{source, i};
-      ++i;
+    std::vector<Ref> refs(total);
+    for (Id source = 0; source < n; ++source) {
+      uint32_t i = 0;
+      for (const Link& link : outbound_[source]) {
+        if (link.filed != kUnresolved && link.filed != kNotFiled) refs[slot[link.filed]++] = Ref{source, i};
+        ++i;
+      }
     }
-  }
-  slot = {};
-  resolved_backlinks_.assign(std::move(keys), std::move(starts), std::move(refs));
-  parallel_sort(by_title);
-  unresolved_backlinks_.assign(by_title);
+    resolved_backlinks_.assign(std::move(keys), std::move(starts), std::move(refs));
+  };
+  auto lay_out_unresolved = [&] {
+    size_t unresolved = 0;
+    for (Id source = 0; source < n; ++source)
+      for (const Link& link : outbound_[source]) unresolved += link.filed == kUnresolved;
+    std::vector<std::pair<uint64_t, Ref>> by_title;
+    by_title.reserve(unresolved);
+    for (Id source = 0; source < n; ++source) {
+      uint32_t i = 0;
+      for (const Link& link : outbound_[source]) {
+        if (link.filed == kUnresolved) by_title.push_back({title_hashes[first[source] + i], Ref{source, i}});
+        ++i;
+      }
+    }
+    title_hashes = {};
+    // Listed in backlink order: sorting by the hash alone keeps that order within a hash.
+    radix_sort(by_title, [](const std::pair<uint64_t, Ref>& x) { return x.first; });
+    unresolved_backlinks_.assign(by_title);
+  };
+  parallel::for_each_index(2, [&](size_t k) { k == 0 ? lay_out_resolved() : lay_out_unresolved(); }, 1);
 }
 
 void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_view text) {

@@ -472,6 +472,40 @@ TEST(Tensor, PrologueTasksRunBeforeTheJobThatFollows) {
   EXPECT_THROW(tensor::with_prologue(2, [](int64_t) {}, [] {}), c10::Error);
 }
 
+// The phases of one job run in order: every task of a phase sees all tasks of the phases before
+// it done (an empty phase included), on one thread and on all; a failing task fails the job and
+// the tasks after it do nothing.
+TEST(Tensor, PhasesOfAJobRunInOrder) {
+  const int all = tensor::full_threads();
+  for (int threads : {1, std::max(all, 2)}) {
+    SCOPED_TRACE(threads);
+    set_compute_threads(threads);
+    const std::vector<int64_t> sizes = {3, 0, 40, 1, 17};
+    std::vector<std::atomic<int>> done(sizes.size());
+    std::atomic<int> wrong{0};
+    std::vector<std::function<void(int64_t)>> runs;
+    for (size_t p = 0; p < sizes.size(); ++p)
+      runs.push_back([&, p](int64_t) {
+        for (size_t q = 0; q < p; ++q)
+          if (done[q].load() != sizes[q]) ++wrong;
+        ++done[p];
+      });
+    std::vector<tensor::Phase> phases;
+    for (size_t p = 0; p < sizes.size(); ++p) phases.push_back({sizes[p], &runs[p]});
+    tensor::parallel_phases(phases);
+    EXPECT_EQ(wrong.load(), 0);
+    for (size_t p = 0; p < sizes.size(); ++p) EXPECT_EQ(done[p].load(), sizes[p]);
+  }
+  set_compute_threads(all);
+  std::atomic<int> later{0};
+  const std::function<void(int64_t)> fail = [](int64_t i) {
+    if (i == 2) throw std::runtime_error("phase");
+  };
+  const std::function<void(int64_t)> count = [&](int64_t) { ++later; };
+  EXPECT_THROW(tensor::parallel_phases({{4, &fail}, {16, &count}}), std::runtime_error);
+  EXPECT_EQ(later.load(), 0);
+}
+
 TEST(Device, NamesRoundTrip) {
   for (auto d : {Device::Cpu, Device::Metal}) EXPECT_EQ(parse_device(device_name(d)), d);
   for (auto t : {DType::F32, DType::F16, DType::BF16}) EXPECT_EQ(parse_dtype(dtype_name(t)), t);

@@ -348,7 +348,8 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   return n;
 }
 
-at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
+at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
+                                  const MixThen* then) const {
   const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l, d = linear_head_dim,
                 heads = value_dim / d, h_gates = linear_num_heads;
   TORCH_CHECK(key_dim == value_dim && heads == h_gates, "a linear-attention layer of ", key_dim / d, " key heads and ",
@@ -386,14 +387,16 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
   p.norm_weight = norm.weight.data_ptr<float>();
   p.norm_eps = norm.epsilon;
   p.out = y.data_ptr();
-  forward_heads(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a}, plan, [&](int64_t h, const void* const* in) {
-    kernels::DeltaHead ph = p;
-    ph.qkv = in[0];
-    ph.z = in[1];
-    ph.b = in[2];
-    ph.a = in[3];
-    for (int64_t seq = 0; seq < b; ++seq) kernels::delta_head(ph, seq, h);
-  });
+  const FewRowHeads mixer(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a}, std::move(plan),
+                          [&](int64_t h, const void* const* in) {
+                            kernels::DeltaHead ph = p;
+                            ph.qkv = in[0];
+                            ph.z = in[1];
+                            ph.b = in[2];
+                            ph.a = in[3];
+                            for (int64_t seq = 0; seq < b; ++seq) kernels::delta_head(ph, seq, h);
+                          });
+  mixer.start(y, then);
   return y;
 }
 

@@ -55,7 +55,7 @@ struct GatedDeltaNet {
   // The few-row form up to the output projection: (B, L, value_dim) in the dtype of x, the
   // step between the projections per (sequence, head), each head inside the input projections'
   // job as soon as its columns are done.
-  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
+  at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep, const MixThen* then = nullptr) const;
 };
 
 }  // namespace quillo::pplx

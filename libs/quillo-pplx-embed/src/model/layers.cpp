@@ -44,50 +44,52 @@ std::vector<at::Tensor> forward_all(const at::Tensor& x, std::initializer_list<c
   return out;
 }
 
-std::vector<at::Tensor> forward_heads(const at::Tensor& x, const std::vector<const Linear*>& layers,
-                                      const HeadPlan& plan,
-                                      const std::function<void(int64_t, const void* const*)>& head) {
-  const int64_t b = x.size(0), t = x.size(1), rows = b * t;
-  const bool bf16 = x.scalar_type() == at::kBFloat16;
-  TORCH_CHECK(bf16 || x.scalar_type() == at::kFloat, "the heads compute in F32 or BF16");
-  constexpr size_t kMaxLayers = 8;
-  const size_t n = layers.size();
-  TORCH_CHECK(n <= kMaxLayers, "heads over ", n, " projections");
+void FewRowHeads::start(const at::Tensor& out,
+                        const std::function<void(const tensor::Phase&, const at::Tensor&)>* then) const {
+  const std::function<void(int64_t)> task = [this](int64_t i) { run(i); };
+  if (then) (*then)(tensor::Phase{tasks(), &task}, out);
+  else tensor::parallel_tasks(tasks(), task);
+}
+
+FewRowHeads::FewRowHeads(const at::Tensor& x, const std::vector<const Linear*>& layers, HeadPlan plan,
+                         std::function<void(int64_t, const void* const*)> head)
+    : plan_(std::move(plan)), head_(std::move(head)), left_(plan_.need.size()) {
+  const int64_t b = x.size(0), t = x.size(1);
+  rows_ = b * t;
+  bf16_ = x.scalar_type() == at::kBFloat16;
+  TORCH_CHECK(bf16_ || x.scalar_type() == at::kFloat, "the heads compute in F32 or BF16");
+  n_ = layers.size();
+  TORCH_CHECK(n_ <= kMaxLayers, "heads over ", n_, " projections");
   std::vector<const at::Tensor*> weights;
-  std::vector<at::Tensor> out(n);
-  std::array<std::atomic<const void*>, kMaxLayers> data{};
-  for (size_t i = 0; i < n; ++i) {
+  out_.resize(n_);
+  for (size_t i = 0; i < n_; ++i) {
     weights.push_back(&layers[i]->weight);
     // BF16 results are rounded into their own rows; F32 sums are the results.
-    if (bf16) {
-      out[i] = at::empty({b, t, layers[i]->weight.size(0)}, x.options());
-      data[i].store(out[i].data_ptr(), std::memory_order_relaxed);
+    if (bf16_) {
+      out_[i] = at::empty({rows_, layers[i]->weight.size(0)}, x.options());
+      data_[i].store(out_[i].data_ptr(), std::memory_order_relaxed);
     }
   }
-  std::vector<std::atomic<int64_t>> left(plan.need.size());
-  for (size_t h = 0; h < left.size(); ++h) left[h].store(plan.need[h], std::memory_order_relaxed);
-  auto sums = tensor::few_rows_linears(
-      x.reshape({rows, x.size(2)}), weights,
-      [&](size_t wi, int64_t j0, int64_t cols, const float* y, int64_t ld) {
-        if (bf16) {
-          auto* dst = static_cast<uint16_t*>(out[wi].data_ptr());
-          for (int64_t r = 0; r < rows; ++r)
+  for (size_t h = 0; h < left_.size(); ++h) left_[h].store(plan_.need[h], std::memory_order_relaxed);
+  product_ = std::make_unique<tensor::FewRowsProduct>(
+      x.reshape({rows_, x.size(2)}), weights,
+      [this](size_t wi, int64_t j0, int64_t cols, const float* y, int64_t ld) {
+        if (bf16_) {
+          auto* dst = static_cast<uint16_t*>(out_[wi].data_ptr());
+          for (int64_t r = 0; r < rows_; ++r)
             kernels::store_rounded(y + r * ld, kernels::Act::BF16, cols, dst + r * ld + j0);
         } else {
-          data[wi].store(y - j0, std::memory_order_relaxed);  // published by the count below
+          data_[wi].store(y - j0, std::memory_order_relaxed);  // published by the count below
         }
-        const auto [h0, h1] = plan.feeds(wi, j0);
+        const auto [h0, h1] = plan_.feeds(wi, j0);
         for (int64_t h = h0; h < h1; ++h)
-          if (left[size_t(h)].fetch_sub(cols, std::memory_order_acq_rel) == cols) {
+          if (left_[size_t(h)].fetch_sub(cols, std::memory_order_acq_rel) == cols) {
             const void* ptrs[kMaxLayers];
-            for (size_t i = 0; i < n; ++i) ptrs[i] = data[i].load(std::memory_order_relaxed);
-            head(h, ptrs);
+            for (size_t i = 0; i < n_; ++i) ptrs[i] = data_[i].load(std::memory_order_relaxed);
+            head_(h, ptrs);
           }
       },
-      plan.order);
-  if (!bf16)
-    for (size_t i = 0; i < n; ++i) out[i] = sums[i].view({b, t, sums[i].size(1)});
-  return out;
+      plan_.order);
 }
 
 at::Tensor rms_norm(const at::Tensor& x_in, const at::Tensor& weight, float epsilon) {

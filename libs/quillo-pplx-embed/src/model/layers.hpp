@@ -3,7 +3,10 @@
 // throw the tensor library's exceptions; callers turn them into error values at their boundary
 // (tensor::guard).
 
+#include <array>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <vector>
 
@@ -36,13 +39,39 @@ struct HeadPlan {
   std::function<std::pair<int64_t, int64_t>(size_t wi, int64_t j0)> feeds;
 };
 
-// The products of a few rows x (B, T, in) with the layers as one job, in which head(h, outputs)
-// runs as soon as every column head h reads is done, while the later columns still stream.
-// `outputs` holds each product's (B x T, out) rows in the activation type of x; a head reads
-// only the products it waits for. Returns the products (B, T, out).
-std::vector<at::Tensor> forward_heads(const at::Tensor& x, const std::vector<const Linear*>& layers,
-                                      const HeadPlan& plan,
-                                      const std::function<void(int64_t h, const void* const* outputs)>& head);
+// The products of a few rows x (B, T, in) with the layers as tasks of one job, in which
+// head(h, outputs) runs as soon as every column head h reads is done, while the later columns
+// still stream. `outputs` holds each product's (B x T, out) rows in the activation type of x; a
+// head reads only the products it waits for. x is read only inside the tasks when
+// reads_in_tasks().
+class FewRowHeads {
+ public:
+  FewRowHeads(const at::Tensor& x, const std::vector<const Linear*>& layers, HeadPlan plan,
+              std::function<void(int64_t h, const void* const* outputs)> head);
+  FewRowHeads(const FewRowHeads&) = delete;
+  FewRowHeads& operator=(const FewRowHeads&) = delete;
+  int64_t tasks() const { return product_->tasks(); }
+  void run(int64_t task) const { product_->run(task); }
+  bool reads_in_tasks() const { return product_->reads_in_tasks(); }
+  // Runs the tasks as a job, or hands them to `then` with `out`, the tensor the heads fill.
+  void start(const at::Tensor& out, const std::function<void(const tensor::Phase&, const at::Tensor&)>* then) const;
+
+ private:
+  static constexpr size_t kMaxLayers = 8;
+  int64_t rows_ = 0;
+  size_t n_ = 0;
+  bool bf16_ = false;
+  HeadPlan plan_;
+  std::function<void(int64_t, const void* const*)> head_;
+  std::vector<at::Tensor> out_;
+  std::array<std::atomic<const void*>, kMaxLayers> data_{};
+  std::vector<std::atomic<int64_t>> left_;
+  std::unique_ptr<tensor::FewRowsProduct> product_;
+};
+
+// Hands the tasks of a few-row mixer's heads (with its input projections) and the tensor they
+// fill to the caller, who runs them (in a job of several phases); without one the mixer runs them.
+using MixThen = std::function<void(const tensor::Phase& heads, const at::Tensor& out)>;
 
 // y = v / sqrt(mean(v^2) + eps) * w over the last axis, squares summed in F32. The stored
 // weight is an offset from 1, added in F32 before the single conversion to the model dtype.

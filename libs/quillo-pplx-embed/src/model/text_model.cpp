@@ -301,7 +301,7 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 }
 
 at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                              const std::optional<at::Tensor>& bias) const {
+                              const std::optional<at::Tensor>& bias, const MixThen* then) const {
   const int64_t b = x.size(0), l = x.size(1), group = nh / nkv;
   const auto type = x.scalar_type();
   const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
@@ -348,13 +348,14 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
   p.extent = extent.data();
   p.scale = float(scale);
   p.out = o.data_ptr();
-  forward_heads(x, {&q_proj, &k_proj, &v_proj}, plan, [&](int64_t head, const void* const* in) {
+  const FewRowHeads heads(x, {&q_proj, &k_proj, &v_proj}, std::move(plan), [&](int64_t head, const void* const* in) {
     kernels::AttentionHead ph = p;
     ph.qg = in[0];
     ph.k = in[1];
     ph.v = in[2];
     for (int64_t seq = 0; seq < b; ++seq) kernels::attention_head(ph, seq, head);
   });
+  heads.start(o, then);
   return o;
 }
 
@@ -465,60 +466,80 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
     }
   };
   tensor::PoolAwake awake;
+  // Without masks every step of a layer reads its input inside its tasks only, so a layer runs as
+  // ONE job of phases: input norm, input projections with the heads, output projection, norm,
+  // gate/up with SiLU(gate) x up, down. Otherwise each product is a job of its own, with the norm
+  // before it as its first tasks where it can.
+  const bool one_job = !keep && (act == kernels::Act::F32 || reads_in_tasks);
   at::Tensor pending;  // the last product, still to be added to x before this layer's input norm
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
-    at::Tensor m;  // the mixer's output projection
-    auto mixed = tensor::guard([&] {
-      const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
-      // The heads run inside the input projections' job.
-      auto mix = [&] {
-        if (const auto* att = std::get_if<Attention>(&layer.mixer)) {
-          m = att->o_proj.forward(att->mix_few(input, cos, sin, bias)).contiguous();
-        } else {
-          const auto& delta = std::get<GatedDeltaNet>(layer.mixer);
-          TORCH_CHECK(delta.few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
-          m = delta.out_proj.forward(delta.mix_few(input, keep)).contiguous();
-        }
-      };
-      // The linear-attention layer masks its input before its first job.
-      if (pending.defined())
-        ahead(parts, norm_part(pending, layer.input_layernorm, input),
-              std::holds_alternative<Attention>(layer.mixer) || !keep, mix);
-      else
-        mix();
-      return 0;
-    });
-    if (!mixed) return std::move(mixed).error();
-    auto next = tensor::guard([&] {
-      auto p = at::empty({b, t, h}, x.options());
-      const auto& mlp = layer.mlp;
+    const auto& mlp = layer.mlp;
+    const auto* att = std::get_if<Attention>(&layer.mixer);
+    const auto* delta = std::get_if<GatedDeltaNet>(&layer.mixer);
+    const Linear& out_proj = att ? att->o_proj : delta->out_proj;
+    auto step = tensor::guard([&] {
       const int64_t width = mlp.gate_proj.weight.size(0);
       TORCH_CHECK(mlp.up_proj.weight.size(0) == width, "gate and up projections of different widths");
+      TORCH_CHECK(att || delta->few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
+      const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
+      auto p = at::empty({b, t, h}, x.options());
       auto gu = at::empty({2, rows, width}, x.options());
       auto mid = at::empty({b, t, width}, x.options());
       auto* pgu = static_cast<char*>(gu.data_ptr());
       auto* pm = static_cast<char*>(mid.data_ptr());
       std::vector<std::atomic<int64_t>> arrived(static_cast<size_t>(width));
-      ahead(parts, norm_part(m, layer.post_attention_layernorm, p), true, [&] {
-        tensor::few_rows_linears(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight},
-                                 [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
-                                   char* dst = pgu + wi * rows * width * es;
-                                   for (int64_t r = 0; r < rows; ++r)
-                                     kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
-                                   // Both weights have the same rows, so their panels cover the same
-                                   // columns: the second to finish has both halves.
-                                   if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
-                                   for (int64_t r = 0; r < rows; ++r) {
-                                     const int64_t at = (r * width + j0) * es;
-                                     kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
-                                   }
-                                 });
-      });
+      const tensor::PanelDone silu = [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
+        char* dst = pgu + wi * rows * width * es;
+        for (int64_t r = 0; r < rows; ++r) kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
+        // Both weights have the same rows, so their panels cover the same columns: the second to
+        // finish has both halves.
+        if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
+        for (int64_t r = 0; r < rows; ++r) {
+          const int64_t at = (r * width + j0) * es;
+          kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
+        }
+      };
+      at::Tensor next;
+      if (one_job) {
+        const auto norm_in = pending.defined() ? norm_part(pending, layer.input_layernorm, input)
+                                               : std::function<void(int64_t)>();
+        const MixThen then = [&](const tensor::Phase& heads, const at::Tensor& o) {
+          const tensor::FewRowsProduct out(o.view({rows, o.size(2)}), {&out_proj.weight});
+          const auto m = out.result(0);
+          const tensor::FewRowsProduct gate_up(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu);
+          const tensor::FewRowsProduct down(mid.view({rows, width}), {&mlp.down_proj.weight});
+          TORCH_CHECK(out.reads_in_tasks() && gate_up.reads_in_tasks() && down.reads_in_tasks(),
+                      "a few-row product converts its input before its tasks");
+          const std::function<void(int64_t)> run_out = [&](int64_t k) { out.run(k); },
+                                              norm_post = norm_part(m, layer.post_attention_layernorm, p),
+                                              run_gate_up = [&](int64_t k) { gate_up.run(k); },
+                                              run_down = [&](int64_t k) { down.run(k); };
+          tensor::parallel_phases({{pending.defined() ? parts : 0, &norm_in},
+                                   heads,
+                                   {out.tasks(), &run_out},
+                                   {parts, &norm_post},
+                                   {gate_up.tasks(), &run_gate_up},
+                                   {down.tasks(), &run_down}});
+          next = down.result(0).view({b, t, h});
+        };
+        if (att) att->mix_few(input, cos, sin, bias, &then);
+        else delta->mix_few(input, keep, &then);
+        return next;
+      }
+      at::Tensor m;  // the mixer's output projection
+      auto mix = [&] {
+        m = out_proj.forward(att ? att->mix_few(input, cos, sin, bias) : delta->mix_few(input, keep)).contiguous();
+      };
+      // The linear-attention layer masks its input before its first job.
+      if (pending.defined()) ahead(parts, norm_part(pending, layer.input_layernorm, input), att || !keep, mix);
+      else mix();
+      ahead(parts, norm_part(m, layer.post_attention_layernorm, p), true,
+            [&] { tensor::few_rows_linears(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu); });
       return mlp.down_proj.forward(mid).contiguous();
     });
-    if (!next) return std::move(next).error();
-    pending = std::move(*next);
+    if (!step) return std::move(step).error();
+    pending = std::move(*step);
     yield.yield_now();
   }
   // The last addition and the final norm.

@@ -75,7 +75,7 @@ struct Attention {
   // (sequence, query head), each head inside the input projections' job as soon as its query,
   // key and value columns are done.
   at::Tensor mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
-                     const std::optional<at::Tensor>& bias) const;
+                     const std::optional<at::Tensor>& bias, const MixThen* then = nullptr) const;
   static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

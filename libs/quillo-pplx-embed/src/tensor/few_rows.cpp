@@ -308,42 +308,18 @@ void panel_plain(const float* x, int64_t m, const at::Tensor& w, int64_t k, int6
 
 }  // namespace
 
-std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws,
-                                         const PanelDone& done, const std::vector<RowBlock>& order) {
-  TORCH_CHECK(x_in.dim() == 2, "few_rows_linears: rows of ", x_in.dim(), " dimensions");
-  const int64_t m = x_in.size(0), k = x_in.size(1);
-  for (const auto* w : ws) {
-    TORCH_CHECK(w->dim() == 2 && w->size(1) == k && w->is_contiguous(), "few_rows_linears: shapes ", x_in.sizes(),
-                " and ", w->sizes(), " do not chain");
-    const auto wt = w->scalar_type();
-    TORCH_CHECK(wt == at::kFloat || wt == at::kHalf || wt == at::kBFloat16, "few_rows_linears: weights of ", wt);
-  }
-  const auto out_type = x_in.scalar_type();
-  const bool all_bf16 = out_type == at::kBFloat16 &&
-                        std::all_of(ws.begin(), ws.end(), [](const at::Tensor* w) { return w->scalar_type() == at::kBFloat16; });
-#ifdef QUILLO_X86_KERNELS
-  const bool bf16_kernel = all_bf16 && has_avx512_bf16();
-  const bool f32_kernel = has_avx512();
-#else
-  const bool bf16_kernel = false, f32_kernel = false;
-#endif
-  const auto x = bf16_kernel ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
+struct FewRowsProduct::Impl {
+  at::Tensor x_in, x;
+  std::vector<const at::Tensor*> ws;
+  PanelDone done;
+  int64_t m = 0, k = 0;
+  at::ScalarType out_type = at::kFloat;
+  bool bf16_kernel = false, f32_kernel = false, to_bf16 = false, tiles_round = false;
   std::vector<at::Tensor> outs, rounded;
-  std::vector<int64_t> first_task;  // task index where each weight's panels begin
-  int64_t tasks = 0;
-  // A BF16 result is rounded by the task that computed its columns, on the pool (by the tiles
-  // themselves where the vector kernels run, with no F32 sums in memory); with an epilogue the
-  // sums are the result.
-  const bool to_bf16 = !done && out_type == at::kBFloat16;
-  const bool tiles_round = to_bf16 && (bf16_kernel || f32_kernel) && m > 0 && k > 0;
-  for (const auto* w : ws) {
-    outs.push_back(tiles_round ? at::Tensor() : at::empty({m, w->size(0)}, x.options().dtype(at::kFloat)));
-    if (to_bf16) rounded.push_back(at::empty({m, w->size(0)}, x.options().dtype(at::kBFloat16)));
-    first_task.push_back(tasks);
-    tasks += (w->size(0) + kPanelRows - 1) / kPanelRows;
-  }
+  std::vector<RowBlock> plan;  // one panel per task
+
   // The products of weight rows [j0, j0 + rows) of w with every row of x, into y (row stride n).
-  auto products = [&](const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) {
+  void products(const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) const {
 #ifdef QUILLO_X86_KERNELS
     auto run = [&]<class S>(const typename S::X* xp, const typename S::W* wp) {
       panel(xp, m, wp, k, j0, rows, y, n, S::kCols,
@@ -362,67 +338,118 @@ std::vector<at::Tensor> few_rows_linears(const at::Tensor& x_in, const std::vect
     }
 #endif
     panel_plain(x.data_ptr<float>(), m, w, k, j0, rows, y.f, n);
-  };
+  }
+};
+
+FewRowsProduct::FewRowsProduct(const at::Tensor& x_in, const std::vector<const at::Tensor*>& ws, PanelDone done,
+                               const std::vector<RowBlock>& order)
+    : impl_(std::make_unique<Impl>()) {
+  TORCH_CHECK(x_in.dim() == 2, "few_rows_linears: rows of ", x_in.dim(), " dimensions");
+  Impl& p = *impl_;
+  const int64_t m = x_in.size(0), k = x_in.size(1);
+  for (const auto* w : ws) {
+    TORCH_CHECK(w->dim() == 2 && w->size(1) == k && w->is_contiguous(), "few_rows_linears: shapes ", x_in.sizes(),
+                " and ", w->sizes(), " do not chain");
+    const auto wt = w->scalar_type();
+    TORCH_CHECK(wt == at::kFloat || wt == at::kHalf || wt == at::kBFloat16, "few_rows_linears: weights of ", wt);
+  }
+  p.out_type = x_in.scalar_type();
+  const bool all_bf16 = p.out_type == at::kBFloat16 &&
+                        std::all_of(ws.begin(), ws.end(), [](const at::Tensor* w) { return w->scalar_type() == at::kBFloat16; });
+#ifdef QUILLO_X86_KERNELS
+  p.bf16_kernel = all_bf16 && has_avx512_bf16();
+  p.f32_kernel = has_avx512();
+#endif
+  p.x_in = x_in;
+  p.x = p.bf16_kernel ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
+  p.ws = ws;
+  p.done = std::move(done);
+  p.m = m;
+  p.k = k;
+  // A BF16 result is rounded by the task that computed its columns, on the pool (by the tiles
+  // themselves where the vector kernels run, with no F32 sums in memory); with an epilogue the
+  // sums are the result.
+  p.to_bf16 = !p.done && p.out_type == at::kBFloat16;
+  p.tiles_round = p.to_bf16 && (p.bf16_kernel || p.f32_kernel) && m > 0 && k > 0;
+  for (const auto* w : ws) {
+    p.outs.push_back(p.tiles_round ? at::Tensor() : at::empty({m, w->size(0)}, p.x.options().dtype(at::kFloat)));
+    if (p.to_bf16) p.rounded.push_back(at::empty({m, w->size(0)}, p.x.options().dtype(at::kBFloat16)));
+  }
   if (m == 0 || k == 0) {
-    for (auto& o : outs) o.zero_();
-    if (!done) {
-      for (auto& o : outs) o = o.to(out_type);
-    } else if (m > 0) {
+    for (auto& o : p.outs) o.zero_();
+    if (p.to_bf16)
+      for (size_t wi = 0; wi < ws.size(); ++wi) p.rounded[wi].copy_(p.outs[wi]);
+    if (p.done && m > 0)
       for (size_t wi = 0; wi < ws.size(); ++wi)
         for (int64_t j0 = 0, n = ws[wi]->size(0); j0 < n; j0 += kPanelRows)
-          done(wi, j0, std::min(kPanelRows, n - j0), outs[wi].data_ptr<float>() + j0, n);
-    }
-    return outs;
+          p.done(wi, j0, std::min(kPanelRows, n - j0), p.outs[wi].data_ptr<float>() + j0, n);
+    return;
   }
-  // The caller's order: every block cut into panels, in block order.
-  std::vector<RowBlock> plan;
-  if (!order.empty()) {
-    std::vector<std::vector<std::pair<int64_t, int64_t>>> spans(ws.size());
-    for (const auto& b : order) {
-      TORCH_CHECK(b.wi < ws.size() && b.j0 >= 0 && b.rows > 0 && b.j0 + b.rows <= ws[b.wi]->size(0),
-                  "few_rows_linears: a block outside its weight");
-      spans[b.wi].emplace_back(b.j0, b.rows);
-      for (int64_t j = b.j0; j < b.j0 + b.rows; j += kPanelRows)
-        plan.push_back({b.wi, j, std::min(kPanelRows, b.j0 + b.rows - j)});
-    }
-    for (size_t wi = 0; wi < ws.size(); ++wi) {
-      std::sort(spans[wi].begin(), spans[wi].end());
-      int64_t next = 0;
-      for (const auto& [j0, rows] : spans[wi]) {
-        TORCH_CHECK(j0 == next, "few_rows_linears: the blocks do not tile weight ", wi);
-        next = j0 + rows;
-      }
-      TORCH_CHECK(next == ws[wi]->size(0), "few_rows_linears: the blocks do not tile weight ", wi);
-    }
-    tasks = int64_t(plan.size());
+  // The panels weight by weight, or in the caller's order: every block cut into panels, in block
+  // order.
+  if (order.empty()) {
+    for (size_t wi = 0; wi < ws.size(); ++wi)
+      for (int64_t j0 = 0, n = ws[wi]->size(0); j0 < n; j0 += kPanelRows)
+        p.plan.push_back({wi, j0, std::min(kPanelRows, n - j0)});
+    return;
   }
-  parallel_tasks(tasks, [&](int64_t task) {
-    size_t wi;
-    int64_t j0, rows;
-    if (!plan.empty()) {
-      wi = plan[size_t(task)].wi;
-      j0 = plan[size_t(task)].j0;
-      rows = plan[size_t(task)].rows;
-    } else {
-      wi = size_t(std::upper_bound(first_task.begin(), first_task.end(), task) - first_task.begin() - 1);
-      j0 = (task - first_task[wi]) * kPanelRows;
-      rows = std::min(kPanelRows, ws[wi]->size(0) - j0);
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> spans(ws.size());
+  for (const auto& b : order) {
+    TORCH_CHECK(b.wi < ws.size() && b.j0 >= 0 && b.rows > 0 && b.j0 + b.rows <= ws[b.wi]->size(0),
+                "few_rows_linears: a block outside its weight");
+    spans[b.wi].emplace_back(b.j0, b.rows);
+    for (int64_t j = b.j0; j < b.j0 + b.rows; j += kPanelRows)
+      p.plan.push_back({b.wi, j, std::min(kPanelRows, b.j0 + b.rows - j)});
+  }
+  for (size_t wi = 0; wi < ws.size(); ++wi) {
+    std::sort(spans[wi].begin(), spans[wi].end());
+    int64_t next = 0;
+    for (const auto& [j0, rows] : spans[wi]) {
+      TORCH_CHECK(j0 == next, "few_rows_linears: the blocks do not tile weight ", wi);
+      next = j0 + rows;
     }
-    const at::Tensor& w = *ws[wi];
-    const int64_t n = w.size(0);
-    if (tiles_round) return products(w, n, j0, rows, Out{nullptr, reinterpret_cast<uint16_t*>(rounded[wi].data_ptr())});
-    float* y = outs[wi].data_ptr<float>();
-    products(w, n, j0, rows, Out{y, nullptr});
-    if (done) done(wi, j0, rows, y + j0, n);
-    if (to_bf16) {
-      auto* out = reinterpret_cast<uint16_t*>(rounded[wi].data_ptr());
-      for (int64_t i = 0; i < m; ++i) round_to_bf16(y + i * n + j0, out + i * n + j0, rows);
-    }
-  });
-  if (to_bf16) return rounded;
-  if (!done && out_type != at::kFloat)
-    for (auto& o : outs) o = o.to(out_type);
-  return outs;
+    TORCH_CHECK(next == ws[wi]->size(0), "few_rows_linears: the blocks do not tile weight ", wi);
+  }
+}
+
+FewRowsProduct::~FewRowsProduct() = default;
+
+int64_t FewRowsProduct::tasks() const { return int64_t(impl_->plan.size()); }
+
+bool FewRowsProduct::reads_in_tasks() const {
+  return impl_->x.data_ptr() == impl_->x_in.data_ptr() && impl_->x.scalar_type() == impl_->x_in.scalar_type();
+}
+
+void FewRowsProduct::run(int64_t task) const {
+  const Impl& p = *impl_;
+  const RowBlock b = p.plan[size_t(task)];
+  const at::Tensor& w = *p.ws[b.wi];
+  const int64_t n = w.size(0), j0 = b.j0, rows = b.rows;
+  if (p.tiles_round)
+    return p.products(w, n, j0, rows, Out{nullptr, reinterpret_cast<uint16_t*>(p.rounded[b.wi].data_ptr())});
+  float* y = p.outs[b.wi].data_ptr<float>();
+  p.products(w, n, j0, rows, Out{y, nullptr});
+  if (p.done) p.done(b.wi, j0, rows, y + j0, n);
+  if (p.to_bf16) {
+    auto* out = reinterpret_cast<uint16_t*>(p.rounded[b.wi].data_ptr());
+    for (int64_t i = 0; i < p.m; ++i) round_to_bf16(y + i * n + j0, out + i * n + j0, rows);
+  }
+}
+
+at::Tensor FewRowsProduct::result(size_t wi) const {
+  const Impl& p = *impl_;
+  if (p.to_bf16) return p.rounded[wi];
+  if (!p.done && p.out_type != at::kFloat) return p.outs[wi].to(p.out_type);
+  return p.outs[wi];
+}
+
+std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,
+                                         const PanelDone& done, const std::vector<RowBlock>& order) {
+  const FewRowsProduct product(x, ws, done, order);
+  parallel_tasks(product.tasks(), [&](int64_t task) { product.run(task); });
+  std::vector<at::Tensor> out;
+  for (size_t wi = 0; wi < ws.size(); ++wi) out.push_back(product.result(wi));
+  return out;
 }
 
 at::Tensor few_rows_linear(const at::Tensor& x, const at::Tensor& w) { return few_rows_linears(x, {&w})[0]; }

@@ -254,6 +254,36 @@ void parallel_tasks(int64_t n, const std::function<void(int64_t)>& task) {
   }
 }
 
+void parallel_phases(const std::vector<Phase>& phases) {
+  std::vector<int64_t> first;
+  int64_t total = 0;
+  for (const auto& p : phases) {
+    first.push_back(total);
+    total += std::max<int64_t>(p.n, 0);
+  }
+  std::vector<std::atomic<int64_t>> done(phases.size());
+  std::atomic<bool> failed{false};
+  parallel_tasks(total, [&](int64_t i) {
+    const size_t p = size_t(std::upper_bound(first.begin(), first.end(), i) - first.begin() - 1);
+    for (size_t q = 0; q < p; ++q)
+      for (int spin = 0; done[q].load(std::memory_order_acquire) < phases[q].n; ++spin) {
+        if (spin >= 2000 && spin % 16 == 0) std::this_thread::yield();
+        else cpu_relax();
+      }
+    struct Count {
+      std::atomic<int64_t>& c;
+      ~Count() { c.fetch_add(1, std::memory_order_release); }
+    } count{done[p]};
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      (*phases[p].run)(i - first[p]);
+    } catch (...) {
+      failed.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  });
+}
+
 bool in_parallel_task() { return t_in_task; }
 
 PoolAwake::PoolAwake() { Pool::instance().awake_.fetch_add(1, std::memory_order_relaxed); }

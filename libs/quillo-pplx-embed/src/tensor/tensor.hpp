@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,6 +95,16 @@ class PoolAwake {
   PoolAwake& operator=(const PoolAwake&) = delete;
 };
 
+// Tasks of one phase of a job (parallel_phases).
+struct Phase {
+  int64_t n = 0;
+  const std::function<void(int64_t)>* run = nullptr;
+};
+// The phases as one job: a phase's tasks start once every task of the phases before it is done
+// (tasks are handed out in order, so none waits for a task not yet taken). A failing task fails
+// the job; the tasks after it do nothing.
+void parallel_phases(const std::vector<Phase>& phases);
+
 // Whether the calling thread is running a task of parallel_tasks (nested calls run inline).
 bool in_parallel_task();
 
@@ -143,6 +154,28 @@ struct RowBlock {
 // order, so a caller can finish groups of columns while later ones stream.
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,
                                          const PanelDone& done = {}, const std::vector<RowBlock>& order = {});
+
+// The same products prepared as tasks of a job that the caller starts, with other work beside
+// them (parallel_phases). The results are allocated here and complete once every task ran;
+// reads_in_tasks(): x itself is read only inside the tasks (no converted copy was made here), so
+// it may be written by an earlier phase of the same job.
+class FewRowsProduct {
+ public:
+  FewRowsProduct(const at::Tensor& x, const std::vector<const at::Tensor*>& ws, PanelDone done = {},
+                 const std::vector<RowBlock>& order = {});
+  ~FewRowsProduct();
+  FewRowsProduct(const FewRowsProduct&) = delete;
+  FewRowsProduct& operator=(const FewRowsProduct&) = delete;
+  int64_t tasks() const;
+  void run(int64_t task) const;
+  bool reads_in_tasks() const;
+  // The product with weight wi: (rows of x, rows of the weight), as few_rows_linears returns it.
+  at::Tensor result(size_t wi) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The RMS normalisation y = x / sqrt(mean(x^2) + eps) * w over the last axis of a few rows, fused
 // into one pass per row on the calling thread (F32 sums; the result in the type of x).
