@@ -11,6 +11,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include <memory>
 #include <unordered_set>
@@ -54,12 +65,11 @@ std::optional<std::string> read_note_text(const std::string& path) {
 
 namespace {
 
-// The rest of an open regular file whose size was `expected` a moment ago, into `text`; false
-// when a read fails.
-bool read_open_file(int fd, size_t expected, std::string& text) {
+// The rest of an open regular file whose size was `expected` a moment ago, into `text`, which
+// holds the first `have` bytes read from it (at most `expected`); false when a read fails.
+bool read_open_file(int fd, size_t expected, std::string& text, size_t have = 0) {
   // One byte more than expected shows in one read whether the file grew meanwhile.
   text.resize(expected + 1);
-  size_t have = 0;
   for (;;) {
     if (have == text.size()) text.resize(text.size() * 2);
     const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
@@ -76,12 +86,146 @@ bool read_open_file(int fd, size_t expected, std::string& text) {
   return true;
 }
 
+constexpr unsigned kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+#if defined(__linux__)
+// An io_uring of this thread's own, for opening, reading and closing a batch of notes with three
+// system calls instead of three per note (a system call costs about a microsecond on the
+// machines we run on). Nothing when the kernel offers none (or refuses it): callers then make
+// the calls one by one.
+class NoteRing {
+ public:
+  static NoteRing* of_this_thread() {
+    thread_local NoteRing ring;
+    return ring.ok_ ? &ring : nullptr;
+  }
+
+  NoteRing(const NoteRing&) = delete;
+  NoteRing& operator=(const NoteRing&) = delete;
+  ~NoteRing() {
+    if (sqes_) ::munmap(sqes_, sqes_len_);
+    if (cq_ptr_ && cq_ptr_ != sq_ptr_) ::munmap(cq_ptr_, cq_len_);
+    if (sq_ptr_) ::munmap(sq_ptr_, sq_len_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // A cleared entry to fill in; at most `kEntries` between two `run` calls.
+  io_uring_sqe& next(uint64_t data) {
+    const unsigned index = tail_ & *sq_mask_;
+    io_uring_sqe& e = sqes_[index];
+    std::memset(&e, 0, sizeof e);
+    e.user_data = data;
+    sq_array_[index] = index;
+    ++tail_;
+    ++pending_;
+    return e;
+  }
+
+  // Submits the entries made since the last call and waits for all of them; `done(data, res)`
+  // for each. False when the kernel took none of them (nothing was done then).
+  template <class Done>
+  bool run(Done&& done) {
+    __atomic_store_n(sq_tail_, tail_, __ATOMIC_RELEASE);
+    unsigned to_submit = pending_, waiting = pending_;
+    pending_ = 0;
+    bool any = false;
+    while (waiting > 0) {
+      const long n = ::syscall(__NR_io_uring_enter, fd_, to_submit, waiting, IORING_ENTER_GETEVENTS, nullptr, 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EBUSY) {
+          if (to_submit > 0 && *sq_head_ == tail_) to_submit = 0;  // taken meanwhile
+          continue;
+        }
+        if (!any && to_submit > 0) {
+          // Nothing submitted: take the entries back.
+          tail_ -= to_submit;
+          __atomic_store_n(sq_tail_, tail_, __ATOMIC_RELEASE);
+          return false;
+        }
+        std::abort();  // entries in flight that cannot be waited for: nothing sound is left
+      }
+      if (to_submit > 0) {
+        any = true;
+        to_submit -= std::min<unsigned>(to_submit, static_cast<unsigned>(n));
+      }
+      unsigned head = *cq_head_;
+      while (head != __atomic_load_n(cq_tail_, __ATOMIC_ACQUIRE)) {
+        const io_uring_cqe& c = cqes_[head & *cq_mask_];
+        done(c.user_data, c.res);
+        ++head;
+        --waiting;
+      }
+      __atomic_store_n(cq_head_, head, __ATOMIC_RELEASE);
+    }
+    return true;
+  }
+
+  static constexpr unsigned kEntries = 64;
+
+ private:
+  NoteRing() {
+    io_uring_params p{};
+    fd_ = static_cast<int>(::syscall(__NR_io_uring_setup, kEntries, &p));
+    if (fd_ < 0) return;
+    // Reads at the file position (so that a plain read can go on where one left off).
+    if (!(p.features & IORING_FEAT_RW_CUR_POS) || p.sq_entries < kEntries) return;
+    sq_len_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    cq_len_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    const bool single = p.features & IORING_FEAT_SINGLE_MMAP;
+    if (single) sq_len_ = cq_len_ = std::max(sq_len_, cq_len_);
+    void* sq = ::mmap(nullptr, sq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
+    if (sq == MAP_FAILED) return;
+    sq_ptr_ = sq;
+    void* cq = single ? sq : ::mmap(nullptr, cq_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_CQ_RING);
+    if (cq == MAP_FAILED) return;
+    cq_ptr_ = cq;
+    sqes_len_ = p.sq_entries * sizeof(io_uring_sqe);
+    void* e = ::mmap(nullptr, sqes_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
+    if (e == MAP_FAILED) return;
+    sqes_ = static_cast<io_uring_sqe*>(e);
+    auto* sqc = static_cast<char*>(sq);
+    auto* cqc = static_cast<char*>(cq);
+    sq_head_ = reinterpret_cast<unsigned*>(sqc + p.sq_off.head);
+    sq_tail_ = reinterpret_cast<unsigned*>(sqc + p.sq_off.tail);
+    sq_mask_ = reinterpret_cast<unsigned*>(sqc + p.sq_off.ring_mask);
+    sq_array_ = reinterpret_cast<unsigned*>(sqc + p.sq_off.array);
+    cq_head_ = reinterpret_cast<unsigned*>(cqc + p.cq_off.head);
+    cq_tail_ = reinterpret_cast<unsigned*>(cqc + p.cq_off.tail);
+    cq_mask_ = reinterpret_cast<unsigned*>(cqc + p.cq_off.ring_mask);
+    cqes_ = reinterpret_cast<io_uring_cqe*>(cqc + p.cq_off.cqes);
+    tail_ = *sq_tail_;
+    ok_ = supports({IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE});
+  }
+
+  bool supports(std::initializer_list<unsigned> ops) const {
+    constexpr unsigned kOps = 256;
+    std::vector<unsigned char> buf(sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op), 0);
+    auto* probe = reinterpret_cast<io_uring_probe*>(buf.data());
+    if (::syscall(__NR_io_uring_register, fd_, IORING_REGISTER_PROBE, probe, kOps) < 0) return false;
+    for (unsigned op : ops)
+      if (op > probe->last_op || !(probe->ops[op].flags & IO_URING_OP_SUPPORTED)) return false;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  void* sq_ptr_ = nullptr;
+  void* cq_ptr_ = nullptr;
+  size_t sq_len_ = 0, cq_len_ = 0, sqes_len_ = 0;
+  io_uring_sqe* sqes_ = nullptr;
+  io_uring_cqe* cqes_ = nullptr;
+  unsigned *sq_head_ = nullptr, *sq_tail_ = nullptr, *sq_mask_ = nullptr, *sq_array_ = nullptr;
+  unsigned *cq_head_ = nullptr, *cq_tail_ = nullptr, *cq_mask_ = nullptr;
+  unsigned tail_ = 0, pending_ = 0;
+};
+#endif
+
 }  // namespace
 
 OpenedNote open_note(const std::string& root, const std::string& path, std::string& text) {
   OpenedNote out;
   // Not blocking: a path that turned into a FIFO since the walk must not hold the open up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(path.c_str(), kOpenFlags);
   if (fd < 0) {
     out.entry = vault_index::candidate_for_note(root, path);
     return out;
@@ -95,6 +239,90 @@ OpenedNote open_note(const std::string& root, const std::string& path, std::stri
   }
   ::close(fd);
   return out;
+}
+
+void open_notes(const std::string& root, const std::string* paths, size_t count, std::string* texts,
+                OpenedNote* out) {
+#if defined(__linux__)
+  NoteRing* ring = count > 1 && count <= kOpenBatch ? NoteRing::of_this_thread() : nullptr;
+#else
+  void* ring = nullptr;
+#endif
+  if (!ring) {
+    for (size_t k = 0; k < count; ++k) out[k] = open_note(root, paths[k], texts[k]);
+    return;
+  }
+#if defined(__linux__)
+  // As `open_note` does for each, in three steps over the batch: the opens, then (after each
+  // statx) the reads, then the closes.
+  int fds[kOpenBatch];
+  size_t expected[kOpenBatch];
+  for (size_t k = 0; k < count; ++k) {
+    out[k] = OpenedNote{};
+    fds[k] = -1;
+    io_uring_sqe& e = ring->next(k);
+    e.opcode = IORING_OP_OPENAT;
+    e.fd = AT_FDCWD;
+    e.addr = reinterpret_cast<uintptr_t>(paths[k].c_str());
+    e.open_flags = kOpenFlags;
+  }
+  if (!ring->run([&](uint64_t k, int res) { fds[k] = res; })) {
+    for (size_t k = 0; k < count; ++k) out[k] = open_note(root, paths[k], texts[k]);
+    return;
+  }
+  bool reading = false;
+  for (size_t k = 0; k < count; ++k) {
+    if (fds[k] < 0) {
+      out[k].entry = vault_index::candidate_for_note(root, paths[k]);
+      continue;
+    }
+    struct statx sx;
+    const bool stated =
+        ::statx(fds[k], "", AT_EMPTY_PATH, vault_index::kCandidateStatxMask | STATX_SIZE, &sx) == 0;
+    out[k].entry = stated ? vault_index::candidate_from_statx(root, paths[k], sx)
+                          : vault_index::candidate_for_note(root, paths[k]);
+    if (!out[k].entry) continue;
+    expected[k] = stated && (sx.stx_mask & STATX_SIZE) ? static_cast<size_t>(sx.stx_size) : 0;
+    // One byte more than expected, as `read_open_file` reads first.
+    texts[k].resize(expected[k] + 1);
+    io_uring_sqe& e = ring->next(k);
+    e.opcode = IORING_OP_READ;
+    e.fd = fds[k];
+    e.addr = reinterpret_cast<uintptr_t>(texts[k].data());
+    e.len = static_cast<unsigned>(std::min<size_t>(texts[k].size(), UINT32_MAX));
+    e.off = static_cast<uint64_t>(-1);  // at the file position
+    reading = true;
+  }
+  int got[kOpenBatch];
+  bool ran = !reading || ring->run([&](uint64_t k, int res) { got[k] = res; });
+  for (size_t k = 0; k < count; ++k) {
+    if (fds[k] < 0 || !out[k].entry) continue;
+    bool read;
+    if (!ran || got[k] == -EINTR || got[k] == -EAGAIN) {
+      read = read_open_file(fds[k], expected[k], texts[k]);
+    } else if (got[k] < 0) {
+      read = false;
+    } else if (static_cast<size_t>(got[k]) == expected[k]) {
+      texts[k].resize(expected[k]);
+      read = true;
+    } else {
+      // Short of what was expected, or grown: the plain reads go on from there.
+      read = read_open_file(fds[k], expected[k], texts[k], static_cast<size_t>(got[k]));
+    }
+    out[k].text = read && utf8::is_valid(texts[k]);
+  }
+  bool closing = false;
+  for (size_t k = 0; k < count; ++k) {
+    if (fds[k] < 0) continue;
+    io_uring_sqe& e = ring->next(k);
+    e.opcode = IORING_OP_CLOSE;
+    e.fd = fds[k];
+    closing = true;
+  }
+  if (closing && !ring->run([](uint64_t, int) {}))
+    for (size_t k = 0; k < count; ++k)
+      if (fds[k] >= 0) ::close(fds[k]);
+#endif
 }
 
 VaultAuxIndex::VaultAuxIndex(fs::path root, std::shared_ptr<link_index::TextPool> names)

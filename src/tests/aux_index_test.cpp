@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "quillo/test_support/temp.hpp"
@@ -94,6 +96,54 @@ TEST(AuxParse, ReusedParseHoldsOnlyItsNote) {
       parse_note(notes[i], reused);
       EXPECT_TRUE(same(reused, fresh[i])) << notes[i];
     }
+}
+
+// A batch of notes opened at once gives, note by note, what opening each alone gives: notes of
+// every size (one larger than any first read), empty, not UTF-8, gone, and paths that are no
+// regular file.
+TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
+  std::vector<std::string> rels = {"a.md", "empty.md", "bad.md", "gone.md", "fifo.md", "dir.md", "big.md"};
+  write("a.md", "#one [[b]]\n");
+  write("empty.md", "");
+  write("bad.md", std::string("#bad \xff\n"));
+  ASSERT_EQ(::mkfifo(key("fifo.md").c_str(), 0644), 0);
+  fs::create_directories(root / "dir.md");
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " [[link]] \xc3\xa9\n";
+  write("big.md", big);
+  while (rels.size() < kOpenBatch) {
+    rels.push_back("n/" + std::to_string(rels.size()) + ".md");
+    write(rels.back(), std::string(rels.size() * 37, 'x') + "\n");
+  }
+  std::vector<std::string> paths;
+  for (auto& rel : rels) paths.push_back(key(rel));
+  auto same = [](const OpenedNote& a, const std::string& at, const OpenedNote& b, const std::string& bt) {
+    if (a.text != b.text || a.entry.has_value() != b.entry.has_value()) return false;
+    if (a.text && at != bt) return false;
+    if (!a.entry) return true;
+    const auto &x = *a.entry, &y = *b.entry;
+    return x.path == y.path && x.relative_path == y.relative_path && x.title == y.title && x.folder == y.folder &&
+           x.inode == y.inode && x.modified_ns == y.modified_ns && x.name_mask == y.name_mask &&
+           x.path_mask == y.path_mask && x.modified == y.modified && x.created == y.created;
+  };
+  for (size_t count : {kOpenBatch, size_t{2}, size_t{1}}) {
+    std::vector<std::string> texts(count, "stale text from an earlier note");
+    std::vector<OpenedNote> out(count);
+    open_notes(r, paths.data(), count, texts.data(), out.data());
+    for (size_t k = 0; k < count; ++k) {
+      std::string alone;
+      const OpenedNote one = open_note(r, paths[k], alone);
+      EXPECT_TRUE(same(out[k], texts[k], one, alone)) << rels[k] << " in a batch of " << count;
+    }
+  }
+  std::vector<std::string> texts(kOpenBatch);
+  std::vector<OpenedNote> out(kOpenBatch);
+  open_notes(r, paths.data(), kOpenBatch, texts.data(), out.data());
+  EXPECT_TRUE(out[0].text && texts[0] == "#one [[b]]\n");
+  EXPECT_TRUE(out[1].text && texts[1].empty());
+  EXPECT_TRUE(out[2].entry && !out[2].text);
+  EXPECT_FALSE(out[3].entry || out[4].entry || out[5].entry);
+  EXPECT_TRUE(out[6].text && texts[6] == big);
 }
 
 TEST_F(Aux, RebuildTriggers) {

@@ -4,6 +4,7 @@
 #include <quillo/base/parallel.hpp>
 #include <quillo/vault_files/vault_files.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -125,6 +126,9 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   }
   // Walking runs ahead of reading by about this many notes.
   const size_t lead = 64 * parallel::worker_count();
+  constexpr size_t kRun = aux_index::kOpenBatch;
+  static std::atomic<uint64_t> opens{0};
+  const uint64_t this_open = ++opens;
   parallel::for_each_in_order_of_parts(
       parts,
       [&]() -> std::optional<std::pair<size_t, size_t>> {
@@ -143,11 +147,27 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       [&](size_t p, size_t i) {
         ready_thread();
         release_entered();
-        const std::string& key = walk.part(p)[i];
+        const std::vector<std::string>& keys = walk.part(p);
+        // Each worker takes the notes in runs of kRun indices and reads a run at once when its
+        // first note comes up (fewer system calls); what it holds of an earlier open is stale.
+        struct Run {
+          uint64_t open = 0;
+          size_t part = 0, from = 0, to = 0;
+          std::string texts[kRun];
+          aux_index::OpenedNote notes[kRun];
+        };
+        thread_local Run run;
+        if (run.open != this_open || run.part != p || i < run.from || i >= run.to) {
+          run.open = this_open;
+          run.part = p;
+          run.from = i;
+          run.to = std::min(keys.size(), (i / kRun + 1) * kRun);
+          aux_index::open_notes(root_text, keys.data() + i, run.to - i, run.texts, run.notes);
+        }
+        auto& note = run.notes[i - run.from];
+        std::string& text = run.texts[i - run.from];
         Note& slot = notes[p][i];
         // A note whose metadata cannot be read is left out of both, as the walk would.
-        thread_local std::string text;
-        auto note = aux_index::open_note(root_text, key, text);
         if (!note.entry) return;
         if (note.text) {
           std::unique_ptr<aux_index::NoteParse> parse;
@@ -166,7 +186,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         if (notes[p][i].parse) aux.add(walk.part(p)[i], *notes[p][i].parse);
         entered.store(place(p, i + 1), std::memory_order_release);
       },
-      lead);
+      lead, kRun);
   // Every part is walked: the watcher takes over from here.
   index.finish_walk_and_watch(*watched);
   if (filler.t.joinable()) {

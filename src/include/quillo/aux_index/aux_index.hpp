@@ -95,5 +95,11 @@ struct OpenedNote {
   bool text = false;
 };
 OpenedNote open_note(const std::string& root, const std::string& path, std::string& text);
+// `open_note` for each of `count` notes (at most `kOpenBatch`) at once: `paths[k]` into
+// `texts[k]` and `out[k]`, with the same results, in far fewer system calls where the system
+// can batch them.
+inline constexpr size_t kOpenBatch = 16;
+void open_notes(const std::string& root, const std::string* paths, size_t count, std::string* texts,
+                OpenedNote* out);
 
 }  // namespace quillo::aux_index
