@@ -22,8 +22,10 @@ namespace quillo::pplx::tensor {
 namespace {
 
 // Weight rows per task: small enough to share a product out over the threads, large enough that
-// the handing out costs nothing.
-constexpr int64_t kPanelRows = 32;
+// the handing out costs nothing. A task's first tile reads its weights with nothing fetched ahead
+// (the tiles before it belong to another task), so fewer, longer tasks stall less: 64 rows
+// measured a few per cent faster than 32 on 8 threads at every weight type.
+constexpr int64_t kPanelRows = 64;
 
 // Where a tile's results go: F32 sums, or (b set) the sums rounded to BF16 as the tensor library
 // rounds (nearest even; a NaN stays a quiet NaN).
