@@ -273,7 +273,8 @@ void open_notes(const std::string& root, const std::string* paths, size_t count,
   bool reading = false;
   for (size_t k = 0; k < count; ++k) {
     if (fds[k] < 0) {
-      out[k].entry = vault_index::candidate_for_note(root, paths[k]);
+      // The plain calls decide (the ring may be refused what they are allowed).
+      out[k] = open_note(root, paths[k], texts[k]);
       continue;
     }
     struct statx sx;
@@ -298,10 +299,9 @@ void open_notes(const std::string& root, const std::string* paths, size_t count,
   for (size_t k = 0; k < count; ++k) {
     if (fds[k] < 0 || !out[k].entry) continue;
     bool read;
-    if (!ran || got[k] == -EINTR || got[k] == -EAGAIN) {
+    if (!ran || got[k] < 0) {
+      // Nothing read: the plain reads decide, from the start.
       read = read_open_file(fds[k], expected[k], texts[k]);
-    } else if (got[k] < 0) {
-      read = false;
     } else if (static_cast<size_t>(got[k]) == expected[k]) {
       texts[k].resize(expected[k]);
       read = true;
