@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -161,17 +162,33 @@ class Walker {
     return std::move(out_);
   }
 
-  // The notes alone, as path texts, for a walk made without note times. A whole-vault walk
-  // lists the folders of the root on all cores.
-  std::vector<std::string> run_note_paths(WalkObserver* observer) {
+  // A folder left to walk apart, with the ignore files of the folders above it.
+  struct Subtree {
+    size_t at;  // its place among the notes found above it
+    std::string folder;
+    std::vector<Level> levels;
+  };
+
+  // The notes alone, as path texts, for a walk made without note times: the notes down to the
+  // folders two levels below the root of a whole-vault walk (all of them for another walk),
+  // and those folders, left in `deferred` for `walk_subtree`. Two levels even out a vault
+  // whose top folders differ much.
+  std::vector<std::string> start_note_paths(WalkObserver* observer, std::vector<Subtree>& deferred) {
     observer_ = observer;
     paths_only_ = true;
     root_valid_ = utf8::is_valid(root_);
     prepare();
-    std::vector<Subtree> deferred;
     visit(root_, scope_ == root_ && !max_depth_ ? 2 : 0, &deferred);
-    if (!deferred.empty()) walk_subtrees(deferred);
+    children_.clear();  // not copied into each subtree's walker
     return std::move(paths_);
+  }
+
+  // The notes of one deferred folder, in walk order. Any thread, several at once.
+  std::vector<std::string> walk_subtree(Subtree& subtree) const {
+    Walker sub(*this);
+    sub.levels_ = std::move(subtree.levels);
+    sub.visit(subtree.folder);
+    return std::move(sub.paths_);
   }
 
  private:
@@ -221,7 +238,7 @@ class Walker {
     if (path == root_) return;
     if (max_depth_ && path == scope_) return;
     if (type == DT_REG) {
-      if (!is_markdown_path(path)) return;
+      if (!is_markdown_path_text(path)) return;
       if (paths_only_) {
         // Names below the root are valid UTF-8 (the filter refuses others).
         paths_.push_back(root_valid_ ? path : utf8::lossy(path));
@@ -253,18 +270,11 @@ class Walker {
     unsigned char type;
   };
 
-  // A folder left to walk on a worker, with the ignore files of the folders above it.
-  struct Subtree {
-    size_t at;  // its place in paths_
-    std::string folder;
-    std::vector<Level> levels;
-  };
-
   void visit(const std::string& dir) { visit(dir, 0, nullptr); }
 
-  // With `split` > 0, the folders `split` levels below `dir` go to `deferred`, to be walked on
-  // the workers and their notes put in place after (the same list as walking them in turn);
-  // those above them are walked here. Two levels even out a vault whose top folders differ.
+  // With `split` > 0, the folders `split` levels below `dir` go to `deferred`, to be walked
+  // apart and their notes put in place after (the same list as walking them in turn); those
+  // above them are walked here.
   void visit(const std::string& dir, unsigned split, std::vector<Subtree>* deferred) {
     if (observer_) observer_->entering(dir);
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -316,31 +326,6 @@ class Walker {
     }
     --depth_;
     levels_.pop_back();
-  }
-
-  void walk_subtrees(std::vector<Subtree>& subtrees) {
-    std::vector<std::string> here = std::move(paths_);
-    paths_.clear();
-    children_.clear();  // not copied into each subtree's walker
-    std::vector<std::vector<std::string>> found(subtrees.size());
-    parallel::for_each_index(
-        subtrees.size(),
-        [&](size_t k) {
-          Walker sub(*this);
-          sub.levels_ = std::move(subtrees[k].levels);
-          sub.visit(subtrees[k].folder);
-          found[k] = std::move(sub.paths_);
-        },
-        1);
-    size_t total = here.size();
-    for (const auto& f : found) total += f.size();
-    paths_.reserve(total);
-    size_t taken = 0;
-    for (size_t k = 0; k < subtrees.size(); ++k) {
-      for (; taken < subtrees[k].at; ++taken) paths_.push_back(std::move(here[taken]));
-      for (auto& p : found[k]) paths_.push_back(std::move(p));
-    }
-    for (; taken < here.size(); ++taken) paths_.push_back(std::move(here[taken]));
   }
 
   std::string root_;
@@ -408,10 +393,59 @@ const FolderList* WalkListings::find(std::string_view folder) const {
   return it == folders_.end() ? nullptr : &it->second;
 }
 
+struct NoteWalk::Impl {
+  std::optional<Walker> walker;
+  std::vector<Walker::Subtree> subtrees;
+  // Part 2k + 1 is subtree k, the parts between them the notes found above the subtrees.
+  std::vector<std::vector<std::string>> parts;
+  std::atomic<size_t> next{0};
+};
+
+NoteWalk::NoteWalk(const std::filesystem::path& root, const std::filesystem::path& scope, WalkObserver* observer)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->walker = walker_for(root, scope, std::nullopt);
+  std::vector<std::string> above;
+  if (impl_->walker) above = impl_->walker->start_note_paths(observer, impl_->subtrees);
+  impl_->parts.resize(2 * impl_->subtrees.size() + 1);
+  size_t taken = 0;
+  auto take_until = [&](std::vector<std::string>& part, size_t end) {
+    part.reserve(end - taken);
+    for (; taken < end; ++taken) part.push_back(std::move(above[taken]));
+  };
+  for (size_t k = 0; k < impl_->subtrees.size(); ++k) take_until(impl_->parts[2 * k], impl_->subtrees[k].at);
+  take_until(impl_->parts.back(), above.size());
+}
+
+NoteWalk::~NoteWalk() = default;
+
+size_t NoteWalk::part_count() const { return impl_->parts.size(); }
+
+std::optional<size_t> NoteWalk::walk_next() {
+  const size_t p = impl_->next.fetch_add(1, std::memory_order_relaxed);
+  if (p >= impl_->parts.size()) return std::nullopt;
+  if (p % 2 == 1) impl_->parts[p] = impl_->walker->walk_subtree(impl_->subtrees[p / 2]);
+  return p;
+}
+
+const std::vector<std::string>& NoteWalk::part(size_t p) const { return impl_->parts[p]; }
+
+std::vector<std::string> NoteWalk::take_all() {
+  size_t total = 0;
+  for (const auto& part : impl_->parts) total += part.size();
+  std::vector<std::string> out;
+  out.reserve(total);
+  for (auto& part : impl_->parts) {
+    for (auto& p : part) out.push_back(std::move(p));
+    part = {};
+  }
+  return out;
+}
+
 std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
                                                const std::filesystem::path& scope, WalkObserver* observer) {
-  auto w = walker_for(root, scope, std::nullopt);
-  return w ? w->run_note_paths(observer) : std::vector<std::string>{};
+  NoteWalk walk(root, scope, observer);
+  parallel::for_each_index(walk.part_count(), [&](size_t) { walk.walk_next(); }, 1);
+  return walk.take_all();
 }
 
 std::vector<std::filesystem::path> walk_vault_note_files(const std::filesystem::path& root,

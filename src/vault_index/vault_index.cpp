@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/channel/bounded_channel.hpp"
 #include "quillo/file_watch/file_watch.hpp"
@@ -182,32 +183,49 @@ VaultIndex VaultIndex::build_unwatched(const std::filesystem::path& root) {
   return index;
 }
 
-template <class Start>
-void VaultIndex::start_watch(Start&& start) {
-  if (watch_) return;
-  using Queue = Watch::Queue;
-  auto queue = std::make_shared<Queue>(kQueueCapacity);
-  auto overflow = std::make_shared<std::atomic<bool>>(false);
+// What a watch is started with: the queue of its events, the overflow flag and the handler
+// that feeds them.
+struct VaultIndex::WatchParts {
+  std::shared_ptr<Watch::Queue> queue;
+  std::shared_ptr<std::atomic<bool>> overflow;
+  file_watch::Handler handler;
   file_watch::WatchOptions options;
+  std::filesystem::path root;
+};
+
+VaultIndex::WatchParts VaultIndex::watch_parts() const {
+  WatchParts w;
+  w.queue = std::make_shared<Watch::Queue>(kQueueCapacity);
+  w.overflow = std::make_shared<std::atomic<bool>>(false);
   // Hidden and always-skipped folders can never hold indexed notes.
-  options.skip_folder = [](const std::filesystem::path& folder) {
+  w.options.skip_folder = [](const std::filesystem::path& folder) {
     std::string_view name = final_name(folder.native());
     return name.empty() || name[0] == '.' || name == "node_modules" || name == "target";
   };
-  auto handler = [queue, overflow](file_watch::Item item) {
+  w.handler = [queue = w.queue, overflow = w.overflow](file_watch::Item item) {
     if (queue->try_send(std::move(item)) == channel::SendStatus::Full) overflow->store(true);
   };
-  Result<std::unique_ptr<file_watch::Watcher>> watcher =
-      start(root_text_.empty() ? root_ : std::filesystem::path(root_text_), std::move(handler), std::move(options));
+  w.root = root_text_.empty() ? root_ : std::filesystem::path(root_text_);
+  return w;
+}
+
+void VaultIndex::keep_watch(WatchParts& parts, Result<std::unique_ptr<file_watch::Watcher>> watcher) {
   if (!watcher.ok()) {
     std::fprintf(stderr, "Vault watcher unavailable: %s\n", watcher.error().to_string().c_str());
     return;
   }
   auto w = std::make_unique<Watch>();
-  w->receiver = std::move(queue);
-  w->overflow = std::move(overflow);
+  w->receiver = std::move(parts.queue);
+  w->overflow = std::move(parts.overflow);
   w->watcher = std::move(watcher).value();
   watch_ = std::move(w);
+}
+
+template <class Start>
+void VaultIndex::start_watch(Start&& start) {
+  if (watch_) return;
+  WatchParts parts = watch_parts();
+  keep_watch(parts, start(parts.root, std::move(parts.handler), std::move(parts.options)));
 }
 
 void VaultIndex::start_watcher() {
@@ -242,19 +260,47 @@ class WatchingWalk final : public vault_files::WalkObserver {
 
 }  // namespace
 
+
+// A walk in parts with the watch beside it: made ready before the walk, started after it.
+struct VaultIndex::WatchedWalkSteps final : VaultIndex::WatchedWalk {
+  WatchParts parts;
+  std::unique_ptr<file_watch::WatchSetup> setup;  // absent: the walk alone
+  std::unique_ptr<WatchingWalk> watching;
+  std::optional<vault_files::NoteWalk> notes;
+  vault_files::NoteWalk& walk() override { return *notes; }
+};
+
+std::unique_ptr<VaultIndex::WatchedWalk> VaultIndex::begin_walk_and_watch(vault_files::WalkObserver* also) {
+  auto steps = std::make_unique<WatchedWalkSteps>();
+  vault_files::WalkObserver* observer = also;
+  if (!watch_) {
+    steps->parts = watch_parts();
+    auto setup = file_watch::prepare_watch(steps->parts.root, steps->parts.handler, steps->parts.options);
+    if (setup.ok()) {
+      steps->setup = std::move(setup).value();
+      steps->watching = std::make_unique<WatchingWalk>(*steps->setup, also);
+      observer = steps->watching.get();
+    } else {
+      keep_watch(steps->parts, std::move(setup).error());
+    }
+  }
+  steps->notes.emplace(root_, root_, observer);
+  return steps;
+}
+
+void VaultIndex::finish_walk_and_watch(WatchedWalk& walk) {
+  auto& steps = static_cast<WatchedWalkSteps&>(walk);
+  if (!steps.setup) return;
+  keep_watch(steps.parts, steps.setup->start());
+  steps.setup.reset();
+}
+
 std::vector<std::string> VaultIndex::walk_and_watch(vault_files::WalkObserver* also) {
-  std::vector<std::string> keys;
-  bool walked = false;
-  start_watch([&](const std::filesystem::path& root, file_watch::Handler handler, file_watch::WatchOptions options)
-                  -> Result<std::unique_ptr<file_watch::Watcher>> {
-    auto setup = file_watch::prepare_watch(root, std::move(handler), std::move(options));
-    if (!setup.ok()) return std::move(setup).error();
-    WatchingWalk watching(*setup.value(), also);
-    keys = vault_files::walk_vault_note_paths(root_, root_, &watching);
-    walked = true;
-    return setup.value()->start();
-  });
-  if (!walked) keys = vault_files::walk_vault_note_paths(root_, root_, also);
+  auto walk = begin_walk_and_watch(also);
+  vault_files::NoteWalk& notes = walk->walk();
+  parallel::for_each_index(notes.part_count(), [&](size_t) { notes.walk_next(); }, 1);
+  std::vector<std::string> keys = notes.take_all();
+  finish_walk_and_watch(*walk);
   return keys;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #endif
 
 namespace quillo::heap {
@@ -29,6 +31,9 @@ constexpr int kDefaultTopPad = 128 * 1024;
 std::atomic<bool> building{false};
 // The part of the first heap grown ahead, huge-page aligned.
 uintptr_t grown_from = 0, grown_to = 0;
+// What the threads' heaps hold back of their first huge-page range during a build.
+std::mutex held_mu;
+std::vector<void*> held_ranges;
 
 void prepare_for_bulk_build(size_t bytes) {
   // Blocks up to 32 MiB come from the heap too, and no free gives its end back meanwhile.
@@ -86,14 +91,33 @@ void prepare_thread_for_bulk_build(size_t bytes) {
     // piece would be filled with small pages (and cost a system call). One block grows it, kept
     // below the size that the heap would map on its own instead; growing it marks the page at
     // its end in use, so `bytes` should not be more than the thread will fill.
-    void* volatile ahead = std::malloc(std::min<size_t>(bytes, kLargestBlock - 4096));
+    void* volatile ahead = std::malloc(std::min<size_t>(bytes, kLargestBlock - 4096) + kHugePage);
     std::free(ahead);
+    // The heap's own header was written into its first page before the advice, so the first
+    // huge page's range keeps small pages (and a fault each): what is left of that range is
+    // held, untouched, until the build is done, and the thread's blocks start on the next one.
+    auto* edge = static_cast<char*>(std::malloc(1));
+    const uintptr_t next_range = base + kHugePage;
+    // A block's chunk starts 16 bytes before it; one's size is its request plus 8, in 16s.
+    const uintptr_t held_from = reinterpret_cast<uintptr_t>(edge) + 16;
+    if (edge && next_range > held_from + 4096) {
+      if (void* held = std::malloc(next_range - held_from - 8)) {
+        std::lock_guard<std::mutex> lock(held_mu);
+        held_ranges.push_back(held);
+      }
+    }
+    std::free(edge);
   }
   std::free(p);
 }
 
 void finish_bulk_build() {
   building = false;
+  {
+    std::lock_guard<std::mutex> lock(held_mu);
+    for (void* h : held_ranges) std::free(h);
+    held_ranges.clear();
+  }
   // Up to this much free memory stays at a heap's end: a tool answer of a few MiB, freed, would
   // otherwise go back to the system and the next one fault in fresh pages (every other call).
   mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -41,78 +44,129 @@ void run_beside(A&& a, B&& b) {
 
 std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   // One walk serves both indexes. It sets up the watcher as it goes, each folder watched before
-  // it is listed, so no change after a read goes unseen; then every note is stat'ed, read and
-  // parsed on all cores while this thread enters the tags and links in walk order right behind.
-  // The heap is readied first for what the indexes of a vault of about 100k notes hold.
+  // it is listed, so no change after a read goes unseen. The walk comes in parts (the folders
+  // two levels down) that the same threads walk and read: every note is stat'ed, read and parsed
+  // on all cores as soon as its part is walked, while this thread enters the tags and links in
+  // walk order right behind. The heap is readied first for what the indexes of a vault of about
+  // 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
   auto index = vault_index::VaultIndex::build_unwatched(root);
-  // The link filing takes the walk's folder listings instead of reading the folders again.
-  auto listings = std::make_shared<vault_files::WalkListings>();
-  const std::vector<std::string> keys = index.walk_and_watch(listings.get());
   const bool scan = index.needs_full_scan();
   const std::string root_text = vault_files::normalize_path_text(root.native());
+  // The link filing takes the walk's folder listings instead of reading the folders again.
+  auto listings = std::make_shared<vault_files::WalkListings>();
+  auto watched = index.begin_walk_and_watch(listings.get());
+  vault_files::NoteWalk& walk = watched->walk();
+  const size_t parts = walk.part_count();
   struct Note {
     std::optional<vault_index::VaultIndex::PreparedEntry> entry;
     std::unique_ptr<aux_index::NoteParse> parse;
   };
-  std::vector<Note> notes(keys.size());
+  // A part's notes, made when the part is walked.
+  std::vector<std::vector<Note>> notes(parts);
   aux_index::VaultAuxIndex::Builder aux(root);
   aux.use_walk_listings(std::move(listings));
   // The parses this thread has entered go back to the readers, who parse the next notes into
   // them: after the first notes a reader allocates next to nothing for parsing, and this thread
-  // spends no time on freeing.
-  std::atomic<size_t> entered{0}, released{0};
+  // spends no time on freeing. A place in walk order is (part << 32) | index in the part.
+  auto place = [](size_t part, size_t i) { return uint64_t{part} << 32 | i; };
+  std::atomic<uint64_t> entered{0}, released{0};
   thread_local std::vector<std::unique_ptr<aux_index::NoteParse>> spare;
   auto release_entered = [&] {
-    const size_t end = entered.load(std::memory_order_acquire);
-    for (size_t r = released.load(std::memory_order_relaxed); r < end;)
-      if (released.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel))
-        if (auto& p = notes[r++].parse) spare.push_back(std::move(p));
+    const uint64_t end = entered.load(std::memory_order_acquire);
+    for (uint64_t r = released.load(std::memory_order_relaxed); r < end;) {
+      const size_t p = r >> 32, i = r & 0xffffffffu;
+      const uint64_t next = i + 1 < notes[p].size() ? r + 1 : place(p + 1, 0);
+      if (released.compare_exchange_weak(r, next, std::memory_order_acq_rel)) {
+        if (i < notes[p].size())
+          if (auto& q = notes[p][i].parse) spare.push_back(std::move(q));
+        r = next;
+      }
+    }
   };
-  // Each reader allocates from a heap of its own (what it keeps of the note index's entries,
-  // its parses), this thread from the first one.
-  const size_t reader_share = keys.size() / parallel::worker_count() * 1024 + (size_t{1} << 20);
+  // Each worker allocates from a heap of its own (its part of the walk, what it keeps of the
+  // note index's entries, its parses), this thread from the first one. As the vault's size is
+  // not known before the walk, a worker's heap is kept grown a little over one huge page ahead of
+  // its use (about 1 KiB per note), so that huge pages back all of it and few are left unused.
+  constexpr size_t kHeapAhead = (size_t{2} << 20) + (size_t{64} << 10);
+  constexpr size_t kNotesPerGrowth = 64;
+  auto ready_thread = [] {
+    thread_local bool ready = false;
+    thread_local size_t since = 0;
+    if (!ready) {
+      heap::prepare_thread_for_bulk_build(kHeapAhead);
+      ready = true;
+    } else if (++since == kNotesPerGrowth) {
+      since = 0;
+      void* volatile ahead = std::malloc(kHeapAhead);
+      std::free(ahead);
+    }
+  };
   // The fresh pages that this thread fills while entering (most of what the indexes keep) are
-  // backed ahead on a thread of its own, about what the vault's notes are sure to take.
+  // backed ahead on a thread of its own, about what the vault's notes are sure to take, once the
+  // walk has counted them.
+  std::atomic<size_t> walked_parts{0}, walked_notes{0};
+  std::atomic<size_t> note_count{SIZE_MAX};
   struct Filler {
     std::thread t;
+    std::atomic<size_t>* count;
     ~Filler() {
-      if (t.joinable()) t.join();
+      if (!t.joinable()) return;
+      size_t unknown = SIZE_MAX;
+      if (count->compare_exchange_strong(unknown, 0)) count->notify_all();
+      t.join();
     }
-  } filler;
+  } filler{{}, &note_count};
   try {
-    filler.t = std::thread([n = keys.size()] { heap::fill_ahead(n * 640); });
+    filler.t = std::thread([&note_count] {
+      note_count.wait(SIZE_MAX);
+      heap::fill_ahead(note_count.load() * 640);
+    });
   } catch (const std::system_error&) {
   }
+  // Walking runs ahead of reading by about this many notes.
+  const size_t lead = 64 * parallel::worker_count();
   constexpr size_t kRun = aux_index::kOpenBatch;
   static std::atomic<uint64_t> opens{0};
   const uint64_t this_open = ++opens;
-  parallel::for_each_in_order(
-      keys.size(),
-      [&](size_t i) {
-        thread_local bool heap_ready = false;
-        if (!heap_ready) {
-          heap::prepare_thread_for_bulk_build(reader_share);
-          heap_ready = true;
+  parallel::for_each_in_order_of_parts(
+      parts,
+      [&]() -> std::optional<std::pair<size_t, size_t>> {
+        ready_thread();
+        const std::optional<size_t> p = walk.walk_next();
+        if (!p) return std::nullopt;
+        const size_t n = walk.part(*p).size();
+        notes[*p].resize(n);
+        const size_t total = walked_notes.fetch_add(n) + n;
+        if (walked_parts.fetch_add(1) + 1 == parts) {
+          note_count.store(total);
+          note_count.notify_all();
         }
+        return std::make_pair(*p, n);
+      },
+      [&](size_t p, size_t i) {
+        ready_thread();
         release_entered();
+        const std::vector<std::string>& keys = walk.part(p);
         // Each worker takes the notes in runs of kRun indices and reads a run at once when its
         // first note comes up (fewer system calls); what it holds of an earlier open is stale.
         struct Run {
           uint64_t open = 0;
-          size_t from = 0, to = 0;
+          size_t part = 0, from = 0, to = 0;
           std::string texts[kRun];
           aux_index::OpenedNote notes[kRun];
         };
         thread_local Run run;
-        if (run.open != this_open || i < run.from || i >= run.to) {
+        if (run.open != this_open || run.part != p || i < run.from || i >= run.to) {
           run.open = this_open;
+          run.part = p;
           run.from = i;
           run.to = std::min(keys.size(), (i / kRun + 1) * kRun);
           aux_index::open_notes(root_text, keys.data() + i, run.to - i, run.texts, run.notes);
         }
         auto& note = run.notes[i - run.from];
         std::string& text = run.texts[i - run.from];
+        Note& slot = notes[p][i];
         // A note whose metadata cannot be read is left out of both, as the walk would.
         if (!note.entry) return;
         if (note.text) {
@@ -124,27 +178,35 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
             spare.pop_back();
           }
           aux_index::parse_note(text, *parse);
-          notes[i].parse = std::move(parse);
+          slot.parse = std::move(parse);
         }
-        if (scan) notes[i].entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
+        if (scan) slot.entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
       },
-      [&](size_t i) {
-        if (notes[i].parse) aux.add(keys[i], *notes[i].parse);
-        entered.store(i + 1, std::memory_order_release);
+      [&](size_t p, size_t i) {
+        if (notes[p][i].parse) aux.add(walk.part(p)[i], *notes[p][i].parse);
+        entered.store(place(p, i + 1), std::memory_order_release);
       },
-      kRun);
-  if (filler.t.joinable()) filler.t.join();
+      lead, kRun);
+  // Every part is walked: the watcher takes over from here.
+  index.finish_walk_and_watch(*watched);
+  if (filler.t.joinable()) {
+    size_t unknown = SIZE_MAX;
+    if (note_count.compare_exchange_strong(unknown, walked_notes.load())) note_count.notify_all();
+    filler.t.join();
+  }
   // The note index takes its entries beside the link index's final filing.
   std::optional<aux_index::VaultAuxIndex> built;
   run_beside(
       [&] {
+        watched.reset();  // the walk's paths: each note's entry has its own
         if (!scan) return;
         std::vector<vault_index::VaultIndex::PreparedEntry> entries;
-        entries.reserve(notes.size());
-        for (auto& n : notes) {
-          n.parse.reset();  // those the readers left
-          if (n.entry) entries.push_back(std::move(*n.entry));
-        }
+        entries.reserve(walked_notes.load());
+        for (auto& part : notes)
+          for (auto& n : part) {
+            n.parse.reset();  // those the readers left
+            if (n.entry) entries.push_back(std::move(*n.entry));
+          }
         index.apply_fresh_full_scan(std::move(entries));
       },
       [&] { built.emplace(std::move(aux).finish()); });

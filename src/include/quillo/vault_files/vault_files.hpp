@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +121,31 @@ class WalkListings final : public WalkObserver {
 std::vector<std::string> walk_vault_note_paths(const std::filesystem::path& root,
                                                const std::filesystem::path& scope,
                                                WalkObserver* observer = nullptr);
+
+// The same walk in parts that any threads walk, several at once: the parts' paths, part after
+// part, are `walk_vault_note_paths`'s list. Making it lists the top of the vault (the root and
+// the folders in it) on the calling thread; each folder below those is a part of its own, and
+// the notes found above them make the parts between.
+class NoteWalk {
+ public:
+  NoteWalk(const std::filesystem::path& root, const std::filesystem::path& scope, WalkObserver* observer = nullptr);
+  ~NoteWalk();
+  NoteWalk(const NoteWalk&) = delete;
+  NoteWalk& operator=(const NoteWalk&) = delete;
+
+  size_t part_count() const;
+  // Walks the part after those taken by earlier calls and returns its number; nothing when
+  // every part is taken. Parts are taken in order; one listed already is returned at once.
+  std::optional<size_t> walk_next();
+  // A part's paths, once a `walk_next` has returned it.
+  const std::vector<std::string>& part(size_t p) const;
+  // Every path in walk order, once each part is walked; the parts are left empty.
+  std::vector<std::string> take_all();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // --- Path helpers shared by the vault modules -------------------------------------------------
 

@@ -17,8 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/base/error.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_search/vault_search.hpp"
+
+namespace quillo::file_watch {
+class Watcher;
+}
 
 namespace quillo::vault_index {
 
@@ -116,6 +121,17 @@ class VaultIndex {
   // watcher is up, and no change after a listing goes unseen, when it returns. `also` is told
   // of the walk's folders too. Without a watcher to start it is the plain walk.
   std::vector<std::string> walk_and_watch(vault_files::WalkObserver* also = nullptr);
+  // The same in steps, for a caller that walks the parts on its own threads (and may read the
+  // notes of walked parts meanwhile): `begin_walk_and_watch` lists the top of the vault, its
+  // folders watched as they are listed; the caller walks every part of `walk()`; then
+  // `finish_walk_and_watch` starts the watcher (or reports why it cannot).
+  class WatchedWalk {
+   public:
+    virtual ~WatchedWalk() = default;
+    virtual vault_files::NoteWalk& walk() = 0;
+  };
+  std::unique_ptr<WatchedWalk> begin_walk_and_watch(vault_files::WalkObserver* also = nullptr);
+  void finish_walk_and_watch(WatchedWalk& walk);
 
   VaultIndex(VaultIndex&&) noexcept;
   VaultIndex& operator=(VaultIndex&&) noexcept;
@@ -164,7 +180,13 @@ class VaultIndex {
   };
   // The watcher, its queue of events and the overflow flag; defined beside the source.
   struct Watch;
-  // Keeps the watch that `watching` starts, or reports why it could not start.
+  struct WatchParts;
+  struct WatchedWalkSteps;
+  // A new queue, flag and handler for a watch of the root.
+  WatchParts watch_parts() const;
+  // Keeps a started watch, or reports why it could not start.
+  void keep_watch(WatchParts& parts, Result<std::unique_ptr<file_watch::Watcher>> watcher);
+  // Keeps the watch that `start` starts, or reports why it could not start.
   template <class Start>
   void start_watch(Start&& start);
 

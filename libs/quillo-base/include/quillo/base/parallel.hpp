@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <exception>
 #include <cstdint>
+#include <climits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillo::parallel {
@@ -124,6 +127,181 @@ void for_each_in_order(size_t n, Produce&& produce, Consume&& consume, size_t gr
     throw;
   }
   producers.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// As `for_each_in_order`, over items that come in parts which the workers make ready as they go:
+// `more()` makes the next part ready and returns its number and item count, or nothing when no
+// part is left to make (parts may be made in any order, several at once). `produce(part, i)` runs
+// on the workers and `consume(part, i)` on this thread, part 0 first and each part's items in
+// order, each as soon as its `produce` has returned. A worker makes parts while fewer than `lead`
+// items of ready parts wait for a worker, else it produces the earliest waiting ones. The first
+// exception of any side stops all and is rethrown here.
+template <class More, class Produce, class Consume>
+void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Consume&& consume, size_t lead,
+                                size_t grain = 16) {
+  if (parts == 0) return;
+  constexpr size_t kNotReady = SIZE_MAX, kNever = SIZE_MAX - 1;
+  struct Part {
+    std::atomic<size_t> size{kNotReady};  // kNever: the workers stopped before making it
+    std::atomic<size_t> claimed{0};
+    // Per item: 0 not produced yet, 1 produced, 2 never will be (the workers stopped).
+    std::unique_ptr<std::atomic<uint8_t>[]> done;
+  };
+  std::unique_ptr<Part[]> part(new Part[parts]);
+  std::atomic<size_t> waiting{0};    // items of ready parts that no worker took yet
+  std::atomic<size_t> first{0};      // the parts before it are ready, their items all taken
+  std::atomic<size_t> made{0};       // parts made ready
+  std::atomic<bool> more_left{true};
+  std::atomic<uint32_t> news{0};     // bumped when a part is made and when the workers stop
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto tell = [&] {
+    news.fetch_add(1, std::memory_order_release);
+    news.notify_all();
+  };
+  // False when no part is left to make.
+  auto make_more = [&]() -> bool {
+    if (!more_left.load(std::memory_order_relaxed)) return false;
+    std::optional<std::pair<size_t, size_t>> r = more();
+    if (!r) {
+      more_left.store(false, std::memory_order_relaxed);
+      tell();
+      return false;
+    }
+    Part& pt = part[r->first];
+    pt.done.reset(new std::atomic<uint8_t>[r->second]());
+    waiting.fetch_add(r->second, std::memory_order_relaxed);
+    pt.size.store(r->second, std::memory_order_release);
+    pt.size.notify_all();
+    made.fetch_add(1, std::memory_order_release);
+    tell();
+    return true;
+  };
+  // The earliest items of a ready part that no worker took yet, at most `grain` of them.
+  auto claim = [&](size_t& p_out, size_t& begin, size_t& end) -> bool {
+    bool all_taken = true;
+    for (size_t p = first.load(std::memory_order_acquire); p < parts; ++p) {
+      Part& pt = part[p];
+      const size_t n = pt.size.load(std::memory_order_acquire);
+      if (n == kNotReady || n == kNever) {
+        all_taken = false;
+        continue;
+      }
+      if (pt.claimed.load(std::memory_order_relaxed) < n) {
+        const size_t c = pt.claimed.fetch_add(grain, std::memory_order_relaxed);
+        if (c < n) {
+          p_out = p;
+          begin = c;
+          end = std::min(n, c + grain);
+          waiting.fetch_sub(end - begin, std::memory_order_relaxed);
+          return true;
+        }
+      }
+      if (all_taken) {
+        size_t f = first.load(std::memory_order_relaxed);
+        while (f < p + 1 && !first.compare_exchange_weak(f, p + 1, std::memory_order_acq_rel)) {
+        }
+      }
+    }
+    return false;
+  };
+  std::atomic<size_t> live{0};
+  // The last worker to leave marks what was never made or produced, so this thread stops waiting.
+  auto close = [&] {
+    for (size_t p = 0; p < parts; ++p) {
+      size_t n = kNotReady;
+      if (part[p].size.compare_exchange_strong(n, kNever, std::memory_order_acq_rel)) {
+        part[p].size.notify_all();
+        continue;
+      }
+      if (n == kNever) continue;
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t zero = 0;
+        if (part[p].done[i].compare_exchange_strong(zero, 2)) part[p].done[i].notify_one();
+      }
+    }
+  };
+  auto work = [&] {
+    try {
+      for (;;) {
+        if (stop.load(std::memory_order_relaxed)) break;
+        const uint32_t seen = news.load(std::memory_order_acquire);
+        const bool all_made = made.load(std::memory_order_acquire) == parts;
+        if (waiting.load(std::memory_order_relaxed) < lead && make_more()) continue;
+        size_t p, begin, end;
+        if (claim(p, begin, end)) {
+          for (size_t i = begin; i < end; ++i) {
+            if (stop.load(std::memory_order_relaxed)) break;
+            produce(p, i);
+            part[p].done[i].store(1, std::memory_order_release);
+            part[p].done[i].notify_one();
+          }
+          continue;
+        }
+        if (make_more()) continue;
+        if (all_made) break;  // every part was ready before the search found nothing left
+        news.wait(seen, std::memory_order_acquire);
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+      }
+      stop = true;
+      tell();
+    }
+    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
+  };
+  const size_t workers = worker_count();
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  live = workers;
+  for (size_t k = 0; k < workers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than hoped; the last one to leave closes.
+      if (live.fetch_sub(workers - k, std::memory_order_acq_rel) == workers - k) close();
+      break;
+    }
+  }
+  auto join = [&] {
+    for (auto& t : threads) t.join();
+  };
+  if (threads.empty()) {
+    // No thread to spare: one after the other here.
+    std::vector<size_t> sizes(parts);
+    while (auto r = more()) sizes[r->first] = r->second;
+    for (size_t p = 0; p < parts; ++p)
+      for (size_t i = 0; i < sizes[p]; ++i) {
+        produce(p, i);
+        consume(p, i);
+      }
+    return;
+  }
+  try {
+    for (size_t p = 0; p < parts; ++p) {
+      Part& pt = part[p];
+      size_t n;
+      while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
+      if (n == kNever) break;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        pt.done[i].wait(0, std::memory_order_acquire);
+        if (pt.done[i].load(std::memory_order_acquire) != 1) break;
+        consume(p, i);
+      }
+      if (i < n) break;
+    }
+  } catch (...) {
+    stop = true;
+    tell();
+    join();
+    throw;
+  }
+  join();
   if (failure) std::rethrow_exception(failure);
 }
 
