@@ -362,8 +362,8 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
           EXPECT_GE(cosine(as_tensor({quantize((*p)[r])})[0], ref.at("quantized")[int64_t(r)]), 0.995) << what;
         }
         {
-          // Two queries of the same length (a pass of a few rows without masks, one job per
-          // layer) give each query's vector alone.
+          // Two queries of the same length (a pass of a few rows of two sequences, without
+          // masks) give each query's vector alone.
           const size_t n = f32->query_ids(q8)->size();
           std::string other;
           for (const char* word : {"a ", "search ", "s", "note ", "lists "}) {

@@ -466,11 +466,13 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
     }
   };
   tensor::PoolAwake awake;
-  // Without masks every step of a layer reads its input inside its tasks only, so a layer runs as
-  // ONE job of phases: input norm, input projections with the heads, output projection, norm,
-  // gate/up with SiLU(gate) x up, down. Otherwise each product is a job of its own, with the norm
-  // before it as its first tasks where it can.
-  const bool one_job = !keep && (act == kernels::Act::F32 || reads_in_tasks);
+  // Without masks every step of a layer reads its input inside its tasks only, so a layer could
+  // run as ONE job of phases (input norm, input projections with the heads, output projection,
+  // norm, gate/up with SiLU(gate) x up, down). It is not used: when another process shares the
+  // cores, threads that took the next phase's tasks and wait inside them lose their cores and
+  // stall the layer (a query took 3-4x longer beside 8 busy threads). Each product is a job of
+  // its own, with the norm before it as its first tasks where it can.
+  const bool one_job = false;
   at::Tensor pending;  // the last product, still to be added to x before this layer's input norm
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
