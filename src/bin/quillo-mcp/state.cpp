@@ -124,8 +124,10 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
     });
   } catch (const std::system_error&) {
   }
-  // Walking runs ahead of reading by about this many notes.
-  const size_t lead = 64 * parallel::worker_count();
+  // The workers walk first (a part's walk is far shorter than its reading) and read the parts
+  // as the last ones are walked: measured, any lead smaller than the whole walk left the
+  // entering waiting on parts still unwalked, most on 2 cores.
+  const size_t lead = SIZE_MAX;
   constexpr size_t kRun = aux_index::kOpenBatch;
   static std::atomic<uint64_t> opens{0};
   const uint64_t this_open = ++opens;
