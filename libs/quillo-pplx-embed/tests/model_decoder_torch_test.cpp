@@ -361,6 +361,25 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
           EXPECT_GE(cosine(as_tensor({(*p)[r]})[0], ref.at("projected")[int64_t(r)]), 0.999) << what;
           EXPECT_GE(cosine(as_tensor({quantize((*p)[r])})[0], ref.at("quantized")[int64_t(r)]), 0.995) << what;
         }
+        {
+          // Two queries of the same length (a pass of a few rows without masks, one job per
+          // layer) give each query's vector alone.
+          const size_t n = f32->query_ids(q8)->size();
+          std::string other;
+          for (const char* word : {"a ", "search ", "s", "note ", "lists "}) {
+            std::string text;
+            while (f32->query_ids(text)->size() < n) text += word;
+            if (f32->query_ids(text)->size() == n && text != q8) {
+              other = text;
+              break;
+            }
+          }
+          ASSERT_FALSE(other.empty());
+          auto alone = e->project_queries({q8}, 8, none);
+          auto pair = e->project_queries({other, q8}, 8, none);
+          ASSERT_TRUE(alone.ok() && pair.ok());
+          EXPECT_EQ((*pair)[1], (*alone)[0]);
+        }
         if (dtype == DType::BF16) {
           // A short query alone (a pass of a few rows) and batched beside a long one (a pass of
           // many rows) round at the same places.
