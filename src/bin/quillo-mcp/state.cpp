@@ -85,27 +85,35 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
     }
   };
   // Each worker allocates from a heap of its own (its part of the walk, what it keeps of the
-  // note index's entries, its parses), this thread from the first one. As the vault's size is
-  // not known before the walk, a worker's heap is kept grown a little over one huge page ahead of
-  // its use (about 1 KiB per note), so that huge pages back all of it and few are left unused.
-  constexpr size_t kHeapAhead = (size_t{2} << 20) + (size_t{64} << 10);
-  constexpr size_t kNotesPerGrowth = 64;
-  auto ready_thread = [] {
+  // note index's entries, its parses), this thread from the first one. A worker's heap is
+  // readied for its part of the walk first; when it starts reading (the parts are all taken by
+  // then), it is grown at once by the worker's share of the notes, about 1 KiB each, so that
+  // huge pages back all of it.
+  constexpr size_t kWalkHeap = (size_t{2} << 20) + (size_t{64} << 10);
+  constexpr size_t kLargestGrowth = (size_t{32} << 20) - 4096;
+  static std::atomic<uint64_t> opens{0};
+  const uint64_t this_open = ++opens;
+  std::atomic<size_t> walked_notes{0};
+  const size_t workers = parallel::worker_count();
+  auto ready_walker = [] {
     thread_local bool ready = false;
-    thread_local size_t since = 0;
     if (!ready) {
-      heap::prepare_thread_for_bulk_build(kHeapAhead);
+      heap::prepare_thread_for_bulk_build(kWalkHeap);
       ready = true;
-    } else if (++since == kNotesPerGrowth) {
-      since = 0;
-      void* volatile ahead = std::malloc(kHeapAhead);
-      std::free(ahead);
     }
+  };
+  auto ready_reader = [&] {
+    thread_local uint64_t grown_for = 0;
+    if (grown_for == this_open) return;
+    grown_for = this_open;
+    const size_t share = walked_notes.load() / workers * 1024 + (size_t{1} << 20);
+    void* volatile ahead = std::malloc(std::min(share, kLargestGrowth));
+    std::free(ahead);
   };
   // The fresh pages that this thread fills while entering (most of what the indexes keep) are
   // backed ahead on a thread of its own, about what the vault's notes are sure to take, once the
   // walk has counted them.
-  std::atomic<size_t> walked_parts{0}, walked_notes{0};
+  std::atomic<size_t> walked_parts{0};
   std::atomic<size_t> note_count{SIZE_MAX};
   struct Filler {
     std::thread t;
@@ -124,15 +132,15 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
     });
   } catch (const std::system_error&) {
   }
-  // Walking runs ahead of reading by about this many notes.
-  const size_t lead = 64 * parallel::worker_count();
+  // The workers walk first (a part's walk is far shorter than its reading) and read the parts
+  // as the last ones are walked: measured, any lead smaller than the whole walk left the
+  // entering waiting on parts still unwalked, most on 2 cores.
+  const size_t lead = SIZE_MAX;
   constexpr size_t kRun = aux_index::kOpenBatch;
-  static std::atomic<uint64_t> opens{0};
-  const uint64_t this_open = ++opens;
   parallel::for_each_in_order_of_parts(
       parts,
       [&]() -> std::optional<std::pair<size_t, size_t>> {
-        ready_thread();
+        ready_walker();
         const std::optional<size_t> p = walk.walk_next();
         if (!p) return std::nullopt;
         const size_t n = walk.part(*p).size();
@@ -145,7 +153,8 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         return std::make_pair(*p, n);
       },
       [&](size_t p, size_t i) {
-        ready_thread();
+        ready_walker();
+        ready_reader();
         release_entered();
         const std::vector<std::string>& keys = walk.part(p);
         // Each worker takes the notes in runs of kRun indices and reads a run at once when its
