@@ -191,12 +191,25 @@ double plain_read_ms(const fs::path& vault, size_t& notes, size_t& bytes) {
   return quillo_bench::median_ms(5, read_all);
 }
 
-// Milliseconds from the start of the process to the initialize answer.
-double startup_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
-  return quillo_bench::median_ms(runs, [&] {
+// Milliseconds from the start of the process to the initialize answer (the server answers only
+// once the vault state is open), and, apart, from closing its input to its exit: the exit is no
+// part of the start-up a user waits for, so it stays off the clock of the start-up.
+struct Startup {
+  double answer_ms = 0, exit_ms = 0;
+};
+
+Startup startup_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
+  std::vector<double> answer, exit;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
     Peer p(argv, env);
     p.handshake();
-  });
+    answer.push_back(ms_since(t));
+    t = Clock::now();
+    p.finish();
+    exit.push_back(ms_since(t));
+  }
+  return {median(answer), median(exit)};
 }
 
 // The work a tool call does to pick up one note changed on disk, as the server's vault state
@@ -274,16 +287,18 @@ int main() {
     std::printf("%-38s %9.2f ms\n", "plain read of every note, one thread", plain);
 
     const std::vector<std::string> serve = {program.string(), "--vault", vault.string()};
-    const int runs = n <= 10000 ? 5 : 3;
+    const int runs = n <= 10000 ? 9 : 5;
     char label[96];
     std::snprintf(label, sizeof label, "start-up to initialize (%u cores)", cores);
-    report(label, startup_ms(serve, env, runs), "plain read, one thread", plain, "(goal <= 1)");
+    const Startup all = startup_ms(serve, env, runs);
+    report(label, all.answer_ms, "plain read, one thread", plain, "(goal <= 1)");
     if (have_taskset) {
       std::vector<std::string> two = {"taskset", "-c", "0,1"};
       two.insert(two.end(), serve.begin(), serve.end());
-      report("start-up to initialize (2 cores)", startup_ms(two, env, runs), "plain read, one thread", plain,
+      report("start-up to initialize (2 cores)", startup_ms(two, env, runs).answer_ms, "plain read, one thread", plain,
              "(goal <= 2.5)");
     }
+    std::printf("%-38s %9.2f ms (not in the start-up)\n", "exit after the input closes", all.exit_ms);
 
     // In-process operations on the same vault, as the tools call them.
     auto index = quillo::vault_index::VaultIndex::build(vault);
