@@ -209,14 +209,21 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       [&] {
         watched.reset();  // the walk's paths: each note's entry has its own
         if (!scan) return;
-        std::vector<vault_index::VaultIndex::PreparedEntry> entries;
-        entries.reserve(walked_notes.load());
-        for (auto& part : notes)
-          for (auto& n : part) {
-            n.parse.reset();  // those the readers left
-            if (n.entry) entries.push_back(std::move(*n.entry));
-          }
-        index.apply_fresh_full_scan(std::move(entries));
+        // The parses that the readers left (most of the last notes', when this thread trails
+        // them: thousands of blocks) are freed on a thread of their own.
+        run_beside(
+            [&] {
+              for (auto& part : notes)
+                for (auto& n : part) n.parse.reset();
+            },
+            [&] {
+              std::vector<vault_index::VaultIndex::PreparedEntry> entries;
+              entries.reserve(walked_notes.load());
+              for (auto& part : notes)
+                for (auto& n : part)
+                  if (n.entry) entries.push_back(std::move(*n.entry));
+              index.apply_fresh_full_scan(std::move(entries));
+            });
       },
       [&] { built.emplace(std::move(aux).finish()); });
   heap::finish_bulk_build();
