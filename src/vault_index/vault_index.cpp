@@ -176,10 +176,15 @@ VaultIndex VaultIndex::build(const std::filesystem::path& root) {
 }
 
 VaultIndex VaultIndex::build_unwatched(const std::filesystem::path& root) {
+  VaultIndex index = unscanned(root);
+  index.refresh_full();
+  return index;
+}
+
+VaultIndex VaultIndex::unscanned(const std::filesystem::path& root) {
   VaultIndex index;
   index.root_ = root;
   index.root_text_ = normalize_path_text(root.native());
-  index.refresh_full();
   return index;
 }
 

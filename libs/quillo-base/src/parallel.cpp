@@ -10,20 +10,23 @@ namespace {
 // the life of the process.
 class Pool {
  public:
-  bool run(size_t helpers, void (*work)(void*), void* context) {
+  bool run(size_t helpers, void (*work)(void*), void* context, size_t* woken_out) {
     if (in_pool_thread) return false;
     // Not a mutex: the caller may hold the pool already (a call from inside its own work).
     if (busy_.exchange(true, std::memory_order_acquire)) return false;
-    while (slots_.size() < helpers && start_thread()) {
-    }
-    helpers = std::min(helpers, slots_.size());
     work_ = work;
     context_ = context;
+    // A thread started now takes its ticket at once: it works while the next ones start (a start
+    // costs ~0.1-0.4 ms here, most of it the new stack's first pages).
     pending_.store(static_cast<uint32_t>(helpers), std::memory_order_relaxed);
-    for (size_t k = 0; k < helpers; ++k) {
-      slots_[k]->ticket.fetch_add(1, std::memory_order_release);
-      slots_[k]->ticket.notify_one();
+    size_t woken = 0;
+    for (; woken < helpers; ++woken) {
+      if (woken == slots_.size() && !start_thread()) break;
+      slots_[woken]->ticket.fetch_add(1, std::memory_order_release);
+      slots_[woken]->ticket.notify_one();
     }
+    if (woken < helpers) pending_.fetch_sub(static_cast<uint32_t>(helpers - woken), std::memory_order_acq_rel);
+    if (woken_out) *woken_out = woken;
     work(context);
     for (uint32_t left; (left = pending_.load(std::memory_order_acquire)) != 0;) pending_.wait(left, std::memory_order_acquire);
     busy_.store(false, std::memory_order_release);
@@ -67,16 +70,21 @@ class Pool {
 
 thread_local bool Pool::in_pool_thread = false;
 
+Pool& pool() {
+  // Never destroyed: its threads may wait on it until the process ends.
+  static Pool* pool = new Pool;
+  return *pool;
+}
+
 }  // namespace
 
-bool run_on_pool(size_t helpers, void (*work)(void*), void* context) {
+bool run_on_pool(size_t helpers, void (*work)(void*), void* context, size_t* woken) {
   if (helpers == 0) {
+    if (woken) *woken = 0;
     work(context);
     return true;
   }
-  // Never destroyed: its threads may wait on it until the process ends.
-  static Pool* pool = new Pool;
-  return pool->run(helpers, work, context);
+  return pool().run(helpers, work, context, woken);
 }
 
 }  // namespace quillo::parallel::detail

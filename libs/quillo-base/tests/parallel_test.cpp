@@ -68,36 +68,51 @@ TEST(Parallel, InOrderConsumesEveryIndexInOrder) {
 }
 
 // Parts made out of order (as a walk's folders finish), some empty: every item is produced once
-// and consumed in part order, each after its own produce.
+// and consumed in part order, each after its own produce: on the shared pool, and on threads of
+// its own when the pool is taken (a call from inside a parallel call's work).
 TEST(ForEachInOrderOfParts, ConsumesInPartOrderWhateverTheOrderPartsAreMadeIn) {
-  for (size_t lead : {size_t{0}, size_t{5}, size_t{1} << 20}) {
-    std::mt19937 rng(7);
-    std::vector<size_t> sizes(40);
-    for (auto& s : sizes) s = rng() % 4 == 0 ? 0 : rng() % 50;
-    std::vector<size_t> order(sizes.size());
-    for (size_t p = 0; p < order.size(); ++p) order[p] = p;
-    std::shuffle(order.begin(), order.end(), rng);
-    std::atomic<size_t> next{0};
-    std::vector<std::vector<std::atomic<int>>> produced(sizes.size());
-    for (size_t p = 0; p < sizes.size(); ++p) produced[p] = std::vector<std::atomic<int>>(sizes[p]);
-    std::vector<std::pair<size_t, size_t>> consumed;
-    for_each_in_order_of_parts(
-        sizes.size(),
-        [&]() -> std::optional<std::pair<size_t, size_t>> {
-          const size_t k = next.fetch_add(1);
-          if (k >= order.size()) return std::nullopt;
-          return std::make_pair(order[k], sizes[order[k]]);
-        },
-        [&](size_t p, size_t i) { produced[p][i].fetch_add(1); },
-        [&](size_t p, size_t i) {
-          EXPECT_EQ(produced[p][i].load(), 1) << p << " " << i;
-          consumed.emplace_back(p, i);
-        },
-        lead, 3);
-    std::vector<std::pair<size_t, size_t>> want;
-    for (size_t p = 0; p < sizes.size(); ++p)
-      for (size_t i = 0; i < sizes[p]; ++i) want.emplace_back(p, i);
-    EXPECT_EQ(consumed, want) << "lead " << lead;
+  for (bool nested : {false, true}) {
+    for (size_t lead : {size_t{0}, size_t{5}, size_t{1} << 20}) {
+      std::mt19937 rng(7);
+      std::vector<size_t> sizes(40);
+      for (auto& s : sizes) s = rng() % 4 == 0 ? 0 : rng() % 50;
+      std::vector<size_t> order(sizes.size());
+      for (size_t p = 0; p < order.size(); ++p) order[p] = p;
+      std::shuffle(order.begin(), order.end(), rng);
+      std::atomic<size_t> next{0};
+      std::vector<std::vector<std::atomic<int>>> produced(sizes.size());
+      for (size_t p = 0; p < sizes.size(); ++p) produced[p] = std::vector<std::atomic<int>>(sizes[p]);
+      std::vector<std::pair<size_t, size_t>> consumed;
+      auto run = [&] {
+        for_each_in_order_of_parts(
+            sizes.size(),
+            [&]() -> std::optional<std::pair<size_t, size_t>> {
+              const size_t k = next.fetch_add(1);
+              if (k >= order.size()) return std::nullopt;
+              return std::make_pair(order[k], sizes[order[k]]);
+            },
+            [&](size_t p, size_t i) { produced[p][i].fetch_add(1); },
+            [&](size_t p, size_t i) {
+              EXPECT_EQ(produced[p][i].load(), 1) << p << " " << i;
+              consumed.emplace_back(p, i);
+            },
+            lead, 3);
+      };
+      if (nested) {
+        for_each_index(
+            2,
+            [&](size_t k) {
+              if (k == 0) run();
+            },
+            1);
+      } else {
+        run();
+      }
+      std::vector<std::pair<size_t, size_t>> want;
+      for (size_t p = 0; p < sizes.size(); ++p)
+        for (size_t i = 0; i < sizes[p]; ++i) want.emplace_back(p, i);
+      EXPECT_EQ(consumed, want) << "lead " << lead << (nested ? ", nested" : "");
+    }
   }
 }
 

@@ -1,74 +1,70 @@
-#include <ImfHeader.h>
-#include <ImfIO.h>
-#include <ImfRgbaFile.h>
-#include <ImathBox.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cmath>
-#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include "decoders.hpp"
 
 namespace quillo::images::detail {
 namespace {
 
-class MemoryStream : public Imf::IStream {
- public:
-  explicit MemoryStream(std::string_view bytes) : Imf::IStream("image"), bytes_(bytes) {}
-  bool read(char c[], int n) override {
-    if (n < 0 || static_cast<uint64_t>(n) > bytes_.size() - std::min<uint64_t>(pos_, bytes_.size()))
-      throw std::runtime_error("unexpected end of data");
-    std::memcpy(c, bytes_.data() + pos_, static_cast<size_t>(n));
-    pos_ += static_cast<uint64_t>(n);
-    return pos_ < bytes_.size();
+std::filesystem::path executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+  return buf.data();
+#else
+  std::vector<char> buf(4096);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
   }
-  uint64_t tellg() override { return pos_; }
-  void seekg(uint64_t pos) override { pos_ = pos; }
+#endif
+}
 
- private:
-  std::string_view bytes_;
-  uint64_t pos_ = 0;
+struct Module {
+  ExrDecoder decode = nullptr;
+  std::string error;
 };
 
-uint8_t to_byte(float v) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= 1.0f) return 255;
-  return static_cast<uint8_t>(std::lround(v * 255.0f));
+// The module sits beside the program; a program of the build tree that lives elsewhere (a test)
+// takes the one the build made.
+Module load() {
+  std::vector<std::filesystem::path> candidates;
+  if (auto exe = executable_path(); exe.has_parent_path()) candidates.push_back(exe.parent_path() / QUILLO_EXR_MODULE_NAME);
+  candidates.emplace_back(QUILLO_EXR_MODULE_BUILT);
+  for (const auto& file : candidates) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) continue;
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      return {nullptr, "cannot load the decoder module: " + std::string(why ? why : file.string())};
+    }
+    auto entry = reinterpret_cast<const void* (*)()>(::dlsym(handle, "quillo_exr_decoder"));
+    if (!entry) return {nullptr, "the decoder module " + file.string() + " has no entry"};
+    return {reinterpret_cast<ExrDecoder>(entry()), {}};
+  }
+  return {nullptr, "the decoder module " QUILLO_EXR_MODULE_NAME " is missing"};
 }
 
 }  // namespace
 
 Result<DecodedImage> decode_exr(std::string_view bytes, const DecodeLimits& limits) {
-  try {
-    MemoryStream stream(bytes);
-    Imf::RgbaInputFile file(stream);
-    const Imath::Box2i dw = file.dataWindow();
-    int64_t w64 = int64_t(dw.max.x) - dw.min.x + 1, h64 = int64_t(dw.max.y) - dw.min.y + 1;
-    if (w64 <= 0 || h64 <= 0 || w64 > UINT32_MAX || h64 > UINT32_MAX) return Error("openexr: invalid data window");
-    uint32_t w = static_cast<uint32_t>(w64), h = static_cast<uint32_t>(h64);
-    // Half-float RGBA is what the library decodes into.
-    if (auto s = check_size(w, h, sizeof(Imf::Rgba), limits); !s.ok()) return Error("openexr: " + s.error().message());
-    bool alpha = (file.channels() & Imf::WRITE_A) != 0;
-    bool grey = (file.channels() & Imf::WRITE_RGB) == 0 && (file.channels() & Imf::WRITE_Y);
-    std::vector<Imf::Rgba> px(uint64_t(w) * h);
-    file.setFrameBuffer(px.data() - dw.min.x - int64_t(dw.min.y) * w, 1, w);
-    file.readPixels(dw.min.y, dw.max.y);
-    DecodedImage img;
-    img.width = w;
-    img.height = h;
-    img.source = grey ? (alpha ? SourceColor::GreyAlpha : SourceColor::Grey) : (alpha ? SourceColor::Rgba : SourceColor::Rgb);
-    finish_channels(img);
-    img.pixels.resize(uint64_t(w) * h * img.channels);
-    for (uint64_t i = 0; i < px.size(); ++i) {
-      uint8_t* p = img.pixels.data() + i * img.channels;
-      p[0] = to_byte(px[i].r);
-      p[1] = to_byte(px[i].g);
-      p[2] = to_byte(px[i].b);
-      if (img.channels == 4) p[3] = to_byte(px[i].a);
-    }
-    return img;
-  } catch (const std::exception& e) {
-    return Error(std::string("openexr: ") + e.what());
-  }
+  static const Module module = load();
+  if (!module.decode) return Error("openexr: " + module.error);
+  return module.decode(bytes, limits);
 }
 
 }  // namespace quillo::images::detail

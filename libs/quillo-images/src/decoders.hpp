@@ -27,7 +27,9 @@ Result<GifScan> gif_screen_impl(std::string_view bytes);
 Result<GifScan> gif_scan_frames_impl(std::string_view bytes, uint32_t max_frames, uint64_t max_frame_pixels);
 Result<DecodedImage> decode_webp(std::string_view bytes, const DecodeLimits& limits);
 Result<DecodedImage> decode_tiff(std::string_view bytes, const DecodeLimits& limits);
+// Loads the OpenEXR module on first use; an error when it cannot be loaded.
 Result<DecodedImage> decode_exr(std::string_view bytes, const DecodeLimits& limits);
+using ExrDecoder = Result<DecodedImage> (*)(std::string_view bytes, const DecodeLimits& limits);
 Result<DecodedImage> decode_stb(std::string_view bytes, Format format, const DecodeLimits& limits);
 
 }  // namespace quillo::images::detail

@@ -1,5 +1,6 @@
 #include "image_fixtures.hpp"
 
+#include <ImfRgbaFile.h>
 #include <gif_lib.h>
 #include <png.h>
 #include <tiffio.h>
@@ -152,6 +153,20 @@ std::string tiff_bytes(const fs::path& scratch, uint32_t w, uint32_t h, const Pi
     TIFFWriteScanline(t, row.data(), y, 0);
   }
   TIFFClose(t);
+  return read_file(scratch);
+}
+
+std::string exr_bytes(const fs::path& scratch, uint32_t w, uint32_t h, bool alpha, const PixelFn& px) {
+  std::vector<Imf::Rgba> pixels(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      pixels[size_t(y) * w + x] = Imf::Rgba(px(x, y, 0) / 255.0f, px(x, y, 1) / 255.0f, px(x, y, 2) / 255.0f,
+                                            alpha ? px(x, y, 3) / 255.0f : 1.0f);
+  {
+    Imf::RgbaOutputFile out(scratch.c_str(), int(w), int(h), alpha ? Imf::WRITE_RGBA : Imf::WRITE_RGB);
+    out.setFrameBuffer(pixels.data(), 1, w);
+    out.writePixels(int(h));
+  }
   return read_file(scratch);
 }
 

@@ -22,6 +22,8 @@ std::string jpeg_bytes(uint32_t w, uint32_t h, const PixelFn& px, int quality);
 std::string gif_bytes(uint32_t sw, uint32_t sh, uint32_t frames, uint32_t fw, uint32_t fh);
 std::string bmp_bytes(uint32_t w, uint32_t h, const PixelFn& px);
 std::string tiff_bytes(const std::filesystem::path& scratch, uint32_t w, uint32_t h, const PixelFn& px);
+// Half-float RGB (RGBA with `alpha`), the samples px/255.
+std::string exr_bytes(const std::filesystem::path& scratch, uint32_t w, uint32_t h, bool alpha, const PixelFn& px);
 
 using test_support::read_file;
 using test_support::TempDir;

@@ -249,6 +249,36 @@ TEST(Decode, ConvertsColourLayouts) {
   EXPECT_EQ(bmp->pixels[(1 * 5 + 2) * 3 + 1], noise(2, 1, 1));
 }
 
+// The OpenEXR decoder lives in a module of its own, loaded on first use.
+TEST(Decode, OpenExrThroughItsModule) {
+  TempDir tmp;
+  struct {
+    bool alpha;
+    SourceColor source;
+    int channels;
+  } cases[] = {{false, SourceColor::Rgb, 3}, {true, SourceColor::Rgba, 4}};
+  for (const auto& c : cases) {
+    auto exr = quillo::imgtest::exr_bytes(tmp.path() / "x.exr", 5, 3, c.alpha, noise);
+    EXPECT_EQ(sniff(exr), Format::OpenExr);
+    auto img = decode(exr, Format::OpenExr, {});
+    ASSERT_TRUE(img.ok()) << img.error().to_string();
+    EXPECT_EQ(img->width, 5u);
+    EXPECT_EQ(img->height, 3u);
+    EXPECT_EQ(img->source, c.source);
+    ASSERT_EQ(img->channels, c.channels);
+    // Half floats hold n/255 to better than half a step.
+    for (uint32_t y = 0; y < 3; ++y)
+      for (uint32_t x = 0; x < 5; ++x)
+        for (int ch = 0; ch < c.channels; ++ch)
+          EXPECT_EQ(img->pixels[(size_t(y) * 5 + x) * c.channels + ch], noise(x, y, ch)) << x << "," << y << "," << ch;
+    EXPECT_EQ(decode(exr, Format::OpenExr, {16, 16, 5 * 3 * 8 - 1}).error().to_string(),
+              "openexr: image of 5x3 would exceed the decode budget of 119 bytes");
+    auto cut = decode(exr.substr(0, exr.size() / 2), Format::OpenExr, {});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().to_string().rfind("openexr: ", 0), 0u) << cut.error().to_string();
+  }
+}
+
 // Random corruptions of small valid files of every format: decoding must fail or succeed,
 // never crash or allocate past the budget.
 TEST(DecodeFuzz, MutatedFilesNeverCrash) {

@@ -50,8 +50,16 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   // walk order right behind. The heap is readied first for what the indexes of a vault of about
   // 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
-  auto index = vault_index::VaultIndex::build_unwatched(root);
+  auto index = vault_index::VaultIndex::unscanned(root);
   const bool scan = index.needs_full_scan();
+  // The note index's own look at the vault's top level (the entries it holds before a full
+  // scan) runs on a thread of its own beside the walk, which does not need it.
+  std::future<void> top_level;
+  try {
+    top_level = std::async(std::launch::async, [&index] { index.refresh_full(); });
+  } catch (const std::system_error&) {
+    index.refresh_full();
+  }
   const std::string root_text = vault_files::normalize_path_text(root.native());
   // The link filing takes the walk's folder listings instead of reading the folders again.
   auto listings = std::make_shared<vault_files::WalkListings>();
@@ -198,6 +206,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       lead, kRun);
   // Every part is walked: the watcher takes over from here.
   index.finish_walk_and_watch(*watched);
+  if (top_level.valid()) top_level.get();
   if (filler.t.joinable()) {
     size_t unknown = SIZE_MAX;
     if (note_count.compare_exchange_strong(unknown, walked_notes.load())) note_count.notify_all();
@@ -209,14 +218,21 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
       [&] {
         watched.reset();  // the walk's paths: each note's entry has its own
         if (!scan) return;
-        std::vector<vault_index::VaultIndex::PreparedEntry> entries;
-        entries.reserve(walked_notes.load());
-        for (auto& part : notes)
-          for (auto& n : part) {
-            n.parse.reset();  // those the readers left
-            if (n.entry) entries.push_back(std::move(*n.entry));
-          }
-        index.apply_fresh_full_scan(std::move(entries));
+        // The parses that the readers left (most of the last notes', when this thread trails
+        // them: thousands of blocks) are freed on a thread of their own.
+        run_beside(
+            [&] {
+              for (auto& part : notes)
+                for (auto& n : part) n.parse.reset();
+            },
+            [&] {
+              std::vector<vault_index::VaultIndex::PreparedEntry> entries;
+              entries.reserve(walked_notes.load());
+              for (auto& part : notes)
+                for (auto& n : part)
+                  if (n.entry) entries.push_back(std::move(*n.entry));
+              index.apply_fresh_full_scan(std::move(entries));
+            });
       },
       [&] { built.emplace(std::move(aux).finish()); });
   heap::finish_bulk_build();

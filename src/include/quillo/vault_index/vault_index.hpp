@@ -114,6 +114,11 @@ class VaultIndex {
   // The same without the watcher, for a caller that starts it itself (`start_watcher`), for
   // example beside other work.
   static VaultIndex build_unwatched(const std::filesystem::path& root);
+  // The index of `root` with nothing entered and no watcher; `refresh_full` then indexes the top
+  // level (the two are `build_unwatched`). That refresh may run on another thread beside
+  // `begin_walk_and_watch`, the caller's walk and `finish_walk_and_watch`: those read only the
+  // root, which it does not change. Anything else waits for it.
+  static VaultIndex unscanned(const std::filesystem::path& root);
   // Starts the watcher when none runs; a failure is reported as by `build`.
   void start_watcher();
   // The notes of a whole-vault walk (`walk_vault_note_paths`), with the watcher started by the

@@ -31,7 +31,9 @@ namespace detail {
 // pool, which are started on first use and then wait for the next call; returns once every run
 // has returned. `work` must not throw. False, with nothing run, when the pool is taken (by a call
 // on another thread, or from inside such work): the caller then starts threads of its own.
-bool run_on_pool(size_t helpers, void (*work)(void*), void* context);
+// `woken`, when given, is set to the number of helpers that run the work (fewer when threads
+// could not be started) before this thread's run begins.
+bool run_on_pool(size_t helpers, void (*work)(void*), void* context, size_t* woken = nullptr);
 }  // namespace detail
 
 // Calls `f(i)` for every i below `n`, spread over the workers in runs of `grain`; returns when
@@ -254,10 +256,59 @@ void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Co
     }
     if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
   };
+  auto one_after_another = [&] {
+    std::vector<size_t> sizes(parts);
+    while (auto r = more()) sizes[r->first] = r->second;
+    for (size_t p = 0; p < parts; ++p)
+      for (size_t i = 0; i < sizes[p]; ++i) {
+        produce(p, i);
+        consume(p, i);
+      }
+  };
   const size_t workers = worker_count();
+  live = workers;
+  // The pool's threads produce (they are started once per process: a thread started costs far
+  // more than one woken); this thread, inside the pool's run, consumes.
+  {
+    std::exception_ptr consume_failure;
+    const std::thread::id self = std::this_thread::get_id();
+    size_t woken = 0;
+    auto on_pool = [&]() noexcept {
+      if (std::this_thread::get_id() != self) return work();
+      if (woken == 0) return;
+      // Helpers that could not be started never leave: they are counted out here.
+      if (woken < workers && live.fetch_sub(workers - woken, std::memory_order_acq_rel) == workers - woken) close();
+      try {
+        for (size_t p = 0; p < parts; ++p) {
+          Part& pt = part[p];
+          size_t n;
+          while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
+          if (n == kNever) break;
+          size_t i = 0;
+          for (; i < n; ++i) {
+            pt.done[i].wait(0, std::memory_order_acquire);
+            if (pt.done[i].load(std::memory_order_acquire) != 1) break;
+            consume(p, i);
+          }
+          if (i < n) break;
+        }
+      } catch (...) {
+        consume_failure = std::current_exception();
+        stop = true;
+        tell();
+      }
+    };
+    using OnPool = decltype(on_pool);
+    if (detail::run_on_pool(workers, [](void* w) { (*static_cast<OnPool*>(w))(); }, &on_pool, &woken)) {
+      if (woken == 0) return one_after_another();  // no thread to spare
+      if (consume_failure) std::rethrow_exception(consume_failure);
+      if (failure) std::rethrow_exception(failure);
+      return;
+    }
+  }
+  // The pool is taken: threads of its own.
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  live = workers;
   for (size_t k = 0; k < workers; ++k) {
     try {
       threads.emplace_back(work);
@@ -270,17 +321,7 @@ void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Co
   auto join = [&] {
     for (auto& t : threads) t.join();
   };
-  if (threads.empty()) {
-    // No thread to spare: one after the other here.
-    std::vector<size_t> sizes(parts);
-    while (auto r = more()) sizes[r->first] = r->second;
-    for (size_t p = 0; p < parts; ++p)
-      for (size_t i = 0; i < sizes[p]; ++i) {
-        produce(p, i);
-        consume(p, i);
-      }
-    return;
-  }
+  if (threads.empty()) return one_after_another();  // no thread to spare
   try {
     for (size_t p = 0; p < parts; ++p) {
       Part& pt = part[p];
