@@ -71,11 +71,12 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const _
   return _mm512_add_ps(_mm512_shuffle_f32x4(c0, c1, 0x88), _mm512_shuffle_f32x4(c0, c1, 0xdd));
 }
 
-// A tile is 4 rows of x by 6 weight rows: 24 accumulators, 6 weights and a row of x fill the 32
-// vector registers. Each step loads a row of x once for 6 weight rows rather than 4, which the
-// 16-row products need (the rows of x stream from the second-level cache on every tile): 6 rows
-// measured 10-18% faster than 4 on 8 threads with the weights in cache.
-constexpr int kTileX = 4, kTileW = 6;
+// A tile is 4 rows of x by up to 6 weight rows (each kind of step sets its own count). With F32
+// rows, 24 accumulators, 6 weights and a row of x fill the 32 vector registers, and each step
+// loads a row of x once for 6 weight rows rather than 4, which the 16-row products need (the
+// rows of x stream from the second-level cache on every tile): 6 rows measured 10-18% faster
+// than 4 on 8 threads with the weights in cache. BF16 rows keep 4 (6 measured no faster).
+constexpr int kTileX = 4;
 
 // Stores the sums of 16 accumulators, slots [s0, s0 + 16) of the tile's RX x RW (x row i, weight
 // row r at slot i * RW + r), at y[i * ldy + r].
@@ -139,6 +140,7 @@ struct F32Step {
   using W = std::conditional_t<kind == WKind::F32, float, uint16_t>;
   using Mask = __mmask16;
   static constexpr int64_t kCols = 16;
+  static constexpr int kTileW = 6;
   template <int RX, int RW>
   __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) static void step(
       const X* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, Mask mask, __m512 (&acc)[RX][RW]) {
@@ -173,6 +175,7 @@ struct Bf16Step {
   using W = uint16_t;
   using Mask = __mmask32;
   static constexpr int64_t kCols = 32;
+  static constexpr int kTileW = 4;
   template <int RX, int RW>
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"), always_inline)) static void step(
       const X* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, Mask mask, __m512 (&acc)[RX][RW]) {
@@ -240,10 +243,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,f16c,avx512bf16"))) void tile(c
 // Tiles ahead of the current one whose weights a tile prefetches.
 constexpr int64_t kPrefetchTiles = 1;
 
-// One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x 6. A tile of
+// One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x kTileW. A tile of
 // weight rows is read from memory on its first pass over the rows of x and from cache on the
 // others; every pass fetches its share of later tiles meanwhile.
-template <class X, class W, class Tile>
+template <int kTileW, class X, class W, class Tile>
 void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, Out y, int64_t ldy,
            int64_t step_cols, Tile&& tile) {
   const int64_t passes = (m + kTileX - 1) / kTileX, steps = (k + step_cols - 1) / step_cols;
@@ -369,7 +372,7 @@ struct FewRowsProduct::Impl {
   void products(const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) const {
 #ifdef QUILLO_X86_KERNELS
     auto run = [&]<class S>(const typename S::X* xp, const typename S::W* wp) {
-      panel(xp, m, wp, k, j0, rows, y, n, S::kCols,
+      panel<S::kTileW>(xp, m, wp, k, j0, rows, y, n, S::kCols,
             [&](int rx, int rw, const typename S::X* xr, const typename S::W* wr, Out yr, Prefetch& pf) {
               dispatch<Tile<S>::template T>(rx, rw, xr, wr, k, yr, n, pf);
             });
