@@ -75,7 +75,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const _
 // rows, 24 accumulators, 6 weights and a row of x fill the 32 vector registers, and each step
 // loads a row of x once for 6 weight rows rather than 4, which the 16-row products need (the
 // rows of x stream from the second-level cache on every tile): 6 rows measured 10-18% faster
-// than 4 on 8 threads with the weights in cache. BF16 rows keep 4 (6 measured no faster).
+// than 4 on 8 threads with the weights in cache, and a 16-row query 1-2 ms faster at F16 and F32
+// weights. BF16 rows keep 4 (6 measured no faster).
 constexpr int kTileX = 4;
 
 // Stores the sums of 16 accumulators, slots [s0, s0 + 16) of the tile's RX x RW (x row i, weight
