@@ -71,18 +71,24 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 reduce16(const _
   return _mm512_add_ps(_mm512_shuffle_f32x4(c0, c1, 0x88), _mm512_shuffle_f32x4(c0, c1, 0xdd));
 }
 
-constexpr int kTileX = 4, kTileW = 4;
+// A tile is 4 rows of x by up to 6 weight rows (each kind of step sets its own count). With F32
+// rows, 24 accumulators, 6 weights and a row of x fill the 32 vector registers, and each step
+// loads a row of x once for 6 weight rows rather than 4, which the 16-row products need (the
+// rows of x stream from the second-level cache on every tile): 6 rows measured 10-18% faster
+// than 4 on 8 threads with the weights in cache, and a 16-row query 1-2 ms faster at F16 and F32
+// weights. BF16 rows keep 4 (6 measured no faster).
+constexpr int kTileX = 4;
 
-// Stores the RX x RW sums of `acc` (x row i, weight row r) at y[i * ldy + r].
-template <int RX, int RW>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], Out y,
-                                                                                 int64_t ldy) {
+// Stores the sums of 16 accumulators, slots [s0, s0 + 16) of the tile's RX x RW (x row i, weight
+// row r at slot i * RW + r), at y[i * ldy + r].
+template <int RX, int RW, int S0>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void store_sums16(const __m512 (&acc)[RX][RW], Out y,
+                                                                                   int64_t ldy) {
   __m512 v[16];
-#pragma GCC unroll 4
-  for (int i = 0; i < kTileX; ++i)
-#pragma GCC unroll 4
-    for (int r = 0; r < kTileW; ++r) v[i * kTileW + r] = i < RX && r < RW ? acc[i % RX][r % RW] : _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int q = 0; q < 16; ++q) v[q] = S0 + q < RX * RW ? acc[((S0 + q) / RW) % RX][(S0 + q) % RW] : _mm512_setzero_ps();
   const __m512 sums = reduce16(v);
+  constexpr int n = RX * RW - S0 < 16 ? RX * RW - S0 : 16;
   if (y.b) {
     const __m512i u = _mm512_castps_si512(sums);
     const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
@@ -92,18 +98,23 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void store_sum
     const __m512i quiet = _mm512_or_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(0x40));
     alignas(32) uint16_t h[16];
     _mm256_store_si256(reinterpret_cast<__m256i*>(h), _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(rounded, nan, quiet)));
-#pragma GCC unroll 4
-    for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
-      for (int r = 0; r < RW; ++r) y.b[i * ldy + r] = h[i * kTileW + r];
+#pragma GCC unroll 16
+    for (int q = 0; q < n; ++q) y.b[(S0 + q) / RW * ldy + (S0 + q) % RW] = h[q];
     return;
   }
   alignas(64) float f[16];
   _mm512_store_ps(f, sums);
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
-    for (int r = 0; r < RW; ++r) y.f[i * ldy + r] = f[i * kTileW + r];
+#pragma GCC unroll 16
+  for (int q = 0; q < n; ++q) y.f[(S0 + q) / RW * ldy + (S0 + q) % RW] = f[q];
+}
+
+// Stores the RX x RW sums of `acc` at y[i * ldy + r]. A sum is reduced alike in any slot, so the
+// slots a tile uses do not change its values.
+template <int RX, int RW>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void store_sums(const __m512 (&acc)[RX][RW], Out y,
+                                                                                 int64_t ldy) {
+  store_sums16<RX, RW, 0>(acc, y, ldy);
+  if constexpr (RX * RW > 16) store_sums16<RX, RW, 16>(acc, y, ldy);
 }
 
 // The weights a tile fetches for later tiles of its panel while it runs from cache: `per_step`
@@ -130,16 +141,31 @@ struct F32Step {
   using W = std::conditional_t<kind == WKind::F32, float, uint16_t>;
   using Mask = __mmask16;
   static constexpr int64_t kCols = 16;
+  static constexpr int kTileW = 6;
   template <int RX, int RW>
   __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) static void step(
       const X* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, Mask mask, __m512 (&acc)[RX][RW]) {
     __m512 wv[RW];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(wr[r], c, mask);
 #pragma GCC unroll 4
     for (int i = 0; i < RX; ++i) {
       const __m512 xv = _mm512_maskz_loadu_ps(mask, xr[i] + c);
+#pragma GCC unroll 6
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
+    }
+  }
+  // An unmasked step at x and w, their rows xs and ws bytes apart.
+  template <int RX, int RW>
+  __attribute__((target("avx512f,avx512bw,avx512vl,f16c"), always_inline)) static void full_step(
+      const char* x, int64_t xs, const char* w, int64_t ws, __m512 (&acc)[RX][RW]) {
+    __m512 wv[RW];
+#pragma GCC unroll 6
+    for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(w + r * ws, 0, __mmask16(0xffff));
 #pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) {
+      const __m512 xv = _mm512_loadu_ps(x + i * xs);
+#pragma GCC unroll 6
       for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_fmadd_ps(xv, wv[r], acc[i][r]);
     }
   }
@@ -150,16 +176,30 @@ struct Bf16Step {
   using W = uint16_t;
   using Mask = __mmask32;
   static constexpr int64_t kCols = 32;
+  static constexpr int kTileW = 4;
   template <int RX, int RW>
   __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"), always_inline)) static void step(
       const X* const (&xr)[RX], const W* const (&wr)[RW], int64_t c, Mask mask, __m512 (&acc)[RX][RW]) {
     __m512i wv[RW];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < RW; ++r) wv[r] = _mm512_maskz_loadu_epi16(mask, wr[r] + c);
 #pragma GCC unroll 4
     for (int i = 0; i < RX; ++i) {
       const __m512i xv = _mm512_maskz_loadu_epi16(mask, xr[i] + c);
+#pragma GCC unroll 6
+      for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
+    }
+  }
+  template <int RX, int RW>
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"), always_inline)) static void full_step(
+      const char* x, int64_t xs, const char* w, int64_t ws, __m512 (&acc)[RX][RW]) {
+    __m512i wv[RW];
+#pragma GCC unroll 6
+    for (int r = 0; r < RW; ++r) wv[r] = _mm512_loadu_si512(w + r * ws);
 #pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) {
+      const __m512i xv = _mm512_loadu_si512(x + i * xs);
+#pragma GCC unroll 6
       for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_dpbf16_ps(acc[i][r], (__m512bh)xv, (__m512bh)wv[r]);
     }
   }
@@ -172,24 +212,31 @@ template <class S, int RX, int RW>
 __attribute__((target("avx512f,avx512bw,avx512vl,f16c,avx512bf16"))) void tile(const typename S::X* x,
                                                                                const typename S::W* w, int64_t k,
                                                                                Out y, int64_t ldy, Prefetch& pf) {
-  const typename S::X* xr[RX];
-  const typename S::W* wr[RW];
-#pragma GCC unroll 4
-  for (int i = 0; i < RX; ++i) xr[i] = x + i * k;
-#pragma GCC unroll 4
-  for (int r = 0; r < RW; ++r) wr[r] = w + r * k;
   __m512 acc[RX][RW];
 #pragma GCC unroll 4
   for (int i = 0; i < RX; ++i)
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int r = 0; r < RW; ++r) acc[i][r] = _mm512_setzero_ps();
   Prefetch q = pf;  // in registers
+  // One pointer into x and one into the weights, the rows at fixed strides from them: with a
+  // pointer per row the loop ran out of registers and kept some on the stack.
+  constexpr int64_t xb = sizeof(typename S::X), wb = sizeof(typename S::W);
+  const char* xp = reinterpret_cast<const char*>(x);
+  const char* wp = reinterpret_cast<const char*>(w);
   int64_t c = 0;
-  for (; c + S::kCols <= k; c += S::kCols) {
+  for (; c + S::kCols <= k; c += S::kCols, xp += S::kCols * xb, wp += S::kCols * wb) {
     prefetch_step(q);
-    S::template step<RX, RW>(xr, wr, c, typename S::Mask(~0ull), acc);
+    S::template full_step<RX, RW>(xp, k * xb, wp, k * wb, acc);
   }
-  if (c < k) S::template step<RX, RW>(xr, wr, c, typename S::Mask((1ull << (k - c)) - 1), acc);
+  if (c < k) {
+    const typename S::X* xr[RX];
+    const typename S::W* wr[RW];
+#pragma GCC unroll 4
+    for (int i = 0; i < RX; ++i) xr[i] = x + i * k;
+#pragma GCC unroll 6
+    for (int r = 0; r < RW; ++r) wr[r] = w + r * k;
+    S::template step<RX, RW>(xr, wr, c, typename S::Mask((1ull << (k - c)) - 1), acc);
+  }
   store_sums<RX, RW>(acc, y, ldy);
   pf = q;
 }
@@ -197,10 +244,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,f16c,avx512bf16"))) void tile(c
 // Tiles ahead of the current one whose weights a tile prefetches.
 constexpr int64_t kPrefetchTiles = 1;
 
-// One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x 4. A tile of
+// One panel: weight rows [j0, j0 + rows) against every row of x, in tiles of 4 x kTileW. A tile of
 // weight rows is read from memory on its first pass over the rows of x and from cache on the
 // others; every pass fetches its share of later tiles meanwhile.
-template <class X, class W, class Tile>
+template <int kTileW, class X, class W, class Tile>
 void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t rows, Out y, int64_t ldy,
            int64_t step_cols, Tile&& tile) {
   const int64_t passes = (m + kTileX - 1) / kTileX, steps = (k + step_cols - 1) / step_cols;
@@ -224,7 +271,7 @@ void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t row
   }
 }
 
-// Calls T<RX, RW>::run for the runtime counts (1..4 each).
+// Calls T<RX, RW>::run for the runtime counts (RX 1..4, RW 1..6).
 template <template <int, int> class T, class... A>
 void dispatch(int rx, int rw, A&&... a) {
   auto by_w = [&]<int RX>() {
@@ -232,7 +279,9 @@ void dispatch(int rx, int rw, A&&... a) {
       case 1: return T<RX, 1>::run(a...);
       case 2: return T<RX, 2>::run(a...);
       case 3: return T<RX, 3>::run(a...);
-      default: return T<RX, 4>::run(a...);
+      case 4: return T<RX, 4>::run(a...);
+      case 5: return T<RX, 5>::run(a...);
+      default: return T<RX, 6>::run(a...);
     }
   };
   switch (rx) {
@@ -324,7 +373,7 @@ struct FewRowsProduct::Impl {
   void products(const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) const {
 #ifdef QUILLO_X86_KERNELS
     auto run = [&]<class S>(const typename S::X* xp, const typename S::W* wp) {
-      panel(xp, m, wp, k, j0, rows, y, n, S::kCols,
+      panel<S::kTileW>(xp, m, wp, k, j0, rows, y, n, S::kCols,
             [&](int rx, int rw, const typename S::X* xr, const typename S::W* wr, Out yr, Prefetch& pf) {
               dispatch<Tile<S>::template T>(rx, rw, xr, wr, k, yr, n, pf);
             });
