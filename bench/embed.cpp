@@ -5,7 +5,9 @@
 //    the model's own kernel and the libraries' products),
 //    divided by the model's FLOPs per token (tokens per second the products alone allow);
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
-//    (the least time one query can take when every weight is read once);
+//    of every thread reading at once (the least time one query can take when every weight is
+//    read once), and beside it the query's products at the GEMM peak (the least time its
+//    arithmetic can take);
 //  - for the image, the GEMM roofline of the vision tower and the decoder together: their FLOPs
 //    over the measured peak of a product of the tower's shape.
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
@@ -276,14 +278,18 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   big.reset();
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
+  // The other floor of a query: its products at the dtype's GEMM peak (a query's few rows reach
+  // less of that peak than the documents' many).
+  const double query_ids = double(e->query_ids(query[0])->size());
+  const double compute_s = 2.0 * n.matrix_params * query_ids / gemm_flops;
 
   const double file_s = read_file_s(weights_file);
   const double weights = weight_mib(folder, dtype);
   std::printf("%-5s %-5s | load %5.1f s (read %4.1f s, x%.1f, goal <= 2) | query %zu ids %7.1f ms (stream %6.1f ms, "
-              "x%.2f, goal <= 2) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
+              "x%.2f, goal <= 2; products at the GEMM peak %.1f ms) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
               "%5.0f + 1024, goal <=) | GEMM %.0f GFLOP/s, %.1f GB/s\n",
               std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, file_s,
-              load_s / file_s, e->query_ids(query[0])->size(), query_s * 1e3, stream_s * 1e3, query_s / stream_s,
+              load_s / file_s, e->query_ids(query[0])->size(), query_s * 1e3, stream_s * 1e3, query_s / stream_s, compute_s * 1e3,
               tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib, weights, gemm_flops / 1e9,
               bandwidth / 1e9);
   std::fflush(stdout);

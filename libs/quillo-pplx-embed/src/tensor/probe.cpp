@@ -1,5 +1,9 @@
 #include "quillo/pplx/probe.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
@@ -43,7 +47,28 @@ ReadProbe::ReadProbe(int64_t floats) : impl_(std::make_unique<Impl>()) {
 
 ReadProbe::~ReadProbe() = default;
 
-void ReadProbe::run() { (void)impl_->big.sum(); }
+// The read the weights get: every thread of the pool streams its own pieces. The library's own
+// sum reached about half the rate the memory gives all cores here, which would make the least
+// time to read the weights look twice as long as it is.
+void ReadProbe::run() {
+  constexpr int64_t kPiece = int64_t(1) << 18;  // words of 8 bytes: 2 MiB a task
+  const auto* words = reinterpret_cast<const uint64_t*>(impl_->big.data_ptr());
+  const int64_t n = impl_->big.numel() / 2, pieces = (n + kPiece - 1) / kPiece;
+  std::vector<uint64_t> out(size_t(pieces), 0);
+  tensor::parallel_tasks(pieces, [&](int64_t piece) {
+    const uint64_t* p = words + piece * kPiece;
+    const int64_t len = std::min(kPiece, n - piece * kPiece);
+    uint64_t lane[8] = {};
+    int64_t i = 0;
+    for (; i + 8 <= len; i += 8)
+      for (int l = 0; l < 8; ++l) lane[l] ^= p[i + l];
+    for (; i < len; ++i) lane[0] ^= p[i];
+    out[size_t(piece)] = lane[0] ^ lane[1] ^ lane[2] ^ lane[3] ^ lane[4] ^ lane[5] ^ lane[6] ^ lane[7];
+  });
+  uint64_t all = 0;
+  for (uint64_t v : out) all ^= v;
+  sink_ = all;
+}
 
 double ReadProbe::bytes() const { return double(impl_->big.numel()) * 4.0; }
 

@@ -31,7 +31,7 @@ class ProductProbe {
   std::unique_ptr<Impl> impl_;
 };
 
-// A streaming read of `floats` F32 values (a sum over them). `run` reads them once.
+// A streaming read of `floats` F32 values on every thread of the pool. `run` reads them once.
 class ReadProbe {
  public:
   explicit ReadProbe(int64_t floats);
@@ -46,6 +46,7 @@ class ReadProbe {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  volatile uint64_t sink_ = 0;  // keeps the read from being optimised away
 };
 
 }  // namespace quillo::pplx
