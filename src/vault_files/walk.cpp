@@ -428,6 +428,7 @@ std::optional<size_t> NoteWalk::walk_next() {
 }
 
 const std::vector<std::string>& NoteWalk::part(size_t p) const { return impl_->parts[p]; }
+std::vector<std::string>& NoteWalk::part(size_t p) { return impl_->parts[p]; }
 
 std::vector<std::string> NoteWalk::take_all() {
   size_t total = 0;

@@ -140,6 +140,33 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
     });
   } catch (const std::system_error&) {
   }
+  // The readers stay at most kAhead notes in walk order ahead of this thread's entering: each
+  // note read and not yet entered holds its parse (about 1 KiB), and on all cores the readers
+  // would otherwise lead by tens of thousands, all of that memory the process's for good. A
+  // reader that runs too far ahead waits, for steps of kStep notes entered, once the walk has
+  // counted every part (it does not wait during the walk). Nothing waits on a note this thread
+  // still needs; a failure anywhere releases the waiting.
+  constexpr size_t kAhead = 2048, kStep = 256;
+  static_assert(kStep < kAhead);
+  std::vector<size_t> first_of_part(parts);
+  std::atomic<bool> counted{false}, failed{false};
+  std::atomic<size_t> entered_step{0};
+  size_t entered_notes = 0;
+  auto release_waiting = [&] {
+    failed.store(true);
+    entered_step.fetch_add(kAhead);
+    entered_step.notify_all();
+  };
+  auto guarded = [&release_waiting](auto f) {
+    return [&release_waiting, f](auto... a) mutable -> decltype(auto) {
+      try {
+        return f(a...);
+      } catch (...) {
+        release_waiting();
+        throw;
+      }
+    };
+  };
   // The workers walk first (a part's walk is far shorter than its reading) and read the parts
   // as the last ones are walked: measured, any lead smaller than the whole walk left the
   // entering waiting on parts still unwalked, most on 2 cores.
@@ -147,7 +174,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   constexpr size_t kRun = aux_index::kOpenBatch;
   parallel::for_each_in_order_of_parts(
       parts,
-      [&]() -> std::optional<std::pair<size_t, size_t>> {
+      guarded([&]() -> std::optional<std::pair<size_t, size_t>> {
         ready_walker();
         const std::optional<size_t> p = walk.walk_next();
         if (!p) return std::nullopt;
@@ -155,16 +182,26 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
         notes[*p].resize(n);
         const size_t total = walked_notes.fetch_add(n) + n;
         if (walked_parts.fetch_add(1) + 1 == parts) {
+          for (size_t q = 0, first = 0; q < parts; ++q) {
+            first_of_part[q] = first;
+            first += notes[q].size();
+          }
+          counted.store(true, std::memory_order_release);
           note_count.store(total);
           note_count.notify_all();
         }
         return std::make_pair(*p, n);
-      },
-      [&](size_t p, size_t i) {
+      }),
+      guarded([&](size_t p, size_t i) {
+        if (counted.load(std::memory_order_acquire)) {
+          const size_t at = first_of_part[p] + i;
+          for (size_t e; at >= (e = entered_step.load(std::memory_order_acquire)) + kAhead && !failed.load();)
+            entered_step.wait(e, std::memory_order_acquire);
+        }
         ready_walker();
         ready_reader();
         release_entered();
-        const std::vector<std::string>& keys = walk.part(p);
+        std::vector<std::string>& keys = walk.part(p);
         // Each worker takes the notes in runs of kRun indices and reads a run at once when its
         // first note comes up (fewer system calls); what it holds of an earlier open is stale.
         struct Run {
@@ -197,12 +234,25 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
           aux_index::parse_note(text, *parse);
           slot.parse = std::move(parse);
         }
-        if (scan) slot.entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
-      },
-      [&](size_t p, size_t i) {
-        if (notes[p][i].parse) aux.add(walk.part(p)[i], *notes[p][i].parse);
+        if (scan) {
+          // The walk's path serves as the entry's (the run's reads are done): no second copy of
+          // every path stays behind, freed only once the open is done.
+          if (note.entry->path == keys[i]) {
+            std::string walked = std::move(keys[i]);  // (a move assignment would swap the two)
+            note.entry->path.swap(walked);
+          }
+          slot.entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
+        }
+      }),
+      guarded([&](size_t p, size_t i) {
+        // With a scan, a note with a parse has an entry, which holds its path.
+        if (const Note& n = notes[p][i]; n.parse) aux.add(scan ? n.entry->entry.key() : walk.part(p)[i], *n.parse);
         entered.store(place(p, i + 1), std::memory_order_release);
-      },
+        if (++entered_notes % kStep == 0) {
+          entered_step.store(entered_notes, std::memory_order_release);
+          entered_step.notify_all();
+        }
+      }),
       lead, kRun);
   // Every part is walked: the watcher takes over from here.
   index.finish_walk_and_watch(*watched);

@@ -137,8 +137,9 @@ class NoteWalk {
   // Walks the part after those taken by earlier calls and returns its number; nothing when
   // every part is taken. Parts are taken in order; one listed already is returned at once.
   std::optional<size_t> walk_next();
-  // A part's paths, once a `walk_next` has returned it.
+  // A part's paths, once a `walk_next` has returned it. The caller may take the paths out.
   const std::vector<std::string>& part(size_t p) const;
+  std::vector<std::string>& part(size_t p);
   // Every path in walk order, once each part is walked; the parts are left empty.
   std::vector<std::string> take_all();
 
