@@ -98,22 +98,25 @@ class Pool {
   }
 
   void work(uint32_t gen) {
-    int64_t i;
+    // Tasks done here are counted once, when no task is left to take: one shared addition per
+    // thread and job instead of one per task. A task index was taken and not yet counted, so the
+    // job cannot end before they are: its fields are stable.
+    int64_t i, count = 0;
     while (take(gen, i)) {
-      // A task index was taken, so the job cannot end before it is done: its fields are stable.
       try {
         (*task_.load(std::memory_order_relaxed))(i);
       } catch (...) {
         std::lock_guard l(mutex_);
         if (!error_) error_ = std::current_exception();
       }
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
-        {
-          std::lock_guard l(mutex_);
-          finished_.store(gen, std::memory_order_release);
-        }
-        done_cv_.notify_all();
+      ++count;
+    }
+    if (count > 0 && done_.fetch_add(count, std::memory_order_acq_rel) + count == n_) {
+      {
+        std::lock_guard l(mutex_);
+        finished_.store(gen, std::memory_order_release);
       }
+      done_cv_.notify_all();
     }
   }
 
@@ -163,11 +166,14 @@ class Pool {
   std::condition_variable cv_;
   std::condition_variable done_cv_;  // the caller waiting for the end of its job
   uint32_t gen_ = 0;
-  std::atomic<uint64_t> ticket_{0};  // generation | task count | next task index
-  std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
+  // The ticket, taken by every thread for every task, and the count of tasks done, added to by
+  // every thread at the end of a job, on cache lines of their own apart from the job's fields
+  // read by every task.
+  alignas(64) std::atomic<uint64_t> ticket_{0};  // generation | task count | next task index
+  alignas(64) std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
   int64_t n_ = 0;  // written before the ticket that publishes the job, read by holders of a task
-  std::atomic<int64_t> done_{0};
-  std::atomic<uint32_t> finished_{0};
+  alignas(64) std::atomic<int64_t> done_{0};
+  alignas(64) std::atomic<uint32_t> finished_{0};
   std::exception_ptr error_;
   std::vector<std::thread> workers_;
 };
