@@ -265,6 +265,23 @@ void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Co
         consume(p, i);
       }
   };
+  // This thread consumes the items in order as they are produced, up to the first part that was
+  // never made or the first item that failed.
+  auto consume_in_order = [&] {
+    for (size_t p = 0; p < parts; ++p) {
+      Part& pt = part[p];
+      size_t n;
+      while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
+      if (n == kNever) break;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        pt.done[i].wait(0, std::memory_order_acquire);
+        if (pt.done[i].load(std::memory_order_acquire) != 1) break;
+        consume(p, i);
+      }
+      if (i < n) break;
+    }
+  };
   const size_t workers = worker_count();
   live = workers;
   // The pool's threads produce (they are started once per process: a thread started costs far
@@ -279,19 +296,7 @@ void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Co
       // Helpers that could not be started never leave: they are counted out here.
       if (woken < workers && live.fetch_sub(workers - woken, std::memory_order_acq_rel) == workers - woken) close();
       try {
-        for (size_t p = 0; p < parts; ++p) {
-          Part& pt = part[p];
-          size_t n;
-          while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
-          if (n == kNever) break;
-          size_t i = 0;
-          for (; i < n; ++i) {
-            pt.done[i].wait(0, std::memory_order_acquire);
-            if (pt.done[i].load(std::memory_order_acquire) != 1) break;
-            consume(p, i);
-          }
-          if (i < n) break;
-        }
+        consume_in_order();
       } catch (...) {
         consume_failure = std::current_exception();
         stop = true;
@@ -323,19 +328,7 @@ void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Co
   };
   if (threads.empty()) return one_after_another();  // no thread to spare
   try {
-    for (size_t p = 0; p < parts; ++p) {
-      Part& pt = part[p];
-      size_t n;
-      while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
-      if (n == kNever) break;
-      size_t i = 0;
-      for (; i < n; ++i) {
-        pt.done[i].wait(0, std::memory_order_acquire);
-        if (pt.done[i].load(std::memory_order_acquire) != 1) break;
-        consume(p, i);
-      }
-      if (i < n) break;
-    }
+    consume_in_order();
   } catch (...) {
     stop = true;
     tell();
