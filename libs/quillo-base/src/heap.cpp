@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 // The largest block taken from the heap during a build; larger ones are mapped on their own.
 constexpr size_t kLargestBlock = size_t{32} << 20;
-constexpr int kServingTrimThreshold = 4 << 20;
+constexpr int kServingTrimThreshold = 16 << 20;
 // glibc's own setting.
 constexpr int kDefaultTopPad = 128 * 1024;
 }  // namespace
@@ -118,8 +118,9 @@ void finish_bulk_build() {
     for (void* h : held_ranges) std::free(h);
     held_ranges.clear();
   }
-  // Up to this much free memory stays at a heap's end: a tool answer of a few MiB, freed, would
-  // otherwise go back to the system and the next one fault in fresh pages (every other call).
+  // Up to this much free memory stays at a heap's end: a tool answer of a few MiB, with the
+  // copies made while it is written, would otherwise go back to the system when freed, and every
+  // call would fault in fresh pages (at 50k notes that doubled get_links and get_tag_notes).
   mallopt(M_TRIM_THRESHOLD, kServingTrimThreshold);
 }
 
