@@ -473,6 +473,34 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   // stall the layer (a query took 3-4x longer beside 8 busy threads). Each product is a job of
   // its own, with the norm before it as its first tasks where it can.
   const bool one_job = false;
+  // Every layer has the same shapes: its buffers are allocated once for the pass (between jobs
+  // the pool waits for this thread). Each is written in full before it is read in a layer.
+  auto guarded = tensor::guard([&] {
+    return std::pair{at::empty({b, t, h}, x.options()), at::empty({rows, h}, x.options())};
+  });
+  if (!guarded) return std::move(guarded).error();
+  const at::Tensor input_buffer = std::move(guarded->first), p = std::move(guarded->second);
+  int64_t width = -1;
+  at::Tensor gu, mid;
+  char *pgu = nullptr, *pm = nullptr;
+  std::vector<std::atomic<int64_t>> arrived;
+  const tensor::PanelDone silu = [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
+    char* dst = pgu + wi * rows * width * es;
+    for (int64_t r = 0; r < rows; ++r) kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
+    // Both weights have the same rows, so their panels cover the same columns: the second to
+    // finish has both halves.
+    if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t at = (r * width + j0) * es;
+      kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
+    }
+  };
+  // One product as one job, as Linear::forward computes it, on (rows, in) without its reshapes.
+  auto product = [](const at::Tensor& in, const at::Tensor& w) {
+    const tensor::FewRowsProduct prod(in, {&w});
+    tensor::parallel_tasks(prod.tasks(), [&](int64_t k) { prod.run(k); });
+    return prod.result(0);
+  };
   at::Tensor pending;  // the last product, still to be added to x before this layer's input norm
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
@@ -481,27 +509,19 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
     const auto* delta = std::get_if<GatedDeltaNet>(&layer.mixer);
     const Linear& out_proj = att ? att->o_proj : delta->out_proj;
     auto step = tensor::guard([&] {
-      const int64_t width = mlp.gate_proj.weight.size(0);
-      TORCH_CHECK(mlp.up_proj.weight.size(0) == width, "gate and up projections of different widths");
+      TORCH_CHECK(mlp.up_proj.weight.size(0) == mlp.gate_proj.weight.size(0),
+                  "gate and up projections of different widths");
       TORCH_CHECK(att || delta->few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
-      const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
-      auto p = at::empty({b, t, h}, x.options());
-      auto gu = at::empty({2, rows, width}, x.options());
-      auto mid = at::empty({b, t, width}, x.options());
-      auto* pgu = static_cast<char*>(gu.data_ptr());
-      auto* pm = static_cast<char*>(mid.data_ptr());
-      std::vector<std::atomic<int64_t>> arrived(static_cast<size_t>(width));
-      const tensor::PanelDone silu = [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
-        char* dst = pgu + wi * rows * width * es;
-        for (int64_t r = 0; r < rows; ++r) kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
-        // Both weights have the same rows, so their panels cover the same columns: the second to
-        // finish has both halves.
-        if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
-        for (int64_t r = 0; r < rows; ++r) {
-          const int64_t at = (r * width + j0) * es;
-          kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
-        }
-      };
+      if (mlp.gate_proj.weight.size(0) != width) {
+        width = mlp.gate_proj.weight.size(0);
+        gu = at::empty({2, rows, width}, x.options());
+        mid = at::empty({rows, width}, x.options());
+        pgu = static_cast<char*>(gu.data_ptr());
+        pm = static_cast<char*>(mid.data_ptr());
+        arrived = std::vector<std::atomic<int64_t>>(size_t(width));
+      }
+      for (auto& a : arrived) a.store(0, std::memory_order_relaxed);
+      const at::Tensor& input = pending.defined() ? input_buffer : normed;
       at::Tensor next;
       if (one_job) {
         const auto norm_in = pending.defined() ? norm_part(pending, layer.input_layernorm, input)
@@ -509,8 +529,8 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
         const MixThen then = [&](const tensor::Phase& heads, const at::Tensor& o) {
           const tensor::FewRowsProduct out(o.view({rows, o.size(2)}), {&out_proj.weight});
           const auto m = out.result(0);
-          const tensor::FewRowsProduct gate_up(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu);
-          const tensor::FewRowsProduct down(mid.view({rows, width}), {&mlp.down_proj.weight});
+          const tensor::FewRowsProduct gate_up(p, {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu);
+          const tensor::FewRowsProduct down(mid, {&mlp.down_proj.weight});
           TORCH_CHECK(out.reads_in_tasks() && gate_up.reads_in_tasks() && down.reads_in_tasks(),
                       "a few-row product converts its input before its tasks");
           const std::function<void(int64_t)> run_out = [&](int64_t k) { out.run(k); },
@@ -523,7 +543,7 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
                                    {parts, &norm_post},
                                    {gate_up.tasks(), &run_gate_up},
                                    {down.tasks(), &run_down}});
-          next = down.result(0).view({b, t, h});
+          next = down.result(0);
         };
         if (att) att->mix_few(input, cos, sin, bias, &then);
         else delta->mix_few(input, keep, &then);
@@ -531,14 +551,15 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
       }
       at::Tensor m;  // the mixer's output projection
       auto mix = [&] {
-        m = out_proj.forward(att ? att->mix_few(input, cos, sin, bias) : delta->mix_few(input, keep)).contiguous();
+        const auto y = att ? att->mix_few(input, cos, sin, bias) : delta->mix_few(input, keep);
+        m = product(y.view({rows, y.size(2)}), out_proj.weight);
       };
       // The linear-attention layer masks its input before its first job.
       if (pending.defined()) ahead(parts, norm_part(pending, layer.input_layernorm, input), att || !keep, mix);
       else mix();
       ahead(parts, norm_part(m, layer.post_attention_layernorm, p), true,
-            [&] { tensor::few_rows_linears(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu); });
-      return mlp.down_proj.forward(mid).contiguous();
+            [&] { tensor::few_rows_linears(p, {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu); });
+      return product(mid, mlp.down_proj.weight);
     });
     if (!step) return std::move(step).error();
     pending = std::move(*step);
