@@ -187,7 +187,25 @@ Result<Attention> Attention::load(const TextConfig& cfg, const WeightStore& stor
   a.k_norm = std::move(*kn);
   a.rot = int64_t(cfg.rotary_dim());
   a.scale = 1.0 / std::sqrt(double(a.hd));
+  a.few_plan = plan_heads(a.nh, a.nkv, a.hd);
   return a;
+}
+
+HeadPlan Attention::plan_heads(int64_t nh, int64_t nkv, int64_t hd) {
+  // Per key/value head: its keys and values, then the queries (with their gates) of its group.
+  const int64_t group = nh / nkv;
+  HeadPlan plan;
+  for (int64_t g = 0; g < nkv; ++g) {
+    plan.order.push_back({1, g * hd, hd});
+    plan.order.push_back({2, g * hd, hd});
+    for (int64_t j = g * group; j < (g + 1) * group; ++j) plan.order.push_back({0, j * 2 * hd, 2 * hd});
+  }
+  plan.need.assign(size_t(nh), 4 * hd);
+  plan.feeds = [group, hd](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
+    if (wi == 0) return {j0 / (2 * hd), j0 / (2 * hd) + 1};
+    return {j0 / hd * group, (j0 / hd + 1) * group};
+  };
+  return plan;
 }
 
 at::Tensor Attention::apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
@@ -302,34 +320,22 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 
 at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias, const MixThen* then) const {
-  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv;
+  const int64_t b = x.size(0), l = x.size(1);
   const auto type = x.scalar_type();
-  const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
+  const auto cf = tensor::f32_contiguous(cos), sf = tensor::f32_contiguous(sin);
   const auto& qw = q_norm.weight_f32;
   const auto& kw = k_norm.weight_f32;
   // Keys past a row's last unmasked one add exactly nothing: they are skipped.
   at::Tensor bf;
   std::vector<int64_t> extent(size_t(b), l);
   if (bias) {
-    bf = bias->reshape({b, l}).to(at::kFloat).contiguous();
+    bf = bias->dim() == 2 ? tensor::f32_contiguous(*bias) : bias->reshape({b, l}).to(at::kFloat).contiguous();
     const float* pb = bf.data_ptr<float>();
     for (int64_t r = 0; r < b; ++r) {
       int64_t& e = extent[size_t(r)];
       while (e > 0 && pb[r * l + e - 1] == -std::numeric_limits<float>::infinity()) --e;
     }
   }
-  // Per key/value head: its keys and values, then the queries (with their gates) of its group.
-  HeadPlan plan;
-  for (int64_t g = 0; g < nkv; ++g) {
-    plan.order.push_back({1, g * hd, hd});
-    plan.order.push_back({2, g * hd, hd});
-    for (int64_t j = g * group; j < (g + 1) * group; ++j) plan.order.push_back({0, j * 2 * hd, 2 * hd});
-  }
-  plan.need.assign(size_t(nh), 4 * hd);
-  plan.feeds = [&](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
-    if (wi == 0) return {j0 / (2 * hd), j0 / (2 * hd) + 1};
-    return {j0 / hd * group, (j0 / hd + 1) * group};
-  };
   auto o = at::empty({b, l, nh * hd}, x.options());
   kernels::AttentionHead p;
   p.act = type == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
@@ -348,7 +354,7 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
   p.extent = extent.data();
   p.scale = float(scale);
   p.out = o.data_ptr();
-  const FewRowHeads heads(x, {&q_proj, &k_proj, &v_proj}, std::move(plan), [&](int64_t head, const void* const* in) {
+  const FewRowHeads heads(x, {&q_proj, &k_proj, &v_proj}, few_plan, [&](int64_t head, const void* const* in) {
     kernels::AttentionHead ph = p;
     ph.qg = in[0];
     ph.k = in[1];
@@ -475,11 +481,18 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   const bool one_job = false;
   // Every layer has the same shapes: its buffers are allocated once for the pass (between jobs
   // the pool waits for this thread). Each is written in full before it is read in a layer.
+  // The attention layers read cos, sin and the bias in F32, converted here once.
+  at::Tensor input_buffer, p, cf, sf;
+  std::optional<at::Tensor> bias_f;
   auto guarded = tensor::guard([&] {
-    return std::pair{at::empty({b, t, h}, x.options()), at::empty({rows, h}, x.options())};
+    input_buffer = at::empty({b, t, h}, x.options());
+    p = at::empty({rows, h}, x.options());
+    cf = tensor::f32_contiguous(cos);
+    sf = tensor::f32_contiguous(sin);
+    if (bias) bias_f = bias->reshape({b, t}).to(at::kFloat).contiguous();
+    return 0;
   });
   if (!guarded) return std::move(guarded).error();
-  const at::Tensor input_buffer = std::move(guarded->first), p = std::move(guarded->second);
   int64_t width = -1;
   at::Tensor gu, mid;
   char *pgu = nullptr, *pm = nullptr;
@@ -545,13 +558,13 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
                                    {down.tasks(), &run_down}});
           next = down.result(0);
         };
-        if (att) att->mix_few(input, cos, sin, bias, &then);
+        if (att) att->mix_few(input, cf, sf, bias_f, &then);
         else delta->mix_few(input, keep, &then);
         return next;
       }
       at::Tensor m;  // the mixer's output projection
       auto mix = [&] {
-        const auto y = att ? att->mix_few(input, cos, sin, bias) : delta->mix_few(input, keep);
+        const auto y = att ? att->mix_few(input, cf, sf, bias_f) : delta->mix_few(input, keep);
         m = product(y.view({rows, y.size(2)}), out_proj.weight);
       };
       // The linear-attention layer masks its input before its first job.
