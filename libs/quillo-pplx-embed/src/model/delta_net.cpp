@@ -345,6 +345,20 @@ Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightSto
   if (!norm) return std::move(norm).error();
   n.norm = std::move(*norm);
   n.qk_norm = L2Norm::create(d, store.device(), 1e-6f);
+  // b and a first (every head reads them), then q, k, v and z head by head.
+  HeadPlan& plan = n.few_plan;
+  if (d == 0) return n;  // no heads
+  plan.order = {{2, 0, heads}, {3, 0, heads}};
+  for (int64_t h = 0; h < value_dim / d; ++h)
+    for (auto block : {tensor::RowBlock{0, h * d, d}, tensor::RowBlock{0, key_dim + h * d, d},
+                       tensor::RowBlock{0, 2 * key_dim + h * d, d}, tensor::RowBlock{1, h * d, d}})
+      plan.order.push_back(block);
+  plan.need.assign(size_t(value_dim / d), 4 * d + 2 * heads);
+  plan.feeds = [heads = value_dim / d, key_dim, d](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
+    if (wi >= 2) return {0, heads};
+    const int64_t h = (wi == 0 ? j0 % key_dim : j0) / d;
+    return {h, h + 1};
+  };
   return n;
 }
 
@@ -356,20 +370,7 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
               heads, " value heads");
   auto x = x_in;
   if (keep) x = (x_in.reshape({rows, hidden}) * keep->reshape({rows, 1})).view({b, l, hidden});
-  // b and a first (every head reads them), then q, k, v and z head by head.
-  HeadPlan plan;
-  plan.order = {{2, 0, h_gates}, {3, 0, h_gates}};
-  for (int64_t h = 0; h < heads; ++h)
-    for (auto block : {tensor::RowBlock{0, h * d, d}, tensor::RowBlock{0, key_dim + h * d, d},
-                       tensor::RowBlock{0, 2 * key_dim + h * d, d}, tensor::RowBlock{1, h * d, d}})
-      plan.order.push_back(block);
-  plan.need.assign(size_t(heads), 4 * d + 2 * h_gates);
-  plan.feeds = [&](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
-    if (wi >= 2) return {0, heads};
-    const int64_t h = (wi == 0 ? j0 % key_dim : j0) / d;
-    return {h, h + 1};
-  };
-  const auto dt = dt_bias.reshape({-1}).contiguous(), ac = a_coeff.reshape({-1}).contiguous();
+  const auto dt = tensor::f32_contiguous(dt_bias), ac = tensor::f32_contiguous(a_coeff);  // (1, 1, H)
   auto y = at::empty({b, l, value_dim}, x_in.options());
   kernels::DeltaHead p;
   p.act = x_in.scalar_type() == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
@@ -387,7 +388,7 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
   p.norm_weight = norm.weight.data_ptr<float>();
   p.norm_eps = norm.epsilon;
   p.out = y.data_ptr();
-  const FewRowHeads mixer(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a}, std::move(plan),
+  const FewRowHeads mixer(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a}, few_plan,
                           [&](int64_t h, const void* const* in) {
                             kernels::DeltaHead ph = p;
                             ph.qkv = in[0];

@@ -46,6 +46,7 @@ struct GatedDeltaNet {
   L2Norm qk_norm;
   int64_t linear_num_heads = 0;
   int64_t key_dim = 0, value_dim = 0, linear_head_dim = 0;
+  HeadPlan few_plan;  // of mix_few, which depends on the dimensions only: built at load
 
   static Result<GatedDeltaNet> load(const TextConfig& cfg, const WeightStore& store);
   // x (B, L, hidden), L a multiple of 64; keep (B, L, 1) in the dtype of x, 1 for real tokens.

@@ -51,9 +51,9 @@ void FewRowHeads::start(const at::Tensor& out,
   else tensor::parallel_tasks(tasks(), task);
 }
 
-FewRowHeads::FewRowHeads(const at::Tensor& x, const std::vector<const Linear*>& layers, HeadPlan plan,
+FewRowHeads::FewRowHeads(const at::Tensor& x, std::initializer_list<const Linear*> layers, const HeadPlan& plan,
                          std::function<void(int64_t, const void* const*)> head)
-    : plan_(std::move(plan)), head_(std::move(head)), left_(plan_.need.size()) {
+    : plan_(plan), head_(std::move(head)), left_(plan_.need.size()) {
   const int64_t b = x.size(0), t = x.size(1);
   rows_ = b * t;
   bf16_ = x.scalar_type() == at::kBFloat16;
@@ -63,10 +63,10 @@ FewRowHeads::FewRowHeads(const at::Tensor& x, const std::vector<const Linear*>& 
   std::vector<const at::Tensor*> weights;
   out_.resize(n_);
   for (size_t i = 0; i < n_; ++i) {
-    weights.push_back(&layers[i]->weight);
+    weights.push_back(&layers.begin()[i]->weight);
     // BF16 results are rounded into their own rows; F32 sums are the results.
     if (bf16_) {
-      out_[i] = at::empty({rows_, layers[i]->weight.size(0)}, x.options());
+      out_[i] = at::empty({rows_, weights[i]->size(0)}, x.options());
       data_[i].store(out_[i].data_ptr(), std::memory_order_relaxed);
     }
   }

@@ -43,10 +43,10 @@ struct HeadPlan {
 // head(h, outputs) runs as soon as every column head h reads is done, while the later columns
 // still stream. `outputs` holds each product's (B x T, out) rows in the activation type of x; a
 // head reads only the products it waits for. x is read only inside the tasks when
-// reads_in_tasks().
+// reads_in_tasks(). `plan` (built once, at load) must outlive the object.
 class FewRowHeads {
  public:
-  FewRowHeads(const at::Tensor& x, const std::vector<const Linear*>& layers, HeadPlan plan,
+  FewRowHeads(const at::Tensor& x, std::initializer_list<const Linear*> layers, const HeadPlan& plan,
               std::function<void(int64_t h, const void* const* outputs)> head);
   FewRowHeads(const FewRowHeads&) = delete;
   FewRowHeads& operator=(const FewRowHeads&) = delete;
@@ -61,7 +61,7 @@ class FewRowHeads {
   int64_t rows_ = 0;
   size_t n_ = 0;
   bool bf16_ = false;
-  HeadPlan plan_;
+  const HeadPlan& plan_;
   std::function<void(int64_t, const void* const*)> head_;
   std::vector<at::Tensor> out_;
   std::array<std::atomic<const void*>, kMaxLayers> data_{};

@@ -187,7 +187,25 @@ Result<Attention> Attention::load(const TextConfig& cfg, const WeightStore& stor
   a.k_norm = std::move(*kn);
   a.rot = int64_t(cfg.rotary_dim());
   a.scale = 1.0 / std::sqrt(double(a.hd));
+  a.few_plan = plan_heads(a.nh, a.nkv, a.hd);
   return a;
+}
+
+HeadPlan Attention::plan_heads(int64_t nh, int64_t nkv, int64_t hd) {
+  // Per key/value head: its keys and values, then the queries (with their gates) of its group.
+  const int64_t group = nh / nkv;
+  HeadPlan plan;
+  for (int64_t g = 0; g < nkv; ++g) {
+    plan.order.push_back({1, g * hd, hd});
+    plan.order.push_back({2, g * hd, hd});
+    for (int64_t j = g * group; j < (g + 1) * group; ++j) plan.order.push_back({0, j * 2 * hd, 2 * hd});
+  }
+  plan.need.assign(size_t(nh), 4 * hd);
+  plan.feeds = [group, hd](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
+    if (wi == 0) return {j0 / (2 * hd), j0 / (2 * hd) + 1};
+    return {j0 / hd * group, (j0 / hd + 1) * group};
+  };
+  return plan;
 }
 
 at::Tensor Attention::apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
@@ -302,34 +320,22 @@ at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in,
 
 at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                               const std::optional<at::Tensor>& bias, const MixThen* then) const {
-  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv;
+  const int64_t b = x.size(0), l = x.size(1);
   const auto type = x.scalar_type();
-  const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
+  const auto cf = tensor::f32_contiguous(cos), sf = tensor::f32_contiguous(sin);
   const auto& qw = q_norm.weight_f32;
   const auto& kw = k_norm.weight_f32;
   // Keys past a row's last unmasked one add exactly nothing: they are skipped.
   at::Tensor bf;
   std::vector<int64_t> extent(size_t(b), l);
   if (bias) {
-    bf = bias->reshape({b, l}).to(at::kFloat).contiguous();
+    bf = bias->dim() == 2 ? tensor::f32_contiguous(*bias) : bias->reshape({b, l}).to(at::kFloat).contiguous();
     const float* pb = bf.data_ptr<float>();
     for (int64_t r = 0; r < b; ++r) {
       int64_t& e = extent[size_t(r)];
       while (e > 0 && pb[r * l + e - 1] == -std::numeric_limits<float>::infinity()) --e;
     }
   }
-  // Per key/value head: its keys and values, then the queries (with their gates) of its group.
-  HeadPlan plan;
-  for (int64_t g = 0; g < nkv; ++g) {
-    plan.order.push_back({1, g * hd, hd});
-    plan.order.push_back({2, g * hd, hd});
-    for (int64_t j = g * group; j < (g + 1) * group; ++j) plan.order.push_back({0, j * 2 * hd, 2 * hd});
-  }
-  plan.need.assign(size_t(nh), 4 * hd);
-  plan.feeds = [&](size_t wi, int64_t j0) -> std::pair<int64_t, int64_t> {
-    if (wi == 0) return {j0 / (2 * hd), j0 / (2 * hd) + 1};
-    return {j0 / hd * group, (j0 / hd + 1) * group};
-  };
   auto o = at::empty({b, l, nh * hd}, x.options());
   kernels::AttentionHead p;
   p.act = type == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
@@ -348,7 +354,7 @@ at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const 
   p.extent = extent.data();
   p.scale = float(scale);
   p.out = o.data_ptr();
-  const FewRowHeads heads(x, {&q_proj, &k_proj, &v_proj}, std::move(plan), [&](int64_t head, const void* const* in) {
+  const FewRowHeads heads(x, {&q_proj, &k_proj, &v_proj}, few_plan, [&](int64_t head, const void* const* in) {
     kernels::AttentionHead ph = p;
     ph.qg = in[0];
     ph.k = in[1];
@@ -473,6 +479,41 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   // stall the layer (a query took 3-4x longer beside 8 busy threads). Each product is a job of
   // its own, with the norm before it as its first tasks where it can.
   const bool one_job = false;
+  // Every layer has the same shapes: its buffers are allocated once for the pass (between jobs
+  // the pool waits for this thread). Each is written in full before it is read in a layer.
+  // The attention layers read cos, sin and the bias in F32, converted here once.
+  at::Tensor input_buffer, p, cf, sf;
+  std::optional<at::Tensor> bias_f;
+  auto guarded = tensor::guard([&] {
+    input_buffer = at::empty({b, t, h}, x.options());
+    p = at::empty({rows, h}, x.options());
+    cf = tensor::f32_contiguous(cos);
+    sf = tensor::f32_contiguous(sin);
+    if (bias) bias_f = bias->reshape({b, t}).to(at::kFloat).contiguous();
+    return 0;
+  });
+  if (!guarded) return std::move(guarded).error();
+  int64_t width = -1;
+  at::Tensor gu, mid;
+  char *pgu = nullptr, *pm = nullptr;
+  std::vector<std::atomic<int64_t>> arrived;
+  const tensor::PanelDone silu = [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
+    char* dst = pgu + wi * rows * width * es;
+    for (int64_t r = 0; r < rows; ++r) kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
+    // Both weights have the same rows, so their panels cover the same columns: the second to
+    // finish has both halves.
+    if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t at = (r * width + j0) * es;
+      kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
+    }
+  };
+  // One product as one job, as Linear::forward computes it, on (rows, in) without its reshapes.
+  auto product = [](const at::Tensor& in, const at::Tensor& w) {
+    const tensor::FewRowsProduct prod(in, {&w});
+    tensor::parallel_tasks(prod.tasks(), [&](int64_t k) { prod.run(k); });
+    return prod.result(0);
+  };
   at::Tensor pending;  // the last product, still to be added to x before this layer's input norm
   for (size_t i = 0; i < layers_.size(); ++i) {
     const auto& layer = layers_[i];
@@ -481,27 +522,19 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
     const auto* delta = std::get_if<GatedDeltaNet>(&layer.mixer);
     const Linear& out_proj = att ? att->o_proj : delta->out_proj;
     auto step = tensor::guard([&] {
-      const int64_t width = mlp.gate_proj.weight.size(0);
-      TORCH_CHECK(mlp.up_proj.weight.size(0) == width, "gate and up projections of different widths");
+      TORCH_CHECK(mlp.up_proj.weight.size(0) == mlp.gate_proj.weight.size(0),
+                  "gate and up projections of different widths");
       TORCH_CHECK(att || delta->few_rows(b, t), "a linear-attention layer of a few rows got ", b, " x ", t);
-      const at::Tensor input = pending.defined() ? at::empty({b, t, h}, x.options()) : normed;
-      auto p = at::empty({b, t, h}, x.options());
-      auto gu = at::empty({2, rows, width}, x.options());
-      auto mid = at::empty({b, t, width}, x.options());
-      auto* pgu = static_cast<char*>(gu.data_ptr());
-      auto* pm = static_cast<char*>(mid.data_ptr());
-      std::vector<std::atomic<int64_t>> arrived(static_cast<size_t>(width));
-      const tensor::PanelDone silu = [&](size_t wi, int64_t j0, int64_t cols, const float* sums, int64_t ld) {
-        char* dst = pgu + wi * rows * width * es;
-        for (int64_t r = 0; r < rows; ++r) kernels::store_rounded(sums + r * ld, act, cols, dst + (r * width + j0) * es);
-        // Both weights have the same rows, so their panels cover the same columns: the second to
-        // finish has both halves.
-        if (arrived[size_t(j0)].fetch_add(cols, std::memory_order_acq_rel) != cols) return;
-        for (int64_t r = 0; r < rows; ++r) {
-          const int64_t at = (r * width + j0) * es;
-          kernels::silu_mul(pgu + at, pgu + rows * width * es + at, act, cols, pm + at);
-        }
-      };
+      if (mlp.gate_proj.weight.size(0) != width) {
+        width = mlp.gate_proj.weight.size(0);
+        gu = at::empty({2, rows, width}, x.options());
+        mid = at::empty({rows, width}, x.options());
+        pgu = static_cast<char*>(gu.data_ptr());
+        pm = static_cast<char*>(mid.data_ptr());
+        arrived = std::vector<std::atomic<int64_t>>(size_t(width));
+      }
+      for (auto& a : arrived) a.store(0, std::memory_order_relaxed);
+      const at::Tensor& input = pending.defined() ? input_buffer : normed;
       at::Tensor next;
       if (one_job) {
         const auto norm_in = pending.defined() ? norm_part(pending, layer.input_layernorm, input)
@@ -509,8 +542,8 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
         const MixThen then = [&](const tensor::Phase& heads, const at::Tensor& o) {
           const tensor::FewRowsProduct out(o.view({rows, o.size(2)}), {&out_proj.weight});
           const auto m = out.result(0);
-          const tensor::FewRowsProduct gate_up(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu);
-          const tensor::FewRowsProduct down(mid.view({rows, width}), {&mlp.down_proj.weight});
+          const tensor::FewRowsProduct gate_up(p, {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu);
+          const tensor::FewRowsProduct down(mid, {&mlp.down_proj.weight});
           TORCH_CHECK(out.reads_in_tasks() && gate_up.reads_in_tasks() && down.reads_in_tasks(),
                       "a few-row product converts its input before its tasks");
           const std::function<void(int64_t)> run_out = [&](int64_t k) { out.run(k); },
@@ -523,22 +556,23 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
                                    {parts, &norm_post},
                                    {gate_up.tasks(), &run_gate_up},
                                    {down.tasks(), &run_down}});
-          next = down.result(0).view({b, t, h});
+          next = down.result(0);
         };
-        if (att) att->mix_few(input, cos, sin, bias, &then);
+        if (att) att->mix_few(input, cf, sf, bias_f, &then);
         else delta->mix_few(input, keep, &then);
         return next;
       }
       at::Tensor m;  // the mixer's output projection
       auto mix = [&] {
-        m = out_proj.forward(att ? att->mix_few(input, cos, sin, bias) : delta->mix_few(input, keep)).contiguous();
+        const auto y = att ? att->mix_few(input, cf, sf, bias_f) : delta->mix_few(input, keep);
+        m = product(y.view({rows, y.size(2)}), out_proj.weight);
       };
       // The linear-attention layer masks its input before its first job.
       if (pending.defined()) ahead(parts, norm_part(pending, layer.input_layernorm, input), att || !keep, mix);
       else mix();
       ahead(parts, norm_part(m, layer.post_attention_layernorm, p), true,
-            [&] { tensor::few_rows_linears(p.view({rows, h}), {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu); });
-      return mlp.down_proj.forward(mid).contiguous();
+            [&] { tensor::few_rows_linears(p, {&mlp.gate_proj.weight, &mlp.up_proj.weight}, silu); });
+      return product(mid, mlp.down_proj.weight);
     });
     if (!step) return std::move(step).error();
     pending = std::move(*step);

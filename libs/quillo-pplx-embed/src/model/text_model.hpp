@@ -62,6 +62,7 @@ struct Attention {
   RmsNorm q_norm, k_norm;
   int64_t nh = 0, nkv = 0, hd = 0, rot = 0;
   double scale = 0;
+  HeadPlan few_plan;  // of mix_few, which depends on the head counts only: built at load
 
   static Result<Attention> load(const TextConfig& cfg, const WeightStore& store);
   at::Tensor forward(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
@@ -73,9 +74,11 @@ struct Attention {
   }
   // The few-row form up to the output projection: (B, L, nh x hd) in the dtype of x, per
   // (sequence, query head), each head inside the input projections' job as soon as its query,
-  // key and value columns are done.
+  // key and value columns are done. cos, sin and bias are read in F32 (converted here unless
+  // they are F32 and contiguous already, as a pass converts them once for all its layers).
   at::Tensor mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                      const std::optional<at::Tensor>& bias, const MixThen* then = nullptr) const;
+  static HeadPlan plan_heads(int64_t nh, int64_t nkv, int64_t hd);
   static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
                                const at::Tensor& sin);
   at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,

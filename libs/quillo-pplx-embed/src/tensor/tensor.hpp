@@ -33,6 +33,12 @@ inline at::Tensor like(const at::Tensor& w, const at::Tensor& x) {
   return w.scalar_type() == x.scalar_type() ? w : w.to(x.scalar_type());
 }
 
+// `t` as contiguous F32 values; `t` itself when it is so already (no library call: a pass of a
+// few rows makes many of these between its jobs).
+inline at::Tensor f32_contiguous(const at::Tensor& t) {
+  return t.scalar_type() == at::kFloat && t.is_contiguous() ? t : t.to(at::kFloat).contiguous();
+}
+
 // (N, m, k) x (N, k, n) -> (N, m, n) in F32. The library's own bmm is many times slower than
 // oneDNN at our sizes; small products run one per task, large ones are split into tiles.
 at::Tensor batched_matmul_f32(const at::Tensor& a, const at::Tensor& b);
