@@ -6,8 +6,8 @@
 //    divided by the model's FLOPs per token (tokens per second the products alone allow);
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
 //    of every thread reading at once (the least time one query can take when every weight is
-//    read once), and beside it the query's products at the GEMM peak (the least time its
-//    arithmetic can take);
+//    read once), and beside it the query's products at the GEMM peak and at the processor's
+//    multiply-add peak (the least time its arithmetic can take);
 //  - for the image, the GEMM roofline of the vision tower and the decoder together: their FLOPs
 //    over the measured peak of a product of the tower's shape.
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
@@ -282,16 +282,20 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   // less of that peak than the documents' many).
   const double query_ids = double(e->query_ids(query[0])->size());
   const double compute_s = 2.0 * n.matrix_params * query_ids / gemm_flops;
+  // And at the processor's multiply-add peak, which no kernel passes.
+  const double peak_flops = multiply_add_peak(dtype);
+  const double peak_s = 2.0 * n.matrix_params * query_ids / peak_flops;
 
   const double file_s = read_file_s(weights_file);
   const double weights = weight_mib(folder, dtype);
   std::printf("%-5s %-5s | load %5.1f s (read %4.1f s, x%.1f, goal <= 2) | query %zu ids %7.1f ms (stream %6.1f ms, "
-              "x%.2f, goal <= 2; products at the GEMM peak %.1f ms) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
-              "%5.0f + 1024, goal <=) | GEMM %.0f GFLOP/s, %.1f GB/s\n",
+              "x%.2f, goal <= 2; products at the GEMM peak %.1f ms, at the multiply-add peak %.1f ms) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
+              "%5.0f + 1024, goal <=) | GEMM %.0f GFLOP/s, multiply-add peak %.0f GFLOP/s, %.1f GB/s\n",
               std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, file_s,
               load_s / file_s, e->query_ids(query[0])->size(), query_s * 1e3, stream_s * 1e3, query_s / stream_s, compute_s * 1e3,
+              peak_s * 1e3,
               tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib, weights, gemm_flops / 1e9,
-              bandwidth / 1e9);
+              peak_flops / 1e9, bandwidth / 1e9);
   std::fflush(stdout);
   if (dtype != DType::F16 && device == Device::Cpu) run_image(*e, dtype, device, loaded_mib);
   return 0;

@@ -6,6 +6,11 @@
 
 #include "tensor/tensor.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <chrono>
+
 namespace quillo::pplx {
 
 struct ProductProbe::Impl {
@@ -35,6 +40,82 @@ void ProductProbe::run_library() {
 
 double ProductProbe::flops() const {
   return 2.0 * double(impl_->a.size(0)) * double(impl_->w.size(0)) * double(impl_->w.size(1));
+}
+
+namespace {
+
+constexpr int kChains = 24;  // independent sums: enough to cover the latency of every unit
+constexpr int64_t kRounds = 1 << 18;
+
+// FLOPs of one call; the sums reach `sink` so that the loop stays.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) double fma_rounds(float* sink) {
+  __m512 acc[kChains];
+  for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(float(i));
+  const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-3f);
+  for (int64_t r = 0; r < kRounds; ++r)
+#pragma GCC unroll 24
+    for (int i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+  __m512 s = acc[0];
+  for (int i = 1; i < kChains; ++i) s = _mm512_add_ps(s, acc[i]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, s);
+  *sink = lanes[0] + lanes[15];
+  return double(kRounds) * kChains * 16 * 2;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) double dot_rounds(float* sink) {
+  __m512 acc[kChains];
+  for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(float(i));
+  const __m512bh a = (__m512bh)_mm512_set1_epi16(0x3f80), b = (__m512bh)_mm512_set1_epi16(0x3a83);
+  for (int64_t r = 0; r < kRounds; ++r)
+#pragma GCC unroll 24
+    for (int i = 0; i < kChains; ++i) acc[i] = _mm512_dpbf16_ps(acc[i], a, b);
+  __m512 s = acc[0];
+  for (int i = 1; i < kChains; ++i) s = _mm512_add_ps(s, acc[i]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, s);
+  *sink = lanes[0] + lanes[15];
+  return double(kRounds) * kChains * 32 * 2;
+}
+#endif
+
+// Without the vector units: the compiler's best for plain multiply-adds.
+double plain_rounds(float* sink) {
+  float acc[kChains * 8];
+  for (int i = 0; i < kChains * 8; ++i) acc[i] = float(i);
+  for (int64_t r = 0; r < kRounds; ++r)
+    for (int i = 0; i < kChains * 8; ++i) acc[i] = acc[i] * 0.999f + 1e-3f;
+  float s = 0;
+  for (float v : acc) s += v;
+  *sink = s;
+  return double(kRounds) * kChains * 8 * 2;
+}
+
+}  // namespace
+
+double multiply_add_peak(DType dtype) {
+  double (*rounds)(float*) = plain_rounds;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) rounds = fma_rounds;
+  if (dtype == DType::BF16 && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw"))
+    rounds = dot_rounds;
+#else
+  (void)dtype;
+#endif
+  const int64_t tasks = 4 * int64_t(tensor::full_threads());
+  std::vector<float> sinks(static_cast<size_t>(tasks));
+  std::vector<double> flops(static_cast<size_t>(tasks));
+  double best = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    tensor::parallel_tasks(tasks, [&](int64_t i) { flops[size_t(i)] = rounds(&sinks[size_t(i)]); });
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double total = 0;
+    for (double f : flops) total += f;
+    best = std::max(best, total / s);
+  }
+  return best;
 }
 
 struct ReadProbe::Impl {

@@ -31,6 +31,11 @@ class ProductProbe {
   std::unique_ptr<Impl> impl_;
 };
 
+// FLOP/s of the processor's own multiply-add at the compute type of `dtype` (F32 multiply-adds,
+// or the BF16 pair dot product where the processor has it), on registers only, on every thread of
+// the pool at once: the rate no product of that type can pass.
+double multiply_add_peak(DType dtype);
+
 // A streaming read of `floats` F32 values on every thread of the pool. `run` reads them once.
 class ReadProbe {
  public:
