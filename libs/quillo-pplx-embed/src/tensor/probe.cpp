@@ -47,36 +47,29 @@ namespace {
 constexpr int kChains = 24;  // independent sums: enough to cover the latency of every unit
 constexpr int64_t kRounds = 1 << 18;
 
-// FLOPs of one call; the sums reach `sink` so that the loop stays.
+// FLOPs of one call; the sums reach `sink` so that the loop stays. F32 multiply-adds, or BF16
+// pair dot products (compiled for both; a processor without the second never runs it).
+enum class Unit { MultiplyAdd, PairDot };
+
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) double fma_rounds(float* sink) {
+template <Unit unit>
+__attribute__((target("avx512f,avx512bw,avx512bf16"))) double vector_rounds(float* sink) {
   __m512 acc[kChains];
   for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(float(i));
   const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-3f);
+  const __m512bh ha = (__m512bh)_mm512_set1_epi16(0x3f80), hb = (__m512bh)_mm512_set1_epi16(0x3a83);
   for (int64_t r = 0; r < kRounds; ++r)
 #pragma GCC unroll 24
-    for (int i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+    for (int i = 0; i < kChains; ++i) {
+      if constexpr (unit == Unit::MultiplyAdd) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+      else acc[i] = _mm512_dpbf16_ps(acc[i], ha, hb);
+    }
   __m512 s = acc[0];
   for (int i = 1; i < kChains; ++i) s = _mm512_add_ps(s, acc[i]);
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, s);
   *sink = lanes[0] + lanes[15];
-  return double(kRounds) * kChains * 16 * 2;
-}
-
-__attribute__((target("avx512f,avx512bw,avx512bf16"))) double dot_rounds(float* sink) {
-  __m512 acc[kChains];
-  for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(float(i));
-  const __m512bh a = (__m512bh)_mm512_set1_epi16(0x3f80), b = (__m512bh)_mm512_set1_epi16(0x3a83);
-  for (int64_t r = 0; r < kRounds; ++r)
-#pragma GCC unroll 24
-    for (int i = 0; i < kChains; ++i) acc[i] = _mm512_dpbf16_ps(acc[i], a, b);
-  __m512 s = acc[0];
-  for (int i = 1; i < kChains; ++i) s = _mm512_add_ps(s, acc[i]);
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, s);
-  *sink = lanes[0] + lanes[15];
-  return double(kRounds) * kChains * 32 * 2;
+  return double(kRounds) * kChains * (unit == Unit::MultiplyAdd ? 16 : 32) * 2;
 }
 #endif
 
@@ -97,9 +90,9 @@ double plain_rounds(float* sink) {
 double multiply_add_peak(DType dtype) {
   double (*rounds)(float*) = plain_rounds;
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f")) rounds = fma_rounds;
+  if (__builtin_cpu_supports("avx512f")) rounds = vector_rounds<Unit::MultiplyAdd>;
   if (dtype == DType::BF16 && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw"))
-    rounds = dot_rounds;
+    rounds = vector_rounds<Unit::PairDot>;
 #else
   (void)dtype;
 #endif
