@@ -271,17 +271,20 @@ void panel(const X* x, int64_t m, const W* w, int64_t k, int64_t j0, int64_t row
   }
 }
 
-// Calls T<RX, RW>::run for the runtime counts (RX 1..4, RW 1..6).
-template <template <int, int> class T, class... A>
+// Calls T<RX, RW>::run for the runtime counts (RX 1..4, RW 1..MaxW, MaxW at most 6).
+template <int MaxW, template <int, int> class T, class... A>
 void dispatch(int rx, int rw, A&&... a) {
   auto by_w = [&]<int RX>() {
-    switch (rw) {
-      case 1: return T<RX, 1>::run(a...);
-      case 2: return T<RX, 2>::run(a...);
-      case 3: return T<RX, 3>::run(a...);
-      case 4: return T<RX, 4>::run(a...);
-      case 5: return T<RX, 5>::run(a...);
-      default: return T<RX, 6>::run(a...);
+    auto at = [&]<int RW>() {
+      if constexpr (RW <= MaxW) T<RX, RW>::run(a...);
+    };
+    switch (std::min(rw, MaxW)) {
+      case 1: return at.template operator()<1>();
+      case 2: return at.template operator()<2>();
+      case 3: return at.template operator()<3>();
+      case 4: return at.template operator()<4>();
+      case 5: return at.template operator()<5>();
+      default: return at.template operator()<6>();
     }
   };
   switch (rx) {
@@ -302,9 +305,141 @@ struct Tile {
   };
 };
 
+// The same products on processors without AVX-512: 8 lanes and 16 vector registers. A tile is 4
+// rows of x by 3 weight rows: 12 accumulators, 3 weights and a row of x fill the registers, and a
+// step loads 7 vectors for 12 multiply-adds (the two multiply-add units stay busy on the loads
+// the processor can issue per cycle). Each sum runs over 8 lanes, then a fixed tree.
+namespace avx2 {
+
+constexpr int kTileW = 3;
+constexpr int64_t kCols = 8;
+
+// 8 weights at `w` as F32.
+template <WKind kind>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 load_w(const char* w) {
+  if constexpr (kind == WKind::F32) {
+    return _mm256_loadu_ps(reinterpret_cast<const float*>(w));
+  } else if constexpr (kind == WKind::F16) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  } else {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+
+template <WKind kind>
+float weight_at(const void* w, int64_t i) {
+  if constexpr (kind == WKind::F32) {
+    return static_cast<const float*>(w)[i];
+  } else {
+    const uint16_t h = static_cast<const uint16_t*>(w)[i];
+    if constexpr (kind == WKind::F16) return c10::detail::fp16_ieee_to_fp32_value(h);
+    uint32_t u = uint32_t(h) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+}
+
+// The lane sums of 8 vectors as one vector (lane n: the sum of v[n]) by a fixed tree that adds
+// only lanes of the same vector.
+__attribute__((target("avx2"), always_inline)) inline __m256 reduce8(const __m256* v) {
+  __m256 a[4], b[2];
+#pragma GCC unroll 4
+  for (int p = 0; p < 4; ++p)
+    a[p] = _mm256_add_ps(_mm256_unpacklo_ps(v[2 * p], v[2 * p + 1]), _mm256_unpackhi_ps(v[2 * p], v[2 * p + 1]));
+#pragma GCC unroll 2
+  for (int q = 0; q < 2; ++q) {
+    const __m256d x = _mm256_castps_pd(a[2 * q]), y = _mm256_castps_pd(a[2 * q + 1]);
+    b[q] = _mm256_add_ps(_mm256_castpd_ps(_mm256_unpacklo_pd(x, y)), _mm256_castpd_ps(_mm256_unpackhi_pd(x, y)));
+  }
+  return _mm256_add_ps(_mm256_permute2f128_ps(b[0], b[1], 0x20), _mm256_permute2f128_ps(b[0], b[1], 0x31));
+}
+
+// The sums of 8 accumulators, slots [S0, S0 + 8) of the tile (x row i, weight row r at slot
+// i * RW + r), into sums.
+template <int RX, int RW, int S0>
+__attribute__((target("avx2"), always_inline)) inline void sums8(const __m256 (&acc)[RX][RW], float* sums) {
+  __m256 v[8];
+#pragma GCC unroll 8
+  for (int q = 0; q < 8; ++q) v[q] = S0 + q < RX * RW ? acc[((S0 + q) / RW) % RX][(S0 + q) % RW] : _mm256_setzero_ps();
+  _mm256_storeu_ps(sums + S0, reduce8(v));
+}
+
+// One step of 8 columns: the weights widened to F32 in registers, each row of x loaded once for
+// the RW weight rows. Rows of x are xs bytes apart, weight rows ws bytes.
+template <WKind kind, int RX, int RW>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void step(const char* x, int64_t xs, const char* w,
+                                                                          int64_t ws, __m256 (&acc)[RX][RW]) {
+  __m256 wv[RW];
+#pragma GCC unroll 3
+  for (int r = 0; r < RW; ++r) wv[r] = load_w<kind>(w + r * ws);
+#pragma GCC unroll 4
+  for (int i = 0; i < RX; ++i) {
+    const __m256 xv = _mm256_loadu_ps(reinterpret_cast<const float*>(x + i * xs));
+#pragma GCC unroll 3
+    for (int r = 0; r < RW; ++r) acc[i][r] = _mm256_fmadd_ps(xv, wv[r], acc[i][r]);
+  }
+}
+
+template <WKind kind, int RX, int RW>
+__attribute__((target("avx2,fma,f16c"))) void tile(const float* x, const void* w, int64_t k, Out y, int64_t ldy,
+                                                    Prefetch& pf) {
+  __m256 acc[RX][RW];
+#pragma GCC unroll 4
+  for (int i = 0; i < RX; ++i)
+#pragma GCC unroll 3
+    for (int r = 0; r < RW; ++r) acc[i][r] = _mm256_setzero_ps();
+  Prefetch q = pf;  // in registers
+  constexpr int64_t wb = kind == WKind::F32 ? 4 : 2;
+  const char* xp = reinterpret_cast<const char*>(x);
+  const char* wp = static_cast<const char*>(w);
+  int64_t c = 0;
+  for (; c + kCols <= k; c += kCols, xp += kCols * 4, wp += kCols * wb) {
+    prefetch_step(q);
+    step<kind, RX, RW>(xp, k * 4, wp, k * wb, acc);
+  }
+  if (c < k) {
+    // The last columns from zero-padded copies (the F32 copies of the weights are exact).
+    alignas(32) float xt[RX][kCols] = {}, wt[RW][kCols] = {};
+    for (int i = 0; i < RX; ++i)
+      for (int64_t j = 0; c + j < k; ++j) xt[i][j] = x[i * k + c + j];
+    for (int r = 0; r < RW; ++r)
+      for (int64_t j = 0; c + j < k; ++j) wt[r][j] = weight_at<kind>(w, r * k + c + j);
+    step<WKind::F32, RX, RW>(reinterpret_cast<const char*>(xt), kCols * 4, reinterpret_cast<const char*>(wt),
+                             kCols * 4, acc);
+  }
+  alignas(32) float sums[16];
+  sums8<RX, RW, 0>(acc, sums);
+  if constexpr (RX * RW > 8) sums8<RX, RW, 8>(acc, sums);
+  for (int i = 0; i < RX; ++i) {
+    if (y.b) round_to_bf16(sums + i * RW, y.b + i * ldy, RW);
+    else std::memcpy(y.f + i * ldy, sums + i * RW, RW * sizeof(float));
+  }
+  pf = q;
+}
+
+template <WKind kind>
+struct Tile {
+  template <int RX, int RW>
+  struct T {
+    static void run(const float* x, const void* w, int64_t k, Out y, int64_t ldy, Prefetch& pf) {
+      tile<kind, RX, RW>(x, w, k, y, ldy, pf);
+    }
+  };
+};
+
+}  // namespace avx2
+
 bool has_avx512() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+
+bool has_avx2() {
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   return yes;
 }
 
@@ -365,7 +500,7 @@ struct FewRowsProduct::Impl {
   PanelDone done;
   int64_t m = 0, k = 0;
   at::ScalarType out_type = at::kFloat;
-  bool bf16_kernel = false, f32_kernel = false, to_bf16 = false, tiles_round = false;
+  bool bf16_kernel = false, f32_kernel = false, avx2_kernel = false, to_bf16 = false, tiles_round = false;
   std::vector<at::Tensor> outs, rounded;
   std::vector<RowBlock> plan;  // one panel per task
 
@@ -375,7 +510,7 @@ struct FewRowsProduct::Impl {
     auto run = [&]<class S>(const typename S::X* xp, const typename S::W* wp) {
       panel<S::kTileW>(xp, m, wp, k, j0, rows, y, n, S::kCols,
             [&](int rx, int rw, const typename S::X* xr, const typename S::W* wr, Out yr, Prefetch& pf) {
-              dispatch<Tile<S>::template T>(rx, rw, xr, wr, k, yr, n, pf);
+              dispatch<S::kTileW, Tile<S>::template T>(rx, rw, xr, wr, k, yr, n, pf);
             });
     };
     const auto* wh = reinterpret_cast<const uint16_t*>(w.data_ptr());
@@ -386,6 +521,18 @@ struct FewRowsProduct::Impl {
       if (wt == at::kFloat) return run.template operator()<F32Step<WKind::F32>>(xp, w.data_ptr<float>());
       if (wt == at::kHalf) return run.template operator()<F32Step<WKind::F16>>(xp, wh);
       return run.template operator()<F32Step<WKind::BF16>>(xp, wh);
+    }
+    if (avx2_kernel) {
+      auto run2 = [&]<WKind kind, class W>(const W* wp) {
+        panel<avx2::kTileW>(x.data_ptr<float>(), m, wp, k, j0, rows, y, n, avx2::kCols,
+                            [&](int rx, int rw, const float* xr, const W* wr, Out yr, Prefetch& pf) {
+                              dispatch<avx2::kTileW, avx2::Tile<kind>::template T>(rx, rw, xr, wr, k, yr, n, pf);
+                            });
+      };
+      const auto wt = w.scalar_type();
+      if (wt == at::kFloat) return run2.template operator()<WKind::F32>(w.data_ptr<float>());
+      if (wt == at::kHalf) return run2.template operator()<WKind::F16>(wh);
+      return run2.template operator()<WKind::BF16>(wh);
     }
 #endif
     panel_plain(x.data_ptr<float>(), m, w, k, j0, rows, y.f, n);
@@ -410,6 +557,7 @@ FewRowsProduct::FewRowsProduct(const at::Tensor& x_in, const std::vector<const a
 #ifdef QUILLO_X86_KERNELS
   p.bf16_kernel = all_bf16 && has_avx512_bf16();
   p.f32_kernel = has_avx512();
+  p.avx2_kernel = !p.f32_kernel && has_avx2();
 #endif
   p.x_in = x_in;
   p.x = p.bf16_kernel ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
@@ -421,7 +569,7 @@ FewRowsProduct::FewRowsProduct(const at::Tensor& x_in, const std::vector<const a
   // themselves where the vector kernels run, with no F32 sums in memory); with an epilogue the
   // sums are the result.
   p.to_bf16 = !p.done && p.out_type == at::kBFloat16;
-  p.tiles_round = p.to_bf16 && (p.bf16_kernel || p.f32_kernel) && m > 0 && k > 0;
+  p.tiles_round = p.to_bf16 && (p.bf16_kernel || p.f32_kernel || p.avx2_kernel) && m > 0 && k > 0;
   for (const auto* w : ws) {
     p.outs.push_back(p.tiles_round ? at::Tensor() : at::empty({m, w->size(0)}, p.x.options().dtype(at::kFloat)));
     if (p.to_bf16) p.rounded.push_back(at::empty({m, w->size(0)}, p.x.options().dtype(at::kBFloat16)));
