@@ -30,9 +30,10 @@ inline float exp_approx(float x) {
   return e * scale;
 }
 
-// Loops marked so are compiled for AVX-512, AVX2 and the baseline and picked at load time.
+// Loops marked so are compiled for AVX-512, AVX2 with FMA (x86-64-v3) and the baseline and picked at
+// load time.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QUILLO_CLONES __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
 #else
 #define QUILLO_CLONES
 #endif

@@ -60,7 +60,7 @@ inline uint16_t to_bf16(float f) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define QUILLO_CLONES __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
 #else
 #define QUILLO_CLONES
 #endif

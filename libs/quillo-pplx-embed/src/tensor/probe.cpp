@@ -71,6 +71,23 @@ __attribute__((target("avx512f,avx512bw,avx512bf16"))) double vector_rounds(floa
   *sink = lanes[0] + lanes[15];
   return double(kRounds) * kChains * (unit == Unit::MultiplyAdd ? 16 : 32) * 2;
 }
+
+// The same with 8 lanes and 16 registers: 12 chains cover the latency of two units.
+__attribute__((target("avx2,fma"))) double vector_rounds_avx2(float* sink) {
+  constexpr int kChains8 = 12;
+  __m256 acc[kChains8];
+  for (int i = 0; i < kChains8; ++i) acc[i] = _mm256_set1_ps(float(i));
+  const __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
+  for (int64_t r = 0; r < 2 * kRounds; ++r)
+#pragma GCC unroll 12
+    for (int i = 0; i < kChains8; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
+  __m256 s = acc[0];
+  for (int i = 1; i < kChains8; ++i) s = _mm256_add_ps(s, acc[i]);
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, s);
+  *sink = lanes[0] + lanes[7];
+  return double(2 * kRounds) * kChains8 * 8 * 2;
+}
 #endif
 
 // Without the vector units: the compiler's best for plain multiply-adds.
@@ -90,6 +107,7 @@ double plain_rounds(float* sink) {
 double multiply_add_peak(DType dtype) {
   double (*rounds)(float*) = plain_rounds;
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) rounds = vector_rounds_avx2;
   if (__builtin_cpu_supports("avx512f")) rounds = vector_rounds<Unit::MultiplyAdd>;
   if (dtype == DType::BF16 && __builtin_cpu_supports("avx512bf16") && __builtin_cpu_supports("avx512bw"))
     rounds = vector_rounds<Unit::PairDot>;
@@ -111,6 +129,24 @@ double multiply_add_peak(DType dtype) {
   return best;
 }
 
+namespace {
+
+// The XOR of n words, in the widest vectors the processor has (with 16-byte loads, 8 threads
+// read about 13% below the rate 32-byte loads reach here).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+uint64_t read_words(const uint64_t* p, int64_t n) {
+  uint64_t lane[8] = {};
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) lane[l] ^= p[i + l];
+  for (; i < n; ++i) lane[0] ^= p[i];
+  return lane[0] ^ lane[1] ^ lane[2] ^ lane[3] ^ lane[4] ^ lane[5] ^ lane[6] ^ lane[7];
+}
+
+}  // namespace
+
 struct ReadProbe::Impl {
   at::Tensor big;
 };
@@ -130,14 +166,7 @@ void ReadProbe::run() {
   const int64_t n = impl_->big.numel() / 2, pieces = (n + kPiece - 1) / kPiece;
   std::vector<uint64_t> out(size_t(pieces), 0);
   tensor::parallel_tasks(pieces, [&](int64_t piece) {
-    const uint64_t* p = words + piece * kPiece;
-    const int64_t len = std::min(kPiece, n - piece * kPiece);
-    uint64_t lane[8] = {};
-    int64_t i = 0;
-    for (; i + 8 <= len; i += 8)
-      for (int l = 0; l < 8; ++l) lane[l] ^= p[i + l];
-    for (; i < len; ++i) lane[0] ^= p[i];
-    out[size_t(piece)] = lane[0] ^ lane[1] ^ lane[2] ^ lane[3] ^ lane[4] ^ lane[5] ^ lane[6] ^ lane[7];
+    out[size_t(piece)] = read_words(words + piece * kPiece, std::min(kPiece, n - piece * kPiece));
   });
   uint64_t all = 0;
   for (uint64_t v : out) all ^= v;
