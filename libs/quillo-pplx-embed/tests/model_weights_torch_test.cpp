@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 #include "model/layers.hpp"
 #include "model/weights.hpp"
@@ -327,6 +328,65 @@ TEST(Tensor, BatchedMatmulMatchesTheLibrary) {
   for (const auto& b : {kt, wide, shared, strided})
     EXPECT_TRUE(at::allclose(tensor::batched_matmul_f32(t, b), at::bmm(t, b), 1e-5, 1e-5));
   EXPECT_FALSE(tensor::guard([&] { return tensor::batched_matmul_f32(at::zeros({2, 3, 4}), at::zeros({2, 5, 1})); }).ok());
+}
+
+// BF16 products, through oneDNN's BF16 kernels where the processor has them and through operands
+// widened to F32 (forced where it has them): they match a float64 product of the same values, with
+// operands transposed or not, rows wider than the part used, alpha and beta, and leave C past its
+// n columns as it was. Many rows at BF16 (gemm_rows, partial tiles, a bias, F32 weights rounded to
+// BF16 first) round those sums once.
+TEST(Tensor, Bf16ProductsMatchTheirValuesInF32) {
+  struct Widened {
+    explicit Widened(bool on) { tensor::force_widened_bf16_products(on); }
+    ~Widened() { tensor::force_widened_bf16_products(false); }
+  };
+  struct Product {
+    bool ta, tb;
+    int64_t m, n, k, pad;
+    float alpha, beta;
+  };
+  const auto bits = [](const at::Tensor& t) { return reinterpret_cast<const uint16_t*>(t.data_ptr()); };
+  at::manual_seed(11);
+  for (bool forced : {false, true}) {
+    Widened scope(forced);
+    for (auto p : {Product{false, false, 1, 1, 1, 0, 1.0f, 0.0f}, {false, true, 37, 19, 64, 0, 0.125f, 0.0f},
+                   {true, false, 5, 130, 33, 7, 1.0f, 1.0f}, {true, true, 64, 3, 257, 3, -2.0f, 0.5f}}) {
+      SCOPED_TRACE(::testing::Message() << (forced ? "widened " : "") << p.m << "x" << p.n << "x" << p.k << " ta "
+                                        << p.ta << " tb " << p.tb);
+      // The operands as stored, each row `pad` elements longer than the part used.
+      auto a = at::randn({p.ta ? p.k : p.m, (p.ta ? p.m : p.k) + p.pad}).to(at::kBFloat16);
+      auto b = at::randn({p.tb ? p.n : p.k, (p.tb ? p.k : p.n) + p.pad}).to(at::kBFloat16);
+      auto c = at::randn({p.m, p.n + p.pad});
+      auto op = [](const at::Tensor& t, int64_t cols, bool trans) {
+        auto u = t.narrow(1, 0, cols).to(at::kDouble);
+        return trans ? u.t() : u;
+      };
+      auto want = at::mm(op(a, p.ta ? p.m : p.k, p.ta), op(b, p.tb ? p.k : p.n, p.tb)) * double(p.alpha) +
+                  c.narrow(1, 0, p.n).to(at::kDouble) * double(p.beta);
+      auto got = c.clone();
+      tensor::bf16_product(p.ta, p.tb, p.m, p.n, p.k, p.alpha, bits(a), a.size(1), bits(b), b.size(1), p.beta,
+                           got.data_ptr<float>(), got.size(1));
+      EXPECT_TRUE(at::allclose(got.narrow(1, 0, p.n).to(at::kDouble), want, 1e-5, 1e-4));
+      EXPECT_TRUE(at::equal(got.narrow(1, p.n, p.pad), c.narrow(1, p.n, p.pad)));
+    }
+    auto x = at::ones({2, 4}, at::kBFloat16);
+    float out[4];
+    EXPECT_THROW(tensor::bf16_product(false, false, 2, 2, 4, 1.0f, bits(x), 3, bits(x), 2, 0.0f, out, 2), c10::Error);
+
+    for (auto [m, n, k, wt] : {std::tuple{int64_t(1), int64_t(5), int64_t(1), at::kBFloat16},
+                               {70, 130, 33, at::kBFloat16}, {600, 300, 257, at::kFloat}, {3, 4, 0, at::kBFloat16}}) {
+      SCOPED_TRACE(::testing::Message() << (forced ? "widened " : "") << m << " rows of " << k << " by " << n << " "
+                                        << wt);
+      auto x = at::randn({m, k}).to(at::kBFloat16);
+      auto w = at::randn({n, k}).to(wt);
+      auto bias = at::randn({n}).to(at::kBFloat16);
+      auto got = tensor::gemm_rows(x, w, bias);
+      ASSERT_EQ(got.scalar_type(), at::kBFloat16);
+      auto want = at::mm(x.to(at::kDouble), w.to(at::kBFloat16).to(at::kDouble).t()) + bias.to(at::kDouble);
+      // Rounded once: within half a unit in the last place (2^-8 of the value) and the sums' order.
+      EXPECT_TRUE(at::allclose(got.to(at::kDouble), want, 1.0 / 256, 1e-3));
+    }
+  }
 }
 
 // Every stored weight type, row counts and widths around the kernels' steps (tails of the 16 and

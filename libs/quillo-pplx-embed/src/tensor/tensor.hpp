@@ -135,11 +135,18 @@ void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, cons
                const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
 // C (m, n) = alpha op(A) op(B) + beta C, row-major, one thread, through oneDNN (AVX-512 and
-// AVX-512-BF16 kernels where the processor has them); BF16 operands accumulate in F32.
+// AVX-512-BF16 kernels where the processor has them); BF16 operands accumulate in F32. A bad
+// leading dimension is an error.
 void f32_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
                  int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 void bf16_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a,
                   int64_t lda, const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
+// Whether BF16 products (bf16_product, gemm_rows) run oneDNN's BF16 kernels; without them (no
+// AVX-512) the operands are widened to F32 exactly and multiplied in F32. Tests force the
+// widened form where the kernels exist, to check both.
+bool bf16_products_native();
+void force_widened_bf16_products(bool on);
 
 // x (M, K) times the transpose of w (N, K) for a few rows M, in the element type of x: w may be
 // F32, F16 or BF16 and is read in its stored type, once, never converted whole. F32
