@@ -459,9 +459,7 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   // The products read their input rows inside their own tasks only (BF16 rows straight, F32 rows
   // as they are) unless BF16 rows meet a processor without the BF16 dot product, when they are
   // widened first: then the norm runs as a job of its own.
-  static const bool reads_in_tasks =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx512bf16");
+  static const bool reads_in_tasks = tensor::few_rows_read_bf16_rows();
   auto ahead = [&](int64_t n, const std::function<void(int64_t)>& prologue, bool joinable,
                    const std::function<void()>& body) {
     if (joinable && (act == kernels::Act::F32 || reads_in_tasks)) {

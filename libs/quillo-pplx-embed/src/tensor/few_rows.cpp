@@ -7,6 +7,7 @@
 #include <c10/util/Half.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -453,6 +454,9 @@ void half_to_float(const uint16_t* s, float* d, int64_t n) {
   for (int64_t i = 0; i < n; ++i) d[i] = c10::detail::fp16_ieee_to_fp32_value(s[i]);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
+#endif
 void bfloat_to_float(const uint16_t* s, float* d, int64_t n) {
   auto* out = reinterpret_cast<uint32_t*>(d);
   for (int64_t i = 0; i < n; ++i) out[i] = uint32_t(s[i]) << 16;  // exact
@@ -500,9 +504,25 @@ struct FewRowsProduct::Impl {
   PanelDone done;
   int64_t m = 0, k = 0;
   at::ScalarType out_type = at::kFloat;
-  bool bf16_kernel = false, f32_kernel = false, avx2_kernel = false, to_bf16 = false, tiles_round = false;
+  // bf16_rows: BF16 rows of x stay as they are here and each thread widens them to F32 once, at
+  // its first task (so they may be written by an earlier phase of the job).
+  bool bf16_kernel = false, f32_kernel = false, avx2_kernel = false, bf16_rows = false, to_bf16 = false,
+       tiles_round = false;
+  uint64_t stamp = 0;  // tells this product's rows from any other's in a thread's copy
   std::vector<at::Tensor> outs, rounded;
   std::vector<RowBlock> plan;  // one panel per task
+
+  // This thread's F32 copy of the BF16 rows of x.
+  const float* widened_rows() const {
+    thread_local std::vector<float> rows;
+    thread_local uint64_t of = 0;
+    if (of != stamp) {
+      rows.resize(size_t(m * k));
+      bfloat_to_float(reinterpret_cast<const uint16_t*>(x.data_ptr()), rows.data(), m * k);
+      of = stamp;
+    }
+    return rows.data();
+  }
 
   // The products of weight rows [j0, j0 + rows) of w with every row of x, into y (row stride n).
   void products(const at::Tensor& w, int64_t n, int64_t j0, int64_t rows, Out y) const {
@@ -523,8 +543,9 @@ struct FewRowsProduct::Impl {
       return run.template operator()<F32Step<WKind::BF16>>(xp, wh);
     }
     if (avx2_kernel) {
+      const float* xf = bf16_rows ? widened_rows() : x.data_ptr<float>();
       auto run2 = [&]<WKind kind, class W>(const W* wp) {
-        panel<avx2::kTileW>(x.data_ptr<float>(), m, wp, k, j0, rows, y, n, avx2::kCols,
+        panel<avx2::kTileW>(xf, m, wp, k, j0, rows, y, n, avx2::kCols,
                             [&](int rx, int rw, const float* xr, const W* wr, Out yr, Prefetch& pf) {
                               dispatch<avx2::kTileW, avx2::Tile<kind>::template T>(rx, rw, xr, wr, k, yr, n, pf);
                             });
@@ -558,9 +579,14 @@ FewRowsProduct::FewRowsProduct(const at::Tensor& x_in, const std::vector<const a
   p.bf16_kernel = all_bf16 && has_avx512_bf16();
   p.f32_kernel = has_avx512();
   p.avx2_kernel = !p.f32_kernel && has_avx2();
+  p.bf16_rows = all_bf16 && p.avx2_kernel;
+  if (p.bf16_rows) {
+    static std::atomic<uint64_t> products{0};
+    p.stamp = products.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 #endif
   p.x_in = x_in;
-  p.x = p.bf16_kernel ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
+  p.x = p.bf16_kernel || p.bf16_rows ? x_in.contiguous() : x_in.to(at::kFloat).contiguous();
   p.ws = ws;
   p.done = std::move(done);
   p.m = m;
@@ -640,6 +666,14 @@ at::Tensor FewRowsProduct::result(size_t wi) const {
   if (p.to_bf16) return p.rounded[wi];
   if (!p.done && p.out_type != at::kFloat) return p.outs[wi].to(p.out_type);
   return p.outs[wi];
+}
+
+bool few_rows_read_bf16_rows() {
+#ifdef QUILLO_X86_KERNELS
+  return has_avx512_bf16() || (!has_avx512() && has_avx2());
+#else
+  return false;
+#endif
 }
 
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,

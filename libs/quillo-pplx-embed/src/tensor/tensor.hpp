@@ -168,6 +168,10 @@ struct RowBlock {
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,
                                          const PanelDone& done = {}, const std::vector<RowBlock>& order = {});
 
+// Whether the few-row products read BF16 rows with BF16 weights as they are on this processor
+// (FewRowsProduct::reads_in_tasks() for such rows).
+bool few_rows_read_bf16_rows();
+
 // The same products prepared as tasks of a job that the caller starts, with other work beside
 // them (parallel_phases). The results are allocated here and complete once every task ran;
 // reads_in_tasks(): x itself is read only inside the tasks (no converted copy was made here), so
