@@ -456,9 +456,10 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
                              (part + 1) * rows / parts);
     });
   };
-  // The products read their input rows inside their own tasks only (BF16 rows straight, F32 rows
-  // as they are) unless BF16 rows meet a processor without the BF16 dot product, when they are
-  // widened first: then the norm runs as a job of its own.
+  // The products read their input rows inside their own tasks only (F32 rows as they are, BF16
+  // rows straight or widened by each thread) unless this processor has neither the BF16 dot
+  // product nor the AVX2 tiles, when BF16 rows are widened first: then the norm runs as a job of
+  // its own.
   static const bool reads_in_tasks = tensor::few_rows_read_bf16_rows();
   auto ahead = [&](int64_t n, const std::function<void(int64_t)>& prologue, bool joinable,
                    const std::function<void()>& body) {
