@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tensor/clones.hpp"
+
 namespace quillo::pplx::kernels {
 
 // exp(x) within 2 ulp for x in [-87.3, 88.3] (clamped outside), in a form the compiler turns
@@ -30,13 +32,6 @@ inline float exp_approx(float x) {
   return e * scale;
 }
 
-// Loops marked so are compiled for AVX-512, AVX2 with FMA (x86-64-v3) and the baseline and picked at
-// load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
-#else
-#define QUILLO_CLONES
-#endif
 
 // Activations are F32 or BF16 (the raw 16 bits).
 enum class Act { F32, BF16 };

@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "tensor/clones.hpp"
 #include "tensor/tensor.hpp"
 
 extern "C" {
@@ -41,11 +42,6 @@ __attribute__((target("avx2,f16c"))) void half_to_float_f16c(const uint16_t* s, 
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUILLO_CLONES __attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
-#else
-#define QUILLO_CLONES
-#endif
 
 // BF16 is the upper half of an F32: the widening is a shift, exact.
 QUILLO_CLONES void bf16_to_float(const uint16_t* s, float* d, int64_t n) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tensor/clones.hpp"
 #include "tensor/tensor.hpp"
 
 #if defined(__x86_64__)
@@ -133,10 +134,7 @@ namespace {
 
 // The XOR of n words, in the widest vectors the processor has (with 16-byte loads, 8 threads
 // read about 13% below the rate 32-byte loads reach here).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-uint64_t read_words(const uint64_t* p, int64_t n) {
+QUILLO_CLONES uint64_t read_words(const uint64_t* p, int64_t n) {
   uint64_t lane[8] = {};
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
