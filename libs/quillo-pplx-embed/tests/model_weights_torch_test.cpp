@@ -392,8 +392,9 @@ TEST(Tensor, Bf16ProductsMatchTheirValuesInF32) {
 // Every stored weight type, row counts and widths around the kernels' steps (tails of the 16 and
 // 32 column steps, partial tiles of rows): the products match a float64 product of the same
 // values, several weights in one call match one call each, and a row gives bit for bit the same
-// result alone as among others.
-TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
+// result alone as among others. Run with the processor's own kernels and again with the AVX2
+// tiles wherever it has them, so that both are checked on an AVX-512 machine too.
+void few_row_products_match_and_ignore_their_neighbours() {
   at::manual_seed(5);
   for (int64_t k : {1, 15, 33, 100, 1024})
     for (int64_t n : {1, 6, 37})
@@ -500,6 +501,17 @@ TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
     }
   EXPECT_FALSE(tensor::guard([&] { return tensor::few_rows_linear(at::zeros({2, 3}), at::zeros({4, 5})); }).ok());
   EXPECT_EQ(tensor::few_rows_linear(at::zeros({2, 0}), at::zeros({4, 0})).sum().item<float>(), 0.0f);
+}
+
+TEST(Tensor, FewRowProductsMatchAndIgnoreTheirNeighbours) {
+  few_row_products_match_and_ignore_their_neighbours();
+  struct Avx2 {
+    const bool has = tensor::force_avx2_few_rows(true);
+    ~Avx2() { tensor::force_avx2_few_rows(false); }
+  } avx2;
+  if (!avx2.has) GTEST_SKIP() << "no AVX2 here";
+  SCOPED_TRACE("AVX2 tiles");
+  few_row_products_match_and_ignore_their_neighbours();
 }
 
 // The prologue of a job runs before every task of it, also on one thread and inside a task; a

@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "tensor/clones.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx::tensor {
@@ -454,10 +455,7 @@ void half_to_float(const uint16_t* s, float* d, int64_t n) {
   for (int64_t i = 0; i < n; ++i) d[i] = c10::detail::fp16_ieee_to_fp32_value(s[i]);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "arch=x86-64-v3", "default")))
-#endif
-void bfloat_to_float(const uint16_t* s, float* d, int64_t n) {
+QUILLO_CLONES void bfloat_to_float(const uint16_t* s, float* d, int64_t n) {
   auto* out = reinterpret_cast<uint32_t*>(d);
   for (int64_t i = 0; i < n; ++i) out[i] = uint32_t(s[i]) << 16;  // exact
 }
@@ -495,6 +493,8 @@ void panel_plain(const float* x, int64_t m, const at::Tensor& w, int64_t k, int6
   for (int64_t i = 0; i < m; ++i)
     for (int64_t r = 0; r < rows; ++r) y[i * ldy + j0 + r] = dot_fixed(x + i * k, p + r * k, k);
 }
+
+std::atomic<bool> g_force_avx2{false};
 
 }  // namespace
 
@@ -576,8 +576,9 @@ FewRowsProduct::FewRowsProduct(const at::Tensor& x_in, const std::vector<const a
   const bool all_bf16 = p.out_type == at::kBFloat16 &&
                         std::all_of(ws.begin(), ws.end(), [](const at::Tensor* w) { return w->scalar_type() == at::kBFloat16; });
 #ifdef QUILLO_X86_KERNELS
-  p.bf16_kernel = all_bf16 && has_avx512_bf16();
-  p.f32_kernel = has_avx512();
+  const bool avx2_only = g_force_avx2.load(std::memory_order_relaxed) && has_avx2();
+  p.bf16_kernel = !avx2_only && all_bf16 && has_avx512_bf16();
+  p.f32_kernel = !avx2_only && has_avx512();
   p.avx2_kernel = !p.f32_kernel && has_avx2();
   p.bf16_rows = all_bf16 && p.avx2_kernel;
   if (p.bf16_rows) {
@@ -666,6 +667,15 @@ at::Tensor FewRowsProduct::result(size_t wi) const {
   if (p.to_bf16) return p.rounded[wi];
   if (!p.done && p.out_type != at::kFloat) return p.outs[wi].to(p.out_type);
   return p.outs[wi];
+}
+
+bool force_avx2_few_rows(bool on) {
+  g_force_avx2.store(on, std::memory_order_relaxed);
+#ifdef QUILLO_X86_KERNELS
+  return has_avx2();
+#else
+  return false;
+#endif
 }
 
 bool few_rows_read_bf16_rows() {

@@ -168,6 +168,10 @@ struct RowBlock {
 std::vector<at::Tensor> few_rows_linears(const at::Tensor& x, const std::vector<const at::Tensor*>& ws,
                                          const PanelDone& done = {}, const std::vector<RowBlock>& order = {});
 
+// Makes the few-row products built from now on use the AVX2 tiles even where AVX-512 kernels
+// exist (for tests that check both); true when the processor has them.
+bool force_avx2_few_rows(bool on);
+
 // Whether the few-row products read BF16 rows with BF16 weights as they are on this processor
 // (FewRowsProduct::reads_in_tasks() for such rows).
 bool few_rows_read_bf16_rows();
