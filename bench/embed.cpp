@@ -6,7 +6,7 @@
 //    divided by the model's FLOPs per token (tokens per second the products alone allow);
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
 //    of every thread reading at once (the least time one query can take when every weight is
-//    read once), and beside it the query's products at the GEMM peak and at the processor's
+//    read once; measured in turns with the query), and beside it the query's products at the GEMM peak and at the processor's
 //    multiply-add peak (the least time its arithmetic can take);
 //  - for the image, the GEMM roofline of the vision tower and the decoder together: their FLOPs
 //    over the measured peak of a product of the tower's shape.
@@ -258,10 +258,21 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
     return 0;
   }
   (void)e->embed_queries(query, 8, none);  // warm-up
-  const double query_s = best_of(5, [&] { (void)e->embed_queries(query, 8, none); });
   const double docs_s = best_of(2, [&] { (void)e->embed_documents(docs, 8, none); });
   const double tokens_per_s = double(doc_tokens) / docs_s;
   const double peak_mib = peak_rss_mib();  // before the limits allocate their own buffers
+
+  // The query and the weight-streaming read in turns, the best of each: what the cores can give
+  // changes from one second to the next on a shared host, and both figures see the same seconds.
+  auto big = std::make_unique<ReadProbe>(int64_t(1) << 28);  // 1 GiB
+  big->run();
+  double query_s = 1e30, read_s = 1e30;
+  for (int i = 0; i < 20; ++i) {
+    query_s = std::min(query_s, best_of(1, [&] { (void)e->embed_queries(query, 8, none); }));
+    read_s = std::min(read_s, best_of(1, [&] { big->run(); }));
+  }
+  const double bandwidth = big->bytes() / read_s;
+  big.reset();
 
   // The limits, measured here.
   const auto& tc = e->config().text_config;
@@ -271,11 +282,6 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
       gemm_peak(dtype, int64_t(doc_tokens), int64_t(tc.hidden_size), int64_t(tc.intermediate_size));
   const double roofline = gemm_flops / n.flops_per_token;
 
-  auto big = std::make_unique<ReadProbe>(int64_t(1) << 28);  // 1 GiB
-  big->run();
-  const double read_s = best_of(5, [&] { big->run(); });
-  const double bandwidth = big->bytes() / read_s;
-  big.reset();
   const double bytes = n.matrix_params * (dtype == DType::F32 ? 4.0 : 2.0) + 1024.0 * double(tc.hidden_size) * 4.0;
   const double stream_s = bytes / bandwidth;
   // The other floor of a query: its products at the dtype's GEMM peak (a query's few rows reach
