@@ -7,7 +7,8 @@
 //  - the weight-streaming time: the decoder's weight bytes over the measured memory bandwidth
 //    of every thread reading at once (the least time one query can take when every weight is
 //    read once; measured in turns with the query), and beside it the query's products at the GEMM peak and at the processor's
-//    multiply-add peak (the least time its arithmetic can take);
+//    multiply-add peak (the least time its arithmetic can take), also as a multiple of the
+//    streaming time: at or above 2 the query's goal is beyond what the processor can compute;
 //  - for the image, the GEMM roofline of the vision tower and the decoder together: their FLOPs
 //    over the measured peak of a product of the tower's shape.
 // The image's peak memory is the high-water mark above the resident size of the loaded model.
@@ -295,11 +296,11 @@ int run_one(const std::string& folder, DType dtype, Device device, const std::st
   const double file_s = read_file_s(weights_file);
   const double weights = weight_mib(folder, dtype);
   std::printf("%-5s %-5s | load %5.1f s (read %4.1f s, x%.1f, goal <= 2) | query %zu ids %7.1f ms (stream %6.1f ms, "
-              "x%.2f, goal <= 2; products at the GEMM peak %.1f ms, at the multiply-add peak %.1f ms) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
+              "x%.2f, goal <= 2; products at the GEMM peak %.1f ms, at the multiply-add peak %.1f ms = x%.2f) | docs %7.0f tok/s (roofline %7.0f, %3.0f%%, goal >= 60%%) | peak %6.0f MiB (weights "
               "%5.0f + 1024, goal <=) | GEMM %.0f GFLOP/s, multiply-add peak %.0f GFLOP/s, %.1f GB/s\n",
               std::string(dtype_name(dtype)).c_str(), std::string(device_name(device)).c_str(), load_s, file_s,
               load_s / file_s, e->query_ids(query[0])->size(), query_s * 1e3, stream_s * 1e3, query_s / stream_s, compute_s * 1e3,
-              peak_s * 1e3,
+              peak_s * 1e3, peak_s / stream_s,
               tokens_per_s, roofline, 100.0 * tokens_per_s / roofline, peak_mib, weights, gemm_flops / 1e9,
               peak_flops / 1e9, bandwidth / 1e9);
   std::fflush(stdout);
