@@ -16,7 +16,7 @@ std::string os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-Error os_error(int errnum) { return Error(os_error_text(errnum)); }
+Error os_error(int errnum) { return Error(os_error_text(errnum), errnum); }
 
 Error os_error(const std::string& what, int errnum) { return os_error(errnum).context(what); }
 

@@ -9,16 +9,20 @@
 
 namespace quillo {
 
-// An error: a top-level message and the causes beneath it, outermost first.
-// Printed as all of them joined by ": ".
+// An error: a top-level message and the causes beneath it, outermost first, and the code of the
+// failure it wraps (an errno value, or 0 when none). Printed as the messages joined by ": ".
+// Callers branch on the code (`is(ENOENT)`), never on the text.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, int code = 0) : code_(code) {
+    chain_.push_back(std::move(message));
+  }
 
   // Wraps this error under a new outer message; the old messages become causes.
   Error context(std::string outer) const& {
     Error e;
+    e.code_ = code_;
     e.chain_.reserve(chain_.size() + 1);
     e.chain_.push_back(std::move(outer));
     e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
@@ -36,6 +40,15 @@ class Error {
   }
   const std::vector<std::string>& chain() const { return chain_; }
 
+  // The errno of the innermost system failure, kept through every context(); 0 when none.
+  int code() const { return code_; }
+  bool is(int code) const { return code_ != 0 && code_ == code; }
+  // Gives an error a code after the fact (for failures reported by a library, not errno).
+  Error with_code(int code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+
   std::string to_string() const {
     std::string out;
     for (size_t i = 0; i < chain_.size(); ++i) {
@@ -47,6 +60,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  int code_ = 0;
 };
 
 // Error from the calling thread's errno (or a given one), with the system's own text.
