@@ -713,10 +713,6 @@ void LinkIndex::remove_sources(Id source) {
   v.erase(std::remove_if(v.begin(), v.end(), [source](uint64_t e) { return static_cast<Id>(e) == source; }), v.end());
 }
 
-void LinkIndex::update_outbound_links_for_note(const std::string& key, std::string_view text) {
-  store_outbound_links(names_->intern(key), parse_outbound_links(text), false);
-}
-
 void LinkIndex::drop_outbound_links(Id key) {
   // Backlinks point into the note's links: they go first.
   remove_source_backlinks(key);

@@ -436,14 +436,6 @@ bool VaultIndex::apply_fresh_full_scan(std::vector<PreparedEntry> prepared) {
   return true;
 }
 
-bool VaultIndex::apply_full_scan(std::vector<IndexedEntryCandidate> candidates) {
-  if (root_fully_scanned()) return false;
-  for (auto& c : candidates) apply_scanned(std::move(c), true);
-  fully_scanned_roots_.clear();
-  fully_scanned_roots_.insert(root_text_);
-  return true;
-}
-
 std::vector<std::string> VaultIndex::entries_under_path(const std::filesystem::path& path) const {
   std::string p = normalize(path);
   if (!utf8::is_valid(p)) return {};

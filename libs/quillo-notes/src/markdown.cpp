@@ -323,11 +323,6 @@ LineKind MarkdownParser::finish_line(std::string_view line, LineKind kind) {
   return kind;
 }
 
-ParsedLine MarkdownParser::finalize_line(std::string_view line, ParsedLine parsed) {
-  finish_line(line, parsed.kind);
-  return parsed;
-}
-
 std::vector<WikiLinkSpan> MarkdownParser::parse_wikilinks_in_line(std::string_view line) {
   std::vector<WikiLinkSpan> links;
   for (auto& s : parse_marks(line).spans) {

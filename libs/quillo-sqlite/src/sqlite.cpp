@@ -195,8 +195,6 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-Error Connection::last_error() const { return Error(sqlite3_errmsg(db_)); }
-
 // ---- Transaction
 
 Result<Transaction> Transaction::begin(Connection& db) {

@@ -80,12 +80,6 @@ Result<DiskEntry> parse_disk_entry(std::string_view text) {
   return json::from_text<DiskEntry>(text);
 }
 
-bool is_scan_changed(const Error& error) {
-  for (const auto& m : error.chain())
-    if (m == kScanChangedMessage) return true;
-  return false;
-}
-
 Result<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return os_error(errno);

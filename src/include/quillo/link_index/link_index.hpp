@@ -275,7 +275,6 @@ class LinkIndex {
   Id index_title_path(std::string_view key, bool bulk, Id id = kNone);
   void index_title_path_without_cache_refresh(const std::string& key) { index_title_path(key, false); }
   bool unindex_title_path(const std::string& key);
-  void update_outbound_links_for_note(const std::string& key, std::string_view text);
   void store_outbound_links(Id key, const ParsedLinks& links, bool bulk);
   // The note's stored links, nothing when it has none.
   const NoteLinks* links_of(Id key) const {

@@ -156,7 +156,6 @@ std::string normalize_path_text(std::string_view path);
 // Orders paths component by component, each compared by bytes; a prefix comes first.
 // Both arguments must be normalised.
 int compare_paths(std::string_view a, std::string_view b);
-inline bool path_less(std::string_view a, std::string_view b) { return compare_paths(a, b) < 0; }
 
 // True when `path` equals `base` or lies below it, component-wise (both normalised).
 bool path_starts_with(std::string_view path, std::string_view base);

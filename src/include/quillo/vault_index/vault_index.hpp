@@ -146,7 +146,6 @@ class VaultIndex {
 
   bool refresh_full();
   bool ensure_full_scan();
-  bool apply_full_scan(std::vector<IndexedEntryCandidate> candidates);
   // Whether `ensure_full_scan` would walk.
   bool needs_full_scan() const { return !root_fully_scanned(); }
   // A candidate made ready on the thread that found it: its entry and its id record are

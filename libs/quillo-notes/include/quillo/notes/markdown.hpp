@@ -66,8 +66,6 @@ class MarkdownParser {
  public:
   // `line` has no line feed.
   ParsedLine parse_line(std::string_view line);
-  // The last step of every `parse_line`: records `previous_kind`.
-  ParsedLine finalize_line(std::string_view line, ParsedLine parsed);
   // Advances the parser exactly like `parse_line` without cutting the line into inline spans:
   // for lines known to hold nothing the caller looks for.
   void skip_line(std::string_view line);

@@ -105,7 +105,6 @@ class Connection {
   // True when no transaction is open.
   bool autocommit() const;
 
-  Error last_error() const;
   sqlite3* handle() const { return db_; }
 
   static constexpr std::size_t kCacheCapacity = 16;

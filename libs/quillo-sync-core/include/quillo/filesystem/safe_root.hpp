@@ -45,8 +45,6 @@ nlohmann::ordered_json disk_entry_json(const DiskEntry& entry);
 
 // The text of the error a file that changed while it was read gives.
 inline constexpr const char* kScanChangedMessage = "The file changed during the scan";
-// True when the error is the "changed during the scan" kind (at any level of its chain).
-bool is_scan_changed(const Error& error);
 
 // The change stamp cached beside an entry.
 struct FileStamp {
