@@ -9,6 +9,7 @@
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
+#include "quillo/vault_search/vault_search.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -310,8 +311,8 @@ int main() {
       for (auto& [k, e] : snap.entries()) v.push_back(e.relative_path);
       std::sort(v.begin(), v.end());
     });
-    double in_find = quillo_bench::median_ms(11, [&] { snap.fuzzy_file_paths("meet", 20); });
-    double in_search = quillo_bench::median_ms(11, [&] { snap.search_text("zeppelin", opt); });
+    double in_find = quillo_bench::median_ms(11, [&] { quillo::vault_search::fuzzy_file_paths(snap, "meet", 20); });
+    double in_search = quillo_bench::median_ms(11, [&] { quillo::vault_search::search_text(snap, "zeppelin", opt); });
     double rg = 0;
     if (have_rg)
       rg = quillo_bench::median_ms(11, [&] {

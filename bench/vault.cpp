@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quillo/vault_index/vault_index.hpp"
+#include "quillo/vault_search/vault_search.hpp"
 #include "vault_generator.hpp"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ void run(const fs::path& vault, size_t notes, bool have_rg) {
   for (const auto& qu : queries) {
     vault_search::TextSearchOptions opt{snap.size(), 30, 2};
     size_t hits = 0;
-    double ours = median_ms(5, [&] { hits = snap.search_text(qu.text, opt).size(); });
+    double ours = median_ms(5, [&] { hits = vault_search::search_text(snap, qu.text, opt).size(); });
     if (have_rg) {
       double rg = median_ms(5, [&] {
         shell(std::string("rg -i --max-count 2 -- '") + qu.text + "' " + q + " > /dev/null");
@@ -76,7 +77,7 @@ void run(const fs::path& vault, size_t notes, bool have_rg) {
   double goal = notes <= 10000 ? 10.0 : 50.0;
   const char* fq[] = {"meet", "plan 12", "rdmp", "garden/recipe"};
   double total = 0;
-  for (const char* f : fq) total += median_ms(21, [&] { snap.fuzzy_file_paths(f, 20); });
+  for (const char* f : fq) total += median_ms(21, [&] { vault_search::fuzzy_file_paths(snap, f, 20); });
   double per_call = total / (sizeof fq / sizeof *fq);
   std::printf("fuzzy_file_paths per call %.2f ms | goal %.0f ms | ratio %.3f (goal <= 1)\n", per_call, goal,
               per_call / goal);

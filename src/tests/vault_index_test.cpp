@@ -5,6 +5,7 @@
 
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
+#include "../vault_index/internal.hpp"
 #include "quillo/test_support/temp.hpp"
 
 using namespace quillo::vault_index;

@@ -4,6 +4,7 @@
 
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
+#include "../vault_search/internal.hpp"
 #include "quillo/test_support/temp.hpp"
 
 using namespace quillo::vault_index;
@@ -81,7 +82,7 @@ class SearchVault : public ::testing::Test {
 
 TEST_F(SearchVault, LiteralBeforeFuzzyPerFileAndOrder) {
   auto s = snap();
-  auto got = s.search_text("  PROJECT ", TextSearchOptions{0, 30, 2});
+  auto got = search_text(s, "  PROJECT ", TextSearchOptions{0, 30, 2});
   // Literal matches: a.md lines 2 and 3, b.md best two, c.md line 2 (line 1 is not UTF-8);
   // then the fuzzy one in d.md.
   std::vector<std::pair<std::string, size_t>> where;
@@ -101,7 +102,7 @@ TEST_F(SearchVault, LiteralBeforeFuzzyPerFileAndOrder) {
     }
   }
   // Equal scores order by path, then line: b.md's lines 1..10 all score the same.
-  auto b_only = s.search_text("project line", TextSearchOptions{0, 3, 10});
+  auto b_only = search_text(s, "project line", TextSearchOptions{0, 3, 10});
   ASSERT_EQ(b_only.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(b_only[i].path, key("b.md"));
@@ -111,36 +112,36 @@ TEST_F(SearchVault, LiteralBeforeFuzzyPerFileAndOrder) {
 
 TEST_F(SearchVault, LimitsAndEmptyQueries) {
   auto s = snap();
-  EXPECT_TRUE(s.search_text("   ", TextSearchOptions{0, 30, 2}).empty());
-  EXPECT_TRUE(s.search_text("project", TextSearchOptions{0, 0, 2}).empty());
-  EXPECT_TRUE(s.search_text("project", TextSearchOptions{0, 30, 0}).empty());
-  EXPECT_EQ(s.search_text("project", TextSearchOptions{0, 2, 2}).size(), 2u);
-  EXPECT_EQ(s.search_text("project", TextSearchOptions{0, SIZE_MAX, SIZE_MAX}).size(), 14u);
+  EXPECT_TRUE(search_text(s, "   ", TextSearchOptions{0, 30, 2}).empty());
+  EXPECT_TRUE(search_text(s, "project", TextSearchOptions{0, 0, 2}).empty());
+  EXPECT_TRUE(search_text(s, "project", TextSearchOptions{0, 30, 0}).empty());
+  EXPECT_EQ(search_text(s, "project", TextSearchOptions{0, 2, 2}).size(), 2u);
+  EXPECT_EQ(search_text(s, "project", TextSearchOptions{0, SIZE_MAX, SIZE_MAX}).size(), 14u);
   // max_files takes the first notes in key order: a.md alone.
-  auto first = s.search_text("project", TextSearchOptions{1, 30, 5});
+  auto first = search_text(s, "project", TextSearchOptions{1, 30, 5});
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].path, key("a.md"));
-  EXPECT_TRUE(VaultIndexSnapshot().search_text("project", TextSearchOptions{}).empty());
+  EXPECT_TRUE(search_text(VaultIndexSnapshot(), "project", TextSearchOptions{}).empty());
   // A fuzzy match needs 1.5 for short queries: "pt" is in "pr oj ec t" only loosely.
-  for (const auto& m : s.search_text("qz", TextSearchOptions{0, 30, 2})) ADD_FAILURE() << m.path;
+  for (const auto& m : search_text(s, "qz", TextSearchOptions{0, 30, 2})) ADD_FAILURE() << m.path;
 }
 
 TEST_F(SearchVault, FuzzyFilePathsAndListings) {
   auto s = snap();
-  EXPECT_EQ(s.fuzzy_file_paths("plan", 20), std::vector<std::string>{key("sub/plan.md")});
-  EXPECT_EQ(s.fuzzy_file_paths("SUB/", 20).size(), 2u);
-  EXPECT_TRUE(s.fuzzy_file_paths("plan", 0).empty());
-  EXPECT_TRUE(s.fuzzy_file_paths("zzz", 20).empty());
+  EXPECT_EQ(fuzzy_file_paths(s, "plan", 20), std::vector<std::string>{key("sub/plan.md")});
+  EXPECT_EQ(fuzzy_file_paths(s, "SUB/", 20).size(), 2u);
+  EXPECT_TRUE(fuzzy_file_paths(s, "plan", 0).empty());
+  EXPECT_TRUE(fuzzy_file_paths(s, "zzz", 20).empty());
   // Blank query: newest first.
-  EXPECT_EQ(s.fuzzy_file_paths(" ", 3), (std::vector<std::string>{key("sub/daily.md"), key("b.md"), key("c.md")}));
-  auto meta = s.notes_metadata();
+  EXPECT_EQ(fuzzy_file_paths(s, " ", 3), (std::vector<std::string>{key("sub/daily.md"), key("b.md"), key("c.md")}));
+  auto meta = notes_metadata(s);
   ASSERT_EQ(meta.size(), 6u);
   EXPECT_EQ(meta[0].path, key("sub/daily.md"));
   EXPECT_EQ(meta[2].path, key("c.md"));  // ties by path
   EXPECT_EQ(meta[3].path, key("d.md"));
   EXPECT_EQ(meta[5].title, "plan");
   EXPECT_EQ(meta[5].folder, "sub");
-  EXPECT_EQ(s.file_paths_by_modified().front(), key("sub/daily.md"));
+  EXPECT_EQ(file_paths_by_modified(s).front(), key("sub/daily.md"));
 }
 
 TEST(ScoredTextMatchOrder, IsTotal) {

@@ -1,4 +1,5 @@
 #include "quillo/vault_index/vault_index.hpp"
+#include "internal.hpp"
 #include "quillo/base/ascii.hpp"
 
 #include <fcntl.h>

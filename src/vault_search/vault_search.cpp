@@ -1,4 +1,5 @@
 #include "quillo/vault_search/vault_search.hpp"
+#include "internal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -301,25 +302,20 @@ bool scored_text_match_order(const ScoredVaultTextMatch& a, const ScoredVaultTex
   return a.line < b.line;
 }
 
-}  // namespace quillo::vault_search
-
-namespace quillo::vault_index {
-
-using namespace quillo::vault_search;
-
-std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view query,
-                                                            const TextSearchOptions& options) const {
+std::vector<VaultTextMatch> search_text(const vault_index::VaultIndexSnapshot& snapshot, std::string_view query,
+                                        const TextSearchOptions& options) {
+  const auto& entries = snapshot.entries();
   std::string_view trimmed = unicode::trim(query);
   if (trimmed.empty() || options.limit == 0 || options.per_file == 0) return {};
   const std::string lowered = ascii_lower(trimmed);
   const LiteralMatcher matcher(lowered);
-  size_t n = entries_->size();
+  size_t n = entries.size();
   if (options.max_files != 0 && options.max_files < n) n = options.max_files;
   if (n == 0) return {};
 
   std::vector<const std::string*> keys;
   keys.reserve(n);
-  for (auto it = entries_->begin(); it != entries_->end() && keys.size() < n; ++it) keys.push_back(&it->first);
+  for (auto it = entries.begin(); it != entries.end() && keys.size() < n; ++it) keys.push_back(&it->first);
   Shared shared;
   const size_t limit = options.limit;
   const bool trims = limit < (size_t{1} << 61);
@@ -367,16 +363,17 @@ std::vector<VaultTextMatch> VaultIndexSnapshot::search_text(std::string_view que
   return out;
 }
 
-std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view query, size_t limit) const {
+std::vector<std::string> fuzzy_file_paths(const vault_index::VaultIndexSnapshot& snapshot, std::string_view query,
+                                          size_t limit) {
   if (limit == 0) return {};
   std::string_view trimmed = unicode::trim(query);
   if (trimmed.empty()) {
-    auto all = file_paths_by_modified();
+    auto all = file_paths_by_modified(snapshot);
     if (all.size() > limit) all.resize(limit);
     return all;
   }
   const std::string lowered = ascii_lower(trimmed);
-  const uint64_t qmask = char_class_mask(lowered);
+  const uint64_t qmask = vault_index::char_class_mask(lowered);
   const bool has_sep = lowered.find_first_of("/\\") != std::string::npos;
   struct Cand {
     float score;
@@ -389,7 +386,7 @@ std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view q
   };
   const size_t bound = limit > SIZE_MAX / 4 ? SIZE_MAX : 4 * limit;
   std::vector<Cand> cands;
-  for (const auto& [key, e] : *entries_) {
+  for (const auto& [key, e] : snapshot.entries()) {
     bool pass = (!has_sep && (e.name_mask & qmask) == qmask) || (e.path_mask & qmask) == qmask;
     if (!pass) continue;
     auto s = fuzzy_score(lowered, e.relative_path);
@@ -408,10 +405,10 @@ std::vector<std::string> VaultIndexSnapshot::fuzzy_file_paths(std::string_view q
   return out;
 }
 
-std::vector<NoteMetadata> VaultIndexSnapshot::notes_metadata() const {
+std::vector<NoteMetadata> notes_metadata(const vault_index::VaultIndexSnapshot& snapshot) {
   std::vector<NoteMetadata> out;
-  out.reserve(entries_->size());
-  for (const auto& [key, e] : *entries_) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
+  out.reserve(snapshot.size());
+  for (const auto& [key, e] : snapshot.entries()) out.push_back(NoteMetadata{e.path, e.title, e.folder, e.modified, e.created});
   std::stable_sort(out.begin(), out.end(), [](const NoteMetadata& a, const NoteMetadata& b) {
     if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
     if (a.modified && *a.modified != *b.modified) return *a.modified > *b.modified;
@@ -420,10 +417,10 @@ std::vector<NoteMetadata> VaultIndexSnapshot::notes_metadata() const {
   return out;
 }
 
-std::vector<std::string> VaultIndexSnapshot::file_paths_by_modified() const {
+std::vector<std::string> file_paths_by_modified(const vault_index::VaultIndexSnapshot& snapshot) {
   std::vector<std::string> out;
-  for (auto& m : notes_metadata()) out.push_back(std::move(m.path));
+  for (auto& m : notes_metadata(snapshot)) out.push_back(std::move(m.path));
   return out;
 }
 
-}  // namespace quillo::vault_index
+}  // namespace quillo::vault_search

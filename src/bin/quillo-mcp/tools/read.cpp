@@ -6,6 +6,7 @@
 
 #include <quillo/embeddings/query_helper.hpp>
 #include <quillo/notes/note_tags.hpp>
+#include <quillo/vault_search/vault_search.hpp>
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ ToolOutcome find_notes(Context& ctx, FindNotesRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     const auto& snapshot = v->snapshot();
     Json notes = Json::array();
-    for (const auto& key : snapshot.fuzzy_file_paths(req.query, size_t(req.limit.value_or(20))))
+    for (const auto& key : vault_search::fuzzy_file_paths(snapshot, req.query, size_t(req.limit.value_or(20))))
       notes.push_back(v->relative_text(key));
     Json r = Json::object();
     r["notes"] = std::move(notes);
@@ -81,7 +82,7 @@ ToolOutcome search_notes(Context& ctx, SearchNotesRequest req) {
     options.per_file = 2;
     Json matches = Json::array();
     if (!snapshot.empty()) {
-      for (auto& m : snapshot.search_text(req.query, options)) {
+      for (auto& m : vault_search::search_text(snapshot, req.query, options)) {
         Json hit = Json::object();
         hit["path"] = v->relative_text(m.path);
         hit["line"] = m.line;

@@ -19,7 +19,6 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/vault_files/vault_files.hpp"
-#include "quillo/vault_search/vault_search.hpp"
 
 namespace quillo::file_watch {
 class Watcher;
@@ -58,11 +57,6 @@ struct VaultChanges {
 // "_" 37, "/" and "\" 38, "." 39, space 40.
 uint64_t char_class_mask(std::string_view text);
 
-// Candidates for the notes of a walk, from fresh metadata; folders and unreadable or
-// non-markdown notes are dropped.
-std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem::path& root,
-                                                           const std::vector<vault_files::VaultEntry>& entries);
-
 // The candidate for the note file at `path` from its metadata read now, or nothing when that
 // fails or it is no regular markdown file. `root` is the normalised root text.
 std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path);
@@ -70,13 +64,6 @@ std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root,
 inline constexpr unsigned kCandidateStatxMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME;
 std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,
                                                           const struct statx& sx);
-
-// Collapses paths: nested ones go, the rest sorted by component count, then path order.
-std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);
-
-// The pending path an event path becomes, or nothing when it is to be ignored.
-std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
-                                                        const std::filesystem::path& path);
 
 class VaultIndexSnapshot {
  public:
@@ -89,15 +76,6 @@ class VaultIndexSnapshot {
   const Entries& entries() const { return *entries_; }
   size_t size() const { return entries_->size(); }
   bool empty() const { return entries_->empty(); }
-
-  // Full-text search of the notes' contents as they are on disk; best first.
-  std::vector<vault_search::VaultTextMatch> search_text(std::string_view query,
-                                                        const vault_search::TextSearchOptions& options) const;
-  // Keys of the notes whose relative path best matches the query; best first.
-  std::vector<std::string> fuzzy_file_paths(std::string_view query, size_t limit) const;
-  // Notes newest first; those without a modification time last.
-  std::vector<vault_search::NoteMetadata> notes_metadata() const;
-  std::vector<std::string> file_paths_by_modified() const;
 
  private:
   std::shared_ptr<const Entries> entries_;

@@ -1,13 +1,16 @@
 #pragma once
-// Records and scorer of the vault text search and fuzzy file search. The searches themselves
-// are VaultIndexSnapshot::search_text and VaultIndexSnapshot::fuzzy_file_paths.
+// The searches over a snapshot of the note index: full text of the notes as they are on disk,
+// fuzzy match of their relative paths, and the notes by modification time. Each reads only the
+// snapshot and the notes' files, so any number may run at once.
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillo/vault_files/vault_files.hpp"
+#include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::vault_search {
 
@@ -15,15 +18,6 @@ struct TextSearchOptions {
   size_t max_files = 0;  // notes to scan; 0 means all
   size_t limit = 30;     // matches returned at most
   size_t per_file = 2;   // matches kept from one note at most
-};
-
-// One candidate match inside the search.
-struct ScoredVaultTextMatch {
-  std::string path;
-  std::string preview;
-  size_t line = 0;  // 1-based
-  float score = 0;
-  bool literal = false;
 };
 
 struct VaultTextMatch {
@@ -41,11 +35,14 @@ struct NoteMetadata {
   std::optional<vault_files::Timestamp> created;
 };
 
-// Subsequence score of an already lower-cased query in a candidate; absent when the query's
-// characters do not all occur in order.
-std::optional<float> fuzzy_score(std::string_view query, std::string_view candidate);
-
-// Literal matches first, then score descending, path ascending, line ascending.
-bool scored_text_match_order(const ScoredVaultTextMatch& a, const ScoredVaultTextMatch& b);
+// Full-text search of the notes' contents as they are on disk; best first.
+std::vector<VaultTextMatch> search_text(const vault_index::VaultIndexSnapshot& snapshot, std::string_view query,
+                                        const TextSearchOptions& options);
+// Keys of the notes whose relative path best matches the query; best first.
+std::vector<std::string> fuzzy_file_paths(const vault_index::VaultIndexSnapshot& snapshot, std::string_view query,
+                                          size_t limit);
+// Notes newest first; those without a modification time last.
+std::vector<NoteMetadata> notes_metadata(const vault_index::VaultIndexSnapshot& snapshot);
+std::vector<std::string> file_paths_by_modified(const vault_index::VaultIndexSnapshot& snapshot);
 
 }  // namespace quillo::vault_search

@@ -1,0 +1,25 @@
+#pragma once
+// The steps of the note index's scans and change reports, for the index and its tests.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "quillo/vault_files/vault_files.hpp"
+#include "quillo/vault_index/vault_index.hpp"
+
+namespace quillo::vault_index {
+
+// Candidates for the notes of a walk, from fresh metadata; folders and unreadable or
+// non-markdown notes are dropped.
+std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem::path& root,
+                                                           const std::vector<vault_files::VaultEntry>& entries);
+
+// Collapses paths: nested ones go, the rest sorted by component count, then path order.
+std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::path> paths);
+
+// The pending path an event path becomes, or nothing when it is to be ignored.
+std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
+                                                        const std::filesystem::path& path);
+
+}  // namespace quillo::vault_index
