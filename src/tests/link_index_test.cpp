@@ -1,4 +1,5 @@
 #include "quillo/link_index/link_index.hpp"
+#include "../link_index/link_keys.hpp"
 
 #include <gtest/gtest.h>
 

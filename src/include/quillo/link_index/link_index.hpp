@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/link_index/text_pool.hpp"
 #include "quillo/notes/markdown.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 
@@ -36,19 +37,8 @@ struct BacklinkMatch {
   bool operator==(const BacklinkMatch&) const = default;
 };
 
-// Where a source note's backlink was filed, so that it can be taken back.
-struct BacklinkIndexEntry {
-  bool unresolved = false;  // filed under a title key instead of a note key
-  std::string key;
-  BacklinkMatch backlink;
-};
-
 // The file stem of a key, or the whole key when it has no file name.
 std::string note_title(std::string_view key);
-// Trimmed, a final ".md" (any case) dropped, ASCII letters lowered.
-std::string normalize_title_key(std::string_view text);
-// The title key with everything but ASCII letters and digits removed.
-std::string normalize_title_relaxed_key(std::string_view text);
 
 // The wikilinks of one note, taken out of its text (see `LinkIndex::parse_outbound_links`):
 // the targets and the previews of the lines that hold links, each run one after the other in
@@ -67,54 +57,6 @@ struct ParsedLinks {
   std::string previews;
   std::vector<uint32_t> link_keys;  // hashed; see LinkIndex::sources_by_link_key_
   std::string_view target(const Link& l) const { return std::string_view(targets).substr(l.target_begin, l.target_size); }
-};
-
-// Memory for data that is filled in bulk and kept: blocks from the heap, handed out in order and
-// given back all at once when the arena goes. Blocks grow as it fills, so that a small index
-// takes little and a large one makes few allocations.
-class BulkArena {
- public:
-  BulkArena() = default;
-  BulkArena(BulkArena&&) noexcept = default;
-  BulkArena& operator=(BulkArena&&) noexcept = default;
-  // `size` bytes, 8-byte aligned.
-  char* allocate(size_t size);
-
- private:
-  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
-  char* free_ = nullptr;
-  size_t left_ = 0;
-  size_t next_ = 64 * 1024;
-};
-
-// Texts stored once each, named by number in the order they were first seen. Numbers and the
-// views `text` gives stay valid for the pool's life; nothing is ever taken out. Reading from
-// several threads at once is safe while nobody interns.
-class TextPool {
- public:
-  using Id = uint32_t;
-  static constexpr Id kNone = UINT32_MAX;
-  TextPool() = default;
-  TextPool(TextPool&&) noexcept = default;
-  TextPool& operator=(TextPool&&) noexcept = default;
-  Id intern(std::string_view text);
-  Id find(std::string_view text) const;  // kNone when absent
-  std::string_view text(Id id) const { return {spans_[id].data, spans_[id].size}; }
-  size_t size() const { return spans_.size(); }
-
- private:
-  struct Span {
-    const char* data;
-    uint32_t size;
-    uint32_t hash;
-  };
-  static uint32_t hash_of(std::string_view text);
-  size_t slot_of(std::string_view text, uint32_t hash) const;
-  void grow_table();
-
-  BulkArena texts_;         // never moved
-  std::vector<Span> spans_;  // by id
-  std::vector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
 };
 
 class LinkIndex {
@@ -308,12 +250,13 @@ class LinkIndex {
   template <class OnDisk>
   std::vector<std::string> resolve_with(const std::optional<std::string_view>& folder, std::string_view target,
                                         OnDisk&& on_disk, bool first_only) const;
-  // Resolves every (source folder, target) of `asks` (see resolution_cache_key) into `answers`,
-  // on all cores, reading each folder that a candidate lies in once instead of asking the disk
-  // about every candidate.
   // The names of the known notes right in each folder, ascending (`known_in_order` done first).
   using KnownNames = std::unordered_map<std::string_view, std::vector<std::string_view>>;
   KnownNames known_names() const;
+  // Resolves every (source folder, target) of `asks` (see resolution_cache_key) into `answers`,
+  // on all cores, reading each folder that a candidate lies in once instead of asking the disk
+  // about every candidate.
+  class Resolver;
   void resolve_all(const std::vector<uint64_t>& asks, std::vector<Id>& answers, const KnownNames& known_names);
 
   std::filesystem::path vault_path_;

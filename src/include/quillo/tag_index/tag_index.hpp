@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillo/link_index/link_index.hpp"
+#include "quillo/link_index/text_pool.hpp"
 
 namespace quillo::tag_index {
 

@@ -1,0 +1,178 @@
+#include "link_keys.hpp"
+
+#include <algorithm>
+
+#include "path_text.hpp"
+#include "quillo/notes/image_paths.hpp"
+#include "quillo/notes/unicode.hpp"
+
+namespace quillo::link_index {
+
+std::optional<std::string> clean_target(std::string_view target) {
+  std::string_view t = unicode::trim(target);
+  if (t.empty()) return std::nullopt;
+  if (t.size() >= 4 && t.substr(0, 2) == "[[" && t.substr(t.size() - 2) == "]]") t = t.substr(2, t.size() - 4);
+  t = unicode::trim(t);
+  if (size_t bar = t.find('|'); bar != std::string_view::npos) t = t.substr(0, bar);
+  t = unicode::trim(t);
+  if (size_t hash = t.find('#'); hash != std::string_view::npos) t = t.substr(0, hash);
+  t = unicode::trim(t);
+  if (t.empty()) return std::nullopt;
+  std::string unescaped;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == ' ') continue;  // the space follows
+    unescaped += t[i];
+  }
+  std::string decoded = image_paths::decode_percent_encoded_path(unescaped);
+  std::string_view d = unicode::trim(decoded);
+  if (d.empty()) return std::nullopt;
+  return std::string(d);
+}
+
+std::optional<std::string_view> normalised_last_name(std::string_view cleaned) {
+  // Without a list of components: forward, that no ".." climbs above the start; backward, the
+  // last name that no later ".." takes back.
+  size_t depth = 0;
+  for (size_t i = 0; i <= cleaned.size();) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    std::string_view c = cleaned.substr(i, j - i);
+    if (c == "..") {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (!c.empty() && c != ".") {
+      ++depth;
+    }
+    i = j + 1;
+  }
+  size_t taken_back = 0;
+  for (size_t end = cleaned.size();;) {
+    size_t slash = end == 0 ? std::string_view::npos : cleaned.rfind('/', end - 1);
+    size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view c = cleaned.substr(begin, end - begin);
+    if (c == "..") ++taken_back;
+    else if (!c.empty() && c != ".") {
+      if (taken_back == 0) return c;
+      --taken_back;
+    }
+    if (slash == std::string_view::npos) return std::nullopt;
+    end = slash;
+  }
+}
+
+bool climbs(std::string_view cleaned) {
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string_view::npos) j = cleaned.size();
+    if (cleaned.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+std::string normalize_title_key(std::string_view text) {
+  std::string_view t = unicode::trim(text);
+  if (ends_with_md(t)) t.remove_suffix(3);
+  return ascii::to_lower(t);
+}
+
+std::string normalize_title_relaxed_key(std::string_view text) {
+  std::string key = normalize_title_key(text);
+  std::string out;
+  for (char c : key)
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out += c;
+  return out;
+}
+
+void title_key_into(std::string_view text, std::string& out) {
+  std::string_view t = unicode::trim(text);
+  if (ends_with_md(t)) t.remove_suffix(3);
+  out.assign(t);
+  for (char& c : out) c = ascii::to_lower(c);
+}
+
+void relaxed_key_into(std::string_view text, std::string& out) {
+  std::string_view t = unicode::trim(text);
+  if (ends_with_md(t)) t.remove_suffix(3);
+  out.clear();
+  for (char c : t) {
+    c = ascii::to_lower(c);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out += c;
+  }
+}
+
+namespace {
+
+// What add_link_keys computes, without making a text per key: each key is built in one
+// scratch text of the thread and only its hash kept.
+class LinkKeyHashes {
+ public:
+  explicit LinkKeyHashes(std::vector<uint32_t>& keys) : keys_(keys) {}
+
+  // ascii::to_lower(text)
+  void lower(std::string_view text) {
+    scratch_.assign(text);
+    for (char& c : scratch_) c = ascii::to_lower(c);
+    add();
+  }
+  // normalize_title_key(text)
+  void title_key(std::string_view text) { lower(title_key_text(text)); }
+  // normalize_title_relaxed_key(text)
+  void relaxed_key(std::string_view text) {
+    scratch_.clear();
+    for (char c : title_key_text(text)) {
+      c = ascii::to_lower(c);
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) scratch_ += c;
+    }
+    add();
+  }
+  void text(std::string_view text) {
+    scratch_.assign(text);
+    add();
+  }
+
+ private:
+  // normalize_title_key before lowering.
+  static std::string_view title_key_text(std::string_view text) {
+    std::string_view t = unicode::trim(text);
+    if (ends_with_md(t)) t.remove_suffix(3);
+    return t;
+  }
+  void add() {
+    if (!scratch_.empty()) keys_.push_back(link_key_hash(scratch_));
+  }
+
+  std::vector<uint32_t>& keys_;
+  static thread_local std::string scratch_;
+};
+
+thread_local std::string LinkKeyHashes::scratch_;
+
+}  // namespace
+
+void add_link_keys(std::string_view target, std::vector<uint32_t>& keys) {
+  // A target without brackets, alias, heading or escapes is its own cleaned form.
+  std::string_view cleaned = unicode::trim(target);
+  std::optional<std::string> general;
+  if (cleaned.empty() || cleaned.find_first_of("[]|#\\%") != std::string_view::npos) {
+    general = clean_target(target);
+    if (!general) return;  // never resolves
+    cleaned = *general;
+  }
+  LinkKeyHashes add(keys);
+  auto stem = file_stem(cleaned);
+  add.lower(stem ? *stem : cleaned);
+  if (auto last = normalised_last_name(cleaned)) add.lower(split_name(*last).first);
+  add.title_key(cleaned);
+  add.relaxed_key(cleaned);
+  add.relaxed_key(stem ? *stem : cleaned);
+  if (climbs(cleaned)) add.text(kClimbingKey);
+}
+
+void sort_unique(std::vector<uint32_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+}  // namespace quillo::link_index

@@ -1,0 +1,59 @@
+#include "path_text.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <limits.h>
+#include <stdlib.h>
+
+namespace quillo::link_index {
+
+std::string with_md_extension(std::string_view path) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::string(path);
+  auto [stem, ext] = split_name(name);
+  std::string out(p.substr(0, p.size() - name.size()));
+  out += stem;
+  out += ".md";
+  return out;
+}
+
+std::optional<std::vector<std::string_view>> normal_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (c == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.push_back(c);
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::optional<std::string> lexically_normal(std::string_view path) {
+  auto parts = normal_components(path);
+  if (!parts) return std::nullopt;
+  std::string out = !path.empty() && path.front() == '/' ? "/" : "";
+  for (size_t k = 0; k < parts->size(); ++k) {
+    if (k) out += '/';
+    out += (*parts)[k];
+  }
+  return out;
+}
+
+std::optional<std::string> canonical_text(const std::string& path) {
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+}  // namespace quillo::link_index
