@@ -67,8 +67,7 @@ double read_every_note(const vault_index::VaultIndexSnapshot& snap) {
   auto a = Clock::now();
   size_t bytes = 0;
   for (const auto& [path, e] : snap.entries()) {
-    std::string text;
-    if (!quillo::fs::read_file(path, text)) bytes += text.size();
+    if (auto text = quillo::fs::read_file(path)) bytes += text->size();
   }
   double t = ms_since(a);
   if (bytes == 0) std::printf("  (no bytes read)\n");

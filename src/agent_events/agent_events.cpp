@@ -138,11 +138,11 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
       ::unlinkat(dir.get(), tmp.c_str(), 0);
       return Error((folder / tmp).string() + ": " + written.error().to_string());
     }
-    const std::error_code moved = fs::rename_noreplace_at(dir.get(), tmp, dir.get(), final_name);
-    if (moved) {
+    const Status moved = fs::rename_noreplace_at(dir.get(), tmp, dir.get(), final_name);
+    if (!moved) {
       ::unlinkat(dir.get(), tmp.c_str(), 0);
-      if (moved == std::errc::file_exists) continue;
-      return path_error(folder / final_name, moved.value());
+      if (moved.error().is(EEXIST)) continue;
+      return path_error(folder / final_name, moved.error().code());
     }
     return {};
   }

@@ -47,10 +47,6 @@ stdfs::path with_file_name(const stdfs::path& path, const std::string& name) {
   return path / name;
 }
 
-std::string error_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
-bool is_not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
-
 }  // namespace
 
 stdfs::path get_config_path() { return dirs::app_folder() / "config.json"; }
@@ -65,14 +61,15 @@ stdfs::path quarantine_path(const stdfs::path& path, std::chrono::system_clock::
 
 ConfigLoadState load_config_state_at(const stdfs::path& path) {
   ConfigLoadState state;
-  std::string text;
-  if (std::error_code ec = fs::read_file(path, text)) {
-    if (is_not_found(ec)) return state;
+  auto read = fs::read_file(path);
+  if (!read) {
+    if (read.error().is(ENOENT)) return state;
     state.overwrite_refusal = "Could not read config file " + display(path) + " (" +
-                              error_text(ec) +
+                              read.error().to_string() +
                               "); refusing to overwrite it because it may still be intact.";
     return state;
   }
+  const std::string& text = *read;
   if (!utf8::is_valid(text)) {
     state.overwrite_refusal = "Could not read config file " + display(path) +
                               " (stream did not contain valid UTF-8); refusing to overwrite it "
@@ -90,38 +87,38 @@ ConfigLoadState load_config_state_at(const stdfs::path& path) {
   // this second is taken, try "<name>-1", "<name>-2", ...
   const stdfs::path first = quarantine_path(path, std::chrono::system_clock::now());
   stdfs::path target = first;
-  std::error_code ec;
+  Status moved;
   for (int n = 1;; ++n) {
-    ec = fs::rename_noreplace(path, target);
-    if (ec != std::errc::file_exists || n > 1000) break;
+    moved = fs::rename_noreplace(path, target);
+    if (moved || !moved.error().is(EEXIST) || n > 1000) break;
     // Another reader may have moved the file meanwhile: that is "gone", not a clash.
     std::error_code gone;
     if (!stdfs::exists(stdfs::symlink_status(path, gone))) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      moved = os_error(ENOENT);
       break;
     }
     target = stdfs::path(first.native() + "-" + std::to_string(n));
   }
-  if (!ec) {
+  if (moved) {
     std::string line = "Quarantined corrupt config file " + display(path) + " to " +
                        display(target) + " (" + reason + "); continuing with default settings.\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return state;
   }
-  if (is_not_found(ec)) return state;
+  if (moved.error().is(ENOENT)) return state;
   state.overwrite_refusal = "Config file " + display(path) + " is corrupt (" + reason +
                             ") and could not be quarantined to " + display(target) + " (" +
-                            error_text(ec) + "); refusing to overwrite it.";
+                            moved.error().to_string() + "); refusing to overwrite it.";
   return state;
 }
 
 Config load_config() { return load_config_state_at(get_config_path()).config; }
 
 bool mcp_enabled() {
-  std::string bytes;
-  if (fs::read_file(get_config_path(), bytes)) return false;
-  Result<Config> parsed = parse_config_bytes(bytes);
+  auto bytes = fs::read_file(get_config_path());
+  if (!bytes) return false;
+  Result<Config> parsed = parse_config_bytes(*bytes);
   return parsed && parsed->mcp_enabled;
 }
 

@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The resolved images of a note's text, in order of first appearance.
-std::vector<fs::path> scan_note_images(std::string_view text, const fs::path& root,
-                                       const fs::path& canonical_root, const fs::path& note_folder) {
+std::vector<fs::path> scan_note_images(std::string_view text, const Result<quillo::fs::RootFolder>& vault,
+                                       const fs::path& note_folder) {
   std::vector<fs::path> found;
+  if (!vault) return found;
   std::unordered_set<std::string> seen;
   markdown::MarkdownParser parser;
   const std::optional<fs::path> folder(note_folder);
@@ -39,7 +40,7 @@ std::vector<fs::path> scan_note_images(std::string_view text, const fs::path& ro
     for (const markdown::Span& s : parser.parse_line(line).spans) {
       const auto* image = std::get_if<markdown::span::Image>(&s.kind);
       if (!image) continue;
-      auto path = image_paths::resolve_image_path(image->path, root, canonical_root, folder);
+      auto path = image_paths::resolve_image_path(image->path, *vault, folder);
       if (path && seen.insert(path->native()).second) found.push_back(std::move(*path));
     }
   }
@@ -80,9 +81,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
     for (const auto& e : entries) live.insert(e.path);
     std::erase_if(scans, [&](const auto& kv) { return !live.contains(kv.first); });
   }
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(vault_root, ec);
-  if (ec) canonical_root = vault_root;
+  const auto vault = quillo::fs::RootFolder::open(vault_root);
 
   std::vector<ImageAssetCandidate> candidates;
   // Image path -> candidate index; no index for an image rejected in this run.
@@ -101,7 +100,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
         continue;
       }
       NoteScan fresh{entry.modified_ns,
-                     scan_note_images(*text, vault_root, canonical_root, fs::path(entry.path).parent_path())};
+                     scan_note_images(*text, vault, fs::path(entry.path).parent_path())};
       scan = scans.insert_or_assign(entry.path, std::move(fresh)).first;
     }
     for (const fs::path& image : scan->second.image_paths) {
@@ -116,11 +115,12 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
         status.update([&](EmbeddingStatus& st) { saturating_add(st.unsupported_images[kind]); });
         continue;
       }
-      struct stat st {};
-      if (::stat(image.c_str(), &st) != 0) {
+      auto metadata = vault ? vault->stat(image) : Result<struct stat>(Error("no vault"));
+      if (!metadata) {
         status.record_issue(utf8::lossy(image.native()), "Could not read image metadata");
         continue;
       }
+      const struct stat& st = *metadata;
       if (st.st_mtim.tv_sec < 0) {
         status.record_issue(utf8::lossy(image.native()), "Could not read image mtime");
         continue;

@@ -9,6 +9,7 @@
 #include "link_keys.hpp"
 #include "path_text.hpp"
 #include "quillo/base/ascii.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/sort.hpp"
 #include "quillo/base/utf8.hpp"
@@ -636,14 +637,14 @@ void LinkIndex::rename_note(const std::string& old_key, const std::string& new_k
 }
 
 bool LinkIndex::inside_vault(const std::string& candidate) const {
-  // Lexically inside the vault, and still inside once links are resolved.
+  // Lexically inside the vault, and still inside once the vault follows its links.
   if (candidate.find('\0') != std::string::npos) return false;
   auto normal = lexically_normal(candidate);
   if (!normal || !vault_files::path_starts_with(*normal, vault_text_)) return false;
-  struct stat st;
-  if (::stat(candidate.c_str(), &st) != 0) return false;
-  auto canonical = canonical_text(candidate);
-  return canonical && vault_files::path_starts_with(*canonical, canonical_root_);
+  auto vault = quillo::fs::RootFolder::open_exact(canonical_root_);
+  if (!vault) return false;
+  auto at = vault->locate(candidate);
+  return at.ok() && *at && vault->stat(**at).ok();
 }
 
 template <class OnDisk>

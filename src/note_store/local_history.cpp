@@ -469,14 +469,21 @@ Result<std::string> read_note_history_version(const path& snapshot,
   if (!is_quillo_history_path(snapshot)) return outside;
   if (snapshot.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
   if (!vault) {
-    // The path as given may pass through links; what is read must really be a snapshot file in
-    // a history store.
-    std::error_code ec;
-    const path real = std::filesystem::canonical(snapshot, ec);
-    if (ec) return os_error(ec.value());
-    if (!is_quillo_history_path(real)) return outside;
-    if (real.extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
-    return quillo::fs::read_text(real);
+    // The store's vault is the folder above the history store the path names. The snapshot is
+    // read from that vault as its files are, so a link may lead only to a snapshot of its store.
+    path owner, below;
+    bool in_store = false;
+    for (const auto& part : snapshot) {
+      in_store = in_store || part == kHistoryFolderName;
+      (in_store ? below : owner) /= part;
+    }
+    auto root = fs::RootFolder::open(owner.empty() ? path(".") : owner);
+    if (!root.ok()) return std::move(root).error();
+    auto rel = root->locate(below);
+    if (!rel.ok()) return std::move(rel).error();
+    if (!*rel || (*rel)->empty() || *(*rel)->begin() != kHistoryFolderName) return outside;
+    if ((*rel)->extension() != ".md") return Error("History snapshot is not a markdown snapshot.");
+    return root->read_text(**rel);
   }
   // With a vault, only a plain file of the vault's own store is read, reached from the vault
   // without following links.

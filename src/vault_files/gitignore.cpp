@@ -128,8 +128,9 @@ std::string trim(std::string_view s) {
 
 // core.excludesFile from one git configuration file, if it sets one.
 std::optional<std::string> excludes_from_config(const std::filesystem::path& file) {
-  std::string text;
-  if (quillo::fs::read_file(file, text)) return std::nullopt;
+  auto read = quillo::fs::read_file(file);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::optional<std::string> found;
   std::string section;
   std::istringstream lines(text);
@@ -222,9 +223,9 @@ IgnoreRules::IgnoreRules(std::string base, std::string_view text) : base_(normal
 }
 
 std::optional<IgnoreRules> IgnoreRules::from_file(const std::filesystem::path& file, std::string base) {
-  std::string text;
-  if (quillo::fs::read_file(file, text)) return std::nullopt;
-  return IgnoreRules(std::move(base), text);
+  auto text = quillo::fs::read_file(file);
+  if (!text) return std::nullopt;
+  return IgnoreRules(std::move(base), *text);
 }
 
 IgnoreMatch IgnoreRules::matched(std::string_view path, bool is_dir) const {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/vault_files/gitignore.hpp"
@@ -50,12 +51,7 @@ int compare_paths(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool path_starts_with(std::string_view path, std::string_view base) {
-  if (base.empty()) return path.empty() || path[0] != '/';
-  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
-  if (path.size() == base.size() || base.back() == '/') return true;
-  return path[base.size()] == '/';
-}
+bool path_starts_with(std::string_view path, std::string_view base) { return quillo::fs::is_within(path, base); }
 
 size_t path_component_count(std::string_view path) {
   if (path.empty()) return 0;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -17,8 +19,6 @@
 namespace quillo::fs {
 
 namespace {
-
-std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
 // Returns 0, or the errno of the atomic no-replace rename; ENOSYS/EINVAL when the platform or
 // the file system has none.
@@ -40,27 +40,33 @@ int atomic_rename_noreplace(int from_dir, const char* from, int to_dir, const ch
 #endif
 }
 
+// ELOOP when `name` is a link, ENOTDIR otherwise: Linux says ENOTDIR for a link to a folder
+// opened with O_NOFOLLOW | O_DIRECTORY, so a link is told from a file the same everywhere.
+int tell_link(int folder, const char* name) {
+  struct stat st;
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+}
+
 }  // namespace
 
-std::error_code rename_noreplace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
+Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-std::error_code rename_noreplace_at(int from_dir, const std::filesystem::path& from, int to_dir,
-                                    const std::filesystem::path& to) {
+Status rename_noreplace_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                           const std::filesystem::path& to) {
   const char* f = from.c_str();
   const char* t = to.c_str();
   int e = atomic_rename_noreplace(from_dir, f, to_dir, t);
   if (e == 0) return {};
-  if (e != ENOSYS && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) return errno_code(e);
+  if (e != ENOSYS && e != EINVAL && e != ENOTSUP && e != EOPNOTSUPP) return os_error(e);
   // No atomic form here: a hard link fails when `to` exists, then the old name goes. A folder
   // cannot be linked; for it the error stands.
-  if (::linkat(from_dir, f, to_dir, t, 0) != 0) return errno_code(errno);
+  if (::linkat(from_dir, f, to_dir, t, 0) != 0) return os_error(errno);
   if (::unlinkat(from_dir, f, 0) != 0) {
     int ue = errno;
     ::unlinkat(to_dir, t, 0);
-    return errno_code(ue);
+    return os_error(ue);
   }
   return {};
 }
@@ -82,13 +88,7 @@ UniqueFd open_folder_at(int start, const std::filesystem::path& rel, std::option
         break;
       }
       int err = errno;
-      if (err == ENOTDIR || err == ELOOP) {
-        // Linux says ENOTDIR for a link to a folder; tell a link from a file the same everywhere.
-        struct stat st;
-        err = ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
-                  ? ELOOP
-                  : ENOTDIR;
-      }
+      if (err == ENOTDIR || err == ELOOP) err = tell_link(current.get(), name.c_str());
       if (err == ENOENT && create && tries == 0) {
         // Made here or by someone else meanwhile: open it again either way, once.
         if (::mkdirat(current.get(), name.c_str(), *create) == 0 || errno == EEXIST) continue;
@@ -110,18 +110,179 @@ Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
   return RootFolder(std::move(canonical), std::move(fd));
 }
 
+Result<RootFolder> RootFolder::open_exact(const std::filesystem::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno == ENOTDIR || errno == ELOOP ? tell_link(AT_FDCWD, root.c_str()) : errno);
+  return RootFolder(root, std::move(fd));
+}
+
+namespace {
+
+using Pending = std::deque<std::string>;
+
+void push_front_components(Pending& todo, const std::filesystem::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& c : p)
+    if (!c.empty() && c != "/") parts.push_back(c.native());
+  todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+std::filesystem::path joined(const std::vector<std::string>& parts) {
+  std::filesystem::path out;
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+Result<std::string> read_link_at(int folder, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) return os_error(errno);
+    if (size_t(n) < target.size()) {
+      target.resize(size_t(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::filesystem::path& path) const {
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  if (ec) return os_error(ec.value());
-  const auto real = std::filesystem::weakly_canonical(absolute, ec);
-  if (ec) return os_error(ec.value());
-  return relative_under(real, path_);
+  using Out = std::optional<std::filesystem::path>;
+  constexpr int kMaxLinks = 40;
+  Pending todo;
+  std::vector<std::string> done;  // resolved components below the root
+  UniqueFd current;
+  // Starts over from the root with an absolute path: lexically below the root, or below it once
+  // the links of its existing part are resolved. False when it lies outside.
+  auto restart = [&](const std::filesystem::path& absolute) -> Result<bool> {
+    auto rel = relative_under(absolute, path_);
+    if (!rel) {
+      std::error_code ec;
+      const auto real = std::filesystem::weakly_canonical(absolute, ec);
+      if (ec) return os_error(ec.value());
+      rel = relative_under(real, path_);
+      if (!rel) return false;
+    }
+    todo.clear();
+    push_front_components(todo, *rel);
+    done.clear();
+    current = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) return os_error(errno);
+    return true;
+  };
+  // An absolute path made of `start` and what is still to walk.
+  auto with_rest = [&](std::filesystem::path start) {
+    for (const auto& c : todo) start /= c;
+    return start;
+  };
+
+  if (path.is_absolute()) {
+    auto inside = restart(path);
+    if (!inside) return std::move(inside).error();
+    if (!*inside) return Out();
+  } else {
+    push_front_components(todo, path);
+    current = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) return os_error(errno);
+  }
+
+  int links = 0;
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (done.empty()) {
+        // Up out of the root: only a way back in (through the root's own name) stays inside.
+        auto inside = restart(with_rest(path_.parent_path()));
+        if (!inside) return std::move(inside).error();
+        if (!*inside) return Out();
+        continue;
+      }
+      done.pop_back();
+      current = open_folder(joined(done));
+      if (!current.valid()) return os_error(errno);
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Missing, or out of sight: the rest is taken as written, and whoever goes there later
+      // meets the real error.
+      todo.push_front(std::move(name));
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return Out();
+      auto target = read_link_at(current.get(), name);
+      if (!target) return std::move(target).error();
+      const std::filesystem::path to(*target);
+      if (to.is_absolute()) {
+        auto inside = restart(with_rest(to));
+        if (!inside) return std::move(inside).error();
+        if (!*inside) return Out();
+      } else {
+        push_front_components(todo, to);
+      }
+      continue;
+    }
+    done.push_back(std::move(name));
+    if (todo.empty()) break;
+    if (!S_ISDIR(st.st_mode)) break;  // nothing exists below a file
+    UniqueFd next(::openat(current.get(), done.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) break;
+    current = std::move(next);
+  }
+  // What does not exist is taken as written, lexically normalised.
+  for (auto& name : todo) {
+    if (name == ".") continue;
+    if (name == "..") {
+      if (done.empty()) return Out();
+      done.pop_back();
+      continue;
+    }
+    done.push_back(std::move(name));
+  }
+  return Out(joined(done));
+}
+
+Result<std::pair<UniqueFd, std::string>> RootFolder::entry(const std::filesystem::path& path,
+                                                           bool follow) const {
+  std::filesystem::path rel;
+  if (follow) {
+    auto at = locate(path);
+    if (!at) return std::move(at).error();
+    if (!*at) return os_error(ELOOP);
+    rel = std::move(**at);
+  } else {
+    // The entry itself: its folder located, its own name as written.
+    auto own = path.is_absolute() ? relative_under(path, path_) : std::optional(path);
+    if (own && (own->empty() || own->lexically_normal() == ".")) {
+      rel.clear();
+    } else {
+      const std::string name = path.filename().native();
+      if (name.empty() || name == "." || name == "..") return os_error(EINVAL);
+      auto folder = locate(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+      if (!folder) return std::move(folder).error();
+      if (!*folder) return os_error(ELOOP);
+      rel = **folder / name;
+    }
+  }
+  if (rel.empty()) {
+    UniqueFd self(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!self.valid()) return os_error(errno);
+    return std::make_pair(std::move(self), std::string());
+  }
+  UniqueFd folder = open_folder(rel.parent_path());
+  if (!folder.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
+  return std::make_pair(std::move(folder), rel.filename().native());
 }
 
 Result<UniqueFd> RootFolder::open_parent_of(const std::filesystem::path& path,
                                             std::optional<mode_t> create) const {
-  auto rel = locate(path.parent_path());
+  const std::filesystem::path parent = path.parent_path();
+  auto rel = locate(parent.empty() ? std::filesystem::path(".") : parent);
   if (!rel.ok()) return std::move(rel).error();
   if (!*rel) return os_error(ELOOP);
   UniqueFd fd = open_folder(**rel, create);
@@ -129,13 +290,67 @@ Result<UniqueFd> RootFolder::open_parent_of(const std::filesystem::path& path,
   return fd;
 }
 
+namespace {
+
+Result<struct stat> stat_entry(const std::pair<UniqueFd, std::string>& at) {
+  struct stat st;
+  const int rc = at.second.empty() ? ::fstat(at.first.get(), &st)
+                                   : ::fstatat(at.first.get(), at.second.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return os_error(errno);
+  return st;
+}
+
+}  // namespace
+
+Result<struct stat> RootFolder::stat(const std::filesystem::path& path) const {
+  auto at = entry(path, true);
+  if (!at) return std::move(at).error();
+  return stat_entry(*at);
+}
+
+Result<struct stat> RootFolder::lstat(const std::filesystem::path& path) const {
+  auto at = entry(path, false);
+  if (!at) return std::move(at).error();
+  return stat_entry(*at);
+}
+
+Result<UniqueFd> RootFolder::open_file(const std::filesystem::path& path, int flags) const {
+  auto at = entry(path, true);
+  if (!at) return std::move(at).error();
+  const char* name = at->second.empty() ? "." : at->second.c_str();
+  UniqueFd fd(::openat(at->first.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno);
+  return fd;
+}
+
+Result<std::string> RootFolder::read_file(const std::filesystem::path& path) const {
+  auto fd = open_file(path);
+  if (!fd) return std::move(fd).error();
+  return read_all(fd->get());
+}
+
 Result<std::string> RootFolder::read_text(const std::filesystem::path& path) const {
-  auto rel = locate(path);
-  if (!rel.ok()) return std::move(rel).error();
-  if (!*rel || (*rel)->empty()) return os_error(ELOOP);
-  UniqueFd folder = open_folder((*rel)->parent_path());
-  if (!folder.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
-  return read_text_at(folder.get(), (*rel)->filename(), O_NOFOLLOW);
+  auto at = entry(path, true);
+  if (!at) return std::move(at).error();
+  if (at->second.empty()) return os_error(ELOOP);
+  return read_text_at(at->first.get(), at->second, O_NOFOLLOW);
+}
+
+Status RootFolder::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  auto source = entry(from, false);
+  if (!source) return std::move(source).error();
+  auto target = entry(to, false);
+  if (!target) return std::move(target).error();
+  if (source->second.empty() || target->second.empty()) return os_error(EBUSY);
+  return rename_noreplace_at(source->first.get(), source->second, target->first.get(), target->second);
+}
+
+Status RootFolder::remove(const std::filesystem::path& path) const {
+  auto at = entry(path, false);
+  if (!at) return std::move(at).error();
+  if (at->second.empty()) return os_error(EBUSY);
+  if (::unlinkat(at->first.get(), at->second.c_str(), 0) != 0) return os_error(errno);
+  return {};
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -156,34 +371,60 @@ Status write_all_and_sync(int fd, std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Steps through the non-empty components of a path text.
+struct Components {
+  std::string_view text;
+  size_t at = 0;
+  std::optional<std::string_view> next() {
+    while (at < text.size() && text[at] == '/') ++at;
+    if (at >= text.size()) return std::nullopt;
+    const size_t end = std::min(text.find('/', at), text.size());
+    std::string_view c = text.substr(at, end - at);
+    at = end;
+    return c;
+  }
+};
+
+bool absolute_text(std::string_view p) { return !p.empty() && p.front() == '/'; }
+
+}  // namespace
+
+bool is_within(std::string_view path, std::string_view base) {
+  if (absolute_text(path) != absolute_text(base)) return false;
+  // The common case, a clean prefix, without walking the components.
+  if (!base.empty() && path.size() >= base.size() && path.compare(0, base.size(), base) == 0 &&
+      (path.size() == base.size() || base.back() == '/' || path[base.size()] == '/'))
+    return true;
+  Components p{path}, b{base};
+  while (auto bc = b.next()) {
+    auto pc = p.next();
+    if (!pc || *pc != *bc) return false;
+  }
+  return true;
+}
+
 std::optional<std::filesystem::path> relative_under(const std::filesystem::path& path,
                                                     const std::filesystem::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != *b) return std::nullopt;
-    ++p;
-  }
+  if (!is_within(path.native(), base.native())) return std::nullopt;
+  Components p{path.native()}, b{base.native()};
+  while (b.next()) p.next();
   std::filesystem::path rest;
-  for (; p != path.end(); ++p)
-    if (!p->empty()) rest /= *p;
+  while (auto c = p.next()) rest /= std::string(*c);
   return rest;
 }
 
-std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  return read_file_at(AT_FDCWD, path, out);
-}
+Result<std::string> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path); }
 
-std::error_code read_file_at(int folder, const std::filesystem::path& path, std::string& out, int flags) {
-  out.clear();
+Result<std::string> read_file_at(int folder, const std::filesystem::path& path, int flags) {
   const UniqueFd fd(::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (!fd.valid()) return errno_code(errno);
-  return read_all(fd.get(), out);
+  if (!fd.valid()) return os_error(errno);
+  return read_all(fd.get());
 }
 
-std::error_code read_all(int fd, std::string& out) {
-  out.clear();
+Result<std::string> read_all(int fd) {
+  std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<size_t>(st.st_size));
@@ -192,21 +433,20 @@ std::error_code read_all(int fd, std::string& out) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.clear();
-      return errno_code(errno);
+      return os_error(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  return {};
+  return out;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) { return read_text_at(AT_FDCWD, path); }
 
 Result<std::string> read_text_at(int folder, const std::filesystem::path& path, int flags) {
-  std::string text;
-  if (auto ec = read_file_at(folder, path, text, flags)) return os_error(ec.value());
-  if (!utf8::is_valid(text)) return Error("stream did not contain valid UTF-8");
+  auto text = read_file_at(folder, path, flags);
+  if (!text) return text;
+  if (!utf8::is_valid(*text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
 

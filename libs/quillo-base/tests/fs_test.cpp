@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -16,9 +17,9 @@ class FsTest : public ::testing::Test {
  protected:
   void write(const stdfs::path& p, const std::string& text) { quillo::test_support::write_file(p, text); }
   std::string read(const stdfs::path& p) {
-    std::string s;
-    EXPECT_FALSE(quillo::fs::read_file(p, s));
-    return s;
+    auto s = quillo::fs::read_file(p);
+    EXPECT_TRUE(s.ok()) << p;
+    return s.ok() ? *s : std::string();
   }
   quillo::test_support::TempDir tmp_{"qfs"};
   stdfs::path dir_ = tmp_.path();
@@ -27,23 +28,28 @@ class FsTest : public ::testing::Test {
 TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
   write(dir_ / "a", "first");
   write(dir_ / "b", "second");
-  auto ec = quillo::fs::rename_noreplace(dir_ / "a", dir_ / "b");
-  EXPECT_EQ(ec, std::errc::file_exists);
+  auto taken = quillo::fs::rename_noreplace(dir_ / "a", dir_ / "b");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().code(), EEXIST);
   EXPECT_EQ(read(dir_ / "a"), "first");
   EXPECT_EQ(read(dir_ / "b"), "second");
 
-  EXPECT_FALSE(quillo::fs::rename_noreplace(dir_ / "a", dir_ / "c"));
+  EXPECT_TRUE(quillo::fs::rename_noreplace(dir_ / "a", dir_ / "c").ok());
   EXPECT_FALSE(stdfs::exists(dir_ / "a"));
   EXPECT_EQ(read(dir_ / "c"), "first");
 
-  EXPECT_EQ(quillo::fs::rename_noreplace(dir_ / "a", dir_ / "d"),
-            std::errc::no_such_file_or_directory);
+  auto gone = quillo::fs::rename_noreplace(dir_ / "a", dir_ / "d");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code(), ENOENT);
 }
 
 TEST_F(FsTest, ReadFileErrors) {
-  std::string out;
-  EXPECT_EQ(quillo::fs::read_file(dir_ / "missing", out), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(quillo::fs::read_file(dir_, out), std::errc::is_a_directory);
+  auto missing = quillo::fs::read_file(dir_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto folder = quillo::fs::read_file(dir_);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().code(), EISDIR);
   write(dir_ / "f", std::string("x\0y", 3));
   EXPECT_EQ(read(dir_ / "f"), std::string("x\0y", 3));
 }
@@ -88,6 +94,113 @@ TEST_F(FsTest, RootFolderNeverLeadsOut) {
   EXPECT_FALSE(root->open_folder(**inside, 0777).valid());
   EXPECT_EQ(errno, ELOOP);
   EXPECT_TRUE(stdfs::is_empty(dir_ / "out"));
+}
+
+// Every way into the root follows links only as far as they stay inside: a link that leads out,
+// directly, through a folder, dangling, or in a loop, is refused for reads, status, renames and
+// removals alike, and nothing outside is read, moved or removed.
+TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
+  const stdfs::path root_path = dir_ / "root";
+  stdfs::create_directories(root_path / "sub");
+  stdfs::create_directories(dir_ / "out");
+  write(root_path / "real.md", "real");
+  write(dir_ / "out" / "secret.md", "secret");
+  stdfs::create_symlink(dir_ / "out" / "secret.md", root_path / "leak.md");
+  stdfs::create_directory_symlink(dir_ / "out", root_path / "outdir");
+  stdfs::create_symlink(dir_ / "out" / "new.md", root_path / "dangling.md");
+  stdfs::create_symlink("loop.md", root_path / "loop.md");
+  stdfs::create_symlink("real.md", root_path / "relative.md");
+  stdfs::create_symlink(root_path / "real.md", root_path / "absolute.md");
+  stdfs::create_symlink("../../root/real.md", root_path / "sub" / "up.md");
+  stdfs::create_symlink("../../out/secret.md", root_path / "sub" / "up-and-out.md");
+  stdfs::create_symlink("later/new.md", root_path / "pending.md");
+  auto root = quillo::fs::RootFolder::open(root_path);
+  ASSERT_TRUE(root.ok());
+
+  struct {
+    const char* path;
+    const char* located;  // nullptr: leads outside
+  } cases[] = {
+      {"real.md", "real.md"},          {"relative.md", "real.md"},  {"absolute.md", "real.md"},
+      {"sub/up.md", "real.md"},        {"pending.md", "later/new.md"}, {"missing/x.md", "missing/x.md"},
+      {"leak.md", nullptr},            {"outdir/secret.md", nullptr}, {"dangling.md", nullptr},
+      {"loop.md", nullptr},            {"sub/up-and-out.md", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const stdfs::path& given : {stdfs::path(c.path), root_path / c.path}) {
+      auto at = root->locate(given);
+      ASSERT_TRUE(at.ok()) << given;
+      if (!c.located) {
+        EXPECT_FALSE(at->has_value()) << given;
+        continue;
+      }
+      ASSERT_TRUE(at->has_value()) << given;
+      EXPECT_EQ(**at, stdfs::path(c.located)) << given;
+    }
+  }
+
+  auto refused = [](const auto& result) { return !result.ok() && result.error().is(ELOOP); };
+  for (const char* out : {"leak.md", "outdir/secret.md", "dangling.md", "loop.md", "sub/up-and-out.md"}) {
+    EXPECT_TRUE(refused(root->read_file(out))) << out;
+    EXPECT_TRUE(refused(root->read_text(out))) << out;
+    EXPECT_TRUE(refused(root->stat(out))) << out;
+    EXPECT_TRUE(refused(root->open_file(out))) << out;
+  }
+  EXPECT_EQ(*root->read_file("sub/up.md"), "real");
+  EXPECT_EQ(root->stat("absolute.md")->st_size, 4);
+
+  // The entries themselves: a link inside is seen, moved and removed as a link; nothing is
+  // reached through a folder that leads out.
+  ASSERT_TRUE(root->lstat("leak.md").ok());
+  EXPECT_TRUE(S_ISLNK(root->lstat("leak.md")->st_mode));
+  EXPECT_TRUE(refused(root->lstat("outdir/secret.md")));
+  EXPECT_TRUE(refused(root->rename_noreplace("outdir/secret.md", "stolen.md")));
+  EXPECT_TRUE(refused(root->rename_noreplace("real.md", "outdir/planted.md")));
+  EXPECT_TRUE(refused(root->remove("outdir/secret.md")));
+  EXPECT_TRUE(root->rename_noreplace("leak.md", "sub/leak.md").ok());
+  EXPECT_TRUE(S_ISLNK(root->lstat("sub/leak.md")->st_mode));
+  EXPECT_TRUE(root->remove(root_path / "sub" / "leak.md").ok());
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root_path / "sub" / "leak.md")));
+  auto taken = root->rename_noreplace("relative.md", "real.md");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().is(EEXIST));
+  EXPECT_EQ(read(dir_ / "out" / "secret.md"), "secret");
+  EXPECT_FALSE(stdfs::exists(dir_ / "out" / "planted.md"));
+  EXPECT_FALSE(stdfs::exists(root_path / "stolen.md"));
+}
+
+// The root given as a link, or as anything but a folder, is refused by open_exact.
+TEST_F(FsTest, RootFolderOpenExactTakesOnlyAFolder) {
+  stdfs::create_directories(dir_ / "root");
+  stdfs::create_directory_symlink(dir_ / "root", dir_ / "alias");
+  write(dir_ / "file", "x");
+  struct {
+    const char* name;
+    int error;
+  } cases[] = {{"root", 0}, {"alias", ELOOP}, {"file", ENOTDIR}, {"missing", ENOENT}};
+  for (const auto& c : cases) {
+    auto r = quillo::fs::RootFolder::open_exact(dir_ / c.name);
+    EXPECT_EQ(r.ok() ? 0 : r.error().code(), c.error) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(r->path(), dir_ / c.name);
+    }
+  }
+}
+
+// One "is below" test for path texts: whole components, empty ones ignored, and an absolute
+// path never below a relative base.
+TEST(IsWithin, ComparesWholeComponents) {
+  struct {
+    const char* path;
+    const char* base;
+    bool within;
+  } cases[] = {
+      {"/v", "/v", true},     {"/v/a", "/v", true},   {"/v/a", "/v/", true},  {"/v//a", "/v", true},
+      {"/v/", "/v", true},    {"/v", "/v/", true},    {"/vx", "/v", false},   {"/v", "/v/a", false},
+      {"/x", "/", true},      {"a/b", "a", true},     {"a", "", true},        {"", "", true},
+      {"/a", "", false},      {"a", "/a", false},     {"/a", "a", false},     {"/v/../x", "/v", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillo::fs::is_within(c.path, c.base), c.within) << c.path << " " << c.base;
 }
 
 // Prefixes compare whole components, and empty components (doubled or trailing slashes) do not

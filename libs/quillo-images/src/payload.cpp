@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 
 #include "quillo/base/base64.hpp"
 #include "quillo/base/fs.hpp"
@@ -28,16 +29,16 @@ std::string lower_extension(const fs::path& p) {
   return ascii::to_lower(ext);
 }
 
-Result<std::string> read_all(const fs::path& p) {
-  std::string bytes;
-  if (auto ec = quillo::fs::read_file(p, bytes)) return os_error(ec.value());
-  return bytes;
-}
+// How the file is reached: its status and its bytes.
+struct Source {
+  std::function<Result<struct stat>()> status;
+  std::function<Result<std::string>()> read;
+};
 
-ImagePayload svg(const fs::path& path, uint64_t size) {
+ImagePayload svg(const fs::path& path, uint64_t size, const Source& source) {
   if (size > kSvgSourceLimit)
     return fail("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " + std::to_string(kSvgSourceLimit) + ").");
-  auto text = read_all(path);
+  auto text = source.read();
   if (!text.ok()) return fail("Could not read SVG " + path.string() + ": " + text.error().to_string());
   if (!utf8::is_valid(*text)) return fail("Could not read SVG " + path.string() + ": stream did not contain valid UTF-8");
   return SvgSource{std::move(*text)};
@@ -113,18 +114,35 @@ ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t
   return ImageData{std::move(data), std::move(mime), width, height};
 }
 
-ImagePayload load_image_payload(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("Could not read image " + path.string() + ": " + os_error_text(errno));
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (lower_extension(path) == "svg") return svg(path, size);
+namespace {
+
+ImagePayload load(const fs::path& path, const Source& source) {
+  auto st = source.status();
+  if (!st) return fail("Could not read image " + path.string() + ": " + st.error().to_string());
+  uint64_t size = static_cast<uint64_t>(st->st_size);
+  if (lower_extension(path) == "svg") return svg(path, size, source);
   // The pass-through and the decoding path share one read of the file.
-  auto bytes = read_all(path);
+  auto bytes = source.read();
   if (!bytes.ok()) return fail("Could not read image " + path.string() + ": " + bytes.error().to_string());
   if (bytes->size() <= kPassThroughLimit) {
     if (auto p = pass_through(*bytes)) return std::move(*p);
   }
   return decode_and_encode(path, *bytes);
+}
+
+}  // namespace
+
+ImagePayload load_image_payload(const fs::path& path) {
+  return load(path, Source{[&]() -> Result<struct stat> {
+                             struct stat st {};
+                             if (::stat(path.c_str(), &st) != 0) return os_error(errno);
+                             return st;
+                           },
+                           [&] { return quillo::fs::read_file(path); }});
+}
+
+ImagePayload load_image_payload(const fs::path& path, const quillo::fs::RootFolder& vault) {
+  return load(path, Source{[&] { return vault.stat(path); }, [&] { return vault.read_file(path); }});
 }
 
 }  // namespace quillo::images

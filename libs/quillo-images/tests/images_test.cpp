@@ -108,6 +108,29 @@ TEST(ImagePayload, GifFramesAreBounded) {
   }
 }
 
+// Read from the vault, an image is reached as the vault reaches its files: a link or a folder
+// swapped in that leads out is not followed, whatever was found before.
+TEST(ImagePayload, FromTheVaultNeverFollowsALinkOut) {
+  TempDir tmp;
+  const fs::path vault = tmp.path() / "vault";
+  quillo::imgtest::write_file(vault / "images" / "a.png", quillo::imgtest::png_bytes(4, 3, 3, flat));
+  quillo::imgtest::write_file(tmp.path() / "out" / "a.png", quillo::imgtest::png_bytes(9, 9, 3, flat));
+  quillo::imgtest::write_file(tmp.path() / "out" / "b.svg", "<svg/>");
+  auto root = quillo::fs::RootFolder::open(vault);
+  ASSERT_TRUE(root.ok());
+  const fs::path found = root->path() / "images" / "a.png";
+  EXPECT_EQ(image_of(load_image_payload(found, *root)).width, 4u);
+
+  fs::create_symlink(tmp.path() / "out" / "b.svg", vault / "images" / "b.svg");
+  const std::string svg = failure_of(load_image_payload(root->path() / "images" / "b.svg", *root));
+  EXPECT_EQ(svg.rfind("Could not read image " + (root->path() / "images" / "b.svg").string() + ": ", 0), 0u) << svg;
+
+  fs::rename(vault / "images", tmp.path() / "moved");
+  fs::create_directory_symlink(tmp.path() / "out", vault / "images");
+  const std::string swapped = failure_of(load_image_payload(found, *root));
+  EXPECT_EQ(swapped.rfind("Could not read image " + found.string() + ": ", 0), 0u) << swapped;
+}
+
 TEST(ImagePayload, SvgAndFailureTexts) {
   TempDir tmp;
   quillo::imgtest::write_file(tmp.path() / "ok.svg", std::string(kSvgSourceLimit, ' '));

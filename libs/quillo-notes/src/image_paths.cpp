@@ -3,7 +3,6 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"
 
-#include <system_error>
 
 namespace quillo::image_paths {
 namespace fs = std::filesystem;
@@ -54,16 +53,6 @@ std::string join(const std::vector<std::string>& parts, size_t from = 0) {
     s += parts[k];
   }
   return s;
-}
-
-// `path` is `base` or below it, component by component.
-bool within(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -151,8 +140,7 @@ std::optional<std::vector<std::string>> image_resource_relative_path_candidates(
   return list;
 }
 
-std::optional<fs::path> resolve_image_path(std::string_view reference, const fs::path& root,
-                                           const fs::path& canonical_root,
+std::optional<fs::path> resolve_image_path(std::string_view reference, const quillo::fs::RootFolder& vault,
                                            const std::optional<fs::path>& note_folder) {
   auto candidates = image_resource_relative_path_candidates(reference);
   if (!candidates) return std::nullopt;
@@ -160,13 +148,12 @@ std::optional<fs::path> resolve_image_path(std::string_view reference, const fs:
   for (const auto& c : *candidates) {
     bool under_images = c == "images" || c.compare(0, 7, "images/") == 0;
     if (note_folder && !under_images) full.push_back(*note_folder / c);
-    full.push_back(root / c);
+    full.push_back(vault.path() / c);
   }
   for (const auto& p : full) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(p, ec);
-    if (ec) continue;
-    if (within(canonical, canonical_root)) return canonical;
+    auto at = vault.locate(p);
+    if (!at || !*at || !vault.stat(**at)) continue;
+    return (*at)->empty() ? vault.path() : vault.path() / **at;
   }
   return std::nullopt;
 }

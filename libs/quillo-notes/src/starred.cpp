@@ -24,12 +24,12 @@ fs::path file_path(const fs::path& vault) { return vault / ".quillo" / "starred.
 
 Result<std::string> read(const fs::path& vault) {
   const fs::path path = file_path(vault);
-  std::string text;
-  if (auto ec = quillo::fs::read_file(path, text)) {
-    if (ec == std::errc::no_such_file_or_directory) return std::string();
-    return read_failure(os_error_text(ec.value()));
+  auto text = quillo::fs::read_file(path);
+  if (!text) {
+    if (text.error().is(ENOENT)) return std::string();
+    return read_failure(text.error().to_string());
   }
-  if (!utf8::is_valid(text)) return read_failure("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(*text)) return read_failure("stream did not contain valid UTF-8");
   return text;
 }
 

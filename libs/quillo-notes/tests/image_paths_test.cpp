@@ -72,7 +72,9 @@ class ImageResolve : public ::testing::Test {
     return fs::canonical(p);
   }
   std::optional<fs::path> resolve(std::string_view ref, std::optional<fs::path> note = std::nullopt) {
-    return resolve_image_path(ref, vault, root, note);
+    auto opened = quillo::fs::RootFolder::open(vault);
+    EXPECT_TRUE(opened.ok());
+    return opened.ok() ? resolve_image_path(ref, *opened, note) : std::nullopt;
   }
   test_support::TempDir tmp_{"qimg"};
   fs::path dir = tmp_.path(), vault, root;
@@ -123,7 +125,12 @@ TEST_F(ImageResolve, StaysInsideTheVault) {
 TEST_F(ImageResolve, VaultReachedThroughALink) {
   fs::create_directory_symlink(vault, dir / "alias");
   auto p = touch("images/a.png");
-  EXPECT_EQ(resolve_image_path("a.png", dir / "alias", root, std::nullopt), p);
+  auto opened = quillo::fs::RootFolder::open(dir / "alias");
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(resolve_image_path("a.png", *opened, std::nullopt), p);
+  // A note folder named through the alias is found too.
+  test_support::write_file(vault / "notes/b.png", "x");
+  EXPECT_EQ(resolve_image_path("b.png", *opened, dir / "alias" / "notes"), root / "notes/b.png");
 }
 
 }  // namespace

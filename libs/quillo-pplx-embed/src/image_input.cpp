@@ -24,9 +24,8 @@ namespace {
 Result<std::string> read_whole(const fs::path& path) {
   const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno).context("opening " + path.string());
-  std::string bytes;
-  if (auto ec = quillo::fs::read_all(fd.get(), bytes))
-    return os_error(ec.value()).context("sniffing the format of " + path.string());
+  auto bytes = quillo::fs::read_all(fd.get());
+  if (!bytes) return std::move(bytes).context("sniffing the format of " + path.string());
   return bytes;
 }
 

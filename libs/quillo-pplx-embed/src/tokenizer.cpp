@@ -827,9 +827,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::string text;
-  if (auto ec = fs::read_file(path, text)) return os_error(ec.value());
-  return from_json(text);
+  auto text = fs::read_file(path);
+  if (!text) return std::move(text).error();
+  return from_json(*text);
 }
 
 std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {

@@ -26,11 +26,6 @@ std::vector<std::string_view> split(std::string_view path) {
   }
 }
 
-Error sys(int& err, int e) {
-  err = e;
-  return os_error(e);
-}
-
 }  // namespace
 
 FileStamp FileStamp::of(const struct stat& st) {
@@ -84,10 +79,10 @@ Result<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return os_error(errno);
   if (!S_ISDIR(st.st_mode)) return Error("The vault must be a local folder");
-  fs::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  return SafeRoot(root, std::move(fd), static_cast<std::uint64_t>(st.st_dev),
+  auto folder = fs::RootFolder::open_exact(root);
+  if (!folder.ok()) return std::move(folder).error();
+  if (::fstat(folder->fd(), &st) != 0) return os_error(errno);
+  return SafeRoot(root, std::move(*folder), static_cast<std::uint64_t>(st.st_dev),
                   static_cast<std::uint64_t>(st.st_ino));
 }
 
@@ -113,46 +108,36 @@ Status SafeRoot::check_kind(const struct stat& st) const {
 
 Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::parent(std::string_view path,
                                                           bool create_missing) {
-  int err;
-  return parent_impl(path, create_missing, err);
-}
-
-Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::parent_impl(std::string_view path,
-                                                               bool create_missing, int& err) {
-  err = 0;
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
+  return open_parent(path, create_missing);
+}
+
+Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::open_parent(std::string_view path, bool create_missing) {
   auto pieces = split(path);
   std::filesystem::path folder;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) folder /= std::string(pieces[i]);
-  fs::UniqueFd current = fs::open_folder_at(fd_.get(), folder, create_missing ? std::optional<mode_t>(0700) : std::nullopt);
+  fs::UniqueFd current = folder_.open_folder(folder, create_missing ? std::optional<mode_t>(0700) : std::nullopt);
   // A link on the way counts as "not a folder": current() then tells a link from a file.
-  if (!current.valid()) return sys(err, errno == ELOOP ? ENOTDIR : errno);
+  if (!current.valid()) return os_error(errno == ELOOP ? ENOTDIR : errno);
   return std::make_pair(std::move(current), std::string(pieces.back()));
 }
 
 Result<DiskEntry> SafeRoot::read_entry_at(int folder, const std::string& name,
                                           std::string_view path, bool use_cache) {
-  int err;
-  return read_entry_at_impl(folder, name, path, use_cache, err);
-}
-
-Result<DiskEntry> SafeRoot::read_entry_at_impl(int folder, const std::string& name,
-                                               std::string_view path, bool use_cache, int& err) {
-  err = 0;
   std::string key(path);
   if (use_cache) {
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       struct stat st;
-      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys(err, errno);
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
       if (FileStamp::of(st) == it->second.first) return it->second.second;
     }
   }
   fs::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return sys(err, errno);
+  if (!fd.valid()) return os_error(errno);
   struct stat first;
-  if (::fstat(fd.get(), &first) != 0) return sys(err, errno);
+  if (::fstat(fd.get(), &first) != 0) return os_error(errno);
   QUILLO_TRY(check_kind(first));
   const bool dir = S_ISDIR(first.st_mode);
   std::string digest;
@@ -162,7 +147,7 @@ Result<DiskEntry> SafeRoot::read_entry_at_impl(int folder, const std::string& na
     digest = std::move(*h);
   }
   struct stat second;
-  if (::fstat(fd.get(), &second) != 0) return sys(err, errno);
+  if (::fstat(fd.get(), &second) != 0) return os_error(errno);
   // The mode is compared whole, like the cached stamp, so a permission change counts as well.
   if (FileStamp::of(first) != FileStamp::of(second)) return Error(kScanChangedMessage);
   DiskEntry entry;
@@ -178,21 +163,24 @@ Result<DiskEntry> SafeRoot::read_entry_at_impl(int folder, const std::string& na
 }
 
 Result<DiskEntry> SafeRoot::read_entry(std::string_view path) {
-  int err;
-  auto parent = parent_impl(path, false, err);
+  auto parent = this->parent(path, false);
   if (!parent.ok()) return std::move(parent).error();
   return read_entry_at(parent->first.get(), parent->second, path, false);
 }
 
 Result<std::optional<DiskEntry>> SafeRoot::current(std::string_view path) {
-  int err = 0;
-  auto parent = parent_impl(path, false, err);
+  // Only a missing entry, or a file where a folder was expected, means "nothing there"; a root
+  // or path refusal stands whatever its code.
+  QUILLO_TRY(check_root());
+  QUILLO_TRY(validate_path(path));
+  auto parent = open_parent(path, false);
   Result<DiskEntry> entry = parent.ok()
-      ? read_entry_at_impl(parent->first.get(), parent->second, path, false, err)
+      ? read_entry_at(parent->first.get(), parent->second, path, false)
       : Result<DiskEntry>(std::move(parent).error());
   if (entry.ok()) return std::optional<DiskEntry>(std::move(*entry));
-  if (err == ENOENT) return std::optional<DiskEntry>();
-  if (err == ENOTDIR) {
+  const Error& failure = entry.error();
+  if (failure.is(ENOENT)) return std::optional<DiskEntry>();
+  if (failure.is(ENOTDIR)) {
     auto meta = metadata(path);
     if (!meta.ok()) return std::move(meta).error();
     if (!meta->has_value()) return std::optional<DiskEntry>();
@@ -205,7 +193,7 @@ Result<std::optional<struct stat>> SafeRoot::metadata(std::string_view path) {
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
   auto pieces = split(path);
-  fs::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  fs::UniqueFd current(::fcntl(folder_.fd(), F_DUPFD_CLOEXEC, 0));
   if (!current.valid()) return os_error(errno);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string name(pieces[i]);

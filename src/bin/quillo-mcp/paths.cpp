@@ -8,38 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace quillo::mcp {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::optional<fs::path> real_path(const fs::path& p, int& err) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) {
-    err = errno;
-    return std::nullopt;
-  }
-  fs::path out(r);
-  std::free(r);
-  return out;
-}
-
-}  // namespace
 
 std::string_view trim_white_space(std::string_view text) { return unicode::trim(text); }
 
@@ -85,20 +58,7 @@ Result<std::string> validated_relative_path(std::string_view text) {
 }
 
 bool PathRules::within_root(const fs::path& path) const {
-  // Fast path for the common, already normalised text; the component walk decides the rest.
-  const std::string& r_text = root_.native();
-  const std::string& p_text = path.native();
-  if (!r_text.empty() && r_text.back() != '/' && p_text.size() >= r_text.size() &&
-      p_text.compare(0, r_text.size(), r_text) == 0 &&
-      (p_text.size() == r_text.size() || p_text[r_text.size()] == '/'))
-    return true;
-  auto r = root_.begin(), re = root_.end();
-  auto p = path.begin(), pe = path.end();
-  for (; r != re; ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (p == pe || *p != *r) return false;
-  }
-  return true;
+  return quillo::fs::is_within(path.native(), root_.native());
 }
 
 Result<ResolvedPath> PathRules::resolve_confined(std::string_view text) const {
@@ -107,33 +67,20 @@ Result<ResolvedPath> PathRules::resolve_confined(std::string_view text) const {
   const std::string& rel = *v;
   fs::path joined = root_ / rel;
   const std::string shown(text);
-  const Error outside("Path is outside the vault: " + shown);
 
-  // The nearest existing ancestor is canonicalised. A symbolic link whose target does not
-  // exist yet is followed by hand, so a write through it cannot land outside the vault.
-  bool joined_exists = exists_following(joined);
-  fs::path base = joined;
-  for (int hops = 0;; ++hops) {
-    if (hops > 64) return outside;
-    if (exists_following(base)) break;
-    if (exists_no_follow(base)) {
-      std::error_code ec;
-      fs::path target = fs::read_symlink(base, ec);
-      if (ec) return Error("Could not resolve " + shown + ": " + ec.message());
-      base = target.is_absolute() ? target : base.parent_path() / target;
-      continue;
-    }
-    fs::path parent = base.parent_path();
-    if (parent.empty() || parent == base) return outside;
-    base = parent;
-  }
-  int err = 0;
-  auto canon = real_path(base, err);
-  if (!canon) return Error("Could not resolve " + shown + ": " + os_error_text(err));
-  if (!within_root(*canon)) return outside;
+  // Links are followed by the vault itself, also one whose target does not exist yet, so a
+  // write through it cannot land outside the vault.
+  auto vault = open_root();
+  if (!vault) return Error("Could not resolve " + shown + ": " + vault.error().to_string());
+  auto located = vault->locate(rel);
+  if (!located) return Error("Could not resolve " + shown + ": " + located.error().to_string());
+  if (!*located) return Error("Path is outside the vault: " + shown);
   ResolvedPath out;
   out.joined = std::move(joined);
-  if (joined_exists) out.canonical = std::move(*canon);
+  if (auto st = vault->stat(**located)) {
+    out.canonical = (*located)->empty() ? vault->path() : vault->path() / **located;
+    out.mode = st->st_mode;
+  }
   return out;
 }
 
@@ -146,23 +93,26 @@ Result<fs::path> PathRules::resolve_folder(std::string_view text) const {
   return r->joined;
 }
 
-Result<fs::path> PathRules::resolve_note_path(std::string_view text) const {
+Result<ResolvedPath> PathRules::resolve_note(std::string_view text) const {
   auto r = resolve_confined(text);
-  if (!r) return std::move(r).error();
-  auto& rp = *r;
+  if (!r) return r;
   const Error not_md("Not a markdown note: " + std::string(text));
-  if (!has_markdown_extension(rp.joined)) return not_md;
-  if (rp.canonical && !has_markdown_extension(*rp.canonical)) return not_md;
-  return rp.joined;
+  if (!has_markdown_extension(r->joined)) return not_md;
+  if (r->canonical && !has_markdown_extension(*r->canonical)) return not_md;
+  return r;
+}
+
+Result<fs::path> PathRules::resolve_note_path(std::string_view text) const {
+  auto r = resolve_note(text);
+  if (!r) return std::move(r).error();
+  return std::move(r->joined);
 }
 
 Result<fs::path> PathRules::resolve_existing_note(std::string_view text) const {
-  auto r = resolve_note_path(text);
-  if (!r) return r;
-  struct stat st {};
-  if (::stat(r->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Error("Note does not exist: " + std::string(text));
-  return r;
+  auto r = resolve_note(text);
+  if (!r) return std::move(r).error();
+  if (!r->canonical || !S_ISREG(r->mode)) return Error("Note does not exist: " + std::string(text));
+  return std::move(r->joined);
 }
 
 namespace {
@@ -204,11 +154,13 @@ std::string PathRules::relative_text(const std::string& key) const {
 }
 
 std::optional<std::string> PathRules::confined_relative_path(const fs::path& path) const {
-  int err = 0;
-  auto canon = real_path(path, err);
-  if (!canon || !within_root(*canon)) return std::nullopt;
-  std::string rel = remainder_text(root_, *canon);
-  if (rel.empty()) return std::nullopt;
+  auto vault = open_root();
+  if (!vault) return std::nullopt;
+  auto located = vault->locate(path);
+  if (!located || !*located || (*located)->empty() || !vault->stat(**located)) return std::nullopt;
+  std::string rel = utf8::lossy((*located)->native());
+  for (char& c : rel)
+    if (c == '\\') c = '/';
   return rel;
 }
 

@@ -5,6 +5,8 @@
 #include <quillo/base/error.hpp>
 #include <quillo/base/fs.hpp>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +19,8 @@ std::string_view trim_white_space(std::string_view text);
 
 struct ResolvedPath {
   std::filesystem::path joined;                    // root joined with the validated text
-  std::optional<std::filesystem::path> canonical;  // when `joined` already existed
+  std::optional<std::filesystem::path> canonical;  // where `joined` leads, when it already existed
+  mode_t mode = 0;                                 // of what it leads to, with `canonical`
 };
 
 Result<std::string> validated_relative_path(std::string_view text);
@@ -45,10 +48,13 @@ class PathRules {
   std::optional<std::string_view> remainder_under_root(std::string_view key) const;
   std::optional<std::string> confined_relative_path(const std::filesystem::path& path) const;
 
-  // True when `path` is `root` or lies below it, compared component by component.
+  // True when `path` is `root` or lies below it, compared component by component (lexical).
   bool within_root(const std::filesystem::path& path) const;
 
  private:
+  // resolve_confined with the markdown extension checked on the path and where it leads.
+  Result<ResolvedPath> resolve_note(std::string_view text) const;
+
   std::filesystem::path root_;
 };
 

@@ -37,11 +37,14 @@ ToolOutcome view_image(Context& ctx, ViewImageRequest req) {
     std::string reference = image_reference(trim_white_space(req.image));
     if (!image_paths::normalize_markdown_image_path(reference))
       return tool_error("`" + req.image + "` is not a vault image reference.");
-    auto found = image_paths::resolve_image_path(reference, v->root(), v->root(), note_folder);
+    auto root = v->open_root();
+    if (!root) return tool_error("No image in the vault matches `" + req.image + "`.");
+    auto found = image_paths::resolve_image_path(reference, *root, note_folder);
     if (!found) return tool_error("No image in the vault matches `" + req.image + "`.");
     std::string relative = v->relative_path(*found);
 
-    images::ImagePayload payload = images::load_image_payload(*found);
+    // Read as found, from the vault: a link swapped in meanwhile is not followed out.
+    images::ImagePayload payload = images::load_image_payload(*found, *root);
     if (auto* f = std::get_if<images::PayloadFailure>(&payload)) return tool_error(f->message);
     ToolResult result;
     if (auto* svg = std::get_if<images::SvgSource>(&payload)) {

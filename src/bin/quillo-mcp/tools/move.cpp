@@ -13,9 +13,6 @@
 #include <quillo/filesystem/state.hpp>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
@@ -33,29 +30,25 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     if (!to_resolved) return tool_error(to_resolved.error().message());
     const fs::path& to = *to_resolved;
 
-    // Both folders are reached from one descriptor of the vault, located once and walked without
-    // following links, so a folder swapped for a link after the checks above is never followed.
+    // Both folders are reached from one descriptor of the vault, walked without following
+    // links, so a folder swapped for a link after the checks above is never followed.
     auto root = v->open_root();
     if (!root) return tool_error("Could not move note: " + root.error().to_string());
     const std::string taken_text = "A file already exists at " + req.to + ".";
     // Not following a link, so a dangling link at the target counts as taken too.
-    auto to_dir = root->open_parent_of(to);
-    struct stat st {};
-    if (to_dir && ::fstatat(to_dir->get(), to.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return tool_error(taken_text);
+    const bool to_folder = root->open_parent_of(to).ok();
+    if (to_folder && root->lstat(to)) return tool_error(taken_text);
 
     NoteWriteScope writing;
-    if (!to_dir) {
-      to_dir = root->open_parent_of(to, 0777);
-      if (!to_dir)
-        return tool_error("Could not create " + path_text(to.parent_path()) + ": " + to_dir.error().to_string());
+    if (!to_folder) {
+      auto made = root->open_parent_of(to, 0777);
+      if (!made)
+        return tool_error("Could not create " + path_text(to.parent_path()) + ": " + made.error().to_string());
     }
-    auto from_dir = root->open_parent_of(from);
-    if (!from_dir) return tool_error("Could not move note: " + from_dir.error().to_string());
     // Never replaces: whatever appeared at the target since the check above stays.
-    if (auto ec = quillo::fs::rename_noreplace_at(from_dir->get(), from.filename(), to_dir->get(), to.filename())) {
-      if (ec == std::errc::file_exists) return tool_error(taken_text);
-      return tool_error("Could not move note: " + os_error_text(ec.value()));
+    if (auto moved = root->rename_noreplace(from, to); !moved) {
+      if (moved.error().is(EEXIST)) return tool_error(taken_text);
+      return tool_error("Could not move note: " + moved.error().to_string());
     }
     note_store::rename_history_for_item(from, to, *root);
     v->note_moved(from, to);
@@ -86,8 +79,8 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     NoteWriteScope writing;
     auto snapshot = note_store::snapshot_note_history(note, *text, *root);
     if (!snapshot) return tool_error(snapshot.error().to_string());
-    if (::unlinkat(dir->get(), note.filename().c_str(), 0) != 0)
-      return tool_error("Could not delete note: " + os_error_text(errno));
+    if (auto removed = root->remove(note); !removed)
+      return tool_error("Could not delete note: " + removed.error().to_string());
     v->note_removed(note);
     const std::string rel = v->relative_path(note);
     update_starred_locked(

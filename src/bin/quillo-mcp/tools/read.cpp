@@ -105,8 +105,8 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     if (!root) return tool_error(root.error().to_string());
     auto note = note_store::get_note(path, *root);
     if (!note) return tool_error(note.error().to_string());
-    struct stat st {};
-    uint64_t size = ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    auto st = root->stat(path);
+    uint64_t size = st ? uint64_t(st->st_size) : 0;
     Json r = Json::object();
     r["path"] = v->relative_path(path);
     r["name"] = note->title;

@@ -11,9 +11,7 @@
 #include <quillo/note_store/note_store.hpp>
 #include <quillo/filesystem/state.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
@@ -35,13 +33,9 @@ void emit_edit_event(const VaultState& state, const quillo::fs::RootFolder& root
 bool remove_if_still_empty(const quillo::fs::RootFolder& root, const fs::path& note) {
   auto lock = filesystem::vault_write_lock(root.path());
   if (!lock) return false;
-  auto dir = root.open_parent_of(note);
-  if (!dir) return false;
-  struct stat st {};
-  if (::fstatat(dir->get(), note.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size != 0)
-    return false;
-  return ::unlinkat(dir->get(), note.filename().c_str(), 0) == 0;
+  auto st = root.lstat(note);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return false;
+  return root.remove(note).ok();
 }
 
 // Non-overlapping occurrences of `needle`, scanned from the start.
@@ -67,14 +61,16 @@ std::string replaced(const std::string& text, const std::string& needle, const s
   return out;
 }
 
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_folder(const Result<quillo::fs::RootFolder>& root, const fs::path& path) {
+  if (!root) return false;
+  auto st = root->stat(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
-bool is_note_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_note_file(const Result<quillo::fs::RootFolder>& root, const fs::path& path) {
+  if (!root) return false;
+  auto st = root->stat(path);
+  return st && S_ISREG(st->st_mode);
 }
 
 // The note a write lands in. A note that is a link to another note inside the vault is written
@@ -82,8 +78,8 @@ bool is_note_file(const fs::path& path) {
 // have already refused a link leading out, and a link into the history store is refused here.
 Result<fs::path> write_target(const quillo::fs::RootFolder& root, const fs::path& note,
                               const std::string& given) {
-  std::error_code ec;
-  if (!fs::is_symlink(note, ec)) return note;
+  auto st = root.lstat(note);
+  if (!st || !S_ISLNK(st->st_mode)) return note;
   auto rel = root.locate(note);
   if (!rel || !*rel || (*rel)->empty()) return Error("Path is outside the vault: " + given);
   if (!validated_relative_path((*rel)->native()))
@@ -98,10 +94,8 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
     auto resolved = v->resolve_folder(req.folder);
     if (!resolved) return tool_error(resolved.error().message());
     const fs::path& folder = *resolved;
-    if (!is_folder(folder)) return tool_error("Folder does not exist: " + req.folder);
-
     auto root = v->open_root();
-    if (!root) return tool_error(root.error().to_string());
+    if (!is_folder(root, folder)) return tool_error("Folder does not exist: " + req.folder);
 
     NoteWriteScope writing;
     auto created = note_store::create_note(folder, req.name, *root);
@@ -128,10 +122,9 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
   return with_vault(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
     auto resolved = v->resolve_note_path(req.path);
     if (!resolved) return tool_error(resolved.error().message());
-    if (!is_note_file(*resolved))
-      return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
     auto root = v->open_root();
-    if (!root) return tool_error(root.error().to_string());
+    if (!is_note_file(root, *resolved))
+      return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
     auto target = write_target(*root, *resolved, req.path);
     if (!target) return tool_error(target.error().message());
     const fs::path& note = *target;

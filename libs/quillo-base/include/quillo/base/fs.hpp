@@ -1,13 +1,15 @@
 #pragma once
 // Small file-system operations that std::filesystem lacks.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/unique_fd.hpp"
@@ -15,13 +17,12 @@
 namespace quillo::fs {
 
 // Renames `from` to `to` only when nothing exists at `to`; never replaces an existing entry.
-// Errors carry errno values: std::errc::file_exists when `to` exists,
-// std::errc::no_such_file_or_directory when `from` is gone. Both must be on one file system.
-std::error_code rename_noreplace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+// Errors carry their errno: EEXIST when `to` exists, ENOENT when `from` is gone. Both must be on
+// one file system.
+Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same with each name taken relative to an open folder (or AT_FDCWD).
-std::error_code rename_noreplace_at(int from_folder, const std::filesystem::path& from, int to_folder,
-                                    const std::filesystem::path& to);
+Status rename_noreplace_at(int from_folder, const std::filesystem::path& from, int to_folder,
+                           const std::filesystem::path& to);
 
 // Opens the folder `rel` below the open folder `start` one component at a time, never following
 // a link: whatever links are planted below `start`, or swapped in meanwhile, nothing outside it is
@@ -32,14 +33,21 @@ std::error_code rename_noreplace_at(int from_folder, const std::filesystem::path
 UniqueFd open_folder_at(int start, const std::filesystem::path& rel,
                         std::optional<mode_t> create = std::nullopt);
 
-// A folder opened once, below which every path is reached with open_folder_at: the one way the
-// note store, local history and the tools stay inside a vault.
+// A folder opened once, below which every path is reached with open_folder_at: the one way into
+// a vault. Every read, stat, open, rename and removal below it goes through here; links are
+// followed only by the object itself, and only as far as they stay inside.
+//
+// Paths are vault-relative, or absolute below the root (an absolute path whose own links lead
+// below the root counts too). A path that leads outside fails with ELOOP's text.
 class RootFolder {
  public:
   // Opens the folder at its canonical path (links in the root's own path are the caller's).
   static Result<RootFolder> open(const std::filesystem::path& root);
+  // Opens the folder at `root` as given, refusing a link there (ELOOP) and anything that is not a
+  // folder (ENOTDIR); path() is `root` as given.
+  static Result<RootFolder> open_exact(const std::filesystem::path& root);
 
-  const std::filesystem::path& path() const { return path_; }  // canonical
+  const std::filesystem::path& path() const { return path_; }  // canonical, unless open_exact
   int fd() const { return fd_.get(); }
 
   // open_folder_at from the root.
@@ -48,27 +56,44 @@ class RootFolder {
     return open_folder_at(fd_.get(), rel, create);
   }
 
-  // Where `path` lies below the root once the links of its existing part are resolved: that
-  // canonical form, with the part that does not exist yet appended as written (lexically
-  // normalised), relative to the root. None when it lies outside the root.
+  // Where `path` leads below the root once every link on it is followed (also a link whose
+  // target does not exist yet), relative to the root; the part that does not exist is appended
+  // as written, lexically normalised. None when it leads outside the root, or through more than
+  // 40 links.
   Result<std::optional<std::filesystem::path>> locate(const std::filesystem::path& path) const;
 
-  // The folder holding `path` (a path below the root): located, then opened with open_folder. A
-  // folder outside the root, or a link met on the walk, fails with ELOOP's text; anything else
-  // with the system error.
+  // The folder holding `path`: its parent located, then opened with open_folder. A folder
+  // outside the root, or a link met on the walk, fails with ELOOP's text; anything else with the
+  // system error.
   Result<UniqueFd> open_parent_of(const std::filesystem::path& path,
                                   std::optional<mode_t> create = std::nullopt) const;
 
-  // The text of the file at `path` (below the root), as read_text gives it: located with its
-  // own links resolved too, as far as they stay inside, then read from its folder without
-  // following a link. Leading outside fails with ELOOP's text.
+  // The status of what `path` leads to (links inside followed).
+  Result<struct stat> stat(const std::filesystem::path& path) const;
+  // The status of the entry `path` names itself: a link there is not followed.
+  Result<struct stat> lstat(const std::filesystem::path& path) const;
+  // Opens the file `path` leads to with `flags` (O_NOFOLLOW and O_CLOEXEC are added).
+  Result<UniqueFd> open_file(const std::filesystem::path& path, int flags = O_RDONLY) const;
+  // The bytes of the file `path` leads to (a folder fails with EISDIR).
+  Result<std::string> read_file(const std::filesystem::path& path) const;
+  // The text of the file `path` leads to, as read_text gives it.
   Result<std::string> read_text(const std::filesystem::path& path) const;
+  // rename_noreplace of the entries themselves (links there are moved, not followed).
+  Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Removes the entry `path` names (a link there is removed, not followed); never a folder.
+  Status remove(const std::filesystem::path& path) const;
 
  private:
   RootFolder(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // The folder of the located `path` and its last name; an empty name for the root itself.
+  Result<std::pair<UniqueFd, std::string>> entry(const std::filesystem::path& path, bool follow) const;
   std::filesystem::path path_;
   UniqueFd fd_;
 };
+
+// True when `path` is `base` or lies below it, compared component by component (empty
+// components of either are ignored; a leading "/" is a component). Purely lexical.
+bool is_within(std::string_view path, std::string_view base);
 
 // The rest of `path` when `base` is a leading part of it, compared component by component
 // (empty components of either are ignored); none otherwise. Purely lexical.
@@ -81,14 +106,13 @@ Status write_all(int fd, std::string_view bytes);
 // Writes every byte to the descriptor, then fsyncs it.
 Status write_all_and_sync(int fd, std::string_view bytes);
 
-// Reads the whole file at `path` into `out` (a folder fails with EISDIR).
-std::error_code read_file(const std::filesystem::path& path, std::string& out);
-// Reads `fd` to its end into `out` (retrying interruptions); `out` is empty after a failure.
-std::error_code read_all(int fd, std::string& out);
+// The bytes of the whole file at `path` (a folder fails with EISDIR).
+Result<std::string> read_file(const std::filesystem::path& path);
+// Reads `fd` to its end (retrying interruptions).
+Result<std::string> read_all(int fd);
 // The same with `path` taken relative to an open folder (or AT_FDCWD), opened with `flags` added
 // to O_RDONLY (O_NOFOLLOW: a link is refused with ELOOP).
-std::error_code read_file_at(int folder, const std::filesystem::path& path, std::string& out,
-                             int flags = 0);
+Result<std::string> read_file_at(int folder, const std::filesystem::path& path, int flags = 0);
 // read_text of read_file_at.
 Result<std::string> read_text_at(int folder, const std::filesystem::path& path, int flags = 0);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "quillo/base/fs.hpp"
+
 namespace quillo::images {
 
 inline constexpr uint64_t kSvgSourceLimit = 262144;
@@ -31,7 +33,11 @@ struct PayloadFailure {
 };
 using ImagePayload = std::variant<SvgSource, ImageData, PayloadFailure>;
 
+// The image file at `path`.
 ImagePayload load_image_payload(const std::filesystem::path& path);
+// The image file at `path` below the vault, reached as the vault reaches its files: never
+// through a link that leads out.
+ImagePayload load_image_payload(const std::filesystem::path& path, const quillo::fs::RootFolder& vault);
 ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t height);
 
 }  // namespace quillo::images

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
+
 namespace quillo::image_paths {
 
 // A clean vault-relative path text: trimmed, backslashes turned into "/" (or dropped as markdown
@@ -23,11 +25,11 @@ std::string decode_percent_encoded_path(std::string_view text);
 // that is absolute, climbs with "..", or names only a candidate folder.
 std::optional<std::vector<std::string>> image_resource_relative_path_candidates(std::string_view reference);
 
-// The canonical path of the first candidate that exists and lies inside `canonical_root`.
-// `note_folder` (absolute) is tried before the vault root for candidates outside "images".
+// The canonical path of the first candidate that exists and leads to somewhere inside the
+// vault, as the vault follows links. `note_folder` (absolute) is tried before the vault root for
+// candidates outside "images".
 std::optional<std::filesystem::path> resolve_image_path(std::string_view reference,
-                                                        const std::filesystem::path& root,
-                                                        const std::filesystem::path& canonical_root,
+                                                        const quillo::fs::RootFolder& vault,
                                                         const std::optional<std::filesystem::path>& note_folder);
 
 }  // namespace quillo::image_paths

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/json_reader.hpp"
 #include "quillo/base/unique_fd.hpp"
 
@@ -77,17 +78,15 @@ class SafeRoot {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  SafeRoot(std::filesystem::path root, quillo::fs::UniqueFd fd, std::uint64_t dev, std::uint64_t ino)
-      : root_(std::move(root)), fd_(std::move(fd)), device_(dev), inode_(ino) {}
+  SafeRoot(std::filesystem::path root, quillo::fs::RootFolder folder, std::uint64_t dev, std::uint64_t ino)
+      : root_(std::move(root)), folder_(std::move(folder)), device_(dev), inode_(ino) {}
   Status check_root() const;
-  Result<std::pair<quillo::fs::UniqueFd, std::string>> parent_impl(std::string_view path, bool create_missing,
-                                                       int& err);
-  Result<DiskEntry> read_entry_at_impl(int folder, const std::string& name, std::string_view path,
-                                       bool use_cache, int& err);
+  // parent() once the root and the path were checked: its errors are the walk's, with their errno.
+  Result<std::pair<quillo::fs::UniqueFd, std::string>> open_parent(std::string_view path, bool create_missing);
   Status check_kind(const struct stat& st) const;
 
   std::filesystem::path root_;
-  quillo::fs::UniqueFd fd_;
+  quillo::fs::RootFolder folder_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::unordered_map<std::string, std::pair<FileStamp, DiskEntry>> cache_;
