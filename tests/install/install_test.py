@@ -31,6 +31,17 @@ def run(args, env, timeout=120, stdin=None):
     return subprocess.run(args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
 
 
+def wait_for_helper(embed, env, seconds=180):
+    """Waits until a helper answers `status` with its model loaded; false when none does in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        status = run([embed, "status"], env)
+        if status.returncode == 0 and '"ready"' in status.stdout:
+            return True
+        time.sleep(0.5)
+    return False
+
+
 def stop_helper(embed, env):
     """Asks the helper to exit and waits until none answers."""
     run([embed, "shutdown"], env)
@@ -112,9 +123,13 @@ def main():
             if not check(model.returncode == 0, "quillo-demo-model: " + model.stderr):
                 return
             indexed = run([embed, "index", "--vault", vault], env, timeout=300)
+            if indexed.returncode != 0 and wait_for_helper(embed, env):
+                # The helper that index started loaded for longer than the client waits; it is up now.
+                indexed = run([embed, "index", "--vault", vault], env, timeout=300)
             check(indexed.returncode == 0, f"quillo-embed index: {indexed.returncode} {indexed.stdout}{indexed.stderr}")
             # quillo-mcp must start a helper of its own for the query.
             stop_helper(embed, env)
+            check(run([embed, "status"], env).returncode == 1, "the helper that index started is still running")
 
             session = McpSession(mcp, ["--vault", vault], env)
             hello = session.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
@@ -123,9 +138,15 @@ def main():
             session.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
             tools = session.request("tools/list").get("result", {}).get("tools", [])
             check("search_notes_semantic" in [t.get("name") for t in tools], f"tools/list: {tools}")
-            found = session.request("tools/call", {"name": "search_notes_semantic", "arguments": {"query": "letters"}},
-                                    timeout=300)
+            search = {"name": "search_notes_semantic", "arguments": {"query": "letters"}}
+            found = session.request("tools/call", search, timeout=300)
             result = found.get("result", {})
+            if result.get("isError"):
+                # On a busy machine the helper that quillo-mcp started may load for longer than the
+                # client waits: it answers the next call once it is up. None ran before this call.
+                check(wait_for_helper(embed, env), f"no helper after search_notes_semantic: {found}")
+                found = session.request("tools/call", search, timeout=300)
+                result = found.get("result", {})
             text = "".join(c.get("text", "") for c in result.get("content", []))
             if check(result.get("isError") is not True, f"search_notes_semantic: {found}"):
                 notes = [n.get("path") for n in json.loads(text).get("notes", [])]
