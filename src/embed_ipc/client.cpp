@@ -1,7 +1,6 @@
 #include "quillo/embed_ipc/client.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,10 +15,11 @@
 
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/assets/model_assets.hpp"
-#include "quillo/embed_ipc/socket.hpp"
 #include "quillo/embeddings/switch.hpp"
 #include "quillo/base/line_reader.hpp"
+#include "quillo/base/thread_name.hpp"
 #include "quillo/base/unique_fd.hpp"
+#include "quillo/base/unix_socket.hpp"
 
 extern char** environ;
 
@@ -70,12 +70,12 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto unreachable = [&](const std::string& why) {
     return Error("Could not reach the embedding helper at " + shown + ": " + why + ".");
   };
-  UniqueFd fd(open_stream_socket());
+  UniqueFd fd(unix_socket::open_stream_socket());
   if (!fd.valid()) return unreachable(os_error_text(errno));
   sockaddr_un addr{};
-  if (!make_address(socket_path_, addr)) return unreachable(os_error_text(errno));
+  if (!unix_socket::make_address(socket_path_, addr)) return unreachable(os_error_text(errno));
   // Set before connecting as well, so that a full listen queue cannot block the connect forever.
-  if (int err = set_timeouts(fd.get(), timeout_secs))
+  if (int err = unix_socket::set_timeouts(fd.get(), std::chrono::seconds(timeout_secs)))
     return Error("Could not set a timeout on the embedding helper socket: " + os_error_text(err) + ".");
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
@@ -83,12 +83,12 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
     return unreachable(os_error_text(err));
   }
   // Only a helper running as this user is trusted with the request and its answer.
-  if (!peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
+  if (!unix_socket::peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
 
   const uint64_t id = next_request_id.fetch_add(1);
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
-  if (int err = send_all(fd.get(), *line))
+  if (int err = unix_socket::send_all(fd.get(), *line))
     return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".");
 
   // The bound counts the line feed; the reader's does not.
@@ -273,11 +273,7 @@ Status EmbedClient::spawn_helper() const {
 
   try {
     std::thread([pid] {
-#if defined(__APPLE__)
-      pthread_setname_np("embed-reaper");
-#else
-      pthread_setname_np(pthread_self(), "embed-reaper");
-#endif
+      name_this_thread("quillo-embed-reaper");
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -1,7 +1,6 @@
 #include "serve.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,9 +21,10 @@
 #include <variant>
 
 #include "quillo/base/line_reader.hpp"
+#include "quillo/base/thread_name.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
-#include "quillo/embed_ipc/socket.hpp"
+#include "quillo/base/unix_socket.hpp"
 #include "quillo/embeddings/switch.hpp"
 #include "quillo/base/unique_fd.hpp"
 
@@ -55,15 +55,6 @@ void say(const std::string& line) {
 [[noreturn]] void exit_now() {
   std::fflush(nullptr);
   ::_exit(0);
-}
-
-// Thread names hold at most 15 characters here; a name that cannot be set is no error.
-void name_thread(const std::string& name) {
-#if defined(__APPLE__)
-  pthread_setname_np(name.substr(0, 63).c_str());
-#else
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-#endif
 }
 
 bool is_socket_file(const fs::path& p) {
@@ -220,7 +211,7 @@ void answer_without_model(Helper& h, Job& job) {
 }
 
 void run_model(std::shared_ptr<Helper> h, ServeOptions opts, ModelLoader loader) {
-  name_thread("embed-model");
+  name_this_thread("quillo-embed-model");
   const auto start = Clock::now();
   Result<std::unique_ptr<EmbedModel>> loaded = embeddings::smart_search_enabled()
                                                    ? loader(opts.common.model_dir, opts.common.device, opts.common.dtype)
@@ -270,7 +261,7 @@ void run_model(std::shared_ptr<Helper> h, ServeOptions opts, ModelLoader loader)
 // ---- the idle thread -------------------------------------------------------------------------
 
 void watch_idle(std::shared_ptr<Helper> h) {
-  name_thread("embed-idle");
+  name_this_thread("quillo-embed-idle");
   for (;;) {
     std::this_thread::sleep_for(kIdleCheck);
     if (h->stopping.load(std::memory_order_acquire)) return;
@@ -420,7 +411,7 @@ Handled handle(Helper& h, const embed_ipc::EmbedRequest& req) {
 bool write_response(int fd, uint64_t id, const std::optional<ojson>& result, const std::optional<std::string>& error) {
   auto line = embed_ipc::response_line(id, result, error);
   if (!line) return false;
-  return embed_ipc::send_all(fd, *line) == 0;
+  return unix_socket::send_all(fd, *line) == 0;
 }
 
 bool blank(std::string_view s) {
@@ -431,14 +422,14 @@ bool blank(std::string_view s) {
 
 // Wakes the accept loop so that it sees `stopping`.
 void wake(const Helper& h) {
-  UniqueFd fd(embed_ipc::open_stream_socket());
+  UniqueFd fd(unix_socket::open_stream_socket());
   sockaddr_un addr{};
-  if (fd.valid() && embed_ipc::make_address(h.socket_path, addr))
+  if (fd.valid() && unix_socket::make_address(h.socket_path, addr))
     (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
 void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number) {
-  name_thread("embed-conn-" + std::to_string(number));
+  name_this_thread("quillo-embed-conn-" + std::to_string(number));
   using Status = quillo::LineReader::Status;
   // The bound counts the line feed; the reader's does not.
   auto reader =
@@ -501,11 +492,11 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
       continue;
     }
     ++count;
-    if (int err = embed_ipc::set_timeouts(conn.get(), kConnectionTimeoutSecs)) {
+    if (int err = unix_socket::set_timeouts(conn.get(), std::chrono::seconds(kConnectionTimeoutSecs))) {
       say("could not set the connection timeouts: " + os_error_text(err));
       continue;
     }
-    if (!embed_ipc::peer_is_same_user(conn.get())) {
+    if (!unix_socket::peer_is_same_user(conn.get())) {
       say("refused a connection from another user");
       continue;
     }
@@ -548,9 +539,9 @@ Status create_private_folders(const fs::path& folder) {
 }
 
 bool answers(const fs::path& socket) {
-  UniqueFd fd(embed_ipc::open_stream_socket());
+  UniqueFd fd(unix_socket::open_stream_socket());
   sockaddr_un addr{};
-  if (!fd.valid() || !embed_ipc::make_address(socket, addr)) return false;
+  if (!fd.valid() || !unix_socket::make_address(socket, addr)) return false;
   return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
@@ -622,10 +613,10 @@ Result<bool> run_with(const embed_cli::Args& args, const ModelLoader& loader) {
     if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return os_error(errno).context("removing " + shown);
   }
 
-  UniqueFd listener(embed_ipc::open_stream_socket());
+  UniqueFd listener(unix_socket::open_stream_socket());
   if (!listener.valid()) return os_error(errno).context("binding " + shown);
   sockaddr_un addr{};
-  if (!embed_ipc::make_address(socket, addr)) return os_error(errno).context("binding " + shown);
+  if (!unix_socket::make_address(socket, addr)) return os_error(errno).context("binding " + shown);
   // Owner-only from the first moment: no window in which another user could connect.
   mode_t old_mask = ::umask(077);
   int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
