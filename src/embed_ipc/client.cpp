@@ -15,7 +15,7 @@
 
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/assets/model_assets.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/base/thread_name.hpp"
 #include "quillo/base/unique_fd.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "quillo/base/json_convert.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "scripted_helper.hpp"
 

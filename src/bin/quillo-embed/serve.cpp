@@ -25,7 +25,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/base/unix_socket.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/base/unique_fd.hpp"
 
 namespace quillo::serve {
