@@ -15,11 +15,11 @@
 
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/assets/model_assets.hpp"
-#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/base/thread_name.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/unix_socket.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 extern char** environ;
 
@@ -88,8 +88,9 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   const uint64_t id = next_request_id.fetch_add(1);
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
+  // A failed send or a read that got no byte keeps its errno: status tells a reset from the rest.
   if (int err = unix_socket::send_all(fd.get(), *line))
-    return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".");
+    return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".", err);
 
   // The bound counts the line feed; the reader's does not.
   auto reader = quillo::LineReader::for_fd(fd.get(), kMaxReplyBytes - 1, quillo::LineReader::Overlong::Stop);
@@ -97,10 +98,11 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto got = reader.next(reply);
   // A reply cut short by a failed read is no reply.
   if (got == quillo::LineReader::Status::Line && !reader.terminated() && reader.error())
-    got = quillo::LineReader::Status::Failed;
+    return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");
   switch (got) {
     case quillo::LineReader::Status::Failed:
-      return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");
+      return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".",
+                   reader.error());
     case quillo::LineReader::Status::TooLong:
       return Error("The embedding helper did not answer " + name + ": the reply is longer than " +
                    std::to_string(kMaxReplyBytes >> 20) + " MiB.");
@@ -130,8 +132,21 @@ Result<json::Value> EmbedClient::call_running(std::string_view method, const ojs
   return std::move(**r);
 }
 
+namespace {
+// The peer dropped the exchange before any byte of its reply: right after a helper crashed, its
+// listener still takes connections for a moment and then resets them.
+bool reset_before_reply(const Error& e) { return e.is(ECONNRESET) || e.is(EPIPE); }
+}  // namespace
+
 Result<std::optional<HelperStatus>> EmbedClient::status() const {
   auto r = call("status", nullptr, kStatusTimeoutSecs);
+  if (!r && reset_before_reply(r.error())) {
+    // One more try after a pause; a second reset means nothing answers there, so that the
+    // caller starts a new helper instead of failing.
+    std::this_thread::sleep_for(kPollPause);
+    r = call("status", nullptr, kStatusTimeoutSecs);
+    if (!r && reset_before_reply(r.error())) return std::optional<HelperStatus>();
+  }
   if (!r) return std::move(r).error();
   if (!*r) return std::optional<HelperStatus>();
   HelperStatus s;
