@@ -7,7 +7,7 @@
 
 #include <quillo/embeddings/index.hpp>
 #include <quillo/embeddings/index_db.hpp>
-#include <quillo/embeddings/switch.hpp>
+#include <quillo/smart_search_switch/switch.hpp>
 #include <quillo/test_support/temp.hpp>
 
 #include <sqlite3.h>

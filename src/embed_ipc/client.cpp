@@ -1,7 +1,6 @@
 #include "quillo/embed_ipc/client.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,10 +15,11 @@
 
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/assets/model_assets.hpp"
-#include "quillo/embed_ipc/socket.hpp"
-#include "quillo/embeddings/switch.hpp"
 #include "quillo/base/line_reader.hpp"
+#include "quillo/base/thread_name.hpp"
 #include "quillo/base/unique_fd.hpp"
+#include "quillo/base/unix_socket.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 extern char** environ;
 
@@ -70,12 +70,12 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto unreachable = [&](const std::string& why) {
     return Error("Could not reach the embedding helper at " + shown + ": " + why + ".");
   };
-  UniqueFd fd(open_stream_socket());
+  UniqueFd fd(unix_socket::open_stream_socket());
   if (!fd.valid()) return unreachable(os_error_text(errno));
   sockaddr_un addr{};
-  if (!make_address(socket_path_, addr)) return unreachable(os_error_text(errno));
+  if (!unix_socket::make_address(socket_path_, addr)) return unreachable(os_error_text(errno));
   // Set before connecting as well, so that a full listen queue cannot block the connect forever.
-  if (int err = set_timeouts(fd.get(), timeout_secs))
+  if (int err = unix_socket::set_timeouts(fd.get(), std::chrono::seconds(timeout_secs)))
     return Error("Could not set a timeout on the embedding helper socket: " + os_error_text(err) + ".");
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
@@ -83,13 +83,14 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
     return unreachable(os_error_text(err));
   }
   // Only a helper running as this user is trusted with the request and its answer.
-  if (!peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
+  if (!unix_socket::peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
 
   const uint64_t id = next_request_id.fetch_add(1);
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
-  if (int err = send_all(fd.get(), *line))
-    return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".");
+  // A failed send or a read that got no byte keeps its errno: status tells a reset from the rest.
+  if (int err = unix_socket::send_all(fd.get(), *line))
+    return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".", err);
 
   // The bound counts the line feed; the reader's does not.
   auto reader = quillo::LineReader::for_fd(fd.get(), kMaxReplyBytes - 1, quillo::LineReader::Overlong::Stop);
@@ -97,10 +98,11 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto got = reader.next(reply);
   // A reply cut short by a failed read is no reply.
   if (got == quillo::LineReader::Status::Line && !reader.terminated() && reader.error())
-    got = quillo::LineReader::Status::Failed;
+    return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");
   switch (got) {
     case quillo::LineReader::Status::Failed:
-      return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");
+      return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".",
+                   reader.error());
     case quillo::LineReader::Status::TooLong:
       return Error("The embedding helper did not answer " + name + ": the reply is longer than " +
                    std::to_string(kMaxReplyBytes >> 20) + " MiB.");
@@ -130,8 +132,21 @@ Result<json::Value> EmbedClient::call_running(std::string_view method, const ojs
   return std::move(**r);
 }
 
+namespace {
+// The peer dropped the exchange before any byte of its reply: right after a helper crashed, its
+// listener still takes connections for a moment and then resets them.
+bool reset_before_reply(const Error& e) { return e.is(ECONNRESET) || e.is(EPIPE); }
+}  // namespace
+
 Result<std::optional<HelperStatus>> EmbedClient::status() const {
   auto r = call("status", nullptr, kStatusTimeoutSecs);
+  if (!r && reset_before_reply(r.error())) {
+    // One more try after a pause; a second reset means nothing answers there, so that the
+    // caller starts a new helper instead of failing.
+    std::this_thread::sleep_for(kPollPause);
+    r = call("status", nullptr, kStatusTimeoutSecs);
+    if (!r && reset_before_reply(r.error())) return std::optional<HelperStatus>();
+  }
   if (!r) return std::move(r).error();
   if (!*r) return std::optional<HelperStatus>();
   HelperStatus s;
@@ -273,11 +288,7 @@ Status EmbedClient::spawn_helper() const {
 
   try {
     std::thread([pid] {
-#if defined(__APPLE__)
-      pthread_setname_np("embed-reaper");
-#else
-      pthread_setname_np(pthread_self(), "embed-reaper");
-#endif
+      name_this_thread("quillo-embed-reaper");
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -187,16 +187,6 @@ Status read_json(const json::Value& v, HelperStatus& out) {
   return {};
 }
 
-Result<json::Value> to_value(const ojson& v) {
-  std::string text;
-  try {
-    text = v.dump(-1, ' ', false, ojson::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  return json::parse(text);
-}
-
 std::string encode_vector(const std::vector<float>& values) {
   std::string bytes(values.size() * 4, '\0');
   for (size_t i = 0; i < values.size(); ++i) {

@@ -4,7 +4,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/embeddings/index_db.hpp"
 #include "quillo/embeddings/index_location.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 #include <sys/stat.h>
 

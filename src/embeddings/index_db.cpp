@@ -1,7 +1,7 @@
 #include "quillo/embeddings/index_db.hpp"
 
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embeddings/index.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 namespace quillo::embeddings {
 

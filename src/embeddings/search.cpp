@@ -2,7 +2,7 @@
 
 #include "quillo/base/ascii.hpp"
 #include "quillo/embeddings/index.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/notes/unicode.hpp"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 
 #include "quillo/base/utf8.hpp"
 #include "quillo/embeddings/index_db.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 namespace quillo::embeddings {
 

@@ -12,7 +12,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/filesystem/exclusion.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/filesystem/state.hpp"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "quillo/base/json_convert.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "scripted_helper.hpp"
 
@@ -95,6 +95,63 @@ TEST(EmbedClient, StaleSocketIsNoHelper) {
   // With no helper program to start, ensure_ready says how to build one.
   EXPECT_EQ(client(home).ensure_ready(std::chrono::seconds(1)).error().to_string(),
             embeddings::helper_not_built_sentence());
+}
+
+// A helper in the moment after a crash: its listener takes connections and resets them with the
+// request unread. Resets `resets` connections, then answers a status or stops listening.
+class ResettingListener {
+ public:
+  ResettingListener(const fs::path& path, int resets, bool then_answer) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this, resets, then_answer] {
+      for (int i = 0; i < resets + (then_answer ? 1 : 0); ++i) {
+        pollfd l{fd_, POLLIN, 0};
+        if (::poll(&l, 1, 5000) <= 0) break;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        pollfd p{c, POLLIN, 0};
+        ::poll(&p, 1, 5000);
+        if (i == resets) {
+          char buf[4096];
+          (void)::recv(c, buf, sizeof buf, 0);
+          std::string out = "{\"id\":1,\"result\":" + status_json("ready") + "}\n";
+          (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);  // with the request unread: the peer's read is reset
+      }
+      ::close(fd_);  // the socket file stays, as a crashed helper leaves it
+    });
+  }
+  ~ResettingListener() { thread_.join(); }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// One helper crash costs the user nothing: a status exchange reset before any reply byte counts
+// as no helper (so that a new one is started), after one more try that may find a helper.
+TEST(EmbedClient, StatusResetBeforeTheReplyIsNoHelper) {
+  struct Case {
+    int resets;
+    bool then_answer;
+    bool found;
+  } cases[] = {{1, false, false}, {1, true, true}, {2, false, false}};
+  for (const Case& k : cases) {
+    AppHome home;
+    std::optional<Result<std::optional<HelperStatus>>> st;
+    {
+      ResettingListener crashed(home.socket(), k.resets, k.then_answer);
+      st = client(home).status();
+    }
+    ASSERT_TRUE(st->ok()) << k.resets << " " << st->error().to_string();
+    EXPECT_EQ((*st)->has_value(), k.found) << k.resets;
+  }
 }
 
 TEST(EmbedClient, ReplyShapes) {

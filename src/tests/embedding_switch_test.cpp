@@ -1,6 +1,6 @@
 // The Smart Search switch, the disabled reason and the vector check.
 
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/test_support/temp.hpp"

@@ -15,7 +15,7 @@
 #include "quillo/config/config.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/embeddings/index_db.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "scripted_helper.hpp"
 #include "quillo/test_support/temp.hpp"

@@ -77,7 +77,11 @@ Result<double> query_time(const QueryDuringImage& q) {
 double peak_rss_mb() {
   struct rusage usage {};
   if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return double(usage.ru_maxrss) * 1024.0 / 1048576.0;  // kilobytes here
+#if defined(__APPLE__)
+  return double(usage.ru_maxrss) / 1048576.0;  // bytes on macOS
+#else
+  return double(usage.ru_maxrss) * 1024.0 / 1048576.0;  // kilobytes on Linux
+#endif
 }
 
 Result<std::optional<std::filesystem::path>> largest_image(const std::vector<std::filesystem::path>& images) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -53,6 +54,7 @@ class FakeModel final : public EmbedModel {
     std::stringstream ss;
     ss << in.rdbuf();
     if (ss.str().rfind("not an image", 0) == 0) return Error("unsupported image format");
+    if (ss.str().rfind("throw", 0) == 0) throw std::bad_alloc();
     y.yield_now();
     return bytes_vector(ss.str(), 3);
   }
@@ -62,6 +64,7 @@ class FakeModel final : public EmbedModel {
     std::vector<Vector> out;
     for (const auto& t : texts) {
       if (t.rfind("fail:", 0) == 0) return Error("the fake model refuses `" + t + "`");
+      if (t.rfind("throw:", 0) == 0) throw std::bad_alloc();
       if (t == "wait-for-query") {
         const uint64_t before = g_queries_run.load();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -161,6 +161,21 @@ TEST(ClientSpawn, WrongHelperIsReplaced) {
   EXPECT_NE(ready->pid, 31337u);
 }
 
+// A query longer than a request may be is answered with the helper's own sentence, not with the
+// broken pipe of a connection closed under the client's write.
+TEST(ClientSpawn, OverLongQueryGetsTheHelpersAnswer) {
+  Helper helper;
+  helper.start(fake_program());
+  test_support::ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", (helper.home.dir() / "c").string());
+  env.set("HOME", helper.home.dir().string());
+  const EmbedClient client(helper.socket, helper.model, std::nullopt);
+  auto r = client.embed_texts(embed_ipc::Instruction::Query, {std::string(5u << 20, 'q')}, embed_ipc::Priority::Query);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Malformed request: the request exceeds 4 MiB.");
+  EXPECT_EQ(client.embed_texts(embed_ipc::Instruction::Query, {"short"}, embed_ipc::Priority::Query)->size(), 1u);
+}
+
 TEST(ClientSpawn, NoHelperProgram) {
   ClientHome h;
   EmbedClient c(h.socket(), h.model(), std::nullopt);

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fake_model.hpp"
@@ -168,24 +169,79 @@ TEST(Serve, OverLongLines) {
   }
 }
 
-// A last request without its line feed gets the over-size answer too.
+// A last request without its line feed gets the over-size answer too, unless its bytes are not
+// UTF-8: those end the connection without a reply, with or without a line feed.
 TEST(Serve, UnterminatedLastRequest) {
   Helper h;
   h.start(fake_program());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, h.socket.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "{\"id\":3,\"method\":\"status\"}";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
-  ::shutdown(fd, SHUT_WR);
-  std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
-  ::close(fd);
-  EXPECT_EQ(got, "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}\n");
+  const std::string oversize = "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}\n";
+  struct Case {
+    std::string bytes, reply;
+  } cases[] = {
+      {"{\"id\":3,\"method\":\"status\"}", oversize},
+      {"{\"id\":3,\"method\":\"st\xff\"}", ""},
+      {"{\"id\":3,\"method\":\"st\xff\"}\n", ""},
+  };
+  for (const Case& c : cases) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, h.socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, size_t(n));
+    ::close(fd);
+    EXPECT_EQ(got, c.reply) << c.bytes;
+  }
+}
+
+// The answer to an over-long request reaches a client that is still writing it.
+TEST(Serve, OverLongRequestAnsweredWhileStillSent) {
+  Helper h;
+  h.start(fake_program());
+  Conn c(h.socket);
+  std::string line = "{\"id\":3,\"method\":\"status\",\"params\":\"";
+  line.append(5u << 20, 'x');
+  line += "\"}\n";
+  EXPECT_TRUE(c.send(line));
+  auto reply = c.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}");
+  EXPECT_FALSE(c.read_line(5));
+}
+
+// A request that makes the model throw (out of memory on a huge image) fails alone: its own
+// reply or slot carries the error, and the helper goes on with the requests queued behind it.
+TEST(Serve, AThrowingRequestFailsOnlyItself) {
+  Helper h;
+  h.start(fake_program());
+  fs::path good = h.home.dir() / "a.webp", huge = h.home.dir() / "huge.png";
+  write_webp(good);
+  std::ofstream(huge) << "throw";
+  Conn a(h.socket), b(h.socket), c(h.socket);
+  const ojson images = {{"paths", {good.string(), huge.string(), good.string()}}, {"priority", "index"}};
+  ASSERT_TRUE(a.send(ojson({{"id", 1}, {"method", "embed_images"}, {"params", images}}).dump() + "\n"));
+  ASSERT_TRUE(b.send(ojson({{"id", 2}, {"method", "embed_texts"}, {"params", texts_params({"throw:x"})}}).dump() + "\n"));
+  ASSERT_TRUE(c.send(ojson({{"id", 3}, {"method", "embed_texts"}, {"params", texts_params({"after"})}}).dump() + "\n"));
+
+  auto slots = a.read_line(60);
+  ASSERT_TRUE(slots);
+  auto r = ojson::parse(*slots)["result"];
+  EXPECT_TRUE(r["vectors"][0].is_string());
+  EXPECT_TRUE(r["vectors"][1].is_null());
+  EXPECT_EQ(r["errors"][1], "Embedding " + huge.string() + " failed: std::bad_alloc.");
+  EXPECT_TRUE(r["vectors"][2].is_string());
+  auto texts = b.read_line(60);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(error_of(ojson::parse(*texts)), "Embedding 1 texts failed: std::bad_alloc.");
+  auto after = c.read_line(60);
+  ASSERT_TRUE(after);
+  expect_unit_vectors(ojson::parse(*after), 1);
+  EXPECT_EQ(Conn(h.socket).request(4, "status")["result"]["state"], "ready");
 }
 
 TEST(Serve, TheThirtyThirdConnectionIsBusy) {
@@ -229,6 +285,24 @@ TEST(Serve, SingleInstanceAndSocketFiles) {
   ASSERT_EQ(::stat(h.socket.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
   EXPECT_EQ(Conn(h.socket).request(2, "status")["id"], 2);
+}
+
+// Linux takes thread names of at most 15 bytes: the helper's threads drop their "quillo-".
+TEST(Serve, ThreadNames) {
+  Helper h;
+  h.start(fake_program());
+  Conn c(h.socket);
+  ASSERT_EQ(c.request(1, "status")["id"], 1);
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(h.process.pid) + "/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name.rfind("embed-conn-", 0) == 0 ? "embed-conn-" : name);
+  }
+  EXPECT_EQ(names.count("embed-model"), 1u);
+  EXPECT_EQ(names.count("embed-idle"), 1u);
+  EXPECT_EQ(names.count("embed-conn-"), 1u);
 }
 
 // A socket file that nothing listens on, as a crashed helper leaves it.
@@ -452,6 +526,42 @@ TEST_P(ServeModel, FailedLoadAnswersWithItsSentence) {
   h.model = h.home.dir() / "no-model";
   h.start(fake() ? fake_program() : real_program());
   expect_failed_load(h, h.model);
+}
+
+// A model folder whose name is not UTF-8 fails to load like any other; its sentence is shown
+// with replacement characters, and every request still gets its one reply.
+TEST_P(ServeModel, ModelFolderNameNotUtf8) {
+  Helper h;
+  h.model = h.home.dir() / "bad\xff" "dir";
+  h.start(fake() ? fake_program() : real_program());
+  Conn c(h.socket);
+  auto st = c.request(1, "status");
+  ASSERT_TRUE(st.is_object()) << h.process.err();
+  EXPECT_EQ(st["result"]["state"], "failed") << st.dump();
+  const std::string sentence = st["result"].value("error", std::string());
+  const std::string shown = (h.home.dir() / "bad\xEF\xBF\xBD" "dir").string();
+  EXPECT_EQ(sentence.rfind("Loading " + shown + " failed: ", 0), 0u) << sentence;
+  EXPECT_EQ(error_of(c.request(2, "embed_texts", texts_params({"x"}))), sentence);
+  EXPECT_EQ(error_of(c.request(3, "embed_images", {{"paths", {"/x.png"}}, {"priority", "index"}})), sentence);
+  EXPECT_NE(h.process.err().find("quillo-embed: " + sentence + "\n"), std::string::npos);
+}
+
+// A path that holds a NUL names no file; the bytes before the NUL are another file that must
+// not be read in its place.
+TEST_P(ServeModel, ImagePathWithNulNamesNoFile) {
+  Helper h;
+  start(h);
+  fs::path img = h.home.dir() / "img.webp";
+  write_webp(img);
+  const std::string paths[] = {img.string() + std::string("\0.not-there", 11), std::string("/etc/passwd\0.png", 16)};
+  Conn c(h.socket);
+  auto r = c.request(1, "embed_images", {{"paths", {paths[0], paths[1], img.string()}}, {"priority", "index"}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(r["result"]["vectors"][i].is_null()) << i;
+    EXPECT_EQ(r["result"]["errors"][i], "Could not read " + paths[i] + ": the path holds a NUL byte.") << i;
+  }
+  EXPECT_TRUE(r["result"]["vectors"][2].is_string());
 }
 
 TEST(SlowServe, FailedLoadAnswersAndExitsAfterAMinute) {

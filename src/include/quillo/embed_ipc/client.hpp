@@ -51,11 +51,14 @@ class EmbedClient {
 
   // One exchange: the reply's result, nothing when no helper answers at the socket (no file, or
   // nothing listening), or the error sentence (the helper's own error passes through unchanged).
+  // A failed send, or a read that got no byte of the reply, carries its errno.
   Result<std::optional<json::Value>> call(std::string_view method, const nlohmann::ordered_json& params,
                                           unsigned timeout_secs) const;
   // call with 300 s for a helper that must already run; checks the Smart Search switch first.
   Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params) const;
 
+  // An exchange reset before any byte of the reply (a helper that just crashed) is tried once
+  // more, and counts as no helper when it is reset again.
   Result<std::optional<HelperStatus>> status() const;
   // True when a helper answered the request, false when none answers.
   Result<bool> shutdown() const;

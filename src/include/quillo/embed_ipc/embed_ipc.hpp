@@ -113,9 +113,6 @@ struct HelperStatus {
 };
 Status read_json(const json::Value& v, HelperStatus& out);
 
-// Reads a record from a JSON value given as nlohmann's (for tests and for values built here).
-Result<json::Value> to_value(const nlohmann::ordered_json& v);
-
 // Little-endian binary32 values as padded standard base64; "" for no values.
 std::string encode_vector(const std::vector<float>& values);
 // The reverse, refusing (in this order) text that is not strict base64, a byte count other than

@@ -1,4 +1,4 @@
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 #include <cmath>
 #include <cstdint>

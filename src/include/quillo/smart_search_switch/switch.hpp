@@ -2,6 +2,8 @@
 // The gates every part of Smart Search asks before it works: the switch in the app's settings,
 // the sentence that says why embedding is unavailable, and the one check every vector passes
 // before it is kept, compared or searched. No state: each call reads the settings afresh.
+// A module of its own below both the helper's client and the Smart Search index, which both ask
+// it; its functions keep the `embeddings::` names that every caller knows them by.
 
 #include <filesystem>
 #include <optional>

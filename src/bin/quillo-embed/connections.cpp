@@ -1,0 +1,297 @@
+#include "connections.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "instance.hpp"
+#include "serve.hpp"
+#include "quillo/base/line_reader.hpp"
+#include "quillo/base/thread_name.hpp"
+#include "quillo/base/unix_socket.hpp"
+#include "quillo/base/utf8.hpp"
+
+namespace quillo::serve {
+
+using ojson = nlohmann::ordered_json;
+using embed_ipc::Priority;
+using ::quillo::fs::UniqueFd;
+
+namespace {
+
+constexpr unsigned kConnectionTimeoutSecs = 30;
+constexpr unsigned kMaxConnections = 32;
+constexpr uint64_t kShutdownIfIdleSecs = 2;
+// How much of an over-long request is read past the line's bound before the connection closes.
+constexpr size_t kMaxDrainBytes = size_t(64) << 20;
+
+struct Handled {
+  std::optional<ojson> result;
+  std::optional<std::string> error;
+  bool stop = false;
+};
+
+Handled fail(std::string s) { return Handled{std::nullopt, std::move(s), false}; }
+
+std::string count_error(const char* key, size_t n) {
+  if (n == 0) return std::string("`") + key + "` must not be empty.";
+  return std::string("`") + key + "` holds " + std::to_string(n) + " items; the helper takes at most " +
+         std::to_string(embed_ipc::kMaxItems) + " per request.";
+}
+
+Handled handle_status(Helper& h) {
+  embed_ipc::HelperStatus s;
+  {
+    std::lock_guard<std::mutex> g(h.model_mutex);
+    s.state = h.model_state == ModelState::Ready    ? embed_ipc::HelperState::Ready
+              : h.model_state == ModelState::Failed ? embed_ipc::HelperState::Failed
+                                                    : embed_ipc::HelperState::Loading;
+    if (h.model_state == ModelState::Failed) s.error = h.failure;
+  }
+  s.dimensions = h.dimensions.load();
+  s.device = h.device_name;
+  s.dtype = h.dtype_name;
+  s.pid = uint32_t(::getpid());
+  s.queued_query_jobs = h.queued_query_jobs.load();
+  s.queued_index_jobs = h.queued_index_jobs.load();
+  s.uptime_secs = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - h.started).count());
+  s.idle_secs = h.idle_secs();
+  try {
+    return Handled{s.to_json(), std::nullopt, false};
+  } catch (const std::exception& e) {
+    return fail(std::string("Could not encode the status: ") + e.what() + ".");
+  }
+}
+
+Handled handle_shutdown(Helper& h, const json::Value& params) {
+  if (params.is_object()) {
+    const json::Value* pid = params.find("pid");
+    if (pid && pid->is_integer() && !pid->is_negative() && pid->as_unsigned() != uint64_t(::getpid()))
+      return fail("This helper is pid " + std::to_string(::getpid()) + ", not " + std::to_string(pid->as_unsigned()) +
+                  ".");
+  }
+  return Handled{ojson::object(), std::nullopt, true};
+}
+
+Handled handle_shutdown_if_idle(Helper& h) {
+  std::lock_guard<std::mutex> life(h.lifecycle);
+  bool stop = h.active_connections.load() == 1 && h.state() == ModelState::Ready && h.idle_secs() >= kShutdownIfIdleSecs;
+  if (stop) h.draining.store(true, std::memory_order_release);
+  return Handled{ojson::object(), std::nullopt, stop};
+}
+
+template <class Outcome>
+std::optional<Outcome> submit(Helper& h, Priority p, std::unique_ptr<Job> job, std::future<Outcome> reply) {
+  h.counter(p)++;
+  h.jobs.push(p, std::move(job));
+  try {
+    return reply.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the job was dropped unanswered
+  }
+}
+
+Handled handle_embed_texts(Helper& h, const json::Value& params) {
+  embed_ipc::EmbedTextsParams p;
+  Status st = json::read(params, p);
+  if (!st) return fail("Invalid parameters: " + st.error().to_string() + ".");
+  if (p.texts.empty() || p.texts.size() > embed_ipc::kMaxItems) return fail(count_error("texts", p.texts.size()));
+  if (auto why = h.load_failure()) return fail(*why);
+  auto job = std::make_unique<Job>();
+  job->instruction = p.instruction;
+  job->items = std::move(p.texts);
+  auto reply = job->texts_reply.get_future();
+  auto outcome = submit(h, p.priority, std::move(job), std::move(reply));
+  if (!outcome) return fail(stopped_message());
+  if (auto* why = std::get_if<std::string>(&*outcome)) return fail(*why);
+  embed_ipc::EmbedTextsResult r;
+  for (const auto& v : std::get<std::vector<Vector>>(*outcome)) r.vectors.push_back(embed_ipc::encode_vector(v));
+  try {
+    return Handled{r.to_json(), std::nullopt, false};
+  } catch (const std::exception& e) {
+    return fail(std::string("Could not encode the reply: ") + e.what() + ".");
+  }
+}
+
+Handled handle_embed_images(Helper& h, const json::Value& params) {
+  embed_ipc::EmbedImagesParams p;
+  Status st = json::read(params, p);
+  if (!st) return fail("Invalid parameters: " + st.error().to_string() + ".");
+  if (p.paths.empty() || p.paths.size() > embed_ipc::kMaxItems) return fail(count_error("paths", p.paths.size()));
+  if (auto why = h.load_failure()) return fail(*why);
+  auto job = std::make_unique<Job>();
+  job->images = true;
+  job->items = std::move(p.paths);
+  auto reply = job->images_reply.get_future();
+  auto outcome = submit(h, p.priority, std::move(job), std::move(reply));
+  if (!outcome) return fail(stopped_message());
+  embed_ipc::EmbedImagesResult r;
+  for (auto& slot : *outcome) {
+    if (auto* v = std::get_if<Vector>(&slot)) {
+      r.vectors.push_back(embed_ipc::encode_vector(*v));
+      r.errors.push_back(std::nullopt);
+    } else {
+      r.vectors.push_back(std::nullopt);
+      r.errors.push_back(std::get<std::string>(slot));
+    }
+  }
+  try {
+    return Handled{r.to_json(), std::nullopt, false};
+  } catch (const std::exception& e) {
+    return fail(std::string("Could not encode the reply: ") + e.what() + ".");
+  }
+}
+
+Handled handle(Helper& h, const embed_ipc::EmbedRequest& req) {
+  const std::string& m = req.method;
+  if (m == "status") return handle_status(h);
+  if (m == "embed_texts") return handle_embed_texts(h, req.params);
+  if (m == "embed_images") return handle_embed_images(h, req.params);
+  if (m == "shutdown") return handle_shutdown(h, req.params);
+  if (m == "shutdown_if_idle") return handle_shutdown_if_idle(h);
+  std::string names;
+  for (const char* n : embed_ipc::kMethods) names += (names.empty() ? "" : ", ") + std::string(n);
+  return fail("Unknown method `" + m + "`. The helper answers: " + names + ".");
+}
+
+bool write_response(int fd, uint64_t id, const std::optional<ojson>& result, const std::optional<std::string>& error) {
+  auto line = embed_ipc::response_line(id, result, error);
+  // Every request read whole gets one reply, also when its answer cannot be written as JSON.
+  if (!line) line = embed_ipc::response_line(id, std::nullopt, "Could not encode the reply: " + line.error().to_string() + ".");
+  if (!line) return false;
+  return unix_socket::send_all(fd, *line) == 0;
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+// After the answer to an over-long request: the peer is most likely still writing the rest of
+// it, and closing with its bytes unread would reset the connection and lose the answer. So the
+// answer is followed by the end of our stream, and the peer's bytes are read and dropped until it
+// closes, up to a bound (the 30 s time-outs still apply to each read).
+void drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char buf[65536];
+  for (size_t left = kMaxDrainBytes; left > 0;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left -= std::min(left, size_t(n));
+  }
+}
+
+// Wakes the accept loop so that it sees `stopping`.
+void wake(const Helper& h) { (void)answers(h.socket_path); }
+
+void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number) {
+  name_this_thread("quillo-embed-conn-" + std::to_string(number));
+  using Status = quillo::LineReader::Status;
+  // The bound counts the line feed; the reader's does not.
+  auto reader =
+      quillo::LineReader::for_fd(conn.get(), embed_ipc::kMaxRequestLine - 1, quillo::LineReader::Overlong::Stop);
+  bool carried = false;
+  std::string line;
+  for (;;) {
+    auto got = reader.next(line);
+    if (got == Status::End || got == Status::Failed) break;
+    if (got == Status::Line && !reader.terminated() && reader.error()) break;  // cut short by a failed read
+    // Bytes that are not UTF-8 end the connection without a reply, ended by a line feed or not.
+    if (got == Status::Line && !utf8::is_valid(line)) break;
+    // Too long, or the last bytes without their line feed.
+    if (got != Status::Line || !reader.terminated()) {
+      write_response(conn.get(), 0, std::nullopt,
+                     "Malformed request: the request exceeds " + std::to_string(embed_ipc::kMaxRequestLine >> 20) +
+                         " MiB.");
+      if (got == Status::TooLong) drain(conn.get());
+      break;
+    }
+    if (blank(line)) continue;
+    auto req = embed_ipc::read_request(line);
+    if (!req) {
+      if (!write_response(conn.get(), 0, std::nullopt, "Malformed request: " + req.error().to_string() + ".")) break;
+      continue;
+    }
+    const bool embedding = req->method == "embed_texts" || req->method == "embed_images";
+    if (embedding) {
+      h->touch();
+      carried = true;
+    }
+    Handled out = handle(*h, *req);
+    if (embedding) h->touch();
+    bool written = write_response(conn.get(), req->id, out.result, out.error);
+    if (out.stop) {
+      h->stopping.store(true, std::memory_order_release);
+      wake(*h);
+      break;
+    }
+    if (!written) break;
+  }
+  h->active_connections--;
+  if (carried) h->touch();
+}
+
+}  // namespace
+
+[[noreturn]] void accept_loop(std::shared_ptr<Helper> h, UniqueFd listener) {
+  uint64_t count = 0;
+  for (;;) {
+#if defined(__linux__)
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+#else
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    if (conn.valid()) ::fcntl(conn.get(), F_SETFD, FD_CLOEXEC);
+#endif
+    if (h->stopping.load(std::memory_order_acquire)) break;
+    if (!conn.valid()) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      say("accept failed: " + os_error_text(err));
+      // Out of descriptors: give running connections a moment to end instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ++count;
+    if (int err = unix_socket::set_timeouts(conn.get(), std::chrono::seconds(kConnectionTimeoutSecs))) {
+      say("could not set the connection timeouts: " + os_error_text(err));
+      continue;
+    }
+    if (!unix_socket::peer_is_same_user(conn.get())) {
+      say("refused a connection from another user");
+      continue;
+    }
+    {
+      std::unique_lock<std::mutex> life(h->lifecycle);
+      if (h->draining.load(std::memory_order_acquire) || h->stopping.load(std::memory_order_acquire) ||
+          h->active_connections.load() > kMaxConnections - 1) {
+        life.unlock();
+        write_response(conn.get(), 0, std::nullopt, "The embedding helper is busy with too many connections.");
+        continue;
+      }
+      h->active_connections++;
+    }
+    try {
+      std::thread(serve_connection, h, std::move(conn), count).detach();
+    } catch (const std::system_error& e) {
+      h->active_connections--;
+      say(std::string("could not start a connection thread: ") + e.what());
+    }
+    if (h->stopping.load(std::memory_order_acquire)) break;
+  }
+  say("shutting down");
+  h->lifecycle.lock();  // held until the exit
+  h->remove_socket();
+  exit_now();
+}
+
+}  // namespace quillo::serve

@@ -1,0 +1,49 @@
+#include "helper.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quillo::serve {
+
+std::optional<std::string> Helper::load_failure() {
+  std::lock_guard<std::mutex> g(model_mutex);
+  if (model_state == ModelState::Failed) return failure;
+  return std::nullopt;
+}
+
+ModelState Helper::state() {
+  std::lock_guard<std::mutex> g(model_mutex);
+  return model_state;
+}
+
+void Helper::touch() {
+  std::lock_guard<std::mutex> g(activity_mutex);
+  last_activity = Clock::now();
+}
+
+uint64_t Helper::idle_secs() {
+  std::lock_guard<std::mutex> g(activity_mutex);
+  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_activity).count());
+}
+
+void Helper::remove_socket() { remove_socket_file(socket_path); }
+
+void say(const std::string& line) {
+  std::string out = "quillo-embed: " + line + "\n";
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void exit_now() {
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+void remove_socket_file(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(p.c_str());
+}
+
+}  // namespace quillo::serve

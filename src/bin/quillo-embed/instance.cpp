@@ -1,0 +1,91 @@
+#include "instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "helper.hpp"
+#include "quillo/base/unix_socket.hpp"
+#include "quillo/embed_ipc/embed_ipc.hpp"
+
+namespace quillo::serve {
+
+namespace fs = std::filesystem;
+using ::quillo::fs::UniqueFd;
+
+namespace {
+
+// Creates the missing folders owner-only: the socket lives in the last one.
+Status create_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return {};
+}
+
+}  // namespace
+
+bool answers(const fs::path& socket) {
+  UniqueFd fd(unix_socket::open_stream_socket());
+  sockaddr_un addr{};
+  if (!fd.valid() || !unix_socket::make_address(socket, addr)) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
+  const std::string shown = socket.string();
+  if (socket.has_parent_path()) {
+    Status st = create_private_folders(socket.parent_path());
+    if (!st) return std::move(st).error().context("creating " + socket.parent_path().string());
+  }
+  const fs::path lock = embed_ipc::lock_path(socket);
+  Instance claimed;
+  claimed.lock_file = UniqueFd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!claimed.lock_file.valid()) return os_error(errno).context("opening " + lock.string());
+  if (::flock(claimed.lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      say("another helper already serves " + shown);
+      return std::optional<Instance>();
+    }
+    return Error("locking " + lock.string() + ": " + os_error_text(err));
+  }
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) == 0) {
+    if (answers(socket)) {
+      say("another helper already serves " + shown);
+      return std::optional<Instance>();
+    }
+    // Whatever else sits there (a note, a folder) is not ours to delete.
+    if (!S_ISSOCK(st.st_mode)) return Error("it is not a socket, so it is left alone").context("removing " + shown);
+    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return os_error(errno).context("removing " + shown);
+  }
+
+  claimed.listener = UniqueFd(unix_socket::open_stream_socket());
+  if (!claimed.listener.valid()) return os_error(errno).context("binding " + shown);
+  sockaddr_un addr{};
+  if (!unix_socket::make_address(socket, addr)) return os_error(errno).context("binding " + shown);
+  // Owner-only from the first moment: no window in which another user could connect.
+  mode_t old_mask = ::umask(077);
+  int bound = ::bind(claimed.listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bind_err = errno;
+  ::umask(old_mask);
+  if (bound != 0) return os_error(bind_err).context("binding " + shown);
+  if (::listen(claimed.listener.get(), 128) != 0) return os_error(errno).context("binding " + shown);
+  if (::chmod(socket.c_str(), 0600) != 0) return os_error(errno).context("locking down " + shown);
+  return std::optional<Instance>(std::move(claimed));
+}
+
+}  // namespace quillo::serve

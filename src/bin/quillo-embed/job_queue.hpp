@@ -1,0 +1,48 @@
+#pragma once
+// The helper's model work: one job per embedding request, made by a connection thread and
+// answered by the model thread on the job's one-slot reply channel, and the two unbounded job
+// queues, from which the model thread takes query jobs first.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "helper_model.hpp"
+#include "quillo/embed_ipc/embed_ipc.hpp"
+
+namespace quillo::serve {
+
+// One vector per text, or the sentence that fails the whole request.
+using TextsOutcome = std::variant<std::vector<Vector>, std::string>;
+// One image's vector, or the sentence that fails its slot.
+using ImageOutcome = std::variant<Vector, std::string>;
+
+struct Job {
+  bool images = false;
+  embed_ipc::Instruction instruction = embed_ipc::Instruction::Query;
+  std::vector<std::string> items;  // the texts or the image paths
+  std::promise<TextsOutcome> texts_reply;
+  std::promise<std::vector<ImageOutcome>> images_reply;
+};
+
+class JobQueues {
+ public:
+  void push(embed_ipc::Priority p, std::unique_ptr<Job> job);
+  // The next query job, or nothing when none waits.
+  std::unique_ptr<Job> try_query();
+  // Waits for a job on either queue; a query job when both have one.
+  std::pair<embed_ipc::Priority, std::unique_ptr<Job>> wait_any();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Job>> query_, index_;
+};
+
+}  // namespace quillo::serve
