@@ -111,6 +111,8 @@ struct WorkerContext {
   std::shared_ptr<EmbeddingPauseState> pause;
   IndexHelperFactory make_helper;
   std::function<std::optional<std::string>()> disabled_reason;
+  // The vault's index run lock, held until the worker ends (none in tests that open directly).
+  std::shared_ptr<const void> run_lock;
 };
 
 // How a writer reaches the helper and learns why embedding is unavailable; the defaults are the
@@ -118,6 +120,7 @@ struct WorkerContext {
 struct WriterOptions {
   IndexHelperFactory make_helper;
   std::function<std::optional<std::string>()> disabled_reason;
+  std::shared_ptr<const void> run_lock;  // the vault's index run lock (VaultEmbeddingIndex::open)
 };
 
 std::shared_ptr<VaultEmbeddingIndex> start_writer(const std::filesystem::path& vault_root,
