@@ -11,7 +11,7 @@
 #include "quillo/base/ascii.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/note_chunks.hpp"
+#include "note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"

@@ -1,5 +1,7 @@
 #include "quillo/embeddings/worker.hpp"
 
+#include "export_internal.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>

@@ -2,7 +2,7 @@
 // notes, the capacity rule, a linked target folder, repeated failures, and the thread fed
 // through its queue.
 
-#include "quillo/smart_search_export/smart_search_export.hpp"
+#include "../embeddings/export_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include "quillo/embeddings/image_discovery.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/smart_search_export/smart_search_export.hpp"
+#include "quillo/embeddings/export.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {

@@ -1,8 +1,9 @@
 #pragma once
-// Writes the vector shards that the app reads from the vault: the in-memory cache grouped into up
-// to 1024 shards by a hash of each note's and image's vault-relative path, only the shards whose
-// bytes changed, under the vault write lock. One thread per writable index, fed export
-// descriptions through a queue.
+// The shard exporter's parts, for the worker that starts it and for the tests: it writes the
+// vector shards that the app reads from the vault, the in-memory cache grouped into up to 1024
+// shards by a hash of each note's and image's vault-relative path, only the shards whose bytes
+// changed, under the vault write lock. One thread per writable index, fed export descriptions
+// through a queue.
 
 #include <chrono>
 #include <cstdint>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
-#include "quillo/channel/bounded_channel.hpp"
 #include "quillo/embeddings/cache.hpp"
+#include "quillo/embeddings/export.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/smart_search_vectors.hpp"
 
@@ -26,17 +27,6 @@ namespace quillo::smart_search_export {
 inline constexpr const char* kBaseFolder = ".quillo-smart-search";
 inline constexpr std::chrono::seconds kExportInterval{120};
 inline constexpr std::chrono::seconds kWakeInterval{10};
-
-// What and where to export.
-struct SyncExport {
-  std::optional<std::pair<uint64_t, uint64_t>> budget;  // (bytes used, byte capacity)
-  std::string folder_name;                               // the shard folder inside kBaseFolder
-  std::vector<std::string> excluded_folders;             // vault-relative
-  bool operator==(const SyncExport&) const = default;
-};
-
-// A present description (re)starts exporting, an absent one stops it.
-using ExportChannel = channel::BoundedChannel<std::optional<SyncExport>>;
 
 // A failed file-system step of an export (create, check, list, lock, write, rename, remove):
 // "could not {operation} {path}: {error}", with the errno as its code.

@@ -1,4 +1,4 @@
-#include "quillo/smart_search_export/smart_search_export.hpp"
+#include "export_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
