@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quillo/base/fs.hpp"
-#include "quillo/embeddings/note_chunks.hpp"
+#include "note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 

@@ -4,18 +4,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
 #include "quillo/base/ascii.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/note_chunks.hpp"
+#include "note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/filesystem/hash.hpp"
+#include "quillo/images/limits.hpp"
 
 namespace quillo::embeddings {
 
@@ -121,6 +123,11 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
         continue;
       }
       const struct stat& st = *metadata;
+      // A FIFO or a device would block or never end when it is read for its hash.
+      if (!S_ISREG(st.st_mode)) {
+        status.record_issue(utf8::lossy(image.native()), not_regular_file_message(image));
+        continue;
+      }
       if (st.st_mtim.tv_sec < 0) {
         status.record_issue(utf8::lossy(image.native()), "Could not read image mtime");
         continue;
@@ -144,10 +151,27 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   return candidates;
 }
 
+std::string not_regular_file_message(const fs::path& path) {
+  return utf8::lossy(path.native()) + " is not a regular file.";
+}
+
+std::string image_too_large_message(const fs::path& path) {
+  const std::string p = utf8::lossy(path.native());
+  return "Embedding " + p + " failed: decoding " + p + ": the file is larger than " +
+         std::to_string(images::kMaxImageFileBytes) + " bytes.";
+}
+
 Result<std::string> image_sha256(const fs::path& path) {
-  quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put in the image's place cannot hold the open; the type is
+  // checked on the opened descriptor, so nothing can be swapped in after the check.
+  quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return os_error(errno);
-  return filesystem::hash_to_end(fd.get());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error(not_regular_file_message(path), EINVAL);
+  const Error too_large(image_too_large_message(path), EFBIG);
+  if (static_cast<uint64_t>(st.st_size) > images::kMaxImageFileBytes) return too_large;
+  return filesystem::hash_descriptor(fd.get(), images::kMaxImageFileBytes, too_large);
 }
 
 }  // namespace quillo::embeddings

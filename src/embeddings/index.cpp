@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
+
+#include "quillo/base/fs.hpp"
 
 namespace quillo::embeddings {
 
@@ -63,18 +67,89 @@ EmbeddingStatus VaultEmbeddingIndex::status() const {
 
 std::tuple<uint64_t, uint64_t, EmbeddingPhase> VaultEmbeddingIndex::progress() const { return progress_->read(); }
 
+namespace {
+
+// A writable connection and the loaded cache, each failure naming the database.
+Result<EmbeddingCache> open_and_load(const fs::path& db_path) {
+  const std::string shown = utf8::lossy(db_path.native());
+  auto db = open_connection(db_path);
+  if (!db) return std::move(db).error().context("Could not open Smart Search index " + shown);
+  auto cache = load_cached_embeddings_snapshot(*db);
+  if (!cache) return std::move(cache).error().context("Could not load Smart Search index " + shown);
+  return cache;
+}
+
+// Moves a damaged database (and its log) to "<name>.corrupt-<unix seconds>" beside it, never over
+// an earlier copy; returns the new path of the database.
+Result<fs::path> quarantine_database(const fs::path& db_path) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  const fs::path first = db_path.native() + ".corrupt-" + std::to_string(secs < 0 ? 0 : secs);
+  fs::path target = first;
+  std::error_code ec;
+  for (int n = 1;; ++n) {
+    ec = quillo::fs::rename_noreplace(db_path, target);
+    if (ec != std::errc::file_exists || n > 1000) break;
+    target = fs::path(first.native() + "-" + std::to_string(n));
+  }
+  if (ec) return os_error(ec.value());
+  // The old log must not be replayed into the new database; the shared memory index is rebuilt.
+  std::error_code ignored;
+  fs::rename(db_path.native() + "-wal", target.native() + "-wal", ignored);
+  fs::remove(db_path.native() + "-shm", ignored);
+  return target;
+}
+
+}  // namespace
+
 Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& vault) {
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
   fs::path db_path = embedding_index_db_path(vault);
   std::error_code ec;
   fs::create_directories(db_path.parent_path(), ec);
   if (ec) return Error(ec.message());
-  auto db = open_connection(db_path);
-  if (!db) return std::move(db).error();
-  auto cache = load_cached_embeddings_snapshot(*db);
+  auto cache = open_and_load(db_path);
+  // The database is a cache of what the vault holds: a damaged one is set aside and rebuilt, so
+  // that indexing does not stop at the same file on every run.
+  if (!cache && (cache.error().is(kDamagedIndex) || is_damaged_database(db_path))) {
+    auto moved = quarantine_database(db_path);
+    if (!moved)
+      return Error(cache.error().to_string() + "; it could not be moved aside: " + moved.error().to_string(),
+                   cache.error().code());
+    std::string line = "Quarantined damaged Smart Search index " + utf8::lossy(db_path.native()) +
+                       " to " + utf8::lossy(moved->native()) + " (" + cache.error().to_string() +
+                       "); rebuilding it.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    cache = open_and_load(db_path);
+  }
   if (!cache) return std::move(cache).error();
   return std::pair<fs::path, EmbeddingCache>(std::move(db_path), std::move(*cache));
 }
+
+namespace {
+
+// The read side's open, table check and load; the connection is closed when it returns.
+Result<EmbeddingCache> load_read_only(const fs::path& db_path) {
+  auto db = open_read_only(db_path);
+  if (!db) return Error("Could not open Smart Search index: " + db.error().to_string());
+  {
+    auto st = db->prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('image_embeddings', "
+        "'image_note_refs', 'note_chunk_embeddings')");
+    if (!st) return Error("Could not inspect Smart Search index: " + st.error().to_string());
+    auto row = st->step();
+    if (!row) return Error("Could not inspect Smart Search index: " + row.error().to_string());
+    if (!*row || st->column_int64(0) != 3)
+      return Error("The Smart Search index is incomplete. Open the vault in Quillo to rebuild it.");
+  }
+  auto loaded = load_cached_embeddings_snapshot(*db);
+  if (!loaded) return Error("Could not load Smart Search index: " + loaded.error().to_string());
+  return loaded;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(const fs::path& vault) {
   fs::path db_path = embedding_index_db_path(vault);
@@ -96,20 +171,14 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(
       wal_signature_ == *wal_sig)
     return index_;
 
-  auto db = open_read_only(db_path);
-  if (!db) return Error("Could not open Smart Search index: " + db.error().to_string());
-  {
-    auto st = db->prepare(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('image_embeddings', "
-        "'image_note_refs', 'note_chunk_embeddings')");
-    if (!st) return Error("Could not inspect Smart Search index: " + st.error().to_string());
-    auto row = st->step();
-    if (!row) return Error("Could not inspect Smart Search index: " + row.error().to_string());
-    if (!*row || st->column_int64(0) != 3)
-      return Error("The Smart Search index is incomplete. Open the vault in Quillo to rebuild it.");
+  Result<EmbeddingCache> loaded = load_read_only(db_path);
+  if (!loaded) return std::move(loaded).error();
+  // Opening a database whose log is absent makes SQLite create an empty one; that is no write,
+  // and taking it for one would make the next call load everything again.
+  if (!*wal_sig) {
+    auto after = file_signature(wal_path);
+    if (after && *after && (*after)->size == 0) *wal_sig = *after;
   }
-  auto loaded = load_cached_embeddings_snapshot(*db);
-  if (!loaded) return Error("Could not load Smart Search index: " + loaded.error().to_string());
 
   // A reload keeps the handle (and its query cache), so searchers holding it see the new vectors.
   if (index_ && db_path_ && *db_path_ == db_path) {

@@ -101,7 +101,8 @@ Result<std::string> text_column(const sqlite::Statement& st, int column) {
   const char* name = sqlite3_column_name(st.handle(), column);
   const char* kind = type == SQLITE_NULL ? "Null" : type == SQLITE_BLOB ? "Blob" : type == SQLITE_INTEGER ? "Integer" : "Real";
   return Error("Invalid column type " + std::string(kind) + " at index: " + std::to_string(column) +
-               ", name: " + (name ? name : ""));
+                   ", name: " + (name ? name : ""),
+               kDamagedIndex);
 }
 
 std::optional<std::string> optional_text_column(const sqlite::Statement& st, int column) {
@@ -117,7 +118,8 @@ Status bind_model(sqlite::Statement& st, int first) {
 
 Error conversion_failure(int column, const std::string& what, const Error& cause) {
   return Error("Conversion error from type Blob at index: " + std::to_string(column) + ", " + what + ": " +
-               cause.to_string());
+                   cause.to_string(),
+               kDamagedIndex);
 }
 
 Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db) {
@@ -322,12 +324,39 @@ Result<Connection> open_connection(const std::filesystem::path& db_path) {
   auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                           SQLITE_OPEN_NOMUTEX);
   if (!db) return std::move(db).error();
+  QUILLO_TRY(db->set_busy_timeout(kBusyTimeoutMs));
   QUILLO_TRY(db->exec_script(kSchema));
   return std::move(*db);
 }
 
 Result<Connection> open_read_only(const std::filesystem::path& db_path) {
-  return Connection::open(db_path, SQLITE_OPEN_READONLY);
+  auto db = Connection::open(db_path, SQLITE_OPEN_READONLY);
+  if (!db) return db;
+  QUILLO_TRY(db->set_busy_timeout(kBusyTimeoutMs));
+  return db;
+}
+
+bool is_damaged_database(const std::filesystem::path& db_path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  bool damaged = false;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* verdict = sqlite3_column_text(st, 0);
+        damaged = !verdict || std::strcmp(reinterpret_cast<const char*>(verdict), "ok") != 0;
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  const int primary = rc & 0xFF;
+  damaged = damaged || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  sqlite3_close_v2(db);
+  return damaged;
 }
 
 Result<EmbeddingCache> load_cached_embeddings(Connection& db) {

@@ -1,4 +1,4 @@
-#include "quillo/embeddings/note_chunks.hpp"
+#include "note_chunks.hpp"
 
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/markdown.hpp"

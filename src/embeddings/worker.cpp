@@ -1,6 +1,9 @@
 #include "quillo/embeddings/worker.hpp"
 
+#include "export_internal.hpp"
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -177,7 +180,8 @@ std::shared_ptr<VaultEmbeddingIndex> start_writer(const fs::path& vault_root, co
   std::thread(smart_search_export::run_exporter, writer->exports, vault_root, index->cache(), index->progress_state())
       .detach();
   WorkerContext ctx{vault_root, db_path, index->cache(), index->progress_state(), index->status_state(),
-                    index->pause_state(), std::move(options.make_helper), std::move(options.disabled_reason)};
+                    index->pause_state(), std::move(options.make_helper), std::move(options.disabled_reason),
+                    std::move(options.run_lock)};
   if (!ctx.make_helper) ctx.make_helper = default_index_helper;
   if (!ctx.disabled_reason) ctx.disabled_reason = [] { return embedding_disabled_reason(); };
   std::thread(run_embedding_worker, std::move(ctx), writer->jobs).detach();
@@ -420,7 +424,8 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     status.set_current_image(c.path);
     Result<std::string> hash = image_sha256(c.path);
     if (!hash) {
-      status.record_failed(c.path, kImageUnreadable);
+      // A file over the size bound is refused as the helper would refuse it.
+      status.record_failed(c.path, hash.error().is(EFBIG) ? hash.error().to_string() : kImageUnreadable);
       count_done();
       continue;
     }

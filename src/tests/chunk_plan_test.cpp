@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "quillo/embeddings/note_chunks.hpp"
+#include "../embeddings/note_chunks.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"

@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace index_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -76,6 +79,66 @@ TEST_F(IndexCache, SameHandleUntilTheLogChangesThenReloadedInPlace) {
   size_t queries = 0;
   first->query_cache()->with([&](QueryCache& q) { queries = q.size(); });
   EXPECT_EQ(queries, 1u);
+}
+
+TEST_F(IndexCache, RepeatedOpensOfAnUnwrittenIndexLoadOnce) {
+  {
+    auto db = writer();
+    store(db, chunk("/v/a.md", 0, 1, axis(1)));
+  }  // the last connection closes: the log is checkpointed and gone
+  ASSERT_FALSE(fs::exists(db_path().native() + "-wal"));
+  auto first = open();
+  ASSERT_NE(first, nullptr);
+  // Emptied in memory only: a call that loads the database again brings the chunk back.
+  ASSERT_TRUE(first->cache()->write([](EmbeddingCache& c) { c.notes.clear(); }));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(open(), first);
+    EXPECT_EQ(first->note_count(), 0u) << "call " << i + 2 << " loaded the database again";
+  }
+  // A write still reloads into the same handle.
+  auto db = writer();
+  store(db, chunk("/v/b.md", 0, 1, axis(2)));
+  EXPECT_EQ(open(), first);
+  EXPECT_EQ(first->note_count(), 2u);
+}
+
+TEST_F(IndexCache, ReadsSucceedWhileAWriterWrites) {
+  { auto db = writer(); store(db, chunk("/v/seed.md", 0, 1, axis(1))); }
+  std::atomic<bool> writing{true};
+  std::vector<std::string> write_errors;
+  // A writer as the index run is one: connections opened and closed (each close checkpoints
+  // and removes the log), transactions of many rows.
+  std::thread w([&] {
+    for (int round = 0; round < 60; ++round) {
+      auto db = open_connection(db_path());
+      if (!db) {
+        write_errors.push_back(db.error().to_string());
+        continue;
+      }
+      auto tx = sqlite::Transaction::begin(*db);
+      if (!tx) {
+        write_errors.push_back(tx.error().to_string());
+        continue;
+      }
+      for (int i = 0; i < 50; ++i) {
+        auto st = upsert_note_chunk_embedding(*db, chunk("/v/n" + std::to_string(i) + ".md", 0, 1, axis(2 + round)));
+        if (!st) write_errors.push_back(st.error().to_string());
+      }
+      if (auto c = tx->commit(); !c) write_errors.push_back(c.error().to_string());
+    }
+    writing = false;
+  });
+  std::vector<std::string> read_errors;
+  int reads = 0;
+  while (writing || reads < 3) {
+    EmbeddingIndexCache fresh;  // every call opens and loads the database
+    auto r = fresh.open_existing(vault());
+    if (!r) read_errors.push_back(r.error().to_string());
+    ++reads;
+  }
+  w.join();
+  EXPECT_THAT(read_errors, ::testing::IsEmpty());
+  EXPECT_THAT(write_errors, ::testing::IsEmpty());
 }
 
 TEST_F(IndexCache, ARemovedDatabaseEmptiesTheHolder) {

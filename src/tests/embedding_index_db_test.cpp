@@ -5,10 +5,15 @@
 #include "quillo/embeddings/index_location.hpp"
 
 #include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <functional>
 
 using namespace index_test;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -388,4 +393,81 @@ TEST_F(IndexDb, ALargeLoadReportsTheFirstInvalidRowInOrder) {
     ASSERT_EQ((*chunks[0].vector)[0], 0.6f) << path;
     ASSERT_EQ((*chunks[0].vector)[1], 0.8f) << path;
   }
+}
+
+TEST_F(IndexDb, ADamagedDatabaseIsSetAsideAndRebuilt) {
+  const std::string good = "x'" + blob_hex(vec({3, 4})) + "'";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;  // in the quarantine line
+  } cases[] = {
+      {"garbage bytes",
+       [] {}, "file is not a database"},
+      {"truncated",
+       [&] {
+         {
+           auto db = writer();
+           std::string sql = "BEGIN;";
+           for (int i = 0; i < 200; ++i) sql += chunk_row("/v/n" + std::to_string(i) + ".md", 0,
+                                                          "pplx-embed-v2-context-0.6b", good, std::to_string(i));
+           raw(db, sql + "COMMIT;");
+         }
+         ASSERT_EQ(::truncate(db_path().c_str(), off_t(fs::file_size(db_path()) / 2)), 0);
+       },
+       "database disk image is malformed"},
+      {"a vector blob of 4095 bytes",
+       [&] {
+         auto db = writer();
+         raw(db, chunk_row("/v/bad.md", 0, "pplx-embed-v2-context-0.6b", "zeroblob(4095)"));
+       },
+       "Conversion error from type Blob at index: 9, Invalid note chunk vector for /v/bad.md"},
+      {"a preview stored as a blob",
+       [&] {
+         auto db = writer();
+         raw(db, chunk_row("/v/a.md", 0, "pplx-embed-v2-context-0.6b", good) +
+                       "UPDATE note_chunk_embeddings SET preview = x'00';");
+       },
+       "Invalid column type Blob at index: 6, name: preview"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path().parent_path());
+    fs::create_directories(db_path().parent_path());
+    if (std::string(c.name) == "garbage bytes") quillo::test_support::write_file(db_path(), std::string(8192, 'x'));
+    c.damage();
+    const std::string damaged_bytes = quillo::test_support::read_file(db_path());
+
+    ::testing::internal::CaptureStderr();
+    auto opened = load_writable_index(vault());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(opened->second.note_chunk_count(), 0u);
+    EXPECT_THAT(err, StartsWith("Quarantined damaged Smart Search index " + db_path().string() + " to " +
+                                db_path().string() + ".corrupt-"));
+    EXPECT_THAT(err, HasSubstr(c.reason));
+    EXPECT_THAT(err, EndsWith("); rebuilding it.\n"));
+    // The damaged file is kept beside the new one, byte for byte.
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(db_path().parent_path()))
+      if (e.path().filename().string().starts_with(db_path().filename().string() + ".corrupt-") &&
+          !e.path().string().ends_with("-wal"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(quillo::test_support::read_file(aside[0]), damaged_bytes);
+    // The new database is complete and opens again without a word.
+    ::testing::internal::CaptureStderr();
+    auto again = load_writable_index(vault());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(again.ok());
+  }
+}
+
+TEST_F(IndexDb, AWritableOpenFailureNamesTheDatabase) {
+  // A folder where the database should be: nothing damaged to set aside.
+  fs::create_directories(db_path());
+  auto opened = load_writable_index(vault());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_THAT(opened.error().to_string(), StartsWith("Could not open Smart Search index " + db_path().string() + ": "));
+  EXPECT_TRUE(fs::is_directory(db_path()));
 }

@@ -4,6 +4,13 @@
 #include "quillo/embeddings/image_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quillo/images/limits.hpp"
 
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
@@ -133,6 +140,60 @@ TEST(ImageDiscovery, Sha256OfTheFile) {
   auto missing = image_sha256(home.dir() / "none.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+}
+
+TEST(ImageDiscovery, OnlyRegularFilesBecomeCandidates) {
+  TestHome home;
+  fs::path v = home.dir() / "vault";
+  fs::create_directories(v / "images");
+  write_file(v / "images" / "ok.png", "png");
+  ASSERT_EQ(::mkfifo((v / "images" / "fifo.png").c_str(), 0600), 0);
+  fs::create_directories(v / "folder.png");
+  // A character device (as /dev/zero, endless) where the system lets us make one.
+  const bool device = ::mknod((v / "images" / "zero.png").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  write_file(v / "n.md", "![[fifo.png]] ![[zero.png]] ![[ok.png]] ![](folder.png)");
+  EmbeddingStatusState status;
+  NoteScanMap scans;
+  auto c = collect_image_candidates({entry(v / "n.md", 1)}, v, scans, status);
+  fs::path root = fs::canonical(v);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].path, root / "images" / "ok.png");
+  std::vector<std::pair<std::string, std::string>> issues;
+  for (const auto& i : status.snapshot().issues) issues.emplace_back(i.label, i.message);
+  std::vector<std::pair<std::string, std::string>> want;
+  for (fs::path p : {root / "images" / "fifo.png", root / "images" / "zero.png", root / "folder.png"}) {
+    if (p.filename() == "zero.png" && !device) continue;
+    want.emplace_back(p.string(), p.string() + " is not a regular file.");
+  }
+  EXPECT_EQ(issues, want);
+}
+
+TEST(ImageDiscovery, Sha256ReadsOnlyRegularFilesWithinTheBound) {
+  TestHome home;
+  // A FIFO with no writer: opening it for reading must not wait for one.
+  fs::path fifo = home.dir() / "fifo.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = image_sha256(fifo);
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().to_string(), fifo.string() + " is not a regular file.");
+  EXPECT_TRUE(from_fifo.error().is(EINVAL));
+
+  // A link is not followed.
+  write_file(home.dir() / "real.png", "png");
+  fs::create_symlink(home.dir() / "real.png", home.dir() / "link.png");
+  auto from_link = image_sha256(home.dir() / "link.png");
+  ASSERT_FALSE(from_link);
+  EXPECT_TRUE(from_link.error().is(ELOOP));
+
+  // A sparse file one byte over the bound is refused as the helper refuses it, without reading it.
+  fs::path huge = home.dir() / "huge.png";
+  write_file(huge, "");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t(images::kMaxImageFileBytes + 1)), 0);
+  auto from_huge = image_sha256(huge);
+  ASSERT_FALSE(from_huge);
+  EXPECT_TRUE(from_huge.error().is(EFBIG));
+  EXPECT_EQ(from_huge.error().to_string(), "Embedding " + huge.string() + " failed: decoding " + huge.string() +
+                                               ": the file is larger than 536870912 bytes.");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Cutting notes into chunks: front matter, headings, the 1500-byte limit, long lines and the
 // derived texts.
 
-#include "quillo/embeddings/note_chunks.hpp"
+#include "../embeddings/note_chunks.hpp"
 
 #include <gtest/gtest.h>
 

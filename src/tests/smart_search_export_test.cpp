@@ -2,10 +2,12 @@
 // notes, the capacity rule, a linked target folder, repeated failures, and the thread fed
 // through its queue.
 
-#include "quillo/smart_search_export/smart_search_export.hpp"
+#include "../embeddings/export_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "quillo/config/config.hpp"
 #include "quillo/filesystem/exclusion.hpp"
@@ -94,6 +96,12 @@ ino_t inode(const fs::path& p) {
   return st.st_ino;
 }
 
+// True when the export wrote; a failure is the test's failure.
+bool written(const Result<bool>& r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+  return r.ok() && *r;
+}
+
 TEST(ShardExport, WritesOnlyChangedShards) {
   Vault v;
   v.put_note("a.md", 1, 1);
@@ -101,54 +109,54 @@ TEST(ShardExport, WritesOnlyChangedShards) {
   auto shards = v.built();
   ASSERT_EQ(shards.size(), 2u);
   auto first = write_shards(v.root, "main", shards, std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<bool>(first) && std::get<bool>(first));
+  ASSERT_TRUE(written(first));
   std::string name_a = smart_search_vectors::shard_file_name(shard_id("a.md"));
   std::string name_b = smart_search_vectors::shard_file_name(shard_id("sub/b.md"));
   EXPECT_EQ(v.files(), (std::set<std::string>{name_a, name_b}));
   ino_t a_before = inode(v.folder() / name_a), b_before = inode(v.folder() / name_b);
 
   // Identical output: nothing is rewritten; a changed vector rewrites only its shard.
-  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  ASSERT_TRUE(written(write_shards(v.root, "main", v.built(), std::nullopt)));
   EXPECT_EQ(inode(v.folder() / name_a), a_before);
   v.put_note("sub/b.md", -1, 3);
   write_file(v.folder() / (name_a + ".tmp"), "leftover");
-  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  ASSERT_TRUE(written(write_shards(v.root, "main", v.built(), std::nullopt)));
   EXPECT_EQ(inode(v.folder() / name_a), a_before);
   EXPECT_NE(inode(v.folder() / name_b), b_before);
   EXPECT_EQ(v.files(), (std::set<std::string>{name_a, name_b}));  // the leftover is gone
 
   // Excluded notes are left out, and their shard file goes.
-  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built({"SUB"}), std::nullopt)));
+  ASSERT_TRUE(written(write_shards(v.root, "main", v.built({"SUB"}), std::nullopt)));
   EXPECT_EQ(v.files(), (std::set<std::string>{name_a}));
 }
 
 TEST(ShardExport, MovedNoteLeavesItsOldShard) {
   Vault v;
   v.put_note("old.md", 1, 1);
-  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  ASSERT_TRUE(written(write_shards(v.root, "main", v.built(), std::nullopt)));
   std::string old_name = smart_search_vectors::shard_file_name(shard_id("old.md"));
   std::string new_name = smart_search_vectors::shard_file_name(shard_id("moved/new.md"));
   ASSERT_NE(old_name, new_name);
   v.remove_note("old.md");
   v.put_note("moved/new.md", 1, 2);
-  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", v.built(), std::nullopt)));
+  ASSERT_TRUE(written(write_shards(v.root, "main", v.built(), std::nullopt)));
   EXPECT_EQ(v.files(), (std::set<std::string>{new_name}));
 }
 
 TEST(ShardExport, CapacityRule) {
   Vault v;
   std::map<uint16_t, std::string> small{{1, std::string(100, 'x')}};
-  ASSERT_TRUE(std::get<bool>(write_shards(v.root, "main", small, std::nullopt)));
+  ASSERT_TRUE(written(write_shards(v.root, "main", small, std::nullopt)));
   // 950 bytes to write against 90 % of 1000: nothing is written and the old file goes.
   std::map<uint16_t, std::string> big{{1, std::string(500, 'y')}, {2, std::string(450, 'z')}};
   auto r = write_shards(v.root, "main", big, std::make_pair<uint64_t, uint64_t>(0, 1000));
-  ASSERT_TRUE(std::holds_alternative<bool>(r));
-  EXPECT_FALSE(std::get<bool>(r));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
   EXPECT_TRUE(v.files().empty());
   // 900 fits; a capacity of 0 means no budget.
   std::map<uint16_t, std::string> fits{{1, std::string(900, 'y')}};
-  EXPECT_TRUE(std::get<bool>(write_shards(v.root, "main", fits, std::make_pair<uint64_t, uint64_t>(0, 1000))));
-  EXPECT_TRUE(std::get<bool>(write_shards(v.root, "main", big, std::make_pair<uint64_t, uint64_t>(0, 0))));
+  EXPECT_TRUE(written(write_shards(v.root, "main", fits, std::make_pair<uint64_t, uint64_t>(0, 1000))));
+  EXPECT_TRUE(written(write_shards(v.root, "main", big, std::make_pair<uint64_t, uint64_t>(0, 0))));
   EXPECT_EQ(v.files().size(), 2u);
 }
 
@@ -159,14 +167,16 @@ TEST(ShardExport, LinkedTargetFolderIsRefused) {
   fs::create_directory_symlink(v.home.dir() / "elsewhere", v.folder());
   v.put_note("a.md", 1, 1);
   auto r = write_shards(v.root, "main", v.built(), std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<WriteFailure>(r));
-  EXPECT_EQ(std::get<WriteFailure>(r).message, v.folder().string() + " is not a folder");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), v.folder().string() + " is not a folder");
+  EXPECT_TRUE(r.error().is(ENOTDIR));
   EXPECT_TRUE(fs::is_empty(v.home.dir() / "elsewhere"));
 }
 
 TEST(ShardExport, FailurePrintedOncePerDistinctFailure) {
   FailurePrinter p;
-  WriteFailure f{"could not write x: No space left on device (os error 28)", "write", 28};
+  const Error f = write_failure("write", "x", ENOSPC);
+  EXPECT_EQ(f.to_string(), "could not write x: No space left on device (os error 28)");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(p.print(f));
   EXPECT_FALSE(p.print(f));
@@ -174,7 +184,7 @@ TEST(ShardExport, FailurePrintedOncePerDistinctFailure) {
   p.clear();
   EXPECT_TRUE(p.print(f));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Smart Search export failed: " + f.message + "\nSmart Search export failed: " + f.message + "\n");
+  EXPECT_EQ(err, "Smart Search export failed: " + f.to_string() + "\nSmart Search export failed: " + f.to_string() + "\n");
 }
 
 TEST(ShardExport, ThreadExportsWhatItIsFed) {

@@ -6,6 +6,8 @@
 #include "quillo/embeddings/worker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "quillo/embeddings/index_db.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
+#include "quillo/images/limits.hpp"
 #include "scripted_helper.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -496,6 +499,30 @@ TEST_P(EmbeddingWorker, ImagesByHashThenOneCallEach) {
   auto s = f.index->status();
   EXPECT_EQ(s.images_total, 3u);
   EXPECT_EQ(s.images_done, 3u);
+}
+
+TEST_P(EmbeddingWorker, SpecialAndOversizedImagesAreNotRead) {
+  Fixture f(GetParam());
+  write_file(f.vault / "ok.png", "bytes");
+  ASSERT_EQ(::mkfifo((f.vault / "fifo.png").c_str(), 0600), 0);
+  // Sparse: reading it whole would take minutes.
+  write_file(f.vault / "huge.png", "");
+  ASSERT_EQ(::truncate((f.vault / "huge.png").c_str(), off_t(images::kMaxImageFileBytes + 1)), 0);
+  f.sync({f.note("a.md", "![[fifo.png]] ![[huge.png]] ![[ok.png]]")});
+  f.wait_finished();
+  EXPECT_EQ(f.fake.image_calls, 1);
+  EXPECT_EQ(f.index->image_count(), 1u);
+  const std::string root = fs::canonical(f.vault).string();
+  auto s = f.index->status();
+  EXPECT_EQ(s.images_total, 2u);
+  EXPECT_EQ(s.images_failed, 1u);
+  std::vector<std::pair<std::string, std::string>> issues;
+  for (const auto& i : s.issues) issues.emplace_back(i.label, i.message);
+  const std::string huge = root + "/huge.png";
+  EXPECT_EQ(issues, (std::vector<std::pair<std::string, std::string>>{
+                        {root + "/fifo.png", root + "/fifo.png is not a regular file."},
+                        {huge, "Embedding " + huge + " failed: decoding " + huge +
+                                   ": the file is larger than 536870912 bytes."}}));
 }
 
 TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {

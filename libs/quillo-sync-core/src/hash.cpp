@@ -84,11 +84,15 @@ Result<std::string> hash_reading(int fd, std::uint64_t cap, std::uint64_t& read)
 }  // namespace
 
 Result<std::string> hash_descriptor(int fd, const std::string& over_limit) {
+  return hash_descriptor(fd, kSyncFileLimit, Error(over_limit));
+}
+
+Result<std::string> hash_descriptor(int fd, std::uint64_t limit, Error over_limit) {
   // One byte past the limit is enough to know the file is too large, and bounds the work on a
   // file that grows while it is read.
   std::uint64_t total = 0;
-  auto h = hash_reading(fd, kSyncFileLimit + 1, total);
-  if (h && total > kSyncFileLimit) return Error(over_limit);
+  auto h = hash_reading(fd, limit + 1, total);
+  if (h && total > limit) return over_limit;
   return h;
 }
 

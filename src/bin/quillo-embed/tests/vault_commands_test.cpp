@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "helper_fixture.hpp"
 #include "installed_model.hpp"
@@ -209,6 +210,8 @@ TEST(IndexCommand, EndsWithTheReasonWhenEmbeddingIsUnavailable) {
 // A helper on the real socket that answers as the test scripts it.
 struct Scripted {
   std::atomic<int> queries{0};
+  std::atomic<int> documents{0};  // texts embedded for the index
+  std::atomic<int> images{0};
   std::function<void()> on_image;
   embed_ipc::testing::ScriptedHelper helper;
 
@@ -233,6 +236,7 @@ struct Scripted {
       embed_ipc::EmbedTextsParams p;
       EXPECT_TRUE(embed_ipc::read_json(params, p).ok());
       if (p.instruction == embed_ipc::Instruction::Query) ++queries;
+      else documents += int(p.texts.size());
       result = "{\"vectors\":[";
       for (size_t i = 0; i < p.texts.size(); ++i) {
         if (i) result += ",";
@@ -242,6 +246,7 @@ struct Scripted {
       }
       result += "]}";
     } else if (method == "embed_images") {
+      ++images;
       if (on_image) on_image();
       result = "{\"vectors\":[" + vector(0.6f, 0.8f) + "],\"errors\":[null]}";
     } else {
@@ -270,6 +275,29 @@ TEST(IndexCommand, SwitchTurnedOffMidRunEndsTheCommand) {
   ASSERT_GE(l.size(), 2u);
   EXPECT_EQ(l[l.size() - 2], "quillo-embed: 1/3");
   EXPECT_EQ(l.back(), "quillo-embed: " + kOff);
+}
+
+TEST(IndexCommand, TwoRunsOnOneVaultTakeTurns) {
+  VaultHome h;
+  h.install(false);
+  h.two_notes("pixels");
+  Scripted s(h);
+  // The first run is still embedding when the second one starts.
+  s.on_image = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  Started first = start(h.home(), {"index"});
+  Started second = start(h.home(), {"index"});
+  const int first_status = first.wait(120);
+  const int second_status = second.wait(120);
+  s.helper.stop();
+  EXPECT_EQ(first_status, 0) << first.err();
+  EXPECT_EQ(second_status, 0) << second.err();
+  for (const Started* run : {&first, &second}) {
+    EXPECT_NE(run->err().find(counts(2, 2, 1, 0, 0)), std::string::npos) << run->err();
+    EXPECT_EQ(run->err().find("locked"), std::string::npos) << run->err();
+  }
+  // Whichever ran second found every vector stored.
+  EXPECT_EQ(s.documents.load(), 2);
+  EXPECT_EQ(s.images.load(), 1);
 }
 
 TEST(SearchCommand, RowsAndTimedRunsWithFreshQueryVectors) {

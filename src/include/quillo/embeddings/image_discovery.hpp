@@ -39,7 +39,14 @@ std::vector<ImageAssetCandidate> collect_image_candidates(
     NoteScanMap& scans, EmbeddingStatusState& status);
 
 // SHA-256 of the file's bytes as 64 lowercase hex digits, read in pieces; the system's error when
-// the file cannot be read.
+// the file cannot be read. Only a regular file is read (code EINVAL otherwise), and only one of
+// at most images::kMaxImageFileBytes: a larger one fails unread with image_too_large_message and
+// code EFBIG.
 Result<std::string> image_sha256(const std::filesystem::path& path);
+
+// "{path} is not a regular file.", as the helper refuses such a path.
+std::string not_regular_file_message(const std::filesystem::path& path);
+// How the helper refuses an image file over images::kMaxImageFileBytes.
+std::string image_too_large_message(const std::filesystem::path& path);
 
 }  // namespace quillo::embeddings

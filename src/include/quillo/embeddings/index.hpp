@@ -95,7 +95,7 @@ class VaultEmbeddingIndex {
 
 // The first steps of VaultEmbeddingIndex::open: Smart Search must be on; then the database's
 // folder, a writable connection and the loaded cache (the connection is closed again). Errors
-// are the system's or the database's text alone.
+// name the database; a damaged database is moved to "<db>.corrupt-<seconds>" and rebuilt.
 Result<std::pair<std::filesystem::path, EmbeddingCache>> load_writable_index(const std::filesystem::path& vault);
 
 // Starts the worker and the exporter over a freshly loaded cache and returns the writable

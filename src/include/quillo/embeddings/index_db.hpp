@@ -9,6 +9,7 @@
 #include "quillo/embeddings/status.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,12 +27,22 @@ std::string encode_vector_blob(const std::vector<float>& vector);
 // not a multiple of 4 and with the vector check's texts.
 Result<std::vector<float>> decode_vector_blob(std::string_view blob);
 
+// How long a connection waits for another connection's lock (a writer's checkpoint, the log's
+// recovery) before a statement fails as busy.
+inline constexpr int kBusyTimeoutMs = 10000;
+
 // Read-write, created when missing, with URI names and no per-connection mutex, then the WAL
 // pragmas and the schema (every table and index created only when missing). The parent folder
 // is created first; a failure there is left to the open.
 Result<Connection> open_connection(const std::filesystem::path& db_path);
-// Read-only, nothing run.
+// Read-only, nothing run. Both kinds wait up to kBusyTimeoutMs for a lock.
 Result<Connection> open_read_only(const std::filesystem::path& db_path);
+
+// The code of a load failure caused by the file's content: a row that the schema does not allow
+// (a value of the wrong type, an invalid vector blob).
+inline constexpr int kDamagedIndex = EBADMSG;
+// Whether SQLite finds the file damaged: not a database, or failing its quick check.
+bool is_damaged_database(const std::filesystem::path& db_path);
 
 // Every row of the current provider, model and dimensions; an invalid vector blob fails the
 // whole load. Integers below 0 read as 0.

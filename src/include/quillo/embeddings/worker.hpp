@@ -20,7 +20,7 @@
 #include "quillo/embeddings/image_discovery.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/smart_search_export/smart_search_export.hpp"
+#include "quillo/embeddings/export.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {
@@ -111,6 +111,8 @@ struct WorkerContext {
   std::shared_ptr<EmbeddingPauseState> pause;
   IndexHelperFactory make_helper;
   std::function<std::optional<std::string>()> disabled_reason;
+  // The vault's index run lock, held until the worker ends (none in tests that open directly).
+  std::shared_ptr<const void> run_lock;
 };
 
 // How a writer reaches the helper and learns why embedding is unavailable; the defaults are the
@@ -118,6 +120,7 @@ struct WorkerContext {
 struct WriterOptions {
   IndexHelperFactory make_helper;
   std::function<std::optional<std::string>()> disabled_reason;
+  std::shared_ptr<const void> run_lock;  // the vault's index run lock (VaultEmbeddingIndex::open)
 };
 
 std::shared_ptr<VaultEmbeddingIndex> start_writer(const std::filesystem::path& vault_root,

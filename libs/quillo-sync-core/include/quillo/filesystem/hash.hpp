@@ -27,6 +27,8 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 // SHA-256 of what remains to be read from an open file, read through a fixed buffer, at most
 // kSyncFileLimit + 1 bytes; more than the limit fails with `over_limit`.
 Result<std::string> hash_descriptor(int fd, const std::string& over_limit);
+// The same with another limit: at most `limit` + 1 bytes are read; more fails with `over_limit`.
+Result<std::string> hash_descriptor(int fd, std::uint64_t limit, Error over_limit);
 // SHA-256 of everything that remains to be read from an open file, through a fixed buffer.
 Result<std::string> hash_to_end(int fd);
 

@@ -1,8 +1,9 @@
 #pragma once
-// Writes the vector shards that the app reads from the vault: the in-memory cache grouped into up
-// to 1024 shards by a hash of each note's and image's vault-relative path, only the shards whose
-// bytes changed, under the vault write lock. One thread per writable index, fed export
-// descriptions through a queue.
+// The shard exporter's parts, for the worker that starts it and for the tests: it writes the
+// vector shards that the app reads from the vault, the in-memory cache grouped into up to 1024
+// shards by a hash of each note's and image's vault-relative path, only the shards whose bytes
+// changed, under the vault write lock. One thread per writable index, fed export descriptions
+// through a queue.
 
 #include <chrono>
 #include <cstdint>
@@ -13,11 +14,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "quillo/channel/bounded_channel.hpp"
+#include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
+#include "quillo/embeddings/export.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/smart_search_vectors.hpp"
 
@@ -27,27 +28,9 @@ inline constexpr const char* kBaseFolder = ".quillo-smart-search";
 inline constexpr std::chrono::seconds kExportInterval{120};
 inline constexpr std::chrono::seconds kWakeInterval{10};
 
-// What and where to export.
-struct SyncExport {
-  std::optional<std::pair<uint64_t, uint64_t>> budget;  // (bytes used, byte capacity)
-  std::string folder_name;                               // the shard folder inside kBaseFolder
-  std::vector<std::string> excluded_folders;             // vault-relative
-  bool operator==(const SyncExport&) const = default;
-};
-
-// A present description (re)starts exporting, an absent one stops it.
-using ExportChannel = channel::BoundedChannel<std::optional<SyncExport>>;
-
-struct WriteFailure {
-  std::string message;
-  std::string operation;  // create, check, list, lock, write, rename, remove
-  int error_kind = 0;     // the errno behind it, to recognise a repeated failure
-  bool operator==(const WriteFailure&) const = default;
-
-  // "could not {operation} {path}: {error}".
-  static WriteFailure of(std::string operation, const std::filesystem::path& path, int error);
-  static WriteFailure io(const std::filesystem::path& path, int error) { return of("remove", path, error); }
-};
+// A failed file-system step of an export (create, check, list, lock, write, rename, remove):
+// "could not {operation} {path}: {error}", with the errno as its code.
+Error write_failure(std::string_view operation, const std::filesystem::path& path, int error);
 
 // ASCII letters, digits, "-" and "_", not empty.
 bool usable_folder_name(std::string_view name);
@@ -73,22 +56,23 @@ std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& 
                                         const std::filesystem::path& vault_root,
                                         const std::vector<std::string>& excluded_folders);
 
-// A path that does not exist passes; an existing one must be a directory, not a link to one.
-std::optional<WriteFailure> check_real_folder(const std::filesystem::path& path);
-std::optional<WriteFailure> ensure_real_folder(const std::filesystem::path& path);
+// A path that does not exist passes; an existing one must be a directory, not a link to one
+// ("{path} is not a folder", code ENOTDIR).
+Status check_real_folder(const std::filesystem::path& path);
+Status ensure_real_folder(const std::filesystem::path& path);
 
 // Writes the changed shards into <root>/.quillo-smart-search/<folder> and removes stale ones.
 // True when written; false when the budget would be exceeded (the changed shards' old files are
 // removed then).
-std::variant<bool, WriteFailure> write_shards(const std::filesystem::path& vault_root, const std::string& folder_name,
-                                              const std::map<uint16_t, std::string>& shards,
-                                              const std::optional<std::pair<uint64_t, uint64_t>>& budget);
+Result<bool> write_shards(const std::filesystem::path& vault_root, const std::string& folder_name,
+                          const std::map<uint16_t, std::string>& shards,
+                          const std::optional<std::pair<uint64_t, uint64_t>>& budget);
 
-// Prints "Smart Search export failed: {}" unless the same message and error kind were the last
+// Prints "Smart Search export failed: {}" unless the same message and code were the last
 // printed; a success forgets the last one.
 class FailurePrinter {
  public:
-  bool print(const WriteFailure& failure);  // true when printed
+  bool print(const Error& failure);  // true when printed
   void clear() { last_.reset(); }
 
  private:

@@ -1,4 +1,4 @@
-#include "quillo/smart_search_export/smart_search_export.hpp"
+#include "export_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,31 +64,31 @@ bool same_file_bytes(const fs::path& path, const std::string& bytes) {
 }
 
 // Removes a file; one that is already gone is fine.
-std::optional<WriteFailure> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  return WriteFailure::io(path, errno);
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return write_failure("remove", path, errno);
 }
 
 // Writes the whole file under a temporary name, syncs it and renames it into place, so that a
 // shard under its final name is never a torn one.
-std::optional<WriteFailure> write_shard_file(const fs::path& folder, uint16_t id, const std::string& bytes) {
+Status write_shard_file(const fs::path& folder, uint16_t id, const std::string& bytes) {
   const std::string name = ssv::shard_file_name(id);
   const fs::path tmp = folder / (name + ".tmp");
   const fs::path final_path = folder / name;
-  if (auto f = remove_file(tmp)) return f;
+  QUILLO_TRY(remove_file(tmp));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return WriteFailure::of("write", tmp, errno);
+  if (!fd.valid()) return write_failure("write", tmp, errno);
   size_t put = 0;
   while (put < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + put, bytes.size() - put);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return WriteFailure::of("write", tmp, errno);
+    if (n < 0) return write_failure("write", tmp, errno);
     put += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return WriteFailure::of("write", tmp, errno);
-  if (int err = fd.close()) return WriteFailure::of("write", tmp, err);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return WriteFailure::of("rename", final_path, errno);
-  return std::nullopt;
+  if (::fsync(fd.get()) != 0) return write_failure("write", tmp, errno);
+  if (int err = fd.close()) return write_failure("write", tmp, err);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return write_failure("rename", final_path, errno);
+  return {};
 }
 
 void sync_folder(const fs::path& folder) {
@@ -98,12 +98,9 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-WriteFailure WriteFailure::of(std::string operation, const fs::path& path, int error) {
-  WriteFailure f;
-  f.message = "could not " + operation + " " + utf8::lossy(path.native()) + ": " + os_error_text(error);
-  f.operation = std::move(operation);
-  f.error_kind = error;
-  return f;
+Error write_failure(std::string_view operation, const fs::path& path, int error) {
+  return Error("could not " + std::string(operation) + " " + utf8::lossy(path.native()) + ": " + os_error_text(error),
+               error);
 }
 
 bool usable_folder_name(std::string_view name) {
@@ -202,28 +199,28 @@ std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& 
   return built;
 }
 
-std::optional<WriteFailure> check_real_folder(const fs::path& path) {
+Status check_real_folder(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return WriteFailure::of("check", path, errno);
+    if (errno == ENOENT) return {};
+    return write_failure("check", path, errno);
   }
-  if (S_ISDIR(st.st_mode)) return std::nullopt;
-  return WriteFailure{utf8::lossy(path.native()) + " is not a folder", "check", ENOTDIR};
+  if (S_ISDIR(st.st_mode)) return {};
+  return Error(utf8::lossy(path.native()) + " is not a folder", ENOTDIR);
 }
 
-std::optional<WriteFailure> ensure_real_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return WriteFailure::of("create", path, errno);
+Status ensure_real_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return write_failure("create", path, errno);
   return check_real_folder(path);
 }
 
-std::variant<bool, WriteFailure> write_shards(const fs::path& vault_root, const std::string& folder_name,
-                                              const std::map<uint16_t, std::string>& shards,
-                                              const std::optional<std::pair<uint64_t, uint64_t>>& budget) {
+Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_name,
+                          const std::map<uint16_t, std::string>& shards,
+                          const std::optional<std::pair<uint64_t, uint64_t>>& budget) {
   const fs::path base = vault_root / kBaseFolder;
   const fs::path target = base / folder_name;
-  if (auto f = check_real_folder(base)) return *f;
-  if (auto f = check_real_folder(target)) return *f;
+  QUILLO_TRY(check_real_folder(base));
+  QUILLO_TRY(check_real_folder(target));
 
   // Plan before locking: compare what is there with what would be written.
   std::vector<PlannedWrite> writes;
@@ -235,7 +232,7 @@ std::variant<bool, WriteFailure> write_shards(const fs::path& vault_root, const 
       errno = 0;
       dirent* e = ::readdir(dir);
       if (!e) {
-        if (errno != 0) return WriteFailure::of("list", target, errno);
+        if (errno != 0) return write_failure("list", target, errno);
         break;
       }
       std::string_view name = e->d_name;
@@ -243,7 +240,7 @@ std::variant<bool, WriteFailure> write_shards(const fs::path& vault_root, const 
       struct stat st {};
       if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
-        return WriteFailure::of("list", target, errno);
+        return write_failure("list", target, errno);
       }
       if (!S_ISREG(st.st_mode)) continue;
       if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" &&
@@ -262,7 +259,7 @@ std::variant<bool, WriteFailure> write_shards(const fs::path& vault_root, const 
       }
     }
   } else if (errno != ENOENT) {
-    return WriteFailure::of("list", target, errno);
+    return write_failure("list", target, errno);
   }
   for (const auto& [id, bytes] : shards) {
     if (!seen[id]) writes.push_back({id, &bytes, false});
@@ -282,27 +279,24 @@ std::variant<bool, WriteFailure> write_shards(const fs::path& vault_root, const 
   if (writes.empty() && removals.empty()) return done;
 
   auto lock = filesystem::vault_write_lock(vault_root);
-  if (!lock) return WriteFailure{"could not lock the vault for writing: " + lock.error().to_string(), "lock", 0};
-  if (auto f = check_real_folder(base)) return *f;
-  if (auto f = check_real_folder(target)) return *f;
+  if (!lock)
+    return Error("could not lock the vault for writing: " + lock.error().to_string(), lock.error().code());
+  QUILLO_TRY(check_real_folder(base));
+  QUILLO_TRY(check_real_folder(target));
   if (!writes.empty()) {
-    if (auto f = ensure_real_folder(base)) return *f;
-    if (auto f = ensure_real_folder(target)) return *f;
+    QUILLO_TRY(ensure_real_folder(base));
+    QUILLO_TRY(ensure_real_folder(target));
   }
-  for (const auto& w : writes) {
-    if (auto f = write_shard_file(target, w.id, *w.bytes)) return *f;
-  }
-  for (const auto& r : removals) {
-    if (auto f = remove_file(r)) return *f;
-  }
+  for (const auto& w : writes) QUILLO_TRY(write_shard_file(target, w.id, *w.bytes));
+  for (const auto& r : removals) QUILLO_TRY(remove_file(r));
   sync_folder(target);
   return done;
 }
 
-bool FailurePrinter::print(const WriteFailure& failure) {
-  std::pair<std::string, int> key{failure.message, failure.error_kind};
+bool FailurePrinter::print(const Error& failure) {
+  std::pair<std::string, int> key{failure.to_string(), failure.code()};
   if (last_ == key) return false;
-  std::fprintf(stderr, "Smart Search export failed: %s\n", failure.message.c_str());
+  std::fprintf(stderr, "Smart Search export failed: %s\n", key.first.c_str());
   last_ = std::move(key);
   return true;
 }
@@ -348,9 +342,9 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
     auto built = build_shards(*cache, vault_root, held->excluded_folders);
     if (!built) continue;
     auto outcome = write_shards(vault_root, held->folder_name, built->bytes, held->budget);
-    if (auto* failure = std::get_if<WriteFailure>(&outcome)) {
-      printer.print(*failure);
-    } else if (std::get<bool>(outcome)) {
+    if (!outcome) {
+      printer.print(outcome.error());
+    } else if (*outcome) {
       record = Record{built->generation, *held};
       printer.clear();
     }
