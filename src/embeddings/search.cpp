@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -39,24 +40,33 @@ void add_row(const EmbeddingVector& v, std::vector<const float*>& rows, std::vec
   lengths.push_back(v ? v->size() : 0);
 }
 
+// The address of a vector's values, by which the layout orders its rows: the scan then reads
+// memory mostly forwards, as the vectors were allocated, instead of in hash-map order.
+const float* row_address(const EmbeddingVector& v) { return v ? v->data() : nullptr; }
+
 std::shared_ptr<const ScoreLayout> build_layout(const EmbeddingCache& cache) {
   auto layout = std::make_shared<ScoreLayout>();
   std::size_t chunks = cache.note_chunk_count();
   layout->notes.reserve(cache.notes.size());
   layout->chunk_rows.reserve(chunks);
   layout->chunk_lengths.reserve(chunks);
-  for (const auto& [path, list] : cache.notes) {
-    if (list.empty()) continue;
-    layout->notes.push_back({&list, &path, layout->chunk_rows.size(), list.size()});
-    for (const auto& chunk : list) add_row(chunk.vector, layout->chunk_rows, layout->chunk_lengths);
+  for (const auto& [path, list] : cache.notes)
+    if (!list.empty()) layout->notes.push_back({&list, &path, 0, list.size()});
+  std::sort(layout->notes.begin(), layout->notes.end(), [](const ScoreLayout::Note& a, const ScoreLayout::Note& b) {
+    return std::less<const float*>()(row_address(a.chunks->front().vector), row_address(b.chunks->front().vector));
+  });
+  for (auto& note : layout->notes) {
+    note.first = layout->chunk_rows.size();
+    for (const auto& chunk : *note.chunks) add_row(chunk.vector, layout->chunk_rows, layout->chunk_lengths);
   }
   layout->images.reserve(cache.images.size());
   layout->image_rows.reserve(cache.images.size());
   layout->image_lengths.reserve(cache.images.size());
-  for (const auto& [_, image] : cache.images) {
-    layout->images.push_back(&image);
-    add_row(image.vector, layout->image_rows, layout->image_lengths);
-  }
+  for (const auto& [_, image] : cache.images) layout->images.push_back(&image);
+  std::sort(layout->images.begin(), layout->images.end(), [](const CachedImageEmbedding* a, const CachedImageEmbedding* b) {
+    return std::less<const float*>()(row_address(a->vector), row_address(b->vector));
+  });
+  for (const auto* image : layout->images) add_row(image->vector, layout->image_rows, layout->image_lengths);
   return layout;
 }
 
