@@ -1,13 +1,16 @@
 // The indexing worker's sync run against its anchors, on vaults that bench/make_vault.py writes
 // into a temporary folder: a full sync against a helper that answers at once, beside a plain read
 // of every note; and a second sync with nothing changed, beside a walk that stats every note.
-// Goals: the full sync at most 3x the read, the unchanged sync at most 1.5x the walk and no call
-// to the helper. `bench-index_sync COUNT...` picks the vault sizes (default 10000 50000).
+// A full sync is also set beside a bare bulk load of the rows it wrote, into a fresh database of
+// the same schema and pragmas, with one prepared statement in one transaction.
+// Goals: the full sync at most 1.5x the bulk load, the unchanged sync at most 1.5x the walk and no
+// call to the helper. `bench-index_sync COUNT...` picks the vault sizes (default 10000 50000).
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +23,7 @@
 
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/index.hpp"
+#include "quillo/embeddings/index_db.hpp"
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
@@ -87,6 +91,68 @@ double stat_walk(const fs::path& root) {
   return t;
 }
 
+// The rows of the index, inserted afresh into an empty database of the same schema and pragmas:
+// one prepared statement, one transaction, the rows in the order the sync wrote them.
+double bulk_load(const fs::path& index_db, const fs::path& scratch) {
+  auto failed = [](const char* step, const quillo::Error& e) {
+    std::printf("  bulk load: %s failed: %s\n", step, e.to_string().c_str());
+    return 0.0;
+  };
+  struct Row {
+    std::string path, heading, preview, hash, vector;
+    bool has_heading;
+    int64_t index, count, start, end, mtime;
+  };
+  std::vector<Row> rows;
+  {
+    auto db = embeddings::open_read_only(index_db);
+    if (!db) return failed("open", db.error());
+    (void)db->set_busy_timeout(10000);  // the worker may be checkpointing
+    auto st = db->prepare(
+        "SELECT note_path, chunk_index, chunk_count, heading, line_start, line_end, preview, note_mtime_ns, "
+        "content_hash, vector FROM note_chunk_embeddings ORDER BY rowid");
+    if (!st) return failed("select", st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return failed("read", more.error());
+      if (!*more) break;
+      rows.push_back({std::string(st->column_blob(0)), std::string(st->column_blob(3)), std::string(st->column_blob(6)),
+                      std::string(st->column_blob(8)), std::string(st->column_blob(9)), !st->column_is_null(3),
+                      st->column_int64(1), st->column_int64(2), st->column_int64(4), st->column_int64(5),
+                      st->column_int64(7)});
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+  auto a = Clock::now();
+  {
+    auto out = embeddings::open_connection(scratch / "bulk.sqlite3");
+    if (!out) return failed("open", out.error());
+    (void)out->set_busy_timeout(10000);
+    if (auto b = out->exec("BEGIN"); !b) return failed("begin", b.error());
+    auto st = out->prepare(
+        "INSERT INTO note_chunk_embeddings (note_path, chunk_index, chunk_count, heading, line_start, line_end, "
+        "preview, note_mtime_ns, content_hash, provider, model, dimensions, vector, embedded_at_ns) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    if (!st) return failed("prepare", st.error());
+    for (const Row& r : rows) {
+      bool ok = st->bind_text(1, r.path) && st->bind_int64(2, r.index) && st->bind_int64(3, r.count) &&
+                (r.has_heading ? st->bind_text(4, r.heading) : st->bind_null(4)) && st->bind_int64(5, r.start) &&
+                st->bind_int64(6, r.end) && st->bind_text(7, r.preview) && st->bind_int64(8, r.mtime) &&
+                st->bind_text(9, r.hash) && st->bind_text(10, embeddings::kProvider) &&
+                st->bind_text(11, embeddings::kModel) && st->bind_int64(12, int64_t(embeddings::kDimensions)) &&
+                st->bind_blob(13, r.vector.data(), r.vector.size()) && st->bind_int64(14, 1);
+      quillo::Status ran = ok ? st->run() : quillo::Status(quillo::Error("bind"));
+      st->reset();
+      if (!ran) return failed("insert", ran.error());
+    }
+    if (auto c = out->exec("COMMIT"); !c) return failed("commit", c.error());
+  }
+  double t = ms_since(a);
+  fs::remove_all(scratch, ec);
+  return t;
+}
+
 double timed_sync(embeddings::VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snap) {
   index.progress_state()->phase.store(0);
   auto a = Clock::now();
@@ -121,22 +187,34 @@ void run(const fs::path& tmp, int notes) {
   auto index = embeddings::start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
 
   double read = read_every_note(snap);
+  const uint64_t texts_before = g_texts.load();
   double full = timed_sync(*index, snap);
+  const uint64_t texts = g_texts.load() - texts_before;
   uint64_t chunks = index->note_chunk_count();
   auto s = index->status();
   uint64_t calls_before = g_calls.load();
-  double walk = stat_walk(vault);
-  double again = timed_sync(*index, snap);
+  // Medians of five turns each, alternating, so that both see the same machine.
+  std::vector<double> walks, agains;
+  for (int i = 0; i < 5; ++i) {
+    walks.push_back(stat_walk(vault));
+    agains.push_back(timed_sync(*index, snap));
+  }
+  std::sort(walks.begin(), walks.end());
+  std::sort(agains.begin(), agains.end());
+  double walk = walks[2], again = agains[2];
   uint64_t calls_after = g_calls.load();
+  double bulk = bulk_load(loaded->first, tmp / "bulk");
 
   std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues; %s):\n", notes, snap.size(),
-              (unsigned long long)chunks, (unsigned long long)g_texts.load(),
+              (unsigned long long)chunks, (unsigned long long)texts,
               (unsigned long long)s.issues.size(), machine_load().c_str());
   std::printf("  full sync        %9.1f ms   plain read of every note %8.1f ms   ratio %5.2fx (goal <= 3x)\n", full,
               read, full / read);
-  std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n",
+  std::printf("  full sync        %9.1f ms   bulk load of its rows    %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n", full,
+              bulk, full / bulk);
+  std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x; medians of 5)\n",
               again, walk, again / walk);
-  std::printf("  helper calls in the unchanged sync: %llu (goal 0)\n",
+  std::printf("  helper calls in the unchanged syncs: %llu (goal 0)\n",
               (unsigned long long)(calls_after - calls_before));
 }
 

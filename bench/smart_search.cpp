@@ -1,6 +1,7 @@
 // Smart Search index: a search over N cached 1024-float vectors beside a plain memory-speed scan
 // of the same bytes on the same threads, and loading the cache from SQLite beside a bare SELECT
-// loop over the same rows. Usage: bench-smart_search [vector counts...] (100000 1000000 by
+// loop over the same rows. Each search is also set beside OpenBLAS's sgemv and a partial sort of
+// the same count of vectors, through /usr/bin/python3 with numpy (said so when missing). Usage: bench-smart_search [vector counts...] (100000 1000000 by
 // default) [--load N] (rows for the load figure, 100000 by default).
 
 #include "bench_util.hpp"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -106,7 +108,34 @@ uint32_t memory_scan(const std::vector<const float*>& rows, unsigned threads) {
   return x;
 }
 
+// The median time of numpy's product of count x 1024 f32 rows with a query (OpenBLAS sgemv) and a
+// partial sort for the best 10; negative when numpy is missing. OpenBLAS picks its own kernels.
+double blas_anchor(size_t count) {
+  std::string cmd =
+      "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c '\n"
+      "import sys, time\n"
+      "try:\n"
+      "    import numpy as np\n"
+      "except ImportError:\n"
+      "    print(-1); sys.exit(0)\n"
+      "n = int(sys.argv[1]); rng = np.random.default_rng(5)\n"
+      "m = rng.standard_normal((n, 1024), dtype=np.float32); q = rng.standard_normal(1024, dtype=np.float32)\n"
+      "t = []\n"
+      "for _ in range(7 if n >= 1000000 else 21):\n"
+      "    a = time.perf_counter(); s = m @ q; k = np.argpartition(-s, 10)[:10]; k = k[np.argsort(-s[k])]\n"
+      "    t.append(time.perf_counter() - a)\n"
+      "print(sorted(t)[len(t) // 2] * 1e3)\n"
+      "' " + std::to_string(count) + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return -1;
+  double ms = -1;
+  if (std::fscanf(f, "%lf", &ms) != 1) ms = -1;
+  ::pclose(f);
+  return ms;
+}
+
 void search_figure(size_t count) {
+  const double blas = blas_anchor(count);
   std::mt19937 rng(7);
   EmbeddingCache cache;
   cache.notes.reserve(count);
@@ -139,9 +168,17 @@ void search_figure(size_t count) {
   double raw = quillo_bench::median_ms(
       runs, [&] { score_vectors(query.data(), kDimensions, rows.data(), count, scores.data(), threads); });
   double gb = double(count) * kDimensions * 4 / 1e9;
-  std::printf("search %zu vectors (%.2f GB) on %u threads: search %.1f ms, scoring alone %.1f ms; "
-              "anchor memory scan %.1f ms (%.1f GB/s): search/anchor %.2fx, scoring/anchor %.2fx\n",
-              count, gb, threads, search, raw, scan, gb / (scan / 1e3), search / scan, raw / scan);
+  std::string load;
+  std::ifstream("/proc/loadavg") >> load;
+  std::printf("search %zu vectors (%.2f GB) on %u threads (%u cores, load %s): search %.1f ms, scoring alone %.1f ms; "
+              "anchor memory scan %.1f ms (%.1f GB/s): search/anchor %.2fx (goal <= 1.2x), scoring/anchor %.2fx\n",
+              count, gb, threads, std::thread::hardware_concurrency(), load.c_str(), search, raw, scan,
+              gb / (scan / 1e3), search / scan, raw / scan);
+  if (blas < 0)
+    std::printf("  anchor BLAS: no numpy for /usr/bin/python3, not measured\n");
+  else
+    std::printf("  anchor BLAS sgemv + partial sort (numpy, OpenBLAS) %.1f ms: search/BLAS %.2fx (goal <= 1.2x)\n",
+                blas, search / blas);
 }
 
 void load_figure(size_t rows_wanted) {

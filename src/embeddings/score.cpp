@@ -66,6 +66,9 @@ inline __attribute__((always_inline)) void transpose(typename Lanes<W>::V* r) {
   if constexpr (W >= 16) exchange_bit<W, 8>(r);
 }
 
+// How far ahead of the products each row is read, in floats.
+constexpr std::size_t kPrefetchAhead = 256;
+
 // Scores groups [begin, end) of W vectors; `rows` holds W pointers per group.
 template <int W>
 inline __attribute__((always_inline)) void score_groups(const float* query, std::size_t dims,
@@ -73,11 +76,18 @@ inline __attribute__((always_inline)) void score_groups(const float* query, std:
                                                         std::size_t end, float* scores) {
   using V = typename Lanes<W>::V;
   const std::size_t body = dims - dims % W;
+  const bool prefetch = dims >= kPrefetchAhead;
   for (std::size_t g = begin; g < end; ++g) {
     const float* const* p = rows + g * W;
+    // The W rows are W streams; each is read ahead, and near its end the next group's rows are.
+    const float* const* next = g + 1 < end ? p + W : p;
     V acc;
     for (int i = 0; i < W; ++i) acc[i] = -0.0f;
     for (std::size_t d = 0; d < body; d += W) {
+      if (prefetch) {
+        const std::size_t ahead = d + kPrefetchAhead;
+        for (int i = 0; i < W; ++i) __builtin_prefetch(ahead < dims ? p[i] + ahead : next[i] + (ahead - dims));
+      }
       V r[W];
       for (int i = 0; i < W; ++i) std::memcpy(&r[i], p[i] + d, sizeof(V));
       transpose<W>(r);

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 namespace quillo::embeddings {
 
@@ -36,39 +40,48 @@ void add_row(const EmbeddingVector& v, std::vector<const float*>& rows, std::vec
   lengths.push_back(v ? v->size() : 0);
 }
 
+// The address of a vector's values, by which the layout orders its rows: the scan then reads
+// memory mostly forwards, as the vectors were allocated, instead of in hash-map order.
+const float* row_address(const EmbeddingVector& v) { return v ? v->data() : nullptr; }
+
 std::shared_ptr<const ScoreLayout> build_layout(const EmbeddingCache& cache) {
   auto layout = std::make_shared<ScoreLayout>();
   std::size_t chunks = cache.note_chunk_count();
   layout->notes.reserve(cache.notes.size());
   layout->chunk_rows.reserve(chunks);
   layout->chunk_lengths.reserve(chunks);
-  for (const auto& [path, list] : cache.notes) {
-    if (list.empty()) continue;
-    layout->notes.push_back({&list, &path, layout->chunk_rows.size(), list.size()});
-    for (const auto& chunk : list) add_row(chunk.vector, layout->chunk_rows, layout->chunk_lengths);
+  for (const auto& [path, list] : cache.notes)
+    if (!list.empty()) layout->notes.push_back({&list, &path, 0, list.size()});
+  std::sort(layout->notes.begin(), layout->notes.end(), [](const ScoreLayout::Note& a, const ScoreLayout::Note& b) {
+    return std::less<const float*>()(row_address(a.chunks->front().vector), row_address(b.chunks->front().vector));
+  });
+  for (auto& note : layout->notes) {
+    note.first = layout->chunk_rows.size();
+    for (const auto& chunk : *note.chunks) add_row(chunk.vector, layout->chunk_rows, layout->chunk_lengths);
   }
   layout->images.reserve(cache.images.size());
   layout->image_rows.reserve(cache.images.size());
   layout->image_lengths.reserve(cache.images.size());
-  for (const auto& [_, image] : cache.images) {
-    layout->images.push_back(&image);
-    add_row(image.vector, layout->image_rows, layout->image_lengths);
-  }
+  for (const auto& [_, image] : cache.images) layout->images.push_back(&image);
+  std::sort(layout->images.begin(), layout->images.end(), [](const CachedImageEmbedding* a, const CachedImageEmbedding* b) {
+    return std::less<const float*>()(row_address(a->vector), row_address(b->vector));
+  });
+  for (const auto* image : layout->images) add_row(image->vector, layout->image_rows, layout->image_lengths);
   return layout;
 }
 
-// Scores every row; the vectorised scan when every row is as long as the query.
-std::vector<float> score_rows(const std::vector<float>& query, const std::vector<const float*>& rows,
-                              const std::vector<std::size_t>& lengths) {
-  std::vector<float> scores(rows.size());
-  bool uniform = std::all_of(lengths.begin(), lengths.end(), [&](std::size_t n) { return n == query.size(); });
-  if (uniform && !query.empty()) {
-    score_vectors(query.data(), query.size(), rows.data(), rows.size(), scores.data());
+// Scores rows [begin, end) into scores[begin, end) on this thread; the vectorised scan when every
+// row is as long as the query.
+void score_rows(const std::vector<float>& query, const std::vector<const float*>& rows,
+                const std::vector<std::size_t>& lengths, bool uniform, std::size_t begin, std::size_t end,
+                float* scores) {
+  if (begin >= end) return;
+  if (uniform) {
+    score_vectors(query.data(), query.size(), rows.data() + begin, end - begin, scores + begin, 1);
   } else {
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t i = begin; i < end; ++i)
       scores[i] = dot_product(query.data(), query.size(), rows[i], lengths[i]);
   }
-  return scores;
 }
 
 // Score order: descending, NaN after every number; negative when a comes first.
@@ -78,16 +91,6 @@ int compare_scores(float a, float b) {
   if (a > b) return -1;
   if (b > a) return 1;
   return 0;
-}
-
-template <class T, class Less>
-void sort_and_cut(std::vector<T>& items, std::size_t limit, Less less) {
-  if (limit < items.size()) {
-    std::partial_sort(items.begin(), items.begin() + std::ptrdiff_t(limit), items.end(), less);
-    items.resize(limit);
-  } else {
-    std::sort(items.begin(), items.end(), less);
-  }
 }
 
 // A note's best chunk by position, so that only the kept hits are looked up in the cache.
@@ -120,12 +123,104 @@ bool image_hit_before(const ImageHit& a, const ImageHit& b) {
   return a.image->image_path < b.image->image_path;
 }
 
+// The `limit` first of the items offered, kept in a heap whose top is the last of them. The
+// orders are total (paths are unique), so this keeps exactly what sorting everything and
+// cutting would.
+template <class T, class Less>
+class Leaders {
+ public:
+  Leaders(std::size_t limit, Less less) : limit_(limit), less_(less) { items_.reserve(limit); }
+  void offer(const T& item) {
+    if (items_.size() < limit_) {
+      items_.push_back(item);
+      std::push_heap(items_.begin(), items_.end(), less_);
+    } else if (limit_ > 0 && less_(item, items_.front())) {
+      std::pop_heap(items_.begin(), items_.end(), less_);
+      items_.back() = item;
+      std::push_heap(items_.begin(), items_.end(), less_);
+    }
+  }
+  std::vector<T>& items() { return items_; }
+
+ private:
+  std::size_t limit_;
+  Less less_;
+  std::vector<T> items_;
+};
+
+// Runs body(part) for every part of [0, parts), the first on this thread.
+template <class Body>
+void run_parts(unsigned parts, Body body) {
+  std::vector<std::thread> pool;
+  pool.reserve(parts);
+  for (unsigned i = 1; i < parts; ++i) {
+    try {
+      pool.emplace_back(body, i);
+    } catch (const std::system_error&) {
+      body(i);  // no thread to spare: this part runs here
+    }
+  }
+  body(0u);
+  for (auto& th : pool) th.join();
+}
+
+// Scores the rows of n items (item i owns rows [first_row(i), first_row(i + 1)), in order) and
+// returns the first `limit` of the hits that hit(i, scores) gives, in order. Each thread scores
+// the rows of a share of the items and keeps its leaders at once, while they are in its cache;
+// the shares' leaders are merged. With every hit kept, all are sorted.
+template <class T, class Less, class FirstRow, class Hit>
+std::vector<T> score_and_lead(const std::vector<float>& query, const std::vector<const float*>& rows,
+                              const std::vector<std::size_t>& lengths, std::size_t n, FirstRow first_row,
+                              std::size_t limit, Less less, Hit hit) {
+  std::vector<T> out;
+  if (n == 0) return out;
+  const bool uniform =
+      !query.empty() && std::all_of(lengths.begin(), lengths.end(), [&](std::size_t l) { return l == query.size(); });
+  std::unique_ptr<float[]> scores(new float[rows.size()]);
+  const bool keep_all = limit >= n;
+  const unsigned parts = scan_threads(rows.size());
+  // Item shares of about equal row counts.
+  std::vector<std::size_t> bounds(parts + 1, n);
+  bounds[0] = 0;
+  for (unsigned k = 1; k < parts; ++k) {
+    std::size_t target = rows.size() * k / parts;
+    std::size_t lo = bounds[k - 1], hi = n;
+    while (lo < hi) {
+      std::size_t mid = lo + (hi - lo) / 2;
+      if (first_row(mid) < target) lo = mid + 1;
+      else hi = mid;
+    }
+    bounds[k] = lo;
+  }
+  std::vector<std::vector<T>> shares(parts);
+  run_parts(parts, [&](unsigned part) {
+    const std::size_t begin = bounds[part], end = bounds[part + 1];
+    if (begin >= end) return;
+    score_rows(query, rows, lengths, uniform, first_row(begin), first_row(end), scores.get());
+    if (keep_all) return;
+    Leaders<T, Less> leaders(limit, less);
+    for (std::size_t i = begin; i < end; ++i) leaders.offer(hit(i, scores.get()));
+    shares[part] = std::move(leaders.items());
+  });
+  if (keep_all) {
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(hit(i, scores.get()));
+    std::sort(out.begin(), out.end(), less);
+    return out;
+  }
+  out.reserve(parts * limit);
+  for (auto& share : shares) out.insert(out.end(), share.begin(), share.end());
+  std::size_t keep = std::min(limit, out.size());
+  std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(keep), out.end(), less);
+  out.resize(keep);
+  return out;
+}
+
 void score_images(const ScoreLayout& layout, const std::vector<float>& query, std::size_t limit,
                   SmartSearchResults& out) {
-  std::vector<float> scores = score_rows(query, layout.image_rows, layout.image_lengths);
-  std::vector<ImageHit> hits(layout.images.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) hits[i] = {scores[i], layout.images[i]};
-  sort_and_cut(hits, limit, image_hit_before);
+  auto hits = score_and_lead<ImageHit>(
+      query, layout.image_rows, layout.image_lengths, layout.images.size(), [](std::size_t i) { return i; }, limit,
+      image_hit_before, [&](std::size_t i, const float* scores) { return ImageHit{scores[i], layout.images[i]}; });
   out.images.reserve(hits.size());
   for (const auto& hit : hits)
     out.images.push_back({hit.image->image_path, first_note(*hit.image), hit.image->note_paths, hit.score});
@@ -133,23 +228,24 @@ void score_images(const ScoreLayout& layout, const std::vector<float>& query, st
 
 void score_notes(const ScoreLayout& layout, const std::vector<float>& query, std::size_t limit,
                  SmartSearchResults& out) {
-  std::vector<float> scores = score_rows(query, layout.chunk_rows, layout.chunk_lengths);
-  std::vector<NoteHit> hits(layout.notes.size());
-  for (std::size_t n = 0; n < hits.size(); ++n) {
-    const auto& note = layout.notes[n];
+  const std::size_t n = layout.notes.size();
+  auto first_row = [&](std::size_t i) { return i < n ? layout.notes[i].first : layout.chunk_rows.size(); };
+  auto best_chunk = [&](std::size_t i, const float* scores) {
+    const auto& note = layout.notes[i];
     std::size_t best = 0;
     float best_score = scores[note.first];
-    for (std::size_t i = 1; i < note.count; ++i) {
-      float s = scores[note.first + i];
+    for (std::size_t c = 1; c < note.count; ++c) {
+      float s = scores[note.first + c];
       // A later chunk wins a tie, and wins whenever either side is NaN.
       if (!(best_score > s)) {
-        best = i;
+        best = c;
         best_score = s;
       }
     }
-    hits[n] = {best_score, &note, best};
-  }
-  sort_and_cut(hits, limit, note_hit_before);
+    return NoteHit{best_score, &note, best};
+  };
+  auto hits = score_and_lead<NoteHit>(query, layout.chunk_rows, layout.chunk_lengths, n, first_row, limit,
+                                      note_hit_before, best_chunk);
   out.notes.reserve(hits.size());
   for (const auto& hit : hits) {
     const auto& c = (*hit.note->chunks)[hit.chunk];

@@ -28,6 +28,38 @@ EmbeddingCache published_copy(const SharedEmbeddingCache& cache) {
   return copy;
 }
 
+// True when a run would change nothing in the cache: every cached image is still shown, with the
+// same size, time, type and notes; every cached note is still in the vault; and every note would
+// be skipped by the planning (recorded as chunked at its stamp, or all its cached chunks carry
+// its stamp and count). Such a run needs no working copy: the worker is the cache's only writer.
+bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::IndexedEntry>& entries,
+                     const std::vector<ImageAssetCandidate>& candidates, const ChunkedNotesMap& chunked) {
+  if (c.images.size() > candidates.size() || c.notes.size() > entries.size()) return false;
+  size_t shown = 0;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(candidates.size());
+  for (const auto& cand : candidates) {
+    auto it = c.images.find(utf8::lossy(cand.path.native()));
+    if (it == c.images.end()) return false;
+    const CachedImageEmbedding& image = it->second;
+    if (image.mtime_ns != cand.mtime_ns || image.size_bytes != cand.size_bytes || image.mime_type != cand.mime_type ||
+        image.note_paths != cand.note_paths)
+      return false;
+    if (seen.insert(it->first).second) ++shown;
+  }
+  if (shown != c.images.size()) return false;
+  size_t live_notes = 0;
+  for (const auto& e : entries) {
+    auto cached = c.notes.find(e.path);
+    if (cached != c.notes.end()) ++live_notes;
+    if (auto k = chunked.find(e.path); k != chunked.end() && k->second == e.modified_ns) continue;
+    if (cached == c.notes.end() || cached->second.empty()) return false;
+    for (const auto& chunk : cached->second)
+      if (chunk.note_mtime_ns != e.modified_ns || chunk.chunk_count != cached->second.size()) return false;
+  }
+  return live_notes == c.notes.size();
+}
+
 void set_phase(EmbeddingProgressState& progress, EmbeddingPhase phase) {
   progress.phase.store(static_cast<uint8_t>(phase), std::memory_order_relaxed);
 }
@@ -268,10 +300,19 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   std::vector<ImageAssetCandidate> candidates = collect_image_candidates(entries, ctx.vault_root, scans, status);
   if (queue.poll_interrupt()) return end_interrupted(ctx, queue);
 
-  // 7. The working copy; images that no note shows any more leave it.
-  EmbeddingCache working = published_copy(*ctx.cache);
+  // 7. The working copy; images that no note shows any more leave it. A run that changes nothing
+  // reads the published content instead (below, `unchanged`), which only this thread replaces.
+  bool unchanged = false;
+  uint64_t unchanged_chunks = 0;
+  ctx.cache->read([&](const EmbeddingCache& c) {
+    unchanged = cache_unchanged(c, entries, candidates, chunked);
+    if (!unchanged) return;
+    for (const auto& e : entries)
+      if (auto it = c.notes.find(e.path); it != c.notes.end()) unchanged_chunks += it->second.size();
+  });
+  EmbeddingCache working = unchanged ? EmbeddingCache{} : published_copy(*ctx.cache);
   std::vector<size_t> needs_work;
-  {
+  if (!unchanged) {
     std::unordered_set<std::string> live;
     live.reserve(candidates.size());
     for (const auto& c : candidates) live.insert(utf8::lossy(c.path.native()));
@@ -306,13 +347,18 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   }
   NoteChunkPlan plan;
   ChunkPlanCounts counts;
-  // While no chunk of this model is stored (a first run), no lookup by hash can find one.
-  const bool chunks_stored = has_note_chunk_rows(db);
-  VectorByHash find_chunk = [&](const std::string& hash) -> Result<std::optional<EmbeddingVector>> {
-    if (!chunks_stored) return std::optional<EmbeddingVector>();
-    return find_vector_by_hash(db, VectorTable::NoteChunks, hash);
-  };
-  plan_note_chunks(entries, ctx.vault_root, chunked, working, find_chunk, status, plan, counts);
+  if (unchanged) {
+    // The planning would skip every note.
+    counts.chunks_total = unchanged_chunks;
+  } else {
+    // While no chunk of this model is stored (a first run), no lookup by hash can find one.
+    const bool chunks_stored = has_note_chunk_rows(db);
+    VectorByHash find_chunk = [&](const std::string& hash) -> Result<std::optional<EmbeddingVector>> {
+      if (!chunks_stored) return std::optional<EmbeddingVector>();
+      return find_vector_by_hash(db, VectorTable::NoteChunks, hash);
+    };
+    plan_note_chunks(entries, ctx.vault_root, chunked, working, find_chunk, status, plan, counts);
+  }
 
   // 10.
   uint64_t images_without_work = candidates.size() - needs_work.size();
@@ -334,8 +380,11 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
 
   // 11. One transaction; a failure keeps the database and the published cache as they were.
   if (!smart_search_enabled()) return end_switched_off(ctx);
+  // An unchanged run's working images are empty: no cached image's notes differ, so the image
+  // reconciliation writes nothing either way.
   if (Status s = reconcile(db, entries, plan, candidates, working, status); !s) {
     status.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
+    unchanged = false;
     working = published_copy(*ctx.cache);
     plan = NoteChunkPlan{};
     uint64_t cached_chunks = working.note_chunk_count();
@@ -349,7 +398,8 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   // 12-13.
   // With no work ahead nothing changes the working cache any more: it is handed over whole, and
   // the ending below publishes the same content again.
-  if (work == 0) update_cache(*ctx.cache, std::move(working));
+  if (unchanged) republish(*ctx.cache);
+  else if (work == 0) update_cache(*ctx.cache, std::move(working));
   else update_cache(*ctx.cache, working.clone());
   if (queue.poll_interrupt()) return end_interrupted(ctx, queue);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 using namespace index_test;
 using ::testing::ElementsAre;
@@ -162,6 +163,63 @@ TEST_F(Search, LimitsCutTheSortedLists) {
   auto images = index->search_images("q", 5, helper);
   ASSERT_TRUE(images.ok());
   EXPECT_EQ(images->size(), 1u);
+}
+
+// Enough rows for the scan to split them among threads; few distinct scores, so that most
+// ranks are decided by the ties, and notes of one to three chunks.
+TEST_F(Search, LargeIndexesRankAsAFullSortOfEveryNoteAndImage) {
+  std::mt19937 rng(20261217);
+  std::vector<EmbeddingVector> shared;
+  for (float s : {0.25f, 0.5f, 0.5f, 0.75f, -0.5f, 1.0f}) shared.push_back(make_vector(vec({s, 1})));
+  EmbeddingCache c;
+  struct Want {
+    std::string path;
+    float score;
+    uint64_t line_start;
+  };
+  std::vector<Want> notes;
+  for (int n = 0; n < 9000; ++n) {
+    std::string path = "/v/" + std::to_string(rng() % 100000) + "-" + std::to_string(n) + ".md";
+    const uint64_t count = 1 + rng() % 3;
+    Want best{path, 0, 0};
+    for (uint64_t i = 0; i < count; ++i) {
+      auto ch = chunk(path, i, count, {});
+      ch.vector = shared[rng() % shared.size()];
+      float score = (*ch.vector)[0];
+      if (i == 0 || !(best.score > score)) best = {path, score, ch.line_start};
+      c.notes[path].push_back(std::move(ch));
+    }
+    notes.push_back(best);
+  }
+  std::sort(notes.begin(), notes.end(), [](const Want& a, const Want& b) {
+    return a.score != b.score ? a.score > b.score : a.path < b.path;
+  });
+  std::vector<std::tuple<float, std::string, std::string>> images;  // score, first note, path
+  for (int i = 0; i < 9000; ++i) {
+    std::string path = "/v/img-" + std::to_string(rng() % 1000) + "-" + std::to_string(i) + ".png";
+    std::vector<std::string> refs;
+    if (rng() % 3) refs.push_back("/v/n" + std::to_string(rng() % 5) + ".md");
+    auto im = image(path, refs, {});
+    im.vector = shared[rng() % shared.size()];
+    images.emplace_back(-(*im.vector)[0], refs.empty() ? "" : refs.front(), path);
+    c.images.emplace(path, std::move(im));
+  }
+  std::sort(images.begin(), images.end());
+  make(std::move(c));
+  for (uint64_t limit : {1, 10, 777, 20000}) {
+    auto r = run("q", limit, limit);
+    ASSERT_EQ(r.notes.size(), std::min<size_t>(limit, notes.size())) << limit;
+    for (size_t i = 0; i < r.notes.size(); ++i) {
+      ASSERT_EQ(r.notes[i].note_path, notes[i].path) << "limit " << limit << " rank " << i;
+      EXPECT_EQ(r.notes[i].score, notes[i].score);
+      EXPECT_EQ(r.notes[i].line_start, notes[i].line_start) << notes[i].path;
+    }
+    ASSERT_EQ(r.images.size(), std::min<size_t>(limit, images.size())) << limit;
+    for (size_t i = 0; i < r.images.size(); ++i) {
+      ASSERT_EQ(r.images[i].image_path, std::get<2>(images[i])) << "limit " << limit << " rank " << i;
+      EXPECT_EQ(r.images[i].score, -std::get<0>(images[i]));
+    }
+  }
 }
 
 TEST_F(Search, NaNScoresRankAfterEveryNumberInPathOrder) {

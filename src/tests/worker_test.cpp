@@ -303,6 +303,49 @@ TEST_P(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
   EXPECT_EQ(total, 5u);
 }
 
+// A sync that changes nothing in the cache still reconciles the database (rows of any model
+// whose note left the vault go) and publishes the same content once more.
+TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
+  Fixture f(GetParam());
+  auto entries = std::vector{f.note("a.md", many_chunks(2)), f.note("b.md", "plain")};
+  f.sync(entries);
+  f.wait_finished();
+  {
+    auto db = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    (void)db->set_busy_timeout(10000);  // the worker may be closing its connection
+    ASSERT_TRUE(db->exec("INSERT INTO note_chunk_embeddings VALUES ('" + (f.vault / "gone.md").string() +
+                         "', 0, 1, NULL, 1, 1, 'p', 1, 'h', 'pplx-embed', 'another-model', 1024, x'00', 1)")
+                    .ok())
+        << db->last_error().to_string();
+  }
+  uint64_t generation = 0;
+  f.index->cache()->read([&](const EmbeddingCache& c) { generation = c.generation; });
+  f.reset_phase();
+  f.sync(entries);
+  f.wait_finished();
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}, {"b.md", 0}}));
+  uint64_t after = 0;
+  f.index->cache()->read([&](const EmbeddingCache& c) { after = c.generation; });
+  EXPECT_EQ(after, generation + 2);
+  EXPECT_EQ(f.published_chunks(), 3u);
+  auto [done, total, phase] = f.index->progress();
+  EXPECT_EQ(done, 3u);
+  EXPECT_EQ(total, 3u);
+  auto s = f.index->status();
+  EXPECT_EQ(s.note_chunks_total, 3u);
+  EXPECT_EQ(s.note_chunks_done, 3u);
+  EXPECT_EQ(s.notes_total, 2u);
+  EXPECT_TRUE(s.issues.empty());
+
+  // A note gone from the vault: no longer unchanged, its chunks leave the cache and the database.
+  f.reset_phase();
+  f.sync({entries[0]});
+  f.wait_finished();
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}}));
+  EXPECT_EQ(f.published_chunks(), 2u);
+}
+
 TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
   Fixture f(GetParam());
   bool first = true;

@@ -65,7 +65,7 @@ inline constexpr size_t kChunkBatchSize = 8;
 // Chunk rows of several batches share one transaction only while the helper answers within
 // kQuickAnswer, and at most kChunkGroupRows of them.
 inline constexpr std::chrono::milliseconds kQuickAnswer{10};
-inline constexpr size_t kChunkGroupRows = 256;
+inline constexpr size_t kChunkGroupRows = 4096;
 
 // The writable side of an index handle. Releasing the last handle closes the job queue, which
 // ends the worker at its next look at the queue.
