@@ -74,21 +74,6 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
   return NoteFile{note, Folder(*vault, up, std::move(**rel)), name, true};
 }
 
-Status overwrite_and_sync(int fd, std::string_view bytes) {
-  off_t at = 0;
-  while (static_cast<size_t>(at) < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - static_cast<size_t>(at), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    at += n;
-  }
-  while (::ftruncate(fd, at) != 0)
-    if (errno != EINTR) return os_error(errno);
-  return sync_fd(fd);
-}
-
 Status sync_fd(int fd) {
   if (::fsync(fd) != 0) return os_error(errno);
   return {};

@@ -87,11 +87,6 @@ struct NoteFile {
 // otherwise refused() naming the folder, or the file when the file itself is the fault.
 Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault* vault);
 
-// Writes every byte over the file from offset 0, then cuts it to their length, then fsyncs it.
-// The file is never shorter than the shorter of its old and new texts, so a reader or a crash
-// in the middle never finds it empty.
-Status overwrite_and_sync(int fd, std::string_view bytes);
-
 // fsync of an open file or folder.
 Status sync_fd(int fd);
 

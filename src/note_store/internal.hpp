@@ -1,6 +1,8 @@
 #pragma once
 // Pieces of the note store and local history that only they and their tests use.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +44,33 @@ Folder history_folder(const std::filesystem::path& note, const OpenVault* vault,
 // Before a save overwrites the note: a snapshot of `previous` (pruned after), unless the newest
 // snapshot already holds exactly that text.
 Status snapshot_unless_newest(const NoteFile& note, std::string_view previous);
+
+// Syncs a history folder and each folder above it up to the parent of `.quillo-history`.
+Status sync_folder_chain(const Folder& dir);
+
+// An in-place rewrite is written ahead, so that a crash leaves the note with its old or its new
+// text, never new bytes over old: the note's identity, old text and new text go to
+// `.pending-write` in its history folder, synced, before the note is touched, and the record is
+// removed once the note is synced. Whoever reaches the note next finishes a rewrite that a record
+// still names.
+inline constexpr const char* kPendingWriteName = ".pending-write";
+
+// Rewrites the open note (`st` its status, `before` its text) with `after`, written ahead.
+Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
+                             std::string_view before, std::string_view after);
+
+// True when a record of an unfinished rewrite of the note is there.
+bool has_pending_write(const NoteFile& note);
+
+// Finishes the rewrite that the note's record names, then removes the record. A record that no
+// longer fits the note (another file at its name now, or a text that is neither the old text,
+// the new one, nor new bytes over old) is removed and the note left as it is. Running it again
+// after a crash inside it is safe.
+Status recover_pending_write(const NoteFile& note);
+
+// Called at each point where a crash may stop a rewrite; tests set it to crash there.
+extern void (*crash_point_hook)();
+
 
 }  // namespace detail
 

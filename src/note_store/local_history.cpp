@@ -134,21 +134,6 @@ Status try_snapshot_name(int dir_fd, const std::string& name, std::string_view c
   return {};
 }
 
-// Syncs the new name's folder and each folder above it up to the parent of `.quillo-history`.
-Status sync_folder_chain(const detail::Folder& dir) {
-  for (detail::Folder f = dir;; f = f.parent()) {
-    auto fd = f.open(false);
-    if (!fd.ok()) return std::move(fd).error();
-    QUILLO_TRY(detail::sync_fd(fd->get()));
-    if (f.name() == kHistoryFolderName) {
-      auto up = f.parent().open(false);
-      if (!up.ok()) return std::move(up).error();
-      return detail::sync_fd(up->get());
-    }
-    if (!f.has_parent()) return {};
-  }
-}
-
 std::optional<std::uint64_t> entry_size(const struct stat* st) {
   if (!st) return std::nullopt;
   return static_cast<std::uint64_t>(st->st_size);
@@ -192,6 +177,21 @@ Folder history_folder(const path& note, const OpenVault* vault, const path& note
   if (!vault) return Folder(shown);
   if (auto rel = relative_under(note, vault->given)) return Folder(*vault, shown, kHistoryFolderName / *rel);
   return Folder(*vault, shown, note_folder / kHistoryFolderName / shown.filename());
+}
+
+// Syncs the new name's folder and each folder above it up to the parent of `.quillo-history`.
+Status sync_folder_chain(const Folder& dir) {
+  for (Folder f = dir;; f = f.parent()) {
+    auto fd = f.open(false);
+    if (!fd.ok()) return std::move(fd).error();
+    QUILLO_TRY(detail::sync_fd(fd->get()));
+    if (f.name() == kHistoryFolderName) {
+      auto up = f.parent().open(false);
+      if (!up.ok()) return std::move(up).error();
+      return detail::sync_fd(up->get());
+    }
+    if (!f.has_parent()) return {};
+  }
 }
 
 Folder history_folder(const NoteFile& note) {
@@ -316,7 +316,7 @@ Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view c
   }
   if (!created) return Error("Could not create note history snapshot for " + path_text(note));
 
-  QUILLO_TRY(sync_folder_chain(dir));
+  QUILLO_TRY(detail::sync_folder_chain(dir));
   if (Status pruned = prune_in(dir); !pruned.ok())
     std::cerr << "Failed to prune note history for " << path_text(note) << ": "
               << pruned.error().message() << "\n";

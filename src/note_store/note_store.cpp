@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+#include <vector>
 
 #include "file_io.hpp"
 #include "internal.hpp"
@@ -27,6 +29,9 @@ using std::filesystem::path;
 using detail::path_text;
 
 const char* kChangedOnDisk = "This note changed on disk. Refresh it before trying again.";
+// A rewrite in place writes through every name of the file, and the others may lie outside the
+// vault; telling where they lie would take a walk of the whole vault.
+const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
 
 // Lock and journal failures are passed on with their top-level message only.
 Error top_level(const Error& e) { return Error(e.message()); }
@@ -38,9 +43,12 @@ struct Seen {
   ino_t inode;
   off_t size;
   timespec modified;
+  nlink_t links;
 };
 
-Seen seen_of(const struct stat& st) { return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+Seen seen_of(const struct stat& st) {
+  return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_nlink};
+}
 
 bool same(const Seen& a, const Seen& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
@@ -94,6 +102,17 @@ Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLoc
   return {};
 }
 
+// Finishes a rewrite that a crash stopped, before the note is read or written again. Readers
+// take no lock otherwise: only when a record is there, under the vault write lock, so that a
+// rewrite still running is never finished by another hand.
+Status recover_before_read(const path& p, const VaultRef& vault) {
+  Located at;
+  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) return {};
+  std::optional<filesystem::VaultWriteLock> lock;
+  QUILLO_TRY(lock_vault(vault, lock));
+  return detail::recover_pending_write(*at.note);
+}
+
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -122,6 +141,7 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   Note note;
   note.path = path_text(p);
   if (!metadata_readable(p)) return Error("Note does not exist: " + note.path);
+  QUILLO_TRY(recover_before_read(p, vault));
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return std::move(opened).error();
   auto text = *opened ? (*opened)->root().read_text(p) : quillo::fs::read_text(p);
@@ -186,17 +206,17 @@ namespace {
 // seen, or nothing is written.
 Status write_in_place(int folder, const detail::NoteFile& note, std::string_view content,
                       const std::optional<Seen>& seen) {
-  // Rewritten, never replaced, so the inode and everything attached to it stay; and never
-  // truncated first, so the note is not empty while the new text goes in.
+  // Rewritten, never replaced, so the inode and everything attached to it stay.
   const fs::UniqueFd fd(::openat(folder, note.name.c_str(),
-                                 O_WRONLY | O_CREAT | O_CLOEXEC | note.folder.open_flags(), 0666));
+                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | note.folder.open_flags(), 0666));
   if (!fd.valid()) return os_error(errno);
-  if (seen) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (!same(seen_of(st), *seen)) return Error(kChangedOnDisk);
-  }
-  return detail::overwrite_and_sync(fd.get(), content);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
+  if (st.st_nlink > 1) return Error(kHardLinked);
+  std::string before;
+  if (const auto ec = fs::read_all(fd.get(), before)) return os_error(ec.value());
+  return detail::rewrite_written_ahead(fd.get(), note, st, before, content);
 }
 
 // The locked save of a located note; `seen` is the file as the caller compared it, when it did.
@@ -224,6 +244,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   std::string previous;
   if (const auto now = seen_at(dir.get(), note)) {
     if (seen && !same(*now, *seen)) return Error(kChangedOnDisk);
+    if (now->links > 1) return Error(kHardLinked);
     seen = now;
     auto text = fs::read_text_at(dir.get(), note.name, note.folder.open_flags());
     if (!text.ok()) return std::move(text).error();
@@ -282,6 +303,7 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
   Located at;
   QUILLO_TRY(locate(p, vault, at));
   const detail::NoteFile& note = *at.note;
+  QUILLO_TRY(detail::recover_pending_write(note));
   auto dir = note.folder.open(false);
   if (!dir.ok()) return std::move(dir).error();
   const auto seen = seen_at(dir->get(), note);
@@ -294,6 +316,7 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
 Status save_note_locked(const path& p, std::string_view content, const VaultRef& vault) {
   Located at;
   QUILLO_TRY(locate(p, vault, at));
+  QUILLO_TRY(detail::recover_pending_write(*at.note));
   return save_locked(*at.note, content, vault, std::nullopt);
 }
 
@@ -302,9 +325,40 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   if (p.empty() || !p.has_relative_path()) return Error("Cannot get parent directory for " + path_text(p));
   Located at;
   QUILLO_TRY(locate(p, vault, at));
+  QUILLO_TRY(detail::recover_pending_write(*at.note));
   auto dir = at.note->folder.open(true);
   if (!dir.ok()) return std::move(dir).error();
   return write_in_place(dir->get(), *at.note, content, std::nullopt);
+}
+
+Status recover_pending_writes(const VaultRef& vault) {
+  const path store = vault.path() / kHistoryFolderName;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      store, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Status() : os_error(ec.value());
+  // The notes first, then their rewrites, so that the walk does not see the store change.
+  std::vector<path> notes;
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->path().filename() != detail::kPendingWriteName ||
+        it->symlink_status(type_ec).type() != std::filesystem::file_type::regular)
+      continue;
+    if (auto rel = fs::relative_under(it->path().parent_path(), store)) notes.push_back(vault.path() / *rel);
+  }
+  if (ec) return os_error(ec.value());
+  // The lock only when there is work: the app may hold it for a while.
+  if (notes.empty()) return {};
+  std::optional<filesystem::VaultWriteLock> lock;
+  QUILLO_TRY(lock_vault(vault, lock));
+  Status first;
+  for (const path& n : notes) {
+    Located at;
+    Status done = locate(n, vault, at);
+    if (done.ok()) done = detail::recover_pending_write(*at.note);
+    if (!done.ok() && first.ok()) first = std::move(done);
+  }
+  return first;
 }
 
 }  // namespace quillo::note_store

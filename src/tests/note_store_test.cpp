@@ -98,14 +98,14 @@ TEST_F(NoteStoreTest, ARetriedSaveAddsNoSecondSnapshot) {
   EXPECT_EQ(snapshots(e, vault_), std::vector<std::string>({""}));
 }
 
-// The old text is safe in history before the note is truncated: a write that fails half way
-// leaves the snapshot complete.
+// The old text is safe in history before the note is touched: a write that fails half way
+// leaves the snapshot complete, and the note whole, as the rewrite's record fails first.
 TEST_F(NoteStoreTest, TheSnapshotExistsBeforeTheNoteIsTruncated) {
   const std::string old_text = "the previous text";
   const fs::path n = note("a.md", old_text);
   auto r = with_file_size_limit(1024, [&] { return save(n, old_text, std::string(4096, 'n'), false); });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(fs::file_size(n), 1024u);  // partly rewritten
+  EXPECT_EQ(read_file(n), old_text);
   EXPECT_EQ(snapshots(n, std::nullopt), std::vector<std::string>({old_text}));
 }
 

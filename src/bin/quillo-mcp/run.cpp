@@ -7,6 +7,8 @@
 #include "settings.hpp"
 #include "state.hpp"
 
+#include <quillo/note_store/note_store.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <stop_token>
@@ -52,6 +54,9 @@ int run(const std::vector<std::string>& args) {
   }
   Access access;
   say("serving vault " + root.string());
+  // Rewrites that a crash stopped are finished before anything reads the notes; one that cannot
+  // be finished now is finished when its note is next read or written.
+  (void)note_store::recover_pending_writes(root);
   auto state = VaultState::open(root);
   auto server = std::make_shared<QuilloMcp>(std::move(state), access);
 

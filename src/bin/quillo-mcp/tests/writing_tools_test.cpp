@@ -5,7 +5,10 @@
 
 #include <quillo/filesystem/state.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -334,6 +337,28 @@ TEST_F(WritingTools, LinkedFolderInsideTheVaultIsWorkedThrough) {
   EXPECT_FALSE(fs::exists(vault() / "Projects/new.md"));
   EXPECT_EQ(history("Alias/new.md").size(), 2u);
   EXPECT_TRUE(fs::is_symlink(vault() / "Alias"));
+}
+
+// A rewrite that a crash stopped half way is finished as the server starts, before any tool
+// reads the note. Its record, in the note's history folder, names the note's device and inode
+// and holds both texts.
+TEST_F(WritingTools, ARewriteThatACrashStoppedIsFinishedAtStart) {
+  const std::string before = "old line one\nold line two\n";
+  const std::string after = "new line one\nnew line two\nnew line three\n";
+  const fs::path note = vault() / "Projects" / "a.md";
+  home.write_note("Projects/a.md", after.substr(0, 13) + before.substr(13));
+  struct stat st;
+  ASSERT_EQ(::stat(note.c_str(), &st), 0);
+  const fs::path record = vault() / ".quillo-history" / "Projects" / "a.md" / ".pending-write";
+  fs::create_directories(record.parent_path());
+  std::ofstream(record, std::ios::binary)
+      << "quillo pending write 1\n" << st.st_dev << " " << st.st_ino << " " << before.size() << " "
+      << after.size() << "\n" << before << after;
+  start();
+  EXPECT_EQ(read("Projects/a.md"), after);
+  EXPECT_EQ(inode_of(note), st.st_ino);
+  EXPECT_FALSE(exists_no_follow(record));
+  for (const std::string& listed : note_list()) EXPECT_EQ(listed.find("pending"), std::string::npos) << listed;
 }
 
 }  // namespace
