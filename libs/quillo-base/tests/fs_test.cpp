@@ -2,7 +2,9 @@
 #include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -46,6 +48,45 @@ TEST_F(FsTest, ReadFileErrors) {
   EXPECT_EQ(quillo::fs::read_file(dir_, out), std::errc::is_a_directory);
   write(dir_ / "f", std::string("x\0y", 3));
   EXPECT_EQ(read(dir_ / "f"), std::string("x\0y", 3));
+}
+
+// A bounded read takes a file of exactly the limit and refuses one byte more, whether the size
+// is known up front (a regular file, a sparse one far beyond memory) or only by reading (a pipe).
+TEST_F(FsTest, BoundedReadRefusesMoreThanTheLimit) {
+  write(dir_ / "ten", "0123456789");
+  for (size_t limit : {9u, 10u, 11u}) {
+    quillo::fs::UniqueFd fd(::open((dir_ / "ten").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    std::string out;
+    auto ec = quillo::fs::read_all(fd.get(), out, limit);
+    if (limit < 10) {
+      EXPECT_EQ(ec, std::errc::file_too_large) << limit;
+      EXPECT_TRUE(out.empty());
+    } else {
+      EXPECT_FALSE(ec) << limit;
+      EXPECT_EQ(out, "0123456789");
+    }
+
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    quillo::fs::UniqueFd in(p[0]), feed(p[1]);
+    ASSERT_EQ(::write(feed.get(), "0123456789", 10), 10);
+    feed = quillo::fs::UniqueFd();
+    ec = quillo::fs::read_all(in.get(), out, limit);
+    if (limit < 10) {
+      EXPECT_EQ(ec, std::errc::file_too_large) << limit;
+    } else {
+      EXPECT_FALSE(ec) << limit;
+      EXPECT_EQ(out, "0123456789");
+    }
+  }
+
+  quillo::fs::UniqueFd sparse(::open((dir_ / "sparse").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(sparse.valid());
+  ASSERT_EQ(::ftruncate(sparse.get(), off_t(200) << 30), 0);
+  std::string out;
+  EXPECT_EQ(quillo::fs::read_all(sparse.get(), out, 1 << 20), std::errc::file_too_large);
+  EXPECT_LE(out.capacity(), size_t(1 << 20) + 1);
 }
 
 // Below a root, folders are reached without following links: a link that stays inside is

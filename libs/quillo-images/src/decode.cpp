@@ -2,7 +2,10 @@
 #include "quillo/base/ascii.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "quillo/base/fs.hpp"
 
 #include "decoders.hpp"
 
@@ -64,6 +67,16 @@ std::optional<Format> format_from_extension(const fs::path& path) {
   if (ext == "hdr") return Format::Hdr;
   if (ext == "exr") return Format::OpenExr;
   return std::nullopt;
+}
+
+Result<std::string> read_file(int fd) {
+  std::string bytes;
+  if (auto ec = quillo::fs::read_all(fd, bytes, kMaxFileBytes)) {
+    if (ec.value() == EFBIG)
+      return Error("image file is larger than the limit of " + std::to_string(kMaxFileBytes) + " bytes", EFBIG);
+    return os_error(ec.value());
+  }
+  return bytes;
 }
 
 Result<DecodedImage> decode(std::string_view bytes, Format format, const DecodeLimits& limits) {

@@ -1,6 +1,7 @@
 #include "quillo/images/payload.hpp"
 #include "quillo/base/ascii.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PayloadFailure fail(std::string m) { return PayloadFailure{std::move(m)}; }
+Error read_failure(const fs::path& path, Error cause) {
+  return std::move(cause).context("Could not read image " + path.string());
+}
+Error decode_failure(const fs::path& path, Error cause) {
+  return std::move(cause).context("Could not decode image " + path.string());
+}
 
 std::string lower_extension(const fs::path& p) {
   std::string name = p.filename().string();
@@ -28,23 +34,21 @@ std::string lower_extension(const fs::path& p) {
   return ascii::to_lower(ext);
 }
 
-Result<std::string> read_all(const fs::path& p) {
-  std::string bytes;
-  if (auto ec = quillo::fs::read_file(p, bytes)) return os_error(ec.value());
-  return bytes;
-}
-
-ImagePayload svg(const fs::path& path, uint64_t size) {
+Result<ImagePayload> svg(const fs::path& path, uint64_t size) {
   if (size > kSvgSourceLimit)
-    return fail("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " + std::to_string(kSvgSourceLimit) + ").");
-  auto text = read_all(path);
-  if (!text.ok()) return fail("Could not read SVG " + path.string() + ": " + text.error().to_string());
-  if (!utf8::is_valid(*text)) return fail("Could not read SVG " + path.string() + ": stream did not contain valid UTF-8");
-  return SvgSource{std::move(*text)};
+    return Error("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " +
+                     std::to_string(kSvgSourceLimit) + ").",
+                 EFBIG);
+  std::string text;
+  if (auto ec = quillo::fs::read_file(path, text))
+    return os_error(ec.value()).context("Could not read SVG " + path.string());
+  if (!utf8::is_valid(text))
+    return Error("stream did not contain valid UTF-8", EILSEQ).context("Could not read SVG " + path.string());
+  return ImagePayload{SvgSource{std::move(text)}};
 }
 
 // Returns nothing when the file should go the decoding path instead.
-std::optional<ImagePayload> pass_through(const std::string& bytes) {
+std::optional<Result<ImagePayload>> pass_through(const std::string& bytes) {
   auto format = sniff(bytes);
   if (!format) return std::nullopt;
   uint32_t w = 0, h = 0;
@@ -76,17 +80,19 @@ std::optional<ImagePayload> pass_through(const std::string& bytes) {
     default:
       return std::nullopt;
   }
-  return finish(base64::encode(bytes), format_mime(*format), w, h);
+  auto image = finish(base64::encode(bytes), format_mime(*format), w, h);
+  if (!image) return Result<ImagePayload>(std::move(image).error());
+  return Result<ImagePayload>(ImagePayload{std::move(*image)});
 }
 
-ImagePayload decode_and_encode(const fs::path& path, const std::string& bytes) {
+Result<ImagePayload> decode_and_encode(const fs::path& path, const std::string& bytes) {
   auto format = sniff(bytes);
   if (!format) format = format_from_extension(path);
-  if (!format) return fail("Could not decode image " + path.string() + ": unknown image format");
+  if (!format) return decode_failure(path, Error("unknown image format"));
   DecodeLimits limits;
   limits.max_bytes = kDecodeBudget;
   auto img = decode(bytes, *format, limits);
-  if (!img.ok()) return fail("Could not decode image " + path.string() + ": " + img.error().to_string());
+  if (!img.ok()) return decode_failure(path, std::move(img).error());
   DecodedImage& d = *img;
   uint32_t w = d.width, h = d.height;
   std::vector<uint8_t> pixels = std::move(d.pixels);
@@ -101,26 +107,34 @@ ImagePayload decode_and_encode(const fs::path& path, const std::string& bytes) {
     h = th;
   }
   auto webp = encode_webp(pixels, w, h, d.channels, kWebpQuality);
-  if (!webp.ok()) return fail("Failed to encode image as WebP: " + webp.error().to_string());
-  return finish(base64::encode(*webp), "image/webp", w, h);
+  if (!webp.ok()) return std::move(webp).error().context("Failed to encode image as WebP");
+  auto image = finish(base64::encode(*webp), "image/webp", w, h);
+  if (!image) return std::move(image).error();
+  return ImagePayload{std::move(*image)};
 }
 
 }  // namespace
 
-ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t height) {
+Result<ImageData> finish(std::string data, std::string mime, uint32_t width, uint32_t height) {
   if (data.size() > kBase64Limit)
-    return fail("Image is too large to return (" + std::to_string(data.size() / 1048576) + " MB after encoding).");
+    return Error("Image is too large to return (" + std::to_string(data.size() / 1048576) + " MB after encoding).",
+                 EFBIG);
   return ImageData{std::move(data), std::move(mime), width, height};
 }
 
-ImagePayload load_image_payload(const fs::path& path) {
+Result<ImagePayload> load_image_payload(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("Could not read image " + path.string() + ": " + os_error_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return read_failure(path, os_error(errno));
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (lower_extension(path) == "svg") return svg(path, size);
-  // The pass-through and the decoding path share one read of the file.
-  auto bytes = read_all(path);
-  if (!bytes.ok()) return fail("Could not read image " + path.string() + ": " + bytes.error().to_string());
+  // The pass-through and the decoding path share one read of the file, bounded like the decoder.
+  const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return read_failure(path, os_error(errno));
+  auto bytes = read_file(fd.get());
+  if (!bytes.ok()) {
+    if (bytes.error().is(EFBIG)) return decode_failure(path, std::move(bytes).error());
+    return read_failure(path, std::move(bytes).error());
+  }
   if (bytes->size() <= kPassThroughLimit) {
     if (auto p = pass_through(*bytes)) return std::move(*p);
   }

@@ -41,8 +41,9 @@ ToolOutcome view_image(Context& ctx, ViewImageRequest req) {
     if (!found) return tool_error("No image in the vault matches `" + req.image + "`.");
     std::string relative = v->relative_path(*found);
 
-    images::ImagePayload payload = images::load_image_payload(*found);
-    if (auto* f = std::get_if<images::PayloadFailure>(&payload)) return tool_error(f->message);
+    auto loaded = images::load_image_payload(*found);
+    if (!loaded) return tool_error(loaded.error().to_string());
+    images::ImagePayload& payload = *loaded;
     ToolResult result;
     if (auto* svg = std::get_if<images::SvgSource>(&payload)) {
       result.content.push_back(text_content(relative + " (SVG source)"));

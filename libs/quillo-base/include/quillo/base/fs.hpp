@@ -85,6 +85,10 @@ Status write_all_and_sync(int fd, std::string_view bytes);
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // Reads `fd` to its end into `out` (retrying interruptions); `out` is empty after a failure.
 std::error_code read_all(int fd, std::string& out);
+// The same for a file of at most `limit` bytes: a longer one fails with EFBIG, found from its
+// size when it is a regular file, else once limit + 1 bytes are read. Nothing larger than
+// limit + 1 bytes is read or allocated, whatever the file claims.
+std::error_code read_all(int fd, std::string& out, size_t limit);
 // The same with `path` taken relative to an open folder (or AT_FDCWD), opened with `flags` added
 // to O_RDONLY (O_NOFOLLOW: a link is refused with ELOOP).
 std::error_code read_file_at(int folder, const std::filesystem::path& path, std::string& out,

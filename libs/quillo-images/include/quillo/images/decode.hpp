@@ -26,6 +26,16 @@ std::optional<Format> sniff(std::string_view bytes);
 // The format that a file name's extension names (ASCII case-insensitive), if any.
 std::optional<Format> format_from_extension(const std::filesystem::path& path);
 
+// Most bytes of an image file that is read to be decoded, as many as the embedding model's decoder
+// may allocate: a larger file is refused before it is read ("image file is larger than the limit
+// of {} bytes", EFBIG). The model's image input, agents' image views and Smart Search's image
+// discovery share this number.
+inline constexpr uint64_t kMaxFileBytes = 536870912;  // 512 MiB
+
+// The bytes of the open image file `fd`, at most kMaxFileBytes of them; nothing larger is read or
+// allocated. A larger file fails as above, a read failure with the system's error.
+Result<std::string> read_file(int fd);
+
 struct DecodeLimits {
   uint32_t max_width = UINT32_MAX;
   uint32_t max_height = UINT32_MAX;
@@ -44,8 +54,6 @@ struct DecodedImage {
   int channels = 3;
   // Rows from the top, no padding.
   std::vector<uint8_t> pixels;
-
-  bool has_alpha() const { return channels == 4; }
 };
 
 // Decodes the first image (first frame of an animation) of `bytes` in format `format`.

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "quillo/base/error.hpp"
+
 namespace quillo::images {
 
 inline constexpr uint64_t kSvgSourceLimit = 262144;
@@ -26,12 +28,13 @@ struct ImageData {
   uint32_t width = 0;
   uint32_t height = 0;
 };
-struct PayloadFailure {
-  std::string message;
-};
-using ImagePayload = std::variant<SvgSource, ImageData, PayloadFailure>;
+using ImagePayload = std::variant<SvgSource, ImageData>;
 
-ImagePayload load_image_payload(const std::filesystem::path& path);
-ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t height);
+// The image at `path` as an answer's payload. A failure's text is the whole message for the
+// agent; its code is the errno of a failed read, EFBIG for anything over a size limit, EILSEQ for
+// an SVG that is not UTF-8, and 0 for a decoding or encoding failure.
+Result<ImagePayload> load_image_payload(const std::filesystem::path& path);
+// The image payload, or a failure (EFBIG) when the base64 text is longer than kBase64Limit.
+Result<ImageData> finish(std::string data, std::string mime, uint32_t width, uint32_t height);
 
 }  // namespace quillo::images
