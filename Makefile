@@ -4,10 +4,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 ASAN_BUILD ?= build-asan
 # Running the tests under the sanitizers: errors abort the test, leaks are reported at exit.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Test binaries linked with libtorch, which is not built with the sanitizers.
-ASAN_SKIP = quillo-pplx-embed-tests|quillo-embed-core-tests|quillo-embed-core-tests-slow|quillo-embed-model-tests
+ASAN_CHECKS = abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1
+UBSAN_ENV = UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Test binaries linked with libtorch, which is not built with the sanitizers: they run with leak
+# checking off (what libtorch keeps until exit is not ours to free), every other check on.
+ASAN_TORCH = quillo-pplx-embed-tests|quillo-embed-core-tests|quillo-embed-core-tests-slow|quillo-embed-model-tests
 
 .PHONY: all deps configure build test node-packages demo bench clean check-asan
 
@@ -31,7 +32,10 @@ test: build node-packages
 check-asan: deps node-packages
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_SANITIZE=address,undefined
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^($(ASAN_SKIP))$$'
+	ASAN_OPTIONS=detect_leaks=1:$(ASAN_CHECKS) $(UBSAN_ENV) \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E '^($(ASAN_TORCH))$$'
+	ASAN_OPTIONS=detect_leaks=0:$(ASAN_CHECKS) $(UBSAN_ENV) \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -R '^($(ASAN_TORCH))$$'
 
 # Packages of the MCP SDK client test and the tokenizer fixture, installed from their lock files
 # only when missing.

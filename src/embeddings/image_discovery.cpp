@@ -17,7 +17,7 @@
 #include "quillo/notes/markdown.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/filesystem/hash.hpp"
-#include "quillo/images/limits.hpp"
+#include "quillo/images/decode.hpp"
 
 namespace quillo::embeddings {
 
@@ -157,8 +157,7 @@ std::string not_regular_file_message(const fs::path& path) {
 
 std::string image_too_large_message(const fs::path& path) {
   const std::string p = utf8::lossy(path.native());
-  return "Embedding " + p + " failed: decoding " + p + ": the file is larger than " +
-         std::to_string(images::kMaxImageFileBytes) + " bytes.";
+  return "Embedding " + p + " failed: decoding " + p + ": " + images::file_too_large_text() + ".";
 }
 
 Result<std::string> image_sha256(const fs::path& path) {

@@ -214,9 +214,9 @@ Status write_in_place(int folder, const detail::NoteFile& note, std::string_view
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
-  std::string before;
-  if (const auto ec = fs::read_all(fd.get(), before)) return os_error(ec.value());
-  return detail::rewrite_written_ahead(fd.get(), note, st, before, content);
+  auto before = fs::read_all(fd.get());
+  if (!before) return std::move(before).error();
+  return detail::rewrite_written_ahead(fd.get(), note, st, *before, content);
 }
 
 // The locked save of a located note; `seen` is the file as the caller compared it, when it did.

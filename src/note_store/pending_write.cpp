@@ -153,8 +153,9 @@ Status roll_forward(const NoteFile& note, const Record& record) {
   if (static_cast<std::uint64_t>(st.st_dev) != record.device ||
       static_cast<std::uint64_t>(st.st_ino) != record.inode || !S_ISREG(st.st_mode))
     return {};
-  std::string text;
-  if (const auto ec = fs::read_all(fd.get(), text)) return os_error(ec.value());
+  auto read = fs::read_all(fd.get());
+  if (!read) return std::move(read).error();
+  const std::string& text = *read;
   if (text == record.after || !is_partial_rewrite(text, record.before, record.after)) return {};
   return overwrite_and_sync(fd.get(), record.after);
 }
@@ -183,13 +184,14 @@ Status recover_pending_write(const NoteFile& note) {
   const Folder history = history_folder(note);
   const fs::UniqueFd dir = history.open_raw(false);
   if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? Status() : history.failure(errno);
-  std::string bytes;
-  if (const auto ec = fs::read_file_at(dir.get(), kPendingWriteName, bytes, O_NOFOLLOW)) {
-    if (ec.value() == ENOENT) return {};
+  auto read = fs::read_file_at(dir.get(), kPendingWriteName, O_NOFOLLOW);
+  if (!read) {
     // A link or a folder under the record's name is not a record.
-    if (ec.value() != ELOOP && ec.value() != EISDIR) return os_error(ec.value());
-    return {};
+    const Error& e = read.error();
+    if (e.is(ENOENT) || e.is(ELOOP) || e.is(EISDIR)) return {};
+    return std::move(read).error();
   }
+  std::string bytes = std::move(*read);
   // Only a whole record is ever under its name; anything else is no rewrite to finish.
   if (auto record = parse_record(std::move(bytes))) QUILLO_TRY(roll_forward(note, *record));
   remove_record(dir.get());

@@ -193,7 +193,7 @@ TEST(ImageDiscovery, Sha256ReadsOnlyRegularFilesWithinTheBound) {
   ASSERT_FALSE(from_huge);
   EXPECT_TRUE(from_huge.error().is(EFBIG));
   EXPECT_EQ(from_huge.error().to_string(), "Embedding " + huge.string() + " failed: decoding " + huge.string() +
-                                               ": the file is larger than 536870912 bytes.");
+                                               ": image file is larger than the limit of 536870912 bytes.");
 }
 
 }  // namespace

@@ -564,7 +564,7 @@ TEST_P(EmbeddingWorker, SpecialAndOversizedImagesAreNotRead) {
   EXPECT_EQ(issues, (std::vector<std::pair<std::string, std::string>>{
                         {root + "/fifo.png", root + "/fifo.png is not a regular file."},
                         {huge, "Embedding " + huge + " failed: decoding " + huge +
-                                   ": the file is larger than 536870912 bytes."}}));
+                                   ": image file is larger than the limit of 536870912 bytes."}}));
 }
 
 TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <vector>
@@ -437,6 +438,31 @@ Result<std::string> read_all(int fd) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_all(int fd, size_t limit) {
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return os_error(EFBIG);
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    // One byte past the limit tells a file that grew, or a stream, apart from one that fits.
+    const size_t room = limit - std::min(limit, out.size()) + 1;
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    const size_t want = out.size() + static_cast<size_t>(n);
+    if (want > out.capacity()) out.reserve(std::min(std::max(out.capacity() * 2, want), limit + 1));
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return os_error(EFBIG);
   }
   return out;
 }

@@ -2,7 +2,9 @@
 #include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -52,6 +54,41 @@ TEST_F(FsTest, ReadFileErrors) {
   EXPECT_EQ(folder.error().code(), EISDIR);
   write(dir_ / "f", std::string("x\0y", 3));
   EXPECT_EQ(read(dir_ / "f"), std::string("x\0y", 3));
+}
+
+// A bounded read takes a file of exactly the limit and refuses one byte more, whether the size
+// is known up front (a regular file, a sparse one far beyond memory) or only by reading (a pipe).
+TEST_F(FsTest, BoundedReadRefusesMoreThanTheLimit) {
+  write(dir_ / "ten", "0123456789");
+  auto expect = [](const quillo::Result<std::string>& got, size_t limit) {
+    if (limit < 10) {
+      ASSERT_FALSE(got.ok()) << limit;
+      EXPECT_TRUE(got.error().is(EFBIG)) << limit;
+    } else {
+      ASSERT_TRUE(got.ok()) << limit;
+      EXPECT_EQ(*got, "0123456789");
+    }
+  };
+  for (size_t limit : {9u, 10u, 11u}) {
+    quillo::fs::UniqueFd fd(::open((dir_ / "ten").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    expect(quillo::fs::read_all(fd.get(), limit), limit);
+
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    quillo::fs::UniqueFd in(p[0]), feed(p[1]);
+    ASSERT_EQ(::write(feed.get(), "0123456789", 10), 10);
+    feed = quillo::fs::UniqueFd();
+    expect(quillo::fs::read_all(in.get(), limit), limit);
+  }
+
+  // Refused from its size: nothing near 200 GB is read or allocated.
+  quillo::fs::UniqueFd sparse(::open((dir_ / "sparse").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(sparse.valid());
+  ASSERT_EQ(::ftruncate(sparse.get(), off_t(200) << 30), 0);
+  auto huge = quillo::fs::read_all(sparse.get(), 1 << 20);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_TRUE(huge.error().is(EFBIG));
 }
 
 // Below a root, folders are reached without following links: a link that stays inside is

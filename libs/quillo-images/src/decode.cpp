@@ -2,7 +2,10 @@
 #include "quillo/base/ascii.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "quillo/base/fs.hpp"
 
 #include "decoders.hpp"
 
@@ -64,6 +67,16 @@ std::optional<Format> format_from_extension(const fs::path& path) {
   if (ext == "hdr") return Format::Hdr;
   if (ext == "exr") return Format::OpenExr;
   return std::nullopt;
+}
+
+Result<std::string> read_file(int fd) {
+  auto bytes = quillo::fs::read_all(fd, kMaxImageFileBytes);
+  if (!bytes && bytes.error().is(EFBIG)) return Error(file_too_large_text(), EFBIG);
+  return bytes;
+}
+
+std::string file_too_large_text() {
+  return "image file is larger than the limit of " + std::to_string(kMaxImageFileBytes) + " bytes";
 }
 
 Result<DecodedImage> decode(std::string_view bytes, Format format, const DecodeLimits& limits) {

@@ -1,6 +1,7 @@
 #include "quillo/images/payload.hpp"
 #include "quillo/base/ascii.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,7 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-PayloadFailure fail(std::string m) { return PayloadFailure{std::move(m)}; }
+Error read_failure(const fs::path& path, Error cause) {
+  return std::move(cause).context("Could not read image " + path.string());
+}
+Error decode_failure(const fs::path& path, Error cause) {
+  return std::move(cause).context("Could not decode image " + path.string());
+}
 
 std::string lower_extension(const fs::path& p) {
   std::string name = p.filename().string();
@@ -29,23 +35,28 @@ std::string lower_extension(const fs::path& p) {
   return ascii::to_lower(ext);
 }
 
-// How the file is reached: its status and its bytes.
+// How the file is reached: its status, and the file opened for reading.
 struct Source {
   std::function<Result<struct stat>()> status;
-  std::function<Result<std::string>()> read;
+  std::function<Result<quillo::fs::UniqueFd>()> open;
 };
 
-ImagePayload svg(const fs::path& path, uint64_t size, const Source& source) {
+Result<ImagePayload> svg(const fs::path& path, uint64_t size, const Source& source) {
   if (size > kSvgSourceLimit)
-    return fail("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " + std::to_string(kSvgSourceLimit) + ").");
-  auto text = source.read();
-  if (!text.ok()) return fail("Could not read SVG " + path.string() + ": " + text.error().to_string());
-  if (!utf8::is_valid(*text)) return fail("Could not read SVG " + path.string() + ": stream did not contain valid UTF-8");
-  return SvgSource{std::move(*text)};
+    return Error("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " +
+                     std::to_string(kSvgSourceLimit) + ").",
+                 EFBIG);
+  auto fd = source.open();
+  if (!fd) return std::move(fd).error().context("Could not read SVG " + path.string());
+  auto text = quillo::fs::read_all(fd->get());
+  if (!text) return std::move(text).error().context("Could not read SVG " + path.string());
+  if (!utf8::is_valid(*text))
+    return Error("stream did not contain valid UTF-8", EILSEQ).context("Could not read SVG " + path.string());
+  return ImagePayload{SvgSource{std::move(*text)}};
 }
 
 // Returns nothing when the file should go the decoding path instead.
-std::optional<ImagePayload> pass_through(const std::string& bytes) {
+std::optional<Result<ImagePayload>> pass_through(const std::string& bytes) {
   auto format = sniff(bytes);
   if (!format) return std::nullopt;
   uint32_t w = 0, h = 0;
@@ -77,17 +88,19 @@ std::optional<ImagePayload> pass_through(const std::string& bytes) {
     default:
       return std::nullopt;
   }
-  return finish(base64::encode(bytes), format_mime(*format), w, h);
+  auto image = finish(base64::encode(bytes), format_mime(*format), w, h);
+  if (!image) return Result<ImagePayload>(std::move(image).error());
+  return Result<ImagePayload>(ImagePayload{std::move(*image)});
 }
 
-ImagePayload decode_and_encode(const fs::path& path, const std::string& bytes) {
+Result<ImagePayload> decode_and_encode(const fs::path& path, const std::string& bytes) {
   auto format = sniff(bytes);
   if (!format) format = format_from_extension(path);
-  if (!format) return fail("Could not decode image " + path.string() + ": unknown image format");
+  if (!format) return decode_failure(path, Error("unknown image format"));
   DecodeLimits limits;
   limits.max_bytes = kDecodeBudget;
   auto img = decode(bytes, *format, limits);
-  if (!img.ok()) return fail("Could not decode image " + path.string() + ": " + img.error().to_string());
+  if (!img.ok()) return decode_failure(path, std::move(img).error());
   DecodedImage& d = *img;
   uint32_t w = d.width, h = d.height;
   std::vector<uint8_t> pixels = std::move(d.pixels);
@@ -102,28 +115,36 @@ ImagePayload decode_and_encode(const fs::path& path, const std::string& bytes) {
     h = th;
   }
   auto webp = encode_webp(pixels, w, h, d.channels, kWebpQuality);
-  if (!webp.ok()) return fail("Failed to encode image as WebP: " + webp.error().to_string());
-  return finish(base64::encode(*webp), "image/webp", w, h);
+  if (!webp.ok()) return std::move(webp).error().context("Failed to encode image as WebP");
+  auto image = finish(base64::encode(*webp), "image/webp", w, h);
+  if (!image) return std::move(image).error();
+  return ImagePayload{std::move(*image)};
 }
 
 }  // namespace
 
-ImagePayload finish(std::string data, std::string mime, uint32_t width, uint32_t height) {
+Result<ImageData> finish(std::string data, std::string mime, uint32_t width, uint32_t height) {
   if (data.size() > kBase64Limit)
-    return fail("Image is too large to return (" + std::to_string(data.size() / 1048576) + " MB after encoding).");
+    return Error("Image is too large to return (" + std::to_string(data.size() / 1048576) + " MB after encoding).",
+                 EFBIG);
   return ImageData{std::move(data), std::move(mime), width, height};
 }
 
 namespace {
 
-ImagePayload load(const fs::path& path, const Source& source) {
+Result<ImagePayload> load(const fs::path& path, const Source& source) {
   auto st = source.status();
-  if (!st) return fail("Could not read image " + path.string() + ": " + st.error().to_string());
+  if (!st) return read_failure(path, std::move(st).error());
   uint64_t size = static_cast<uint64_t>(st->st_size);
   if (lower_extension(path) == "svg") return svg(path, size, source);
-  // The pass-through and the decoding path share one read of the file.
-  auto bytes = source.read();
-  if (!bytes.ok()) return fail("Could not read image " + path.string() + ": " + bytes.error().to_string());
+  // The pass-through and the decoding path share one read of the file, bounded like the decoder.
+  auto fd = source.open();
+  if (!fd) return read_failure(path, std::move(fd).error());
+  auto bytes = read_file(fd->get());
+  if (!bytes.ok()) {
+    if (bytes.error().is(EFBIG)) return decode_failure(path, std::move(bytes).error());
+    return read_failure(path, std::move(bytes).error());
+  }
   if (bytes->size() <= kPassThroughLimit) {
     if (auto p = pass_through(*bytes)) return std::move(*p);
   }
@@ -132,17 +153,21 @@ ImagePayload load(const fs::path& path, const Source& source) {
 
 }  // namespace
 
-ImagePayload load_image_payload(const fs::path& path) {
+Result<ImagePayload> load_image_payload(const fs::path& path) {
   return load(path, Source{[&]() -> Result<struct stat> {
                              struct stat st {};
                              if (::stat(path.c_str(), &st) != 0) return os_error(errno);
                              return st;
                            },
-                           [&] { return quillo::fs::read_file(path); }});
+                           [&]() -> Result<quillo::fs::UniqueFd> {
+                             quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                             if (!fd.valid()) return os_error(errno);
+                             return fd;
+                           }});
 }
 
-ImagePayload load_image_payload(const fs::path& path, const quillo::fs::RootFolder& vault) {
-  return load(path, Source{[&] { return vault.stat(path); }, [&] { return vault.read_file(path); }});
+Result<ImagePayload> load_image_payload(const fs::path& path, const quillo::fs::RootFolder& vault) {
+  return load(path, Source{[&] { return vault.stat(path); }, [&] { return vault.open_file(path); }});
 }
 
 }  // namespace quillo::images

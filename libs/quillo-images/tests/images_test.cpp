@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <random>
 
@@ -25,14 +27,18 @@ uint8_t noise(uint32_t x, uint32_t y, int c) {
   return uint8_t(v >> 24);
 }
 
-ImageData image_of(const ImagePayload& p) {
-  if (auto* f = std::get_if<PayloadFailure>(&p)) ADD_FAILURE() << f->message;
-  if (auto* d = std::get_if<ImageData>(&p)) return *d;
+ImageData image_of(const quillo::Result<ImagePayload>& p) {
+  if (!p) {
+    ADD_FAILURE() << p.error().to_string();
+    return {};
+  }
+  if (auto* d = std::get_if<ImageData>(&*p)) return *d;
+  ADD_FAILURE() << "an SVG source, not an image";
   return {};
 }
-std::string failure_of(const ImagePayload& p) {
-  auto* f = std::get_if<PayloadFailure>(&p);
-  return f ? f->message : std::string("(no failure)");
+template <class T>
+std::string failure_of(const quillo::Result<T>& p) {
+  return p ? std::string("(no failure)") : p.error().to_string();
 }
 
 TEST(ImagePayload, RoutesByContentAndSize) {
@@ -134,7 +140,9 @@ TEST(ImagePayload, FromTheVaultNeverFollowsALinkOut) {
 TEST(ImagePayload, SvgAndFailureTexts) {
   TempDir tmp;
   quillo::imgtest::write_file(tmp.path() / "ok.svg", std::string(kSvgSourceLimit, ' '));
-  EXPECT_EQ(std::get<SvgSource>(load_image_payload(tmp.path() / "ok.svg")).text.size(), kSvgSourceLimit);
+  auto ok = load_image_payload(tmp.path() / "ok.svg");
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(std::get<SvgSource>(*ok).text.size(), kSvgSourceLimit);
   quillo::imgtest::write_file(tmp.path() / "big.svg", std::string(kSvgSourceLimit + 1, ' '));
   EXPECT_EQ(failure_of(load_image_payload(tmp.path() / "big.svg")),
             "SVG is too large to return (262145 bytes; limit is 262144).");
@@ -148,9 +156,22 @@ TEST(ImagePayload, SvgAndFailureTexts) {
   quillo::imgtest::write_file(tmp.path() / "text.png", "not an image at all");
   EXPECT_EQ(failure_of(load_image_payload(tmp.path() / "text.png")).rfind("Could not decode image ", 0), 0u);
 
+  // A file over the read limit is refused unread, however large it claims to be.
+  const fs::path huge = tmp.path() / "huge.png";
+  quillo::imgtest::write_file(huge, quillo::imgtest::png_bytes(5, 3, 3, noise));
+  for (uint64_t size : {kMaxImageFileBytes + 1, uint64_t(200) << 30}) {
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(size)), 0);
+    auto r = load_image_payload(huge);
+    ASSERT_FALSE(r.ok()) << size;
+    EXPECT_TRUE(r.error().is(EFBIG)) << size;
+    EXPECT_EQ(r.error().to_string(),
+              "Could not decode image " + huge.string() + ": image file is larger than the limit of 536870912 bytes");
+  }
+  EXPECT_TRUE(load_image_payload(tmp.path() / "missing.png").error().is(ENOENT));
+
   EXPECT_EQ(failure_of(finish(std::string(4500000, 'A'), "image/png", 1, 1)),
             "Image is too large to return (4 MB after encoding).");
-  EXPECT_TRUE(std::holds_alternative<ImageData>(finish(std::string(kBase64Limit, 'A'), "image/png", 1, 1)));
+  EXPECT_TRUE(finish(std::string(kBase64Limit, 'A'), "image/png", 1, 1).ok());
 }
 
 // A direct (non-separable) Lanczos3 reference in double precision.

@@ -39,18 +39,6 @@ Status need(bool ok, std::string message) { return ok ? Status{} : Status(Error(
 
 }  // namespace
 
-std::string_view activation_name(Activation a) {
-  switch (a) {
-    case Activation::Gelu: return "gelu";
-    case Activation::GeluPytorchTanh: return "gelu_pytorch_tanh";
-    case Activation::QuickGelu: return "quick_gelu";
-    case Activation::Silu: return "silu";
-    case Activation::Relu: return "relu";
-    case Activation::Sigmoid: return "sigmoid";
-  }
-  return "?";
-}
-
 Status read_json(const json::Value& v, LayerType& out) {
   return json::read_enum(v, out, {{"linear_attention", LayerType::LinearAttention},
                                   {"full_attention", LayerType::FullAttention}});

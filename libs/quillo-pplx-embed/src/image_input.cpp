@@ -14,18 +14,23 @@
 #include <string>
 
 #include "quillo/base/fs.hpp"
+#include "quillo/images/decode.hpp"
 
 namespace quillo::pplx::image_input {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, with an open failure told apart from a read failure.
+// The file's bytes, with an open failure, a read failure and a file over the size limit told
+// apart; the limit is refused like the decoder's own, before anything of that size is read.
 Result<std::string> read_whole(const fs::path& path) {
   const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno).context("opening " + path.string());
-  auto bytes = quillo::fs::read_all(fd.get());
-  if (!bytes) return std::move(bytes).context("sniffing the format of " + path.string());
+  auto bytes = images::read_file(fd.get());
+  if (!bytes) {
+    if (bytes.error().is(EFBIG)) return std::move(bytes).error().context("decoding " + path.string());
+    return std::move(bytes).error().context("sniffing the format of " + path.string());
+  }
   return bytes;
 }
 
@@ -37,21 +42,24 @@ uint8_t composite_on_white(uint8_t c, uint8_t a) {
   return uint8_t((255u - a) + r);
 }
 
-RgbImage to_rgb(const images::DecodedImage& d) {
+RgbImage to_rgb(images::DecodedImage&& d) {
   RgbImage out;
   out.width = d.width;
   out.height = d.height;
   const size_t n = size_t(d.width) * d.height;
-  out.pixels.resize(n * 3);
-  if (d.channels == 3) {
-    std::copy_n(d.pixels.begin(), n * 3, out.pixels.begin());
-    return out;
-  }
+  out.pixels = std::move(d.pixels);
+  if (d.channels == 3) return out;
+  // Four bytes a pixel become three in place: pixel i is written at 3i, after 4i was read.
   const bool composite = d.source == images::SourceColor::Rgba;
+  uint8_t* px = out.pixels.data();
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = &d.pixels[i * 4];
-    for (int c = 0; c < 3; ++c) out.pixels[i * 3 + size_t(c)] = composite ? composite_on_white(p[c], p[3]) : p[c];
+    const uint8_t r = px[i * 4], g = px[i * 4 + 1], b = px[i * 4 + 2], a = px[i * 4 + 3];
+    px[i * 3] = composite ? composite_on_white(r, a) : r;
+    px[i * 3 + 1] = composite ? composite_on_white(g, a) : g;
+    px[i * 3 + 2] = composite ? composite_on_white(b, a) : b;
   }
+  out.pixels.resize(n * 3);
+  out.pixels.shrink_to_fit();
   return out;
 }
 
@@ -65,7 +73,7 @@ Result<RgbImage> load_rgb(const fs::path& path) {
   // The decoder refuses a zero side: the aspect-ratio check would divide by zero.
   auto decoded = images::decode(*bytes, *format, limits);
   if (!decoded) return std::move(decoded).error().context("decoding " + path.string());
-  return to_rgb(*decoded);
+  return to_rgb(std::move(*decoded));
 }
 
 Result<std::pair<uint64_t, uint64_t>> smart_resize(uint64_t height, uint64_t width, uint64_t factor,

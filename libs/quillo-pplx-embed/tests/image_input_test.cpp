@@ -1,7 +1,9 @@
 // Image decoding to RGB, target sizes, resampling taps, patch order, the image prompt and band
 // pooling: the host half of image embedding, without the model.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
@@ -86,11 +88,21 @@ TEST(ImageInput, CompositesRgbaOnWhiteAndDropsGreyAlpha) {
   rgba.source = images::SourceColor::Rgba;
   rgba.channels = 4;
   rgba.pixels = {0, 0, 0, 0, 200, 100, 50, 255, 0, 0, 0, 128};
-  EXPECT_EQ(image_input::to_rgb(rgba).pixels, (std::vector<uint8_t>{255, 255, 255, 200, 100, 50, 127, 127, 127}));
   auto grey = rgba;
+  EXPECT_EQ(image_input::to_rgb(std::move(rgba)).pixels,
+            (std::vector<uint8_t>{255, 255, 255, 200, 100, 50, 127, 127, 127}));
   grey.source = images::SourceColor::GreyAlpha;
   grey.pixels = {90, 90, 90, 0, 10, 10, 10, 255, 40, 40, 40, 7};
-  EXPECT_EQ(image_input::to_rgb(grey).pixels, (std::vector<uint8_t>{90, 90, 90, 10, 10, 10, 40, 40, 40}));
+  EXPECT_EQ(image_input::to_rgb(std::move(grey)).pixels, (std::vector<uint8_t>{90, 90, 90, 10, 10, 10, 40, 40, 40}));
+  // RGB is taken over as decoded, not copied.
+  images::DecodedImage rgb;
+  rgb.width = 2;
+  rgb.height = 1;
+  rgb.pixels = {1, 2, 3, 4, 5, 6};
+  const uint8_t* buffer = rgb.pixels.data();
+  auto taken = image_input::to_rgb(std::move(rgb));
+  EXPECT_EQ(taken.pixels.data(), buffer);
+  EXPECT_EQ(taken.pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   // The integer formula equals c x a / 255 rounded, plus 255 - a.
   for (int c = 0; c < 256; c += 5)
     for (int a = 0; a < 256; a += 3)
@@ -145,6 +157,21 @@ TEST(ImageInput, LoadsByContentThenExtensionAndReportsEachStep) {
   auto wide = image_input::load_rgb(dir.file("wide.ppm"));
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error().message(), "decoding " + dir.file("wide.ppm"));
+}
+
+// A file over the size limit is refused as a decoding failure before it is read: a valid image
+// padded past the limit, and a sparse file far larger than memory.
+TEST(ImageInput, RefusesAFileOverTheSizeLimitUnread) {
+  TempDir dir;
+  for (uint64_t size : {images::kMaxImageFileBytes + 1, uint64_t(200) << 30}) {
+    const std::string path = dir.file("padded.png");
+    write_bytes(path, ppm(2, 1, {1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(::truncate(path.c_str(), off_t(size)), 0);
+    auto r = image_input::load_rgb(path);
+    ASSERT_FALSE(r.ok()) << size;
+    EXPECT_TRUE(r.error().is(EFBIG)) << size;
+    EXPECT_EQ(r.error().to_string(), "decoding " + path + ": image file is larger than the limit of 536870912 bytes");
+  }
 }
 
 ImagePreprocessing identity_preprocessing() {

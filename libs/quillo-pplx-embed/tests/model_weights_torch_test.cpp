@@ -520,7 +520,7 @@ TEST(Tensor, PrologueTasksRunBeforeTheJobThatFollows) {
   const int all = tensor::full_threads();
   for (int threads : {1, std::max(all, 2)}) {
     SCOPED_TRACE(threads);
-    set_compute_threads(threads);
+    tensor::set_compute_threads(threads);
     for (int64_t parts : {1, 3, 8}) {
       std::vector<int> ready(size_t(parts), 0);
       std::vector<int> seen(64, 0);
@@ -534,7 +534,7 @@ TEST(Tensor, PrologueTasksRunBeforeTheJobThatFollows) {
       EXPECT_EQ(std::count(seen.begin(), seen.end(), int(parts)), 64) << parts;
     }
   }
-  set_compute_threads(all);
+  tensor::set_compute_threads(all);
   std::atomic<int> ran{0};
   EXPECT_THROW(tensor::with_prologue(
                    2, [](int64_t i) { if (i == 1) throw std::runtime_error("prologue"); },
@@ -551,7 +551,7 @@ TEST(Tensor, PhasesOfAJobRunInOrder) {
   const int all = tensor::full_threads();
   for (int threads : {1, std::max(all, 2)}) {
     SCOPED_TRACE(threads);
-    set_compute_threads(threads);
+    tensor::set_compute_threads(threads);
     const std::vector<int64_t> sizes = {3, 0, 40, 1, 17};
     std::vector<std::atomic<int>> done(sizes.size());
     std::atomic<int> wrong{0};
@@ -568,7 +568,7 @@ TEST(Tensor, PhasesOfAJobRunInOrder) {
     EXPECT_EQ(wrong.load(), 0);
     for (size_t p = 0; p < sizes.size(); ++p) EXPECT_EQ(done[p].load(), sizes[p]);
   }
-  set_compute_threads(all);
+  tensor::set_compute_threads(all);
   std::atomic<int> later{0};
   const std::function<void(int64_t)> fail = [](int64_t i) {
     if (i == 2) throw std::runtime_error("phase");

@@ -304,22 +304,6 @@ void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const f
   }
 }
 
-void add_rounded(void* x, const float* y, Act act, int64_t n) {
-  if (act == Act::F32) {
-    add_into(static_cast<float*>(x), y, n);
-    return;
-  }
-  thread_local std::vector<float> a, b;
-  a.resize(size_t(n));
-  b.resize(size_t(n));
-  load_row(x, act, 0, n, a.data());
-  std::memcpy(b.data(), y, size_t(n) * sizeof(float));
-  round_bf16(b.data(), n);
-  add_into(a.data(), b.data(), n);
-  round_bf16(a.data(), n);
-  store_row(a.data(), n, x, act, 0);
-}
-
 void store_rounded(const float* y, Act act, int64_t n, void* out) { store_row(y, n, out, act, 0); }
 
 void silu_mul(const void* g, const void* u, Act act, int64_t n, void* out) {

@@ -143,10 +143,6 @@ void attention_head(const AttentionHead& p, int64_t seq, int64_t head);
 void add_norm_rows(const void* x, const void* m, Act act, int64_t width, const float* w, float eps, void* sum, void* y,
                    int64_t lo, int64_t hi);
 
-// x = x + y over n values, y (F32 sums) rounded to the activation type first and the sum after
-// it: the residual addition of a product's result, as add_norm_rows rounds it.
-void add_rounded(void* x, const float* y, Act act, int64_t n);
-
 // out = y (F32) in the activation type, n values.
 void store_rounded(const float* y, Act act, int64_t n, void* out);
 

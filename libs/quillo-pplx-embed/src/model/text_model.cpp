@@ -13,14 +13,6 @@
 namespace quillo::pplx {
 namespace {
 
-// (..., m, k) x (..., k, n) for 4-D operands, through BLAS in F32.
-at::Tensor matmul4(const at::Tensor& a, const at::Tensor& b) {
-  const int64_t b0 = a.size(0), b1 = a.size(1);
-  auto a3 = a.reshape({b0 * b1, a.size(2), a.size(3)});
-  auto b3 = b.reshape({b0 * b1, b.size(2), b.size(3)});
-  return tensor::bmm(a3, b3).view({b0, b1, a.size(2), b.size(3)});
-}
-
 std::string count_text(size_t n) { return std::to_string(n); }
 
 }  // namespace
@@ -307,15 +299,6 @@ at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos,
     }
   });
   return o_proj.forward(o);
-}
-
-at::Tensor Attention::attend_on_cpu(const at::Tensor& q, const at::Tensor& k_in, const at::Tensor& v_in,
-                                    const std::optional<at::Tensor>& bias) const {
-  const int64_t n = nh / nkv;
-  auto k = repeat_kv(k_in, n), v = repeat_kv(v_in, n);
-  auto scores = matmul4(q, k.transpose(2, 3).contiguous()) * scale;
-  if (bias) scores = scores + *bias;
-  return matmul4(at::softmax(scores, -1), v);
 }
 
 at::Tensor Attention::mix_few(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,

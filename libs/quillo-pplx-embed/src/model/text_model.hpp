@@ -81,8 +81,6 @@ struct Attention {
   static HeadPlan plan_heads(int64_t nh, int64_t nkv, int64_t hd);
   static at::Tensor apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, const at::Tensor& cos,
                                const at::Tensor& sin);
-  at::Tensor attend_on_cpu(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v,
-                           const std::optional<at::Tensor>& bias) const;
   // The forward of many rows on either device, in tasks of our pool: per (row, head, block of
   // queries) the scores, softmax and values in F32 over the row's unmasked keys, rounded once.
   at::Tensor forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,

@@ -42,7 +42,10 @@ QUILLO_AVX512 __m512 exp16(__m512 x) {
   return _mm512_mul_ps(e, _mm512_castsi512_ps(bits));
 }
 
+// The lanes of a 16-lane group that hold one of the `left` values still to come: none when the
+// group lies past the end (a masked-off lane is never loaded, so nothing past the end is read).
 QUILLO_AVX512 __mmask16 tail_mask(int64_t left) {
+  if (left <= 0) return 0;
   return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
 }
 

@@ -101,8 +101,6 @@ const float* widened(const uint16_t* s, int64_t rows, int64_t cols, int64_t ld, 
 
 }  // namespace
 
-bool bf16_products_native() { return native_bf16(); }
-
 void force_widened_bf16_products(bool on) { g_force_widened.store(on, std::memory_order_relaxed); }
 
 void round_to_bf16(const float* in, uint16_t* out, int64_t n) { round_row(in, nullptr, out, n); }

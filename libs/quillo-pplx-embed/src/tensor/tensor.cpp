@@ -13,10 +13,7 @@
 
 extern "C" {
 void openblas_set_num_threads(int n);
-int openblas_get_num_threads(void);
 enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
-int dnnl_sgemm(char transa, char transb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
-               const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
 void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha, const float* a,
                  int lda, const float* b, int ldb, float beta, float* c, int ldc);
 }
@@ -67,16 +64,16 @@ ThreadLimit::ThreadLimit(int threads) : saved_((full_threads(), omp_get_max_thre
 
 ThreadLimit::~ThreadLimit() { omp_set_num_threads(saved_); }
 
-}  // namespace tensor
-
 void set_compute_threads(int n) {
   n = std::max(n, 1);
-  tensor::g_full_threads.store(n, std::memory_order_relaxed);
+  g_full_threads.store(n, std::memory_order_relaxed);
   at::set_num_threads(n);
   // F32 products split their work over the library's threads themselves (batched_matmul_f32);
   // BLAS threads of their own would compete with those for the cores.
   openblas_set_num_threads(1);
 }
+
+}  // namespace tensor
 
 namespace tensor {
 
@@ -116,12 +113,6 @@ void single_threaded_blas() {
 }  // namespace
 
 void flush_denormals_on_this_thread() { flush_denormals_here(); }
-
-void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
-               const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  const int status = dnnl_sgemm(trans_a ? 'T' : 'N', trans_b ? 'T' : 'N', m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
-  TORCH_CHECK(status == 0, "oneDNN product failed with status ", status);
-}
 
 void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
            int64_t ldb, float beta, float* c, int64_t ldc) {

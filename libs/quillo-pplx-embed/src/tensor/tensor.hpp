@@ -59,6 +59,8 @@ void flush_denormals();
 // The threads a pass may use: the library's count outside any ThreadLimit (set_compute_threads
 // changes it).
 int full_threads();
+// Sets the threads of the tensor library (BLAS stays on one thread); tests run a pass on fewer.
+void set_compute_threads(int n);
 
 // Limits the threads of the tensor library's own operations on this thread for a scope. A pass
 // over a few rows runs its small operations on one thread: a parallel region costs more than
@@ -130,10 +132,6 @@ void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const fl
 // F32 to BF16 bits, rounded to nearest even as the library converts (vector code).
 void round_to_bf16(const float* in, uint16_t* out, int64_t n);
 
-// The same through oneDNN (its AVX-512 kernels), on the calling thread when it runs a task.
-void dnnl_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
-               const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
-
 // C (m, n) = alpha op(A) op(B) + beta C, row-major, one thread, through oneDNN (AVX-512 and
 // AVX-512-BF16 kernels where the processor has them); BF16 operands accumulate in F32. A bad
 // leading dimension is an error.
@@ -142,10 +140,9 @@ void f32_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, fl
 void bf16_product(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float alpha, const uint16_t* a,
                   int64_t lda, const uint16_t* b, int64_t ldb, float beta, float* c, int64_t ldc);
 
-// Whether BF16 products (bf16_product, gemm_rows) run oneDNN's BF16 kernels; without them (no
-// AVX-512) the operands are widened to F32 exactly and multiplied in F32. Tests force the
-// widened form where the kernels exist, to check both.
-bool bf16_products_native();
+// BF16 products (bf16_product, gemm_rows) run oneDNN's BF16 kernels where the processor has
+// them; without them (no AVX-512) the operands are widened to F32 exactly and multiplied in F32.
+// Tests force the widened form where the kernels exist, to check both.
 void force_widened_bf16_products(bool on);
 
 // x (M, K) times the transpose of w (N, K) for a few rows M, in the element type of x: w may be

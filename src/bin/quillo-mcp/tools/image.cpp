@@ -44,8 +44,9 @@ ToolOutcome view_image(Context& ctx, ViewImageRequest req) {
     std::string relative = v->relative_path(*found);
 
     // Read as found, from the vault: a link swapped in meanwhile is not followed out.
-    images::ImagePayload payload = images::load_image_payload(*found, *root);
-    if (auto* f = std::get_if<images::PayloadFailure>(&payload)) return tool_error(f->message);
+    auto loaded = images::load_image_payload(*found, *root);
+    if (!loaded) return tool_error(loaded.error().to_string());
+    images::ImagePayload& payload = *loaded;
     ToolResult result;
     if (auto* svg = std::get_if<images::SvgSource>(&payload)) {
       result.content.push_back(text_content(relative + " (SVG source)"));

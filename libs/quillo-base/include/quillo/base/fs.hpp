@@ -110,6 +110,10 @@ Status write_all_and_sync(int fd, std::string_view bytes);
 Result<std::string> read_file(const std::filesystem::path& path);
 // Reads `fd` to its end (retrying interruptions).
 Result<std::string> read_all(int fd);
+// The same for a file of at most `limit` bytes: a longer one fails with EFBIG, found from its
+// size when it is a regular file, else once limit + 1 bytes are read. Nothing larger than
+// limit + 1 bytes is read or allocated, whatever the file claims.
+Result<std::string> read_all(int fd, size_t limit);
 // The same with `path` taken relative to an open folder (or AT_FDCWD), opened with `flags` added
 // to O_RDONLY (O_NOFOLLOW: a link is refused with ELOOP).
 Result<std::string> read_file_at(int folder, const std::filesystem::path& path, int flags = 0);

@@ -12,6 +12,8 @@
 
 #include "quillo/base/error.hpp"
 
+#include "quillo/images/limits.hpp"
+
 namespace quillo::images {
 
 enum class Format { Png, Jpeg, Gif, Webp, Tiff, Bmp, Tga, Pnm, Hdr, OpenExr };
@@ -25,6 +27,14 @@ const char* format_mime(Format f);
 std::optional<Format> sniff(std::string_view bytes);
 // The format that a file name's extension names (ASCII case-insensitive), if any.
 std::optional<Format> format_from_extension(const std::filesystem::path& path);
+
+// The bytes of the open image file `fd`, at most kMaxImageFileBytes of them; nothing larger is
+// read or allocated. A larger file fails with file_too_large_text() (EFBIG), a read failure with
+// the system's error. The model's image input and agents' image views read through it; Smart
+// Search's image discovery refuses with the same text.
+Result<std::string> read_file(int fd);
+// "image file is larger than the limit of {kMaxImageFileBytes} bytes"
+std::string file_too_large_text();
 
 struct DecodeLimits {
   uint32_t max_width = UINT32_MAX;
@@ -44,8 +54,6 @@ struct DecodedImage {
   int channels = 3;
   // Rows from the top, no padding.
   std::vector<uint8_t> pixels;
-
-  bool has_alpha() const { return channels == 4; }
 };
 
 // Decodes the first image (first frame of an animation) of `bytes` in format `format`.

@@ -104,8 +104,6 @@ struct ProcessorFile {
   ImagePreprocessing image_processor;
 };
 
-std::string_view activation_name(Activation a);
-
 // Readers for the strict JSON record reader (found by argument-dependent lookup).
 Status read_json(const json::Value& v, LayerType& out);
 Status read_json(const json::Value& v, Activation& out);

@@ -19,7 +19,4 @@ std::string_view dtype_name(DType t);     // "f32", "f16", "bf16"
 std::optional<Device> parse_device(std::string_view name);
 std::optional<DType> parse_dtype(std::string_view name);
 
-// Sets the threads of the tensor library and of its BLAS (which ignores the former).
-void set_compute_threads(int n);
-
 }  // namespace quillo::pplx

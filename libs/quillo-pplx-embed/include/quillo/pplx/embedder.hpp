@@ -86,7 +86,6 @@ class Embedder {
   Device device() const { return device_; }
   DType dtype() const { return dtype_; }
   const Config& config() const { return config_; }
-  const ImagePreprocessing& image_preprocessing() const { return image_preprocessing_; }
   const tokenizer::Tokenizer& tokenizer() const { return tokenizer_; }
   const Model& model() const { return *model_; }
 

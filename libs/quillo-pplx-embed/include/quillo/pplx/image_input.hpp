@@ -40,11 +40,13 @@ inline constexpr uint64_t kMaxDecodeBytes = 536870912;  // 512 MiB
 inline constexpr uint64_t kMinPixels = 16384;
 
 // Decodes `path` (format from the content, the extension only when nothing matches) to RGB.
-// Errors: "opening {}", "sniffing the format of {}", "decoding {}" with the cause beneath.
+// Errors: "opening {}", "sniffing the format of {}", "decoding {}" with the cause beneath; a file
+// of more than images::kMaxImageFileBytes is refused as "decoding {}" (code EFBIG) before it is read.
 Result<RgbImage> load_rgb(const std::filesystem::path& path);
 
 // RGBA composited on white; grey, grey with alpha (alpha dropped) and RGB taken as they are.
-RgbImage to_rgb(const images::DecodedImage& decoded);
+// The decoded buffer becomes the result's.
+RgbImage to_rgb(images::DecodedImage&& decoded);
 // c x a / 255 rounded to nearest in integers, plus the white showing through: (255 - a) + that.
 uint8_t composite_on_white(uint8_t c, uint8_t a);
 
