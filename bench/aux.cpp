@@ -25,6 +25,7 @@
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/heap.hpp"
 #include "quillo/base/parallel.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "vault_generator.hpp"
 
 namespace fs = std::filesystem;
@@ -196,8 +197,8 @@ int main(int argc, char** argv) {
     else measure_make_vault(fs::canonical(argv[1]));
     return 0;
   }
-  char tmpl[] = "/tmp/quillo-bench-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  const quillo::test_support::TempDir tmp("quillo-bench");
+  const fs::path& base = tmp.path();
   for (size_t n : {size_t{1000}, size_t{10000}}) {
     fs::path v = base / ("vault-" + std::to_string(n));
     bench::generate_vault(v, n);
@@ -205,6 +206,5 @@ int main(int argc, char** argv) {
     fs::remove_all(v);
   }
   run_make_vault(base, 50000);
-  fs::remove_all(base);
   return 0;
 }

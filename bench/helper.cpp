@@ -38,6 +38,7 @@
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/pplx/embedder.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 #include "vault_generator.hpp"
 
@@ -130,10 +131,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The helper runs in a home of its own (this process's, which it inherits).
+  const quillo::test_support::TestHome test_home("qhb");
+  const fs::path& home = test_home.dir();
   // The documents: about 350 tokens each by the model's own tokenizer, which the tiny random
   // model shares (loading it costs nothing next to the full-size one).
-  char tmpl[] = "/tmp/qhb-XXXXXX";
-  const fs::path home = ::mkdtemp(tmpl);
   const fs::path tiny = home / "tiny";
   if (auto st = quillo::pplx::testing::write_model_folder(tiny.string(), quillo::pplx::testing::ModelDims::tiny()); !st)
     return 1;
@@ -149,13 +151,9 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 8; ++k) docs.push_back(std::to_string(k) + " " + doc);
   const std::string query = "how did the search notes of last week turn out";
 
-  // The helper in an app folder of its own, with Smart Search on.
-  fs::create_directories(home / "c" / "quillo");
-  std::ofstream(home / "c" / "quillo" / "config.json") << "{\"smart_search_enabled\": true}";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / "c").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home / "k").c_str(), 1);
-  const fs::path socket = home / "c" / "quillo" / "embed.sock";  // the app's socket: the worker's client finds it
+  // Smart Search on for the helper.
+  test_home.write_config("{\"smart_search_enabled\": true}");
+  const fs::path socket = test_home.app_folder() / "embed.sock";  // the app's socket: the worker's client finds it
   const fs::path log = home / "helper.log";
   std::vector<std::string> args = {QUILLO_EMBED_PROGRAM, "serve",   "--socket", socket.string(), "--model-dir",
                                    o.model.string(),      "--device", "cpu",      "--dtype",       o.dtype};
@@ -174,8 +172,6 @@ int main(int argc, char** argv) {
     (void)call(socket, {{"id", 1}, {"method", "shutdown"}});
     int st = 0;
     ::waitpid(pid, &st, 0);
-    std::error_code ec;
-    fs::remove_all(home, ec);
     return code;
   };
   const auto load_start = Clock::now();

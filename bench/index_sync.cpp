@@ -21,6 +21,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/worker.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace fs = std::filesystem;
@@ -146,17 +147,9 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 50000};
-  char tmpl[] = "/tmp/quillo-bench-sync-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  fs::path tmp = tmpl;
   // Our own settings and caches, with Smart Search on.
-  ::setenv("HOME", (tmp / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (tmp / "home" / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (tmp / "home" / "cache").c_str(), 1);
-  fs::create_directories(tmp / "home" / "config" / "quillo");
-  std::ofstream(tmp / "home" / "config" / "quillo" / "config.json") << R"({"smart_search_enabled": true})";
-  for (int n : sizes) run(tmp, n);
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
+  const quillo::test_support::TestHome home("quillo-bench-sync");
+  home.write_config(R"({"smart_search_enabled": true})");
+  for (int n : sizes) run(home.dir(), n);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/vault_files/vault_files.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
 
@@ -137,18 +138,6 @@ class Peer {
   std::string buf_;
 };
 
-std::vector<std::string> environment(const fs::path& home) {
-  std::vector<std::string> e;
-  for (char** p = environ; *p; ++p) {
-    std::string s = *p;
-    if (s.rfind("HOME=", 0) && s.rfind("XDG_", 0)) e.push_back(s);
-  }
-  e.push_back("HOME=" + home.string());
-  e.push_back("XDG_CONFIG_HOME=" + (home / "cfg").string());
-  e.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  return e;
-}
-
 void report(const char* what, double ours, const char* anchor_name, double anchor, const char* goal) {
   std::printf("%-38s %9.2f ms | %-30s %9.2f ms | ratio %6.2f %s\n", what, ours, anchor_name, anchor, ours / anchor,
               goal);
@@ -262,11 +251,10 @@ int main() {
   const fs::path source = QUILLO_SOURCE_DIR;
   fs::path fs_server = source / "bench/mcp-filesystem/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
   bool have_fs = fs::exists(fs_server);
-  char tmpl[] = "/tmp/qb-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  fs::create_directories(home / "cfg/quillo");
-  std::ofstream(home / "cfg/quillo/config.json") << R"({"mcp_enabled":true})";
-  auto env = environment(home);
+  const quillo::test_support::TestHome test_home("qb");
+  const fs::path& home = test_home.dir();
+  test_home.write_config(R"({"mcp_enabled":true})");
+  auto env = test_home.child_env();
   const unsigned cores = affinity_cores();
   std::printf("processors: %u (this run may use %u); two-core runs: taskset -c 0,1\n",
               std::thread::hardware_concurrency(), cores);
@@ -402,6 +390,5 @@ int main() {
     std::printf("load average at the end: %s\n", load_average().c_str());
     fs::remove_all(vault);
   }
-  fs::remove_all(home);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <quillo/embeddings/index.hpp>
 #include <quillo/embeddings/index_db.hpp>
 #include <quillo/embeddings/switch.hpp>
+#include <quillo/test_support/temp.hpp>
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -144,8 +145,7 @@ void search_figure(size_t count) {
 }
 
 void load_figure(size_t rows_wanted) {
-  char tmpl[] = "/tmp/qbench-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  const quillo::test_support::TempDir dir("qbench");
   fs::path path = dir / "index.sqlite3";
   {
     auto db = open_connection(path).value();
@@ -208,7 +208,6 @@ void load_figure(size_t rows_wanted) {
   double t_bare = bares[bares.size() / 2], t_load = loads[loads.size() / 2];
   std::printf("cache load of %zu chunk rows: load %.1f ms, anchor bare SELECT loop %.1f ms: load/anchor %.2fx\n",
               rows_wanted, t_load, t_bare, t_load / t_bare);
-  fs::remove_all(dir);
 }
 
 }  // namespace

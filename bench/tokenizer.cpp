@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillo/base/utf8.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/tokenizer/tokenizer.hpp"
 
 namespace fs = std::filesystem;
@@ -154,12 +155,8 @@ int main(int argc, char** argv) {
     std::printf("  reference: not installed (run npm install in %s)\n", modules.parent_path().c_str());
     return 0;
   }
-  char tmpl[] = "/tmp/quillo-bench-tok-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = tmpl;
+  const quillo::test_support::TempDir tmp("quillo-bench-tok");
+  const fs::path& dir = tmp.path();
   {
     std::ofstream out(dir / "texts.jsonl", std::ios::binary);
     for (const auto& d : docs) out << json(d).dump() << "\n";
@@ -172,12 +169,10 @@ int main(int argc, char** argv) {
   int rc = std::system(cmd.c_str());
   if (rc != 0) {
     std::printf("  reference: failed to run (status %d)\n", rc);
-    fs::remove_all(dir);
     return 1;
   }
   std::ifstream in(dir / "out.json", std::ios::binary);
   json ref = json::parse(in);
-  fs::remove_all(dir);
   double ref_seconds = ref["seconds"].get<double>();
   size_t mismatches = 0;
   const json& results = ref["results"];

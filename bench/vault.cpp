@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
 #include "vault_generator.hpp"
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   bool have_rg = std::system("command -v rg > /dev/null 2>&1") == 0;
-  char tmpl[] = "/tmp/quillo-bench-XXXXXX";
-  fs::path base = ::mkdtemp(tmpl);
+  const quillo::test_support::TempDir tmp("quillo-bench");
+  const fs::path& base = tmp.path();
   std::printf("processors: %u\n", std::thread::hardware_concurrency());
   for (size_t n : {size_t{1000}, size_t{10000}, size_t{50000}}) {
     fs::path v = base / ("vault-" + std::to_string(n));
@@ -100,6 +101,5 @@ int main(int argc, char** argv) {
     run(v, n, have_rg);
     fs::remove_all(v);
   }
-  fs::remove_all(base);
   return 0;
 }

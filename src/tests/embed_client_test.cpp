@@ -31,22 +31,20 @@ namespace fs = std::filesystem;
 using testing::ScriptedHelper;
 using ojson = nlohmann::ordered_json;
 
+// A private test home; `dir` is its XDG_CONFIG_HOME.
 class AppHome {
-  ::quillo::test_support::TempDir tmp_{"qc"};
-  ::quillo::test_support::ScopedEnv env_;
+  ::quillo::test_support::TestHome home_{"qc"};
 
  public:
   AppHome() {
-    env_.set("XDG_CONFIG_HOME", dir.string());
-    fs::create_directories(dir / "quillo");
+    fs::create_directories(home_.app_folder());
     smart_search(true);
   }
   void smart_search(bool on) {
-    ::quillo::test_support::write_file(dir / "quillo/config.json",
-                                       std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}");
+    home_.write_config(std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}");
   }
   fs::path socket() const { return dir / "h.sock"; }
-  const fs::path dir = tmp_.path();
+  const fs::path dir = home_.config();
 };
 
 std::string status_json(const std::string& state, uint64_t dims = 1024, const std::string& extra = "") {
@@ -272,6 +270,7 @@ TEST(EmbedClient, HelperOfAnotherUserIsRefused) {
   passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   AppHome home;
+  ::chmod(home.dir.parent_path().c_str(), 0755);  // the test home's own folder
   ::chmod(home.dir.c_str(), 0777);
   const fs::path sock = home.socket();
   pid_t child = ::fork();

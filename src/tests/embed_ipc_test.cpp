@@ -197,12 +197,11 @@ TEST(Records, HelperStatusKeyOrder) {
 }
 
 TEST(Paths, InTheAppFolder) {
-  test_support::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", "/tmp/qx-config");
-  EXPECT_EQ(socket_path(), "/tmp/qx-config/quillo/embed.sock");
-  EXPECT_EQ(lock_path(socket_path()), "/tmp/qx-config/quillo/embed.sock.lock");
+  test_support::TestHome home;
+  EXPECT_EQ(socket_path(), home.app_folder() / "embed.sock");
+  EXPECT_EQ(lock_path(socket_path()), home.app_folder() / "embed.sock.lock");
   EXPECT_EQ(lock_path("/tmp/s/other.sock"), "/tmp/s/other.sock.lock");
-  EXPECT_EQ(log_path(), "/tmp/qx-config/quillo/quillo-embed.log");
+  EXPECT_EQ(log_path(), home.app_folder() / "quillo-embed.log");
 }
 
 }  // namespace

@@ -21,18 +21,14 @@ namespace quillo::embeddings {
 namespace {
 namespace fs = std::filesystem;
 
-// XDG_CONFIG_HOME at a temporary folder that holds an empty app folder.
+// A private test home with an empty app folder; `dir` is its XDG_CONFIG_HOME.
 class AppFolder {
-  test_support::TempDir tmp_{"qs"};
-  test_support::ScopedEnv env_;
+  test_support::TestHome home_{"qs"};
 
  public:
-  AppFolder() {
-    env_.set("XDG_CONFIG_HOME", dir.string());
-    fs::create_directories(dir / "quillo");
-  }
-  void settings(const std::string& text) { test_support::write_file(dir / "quillo/config.json", text); }
-  const fs::path dir = tmp_.path();
+  AppFolder() { fs::create_directories(home_.app_folder()); }
+  void settings(const std::string& text) { home_.write_config(text); }
+  const fs::path dir = home_.config();
 };
 
 void sized(const fs::path& p, uint64_t size) {

@@ -26,16 +26,13 @@ TEST(SipHash13, MatchesReference) {
   EXPECT_EQ(hash::siphash13(0, 0, "/Users/me/Notes\xff"), 0x36e2ebdf56952d0cULL);
 }
 
-using test_support::ScopedEnv;
 using test_support::TempDir;
 
 TEST(IndexLocation, UnderTheCacheFolder) {
-  TempDir t;
-  ScopedEnv env;
-  env.set("XDG_CACHE_HOME", t.path().string());
+  test_support::TestHome home;
   EXPECT_EQ(embeddings::vault_folder_name("/tmp/vault"), "6b2f6f6cf9d60d77");
   EXPECT_EQ(embeddings::embedding_index_db_path("/tmp/vault"),
-            t.path() / "quillo/image-embeddings/6b2f6f6cf9d60d77/embeddings-pplx-embed-v2-context-0.6b.sqlite3");
+            home.cache() / "quillo/image-embeddings/6b2f6f6cf9d60d77/embeddings-pplx-embed-v2-context-0.6b.sqlite3");
 }
 
 void sized(const fs::path& p, uint64_t size) {
@@ -183,11 +180,9 @@ TEST(ModelAssets, Layouts) {
 }
 
 TEST(ModelAssets, FolderUnderTheConfigurationFolder) {
-  TempDir t;
-  ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", t.path().string());
+  test_support::TestHome home;
   EXPECT_EQ(assets::app_model_dir("quillo"),
-            t.path() / "quillo/models/pplx-embed-v2-context-0.6b" / assets::kModelRevision);
+            home.config() / "quillo/models/pplx-embed-v2-context-0.6b" / assets::kModelRevision);
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace quillo::test_support {
 
 namespace {
@@ -30,17 +28,6 @@ void drain(int fd, std::string& into) {
 }
 
 }  // namespace
-
-std::vector<std::string> child_environment(const std::vector<std::string>& entries) {
-  std::vector<std::string> e;
-  for (char** p = environ; *p; ++p) {
-    std::string s = *p;
-    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0) continue;
-    e.push_back(std::move(s));
-  }
-  e.insert(e.end(), entries.begin(), entries.end());
-  return e;
-}
 
 pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd,

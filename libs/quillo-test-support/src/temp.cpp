@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
+
+extern char** environ;
 
 namespace quillo::test_support {
 
@@ -59,6 +62,32 @@ TestHome::TestHome(std::string_view prefix) : dir_(prefix) {
   env_.set("XDG_CONFIG_HOME", config().string());
   env_.set("XDG_CACHE_HOME", cache().string());
   env_.set("TZ", "UTC");
+}
+
+void TestHome::write_config(std::string_view json) const {
+  fs::path tmp = config_file();
+  tmp += ".tmp";
+  write_file(tmp, json);
+  fs::rename(tmp, config_file());
+}
+
+void TestHome::remove_config() const {
+  std::error_code ec;
+  fs::remove(config_file(), ec);
+}
+
+std::vector<std::string> TestHome::child_env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> e;
+  for (char** p = environ; *p; ++p) {
+    std::string_view s = *p;
+    if (s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0 || s.rfind("TZ=", 0) == 0) continue;
+    e.emplace_back(s);
+  }
+  for (std::string v : {"HOME=" + home().string(), "XDG_CONFIG_HOME=" + config().string(),
+                        "XDG_CACHE_HOME=" + cache().string(), std::string("TZ=UTC")})
+    e.push_back(std::move(v));
+  e.insert(e.end(), extra.begin(), extra.end());
+  return e;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {

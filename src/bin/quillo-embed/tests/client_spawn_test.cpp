@@ -20,12 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using embed_ipc::EmbedClient;
 
-// The client runs in this test process, so the app folder comes from this process's environment.
+// The client runs in this test process, so the app folder comes from this process's environment,
+// which the test home sets.
 class ClientHome {
  public:
   ClientHome() {
-    env.set("XDG_CONFIG_HOME", (home.dir() / "c").string());
-    env.set("HOME", home.dir().string());
     home.smart_search(true);
     fs::create_directories(model());
   }
@@ -40,7 +39,6 @@ class ClientHome {
   fs::path log() const { return home.app() / "quillo-embed.log"; }
   EmbedClient client() const { return EmbedClient(socket(), model(), fs::path(fake_program())); }
   TempHome home;
-  test_support::ScopedEnv env;
 };
 
 std::string read_file(const fs::path& p) {

@@ -99,10 +99,10 @@ std::string parse_serve(const Args& args) {
 }
 
 TEST(Entry, ServeOptionsTable) {
-  test_support::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", "/tmp/qx");
-  const std::string model = "/tmp/qx/quillo/models/pplx-embed-v2-context-0.6b/" + std::string(assets::kModelRevision);
-  const std::string sock = "/tmp/qx/quillo/embed.sock";
+  test_support::TestHome home;
+  const std::string app = home.app_folder().string();
+  const std::string model = app + "/models/pplx-embed-v2-context-0.6b/" + std::string(assets::kModelRevision);
+  const std::string sock = app + "/embed.sock";
   struct Case {
     Args args;
     std::string expect;
@@ -139,9 +139,8 @@ std::string parse_client(const Args& args, bool items) {
 }
 
 TEST(Entry, ClientOptionsTable) {
-  test_support::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", "/tmp/qx");
-  const std::string sock = "/tmp/qx/quillo/embed.sock";
+  test_support::TestHome home;
+  const std::string sock = (home.app_folder() / "embed.sock").string();
   struct Case {
     Args args;
     bool items;
@@ -162,8 +161,7 @@ TEST(Entry, ClientOptionsTable) {
 
 // Refusals that come before any file or helper is touched, run in this process.
 TEST(Entry, CommandRefusals) {
-  test_support::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", "/tmp/qx-none");
+  test_support::TestHome home;
   struct Case {
     Command command;
     Args args;

@@ -13,17 +13,8 @@
 namespace quillo::embed_test {
 namespace fs = std::filesystem;
 
-TempHome::TempHome() { fs::create_directories(app()); }
-
-void TempHome::settings(const std::string& json) const { test_support::write_file(app() / "config.json", json); }
-
-std::vector<std::string> TempHome::env() const {
-  return test_support::child_environment({"HOME=" + dir().string(), "XDG_CONFIG_HOME=" + (dir() / "c").string(),
-                                          "XDG_CACHE_HOME=" + (dir() / "k").string()});
-}
-
 Outcome run(const TempHome& home, const std::vector<std::string>& args) {
-  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.env());
+  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.child_env());
   return Outcome{e.status, std::move(e.out), std::move(e.err)};
 }
 
@@ -34,7 +25,7 @@ Started start(const TempHome& home, const std::vector<std::string>& args, const 
   s.err_file = home.dir() / ("err-" + std::to_string(++counter) + ".log");
   int fd = ::open(s.err_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("open");
-  std::vector<std::string> env = home.env();
+  std::vector<std::string> env = home.child_env();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   try {
     s.pid = test_support::spawn_program(program, args, env, -1, fd, fd);

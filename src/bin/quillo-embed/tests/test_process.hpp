@@ -1,5 +1,5 @@
 #pragma once
-// Running the real quillo-embed program in a short temporary app folder.
+// Running the real quillo-embed program in a private test home.
 
 #include <sys/types.h>
 
@@ -11,18 +11,13 @@
 
 namespace quillo::embed_test {
 
-// A temporary HOME with XDG folders under it, removed at the end.
-class TempHome {
+// The shared test home, as quillo-embed's tests use it.
+class TempHome : public test_support::TestHome {
  public:
-  TempHome();
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path app() const { return dir() / "c" / "quillo"; }
-  void settings(const std::string& json) const;
+  TempHome() : test_support::TestHome("qe") { std::filesystem::create_directories(app()); }
+  std::filesystem::path app() const { return app_folder(); }
+  void settings(const std::string& json) const { write_config(json); }
   void smart_search(bool on) const { settings(std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}"); }
-  std::vector<std::string> env() const;
-
- private:
-  test_support::TempDir dir_{"qe"};
 };
 
 struct Outcome {

@@ -90,7 +90,7 @@ struct VaultHome {
   }
   Outcome run(const std::vector<std::string>& args) const { return embed_test::run(home(), args); }
   std::string db() const {
-    return (home().dir() / "k" / "quillo" / "image-embeddings" / embeddings::vault_folder_name(vault) /
+    return (home().cache() / "quillo" / "image-embeddings" / embeddings::vault_folder_name(vault) /
             embeddings::kIndexDbFileName)
         .string();
   }

@@ -40,19 +40,6 @@ double dot(const std::vector<float>& a, const std::vector<float>& b) {
   return s;
 }
 
-// Points this process's app folders into the helper's temporary home, and back afterwards.
-class ProcessHome {
- public:
-  explicit ProcessHome(const fs::path& dir) {
-    env_.set("HOME", dir.string());
-    env_.set("XDG_CONFIG_HOME", (dir / "c").string());
-    env_.set("XDG_CACHE_HOME", (dir / "k").string());
-  }
-
- private:
-  test_support::ScopedEnv env_;
-};
-
 struct Row {
   std::string note;  // vault-relative
   int64_t index, count, line_start, line_end;
@@ -66,7 +53,6 @@ TEST(WorkerEndToEnd, SmallVaultAgainstTheRealHelper) {
   // The worker's client talks to the app's socket; this process uses the helper's app folder.
   h.socket = h.home.app() / "embed.sock";
   h.model = tiny_model();
-  ProcessHome env(h.home.dir());
   h.start(real_program(), {"--device", "cpu", "--dtype", "f32"});
   ASSERT_EQ(embed_ipc::socket_path(), h.socket);
 

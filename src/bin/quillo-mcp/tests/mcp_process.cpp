@@ -16,38 +16,17 @@
 namespace quillo::mcp::testing {
 namespace fs = std::filesystem;
 
-TestHome::TestHome() {
-  fs::create_directories(dir() / "cfg" / "quillo");
-  fs::create_directories(dir() / "cache");
+TestHome::TestHome() : test_support::TestHome("qm") {
+  fs::create_directories(app_folder());
   fs::create_directories(vault());
-}
-
-void TestHome::set_config(const std::string& text) const {
-  fs::path tmp = config_file();
-  tmp += ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << text;
-  }
-  fs::rename(tmp, config_file());
 }
 
 void TestHome::set_mcp(bool on) const {
   set_config(std::string("{\"mcp_enabled\":") + (on ? "true" : "false") + "}");
 }
 
-void TestHome::remove_config() const {
-  std::error_code ec;
-  fs::remove(config_file(), ec);
-}
-
 void TestHome::write_note(const std::string& rel, const std::string& text) const {
   test_support::write_file(vault() / rel, text);
-}
-
-std::vector<std::string> TestHome::env() const {
-  return test_support::child_environment({"HOME=" + dir().string(), "XDG_CONFIG_HOME=" + (dir() / "cfg").string(),
-                                          "XDG_CACHE_HOME=" + (dir() / "cache").string(), "TZ=UTC"});
 }
 
 namespace {
@@ -61,7 +40,7 @@ int spawn(const TestHome& home, const std::vector<std::string>& args, int& in, i
     throw std::runtime_error("pipe");
   pid_t pid = -1;
   try {
-    pid = test_support::spawn_program(program, args, home.env(), pin[0], pout[1], perr[1]);
+    pid = test_support::spawn_program(program, args, home.child_env(), pin[0], pout[1], perr[1]);
   } catch (...) {
     for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) ::close(fd);
     throw;
@@ -86,7 +65,7 @@ void drain(int fd, std::string& into) {
 
 Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, const std::string& input,
                 const fs::path& cwd) {
-  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.env(), input, cwd);
+  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.child_env(), input, cwd);
   return Exit{e.status, std::move(e.out), std::move(e.err)};
 }
 

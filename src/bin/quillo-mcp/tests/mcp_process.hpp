@@ -1,6 +1,6 @@
 #pragma once
-// A real quillo-mcp process on pipes, with its own temporary HOME and settings, and a small
-// client that matches answers by id.
+// A real quillo-mcp process on pipes, in a private test home, and a small client that matches
+// answers by id.
 
 #include <nlohmann/json.hpp>
 
@@ -17,22 +17,14 @@ namespace quillo::mcp::testing {
 
 using Json = nlohmann::ordered_json;
 
-// A temporary folder tree: home/, the app folder's config.json, and a vault/.
-class TestHome {
+// The shared test home with a vault/ in it, as quillo-mcp's tests use it.
+class TestHome : public test_support::TestHome {
  public:
   TestHome();
-  const std::filesystem::path& dir() const { return dir_.path(); }
   std::filesystem::path vault() const { return dir() / "vault"; }
-  std::filesystem::path config_file() const { return dir() / "cfg" / "quillo" / "config.json"; }
-  // Writes config.json atomically (so a reader never sees half a file).
-  void set_config(const std::string& text) const;
+  void set_config(const std::string& text) const { write_config(text); }
   void set_mcp(bool on) const;
-  void remove_config() const;
   void write_note(const std::string& rel, const std::string& text) const;
-  std::vector<std::string> env() const;
-
- private:
-  test_support::TempDir dir_{"qm"};
 };
 
 struct Exit {

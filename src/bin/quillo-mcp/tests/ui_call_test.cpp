@@ -24,8 +24,6 @@ using AppAnswer = quillo::Result<nlohmann::ordered_json>;
 class FakeApp {
  public:
   FakeApp() {
-    env_.set("HOME", root_.string());
-    env_.set("XDG_CONFIG_HOME", root_.string());
     fs::create_directories(root_ / "quillo");
     path_ = (root_ / "quillo" / "ui.sock").string();
   }
@@ -72,9 +70,8 @@ class FakeApp {
   std::string request() const { return request_; }
 
  private:
-  quillo::test_support::TempDir tmp_{"qui"};
-  quillo::test_support::ScopedEnv env_;
-  fs::path root_ = tmp_.path();
+  quillo::test_support::TestHome home_{"qui"};
+  fs::path root_ = home_.config();  // XDG_CONFIG_HOME
   std::string path_;
   int fd_ = -1;
   std::thread worker_;
@@ -103,6 +100,7 @@ TEST(UiCall, PeerOfAnotherUserCountsAsNotRunning) {
   // The listener runs as nobody, which must be able to reach the folder.
   fs::permissions(fs::path(app.path()).parent_path(), fs::perms::all);
   fs::permissions(fs::path(app.path()).parent_path().parent_path(), fs::perms::all);
+  fs::permissions(fs::path(app.path()).parent_path().parent_path().parent_path(), fs::perms::all);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillo/test_support/temp.hpp"
 
@@ -23,6 +24,14 @@ class HomeFixture : public ::testing::Test {
     std::filesystem::create_directories(vault_);
   }
   void TearDown() override { home_env_.reset(); }
+
+  // The app's settings under this home (see TestHome::write_config), and the environment of a
+  // program run in it.
+  void write_config(std::string_view json) const { home_env_->write_config(json); }
+  std::vector<std::string> child_env(const std::vector<std::string>& extra = {}) const {
+    return home_env_->child_env(extra);
+  }
+  const TestHome& test_home() const { return *home_env_; }
 
   static void write_file(const std::filesystem::path& p, std::string_view bytes) {
     test_support::write_file(p, bytes);

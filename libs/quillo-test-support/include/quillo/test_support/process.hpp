@@ -11,9 +11,6 @@
 
 namespace quillo::test_support {
 
-// This process's environment without HOME and XDG_* entries, then `entries` ("NAME=value").
-std::vector<std::string> child_environment(const std::vector<std::string>& entries);
-
 // Starts `program` with `args` and exactly `env`; standard input, output and error are dup2'd
 // from the given descriptors (-1 for input: /dev/null). `cwd` empty: this process's folder.
 pid_t spawn_program(const std::filesystem::path& program, const std::vector<std::string>& args,

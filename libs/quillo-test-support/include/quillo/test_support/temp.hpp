@@ -44,7 +44,8 @@ class ScopedEnv {
 };
 
 // A temporary folder that is the process's home while it lives: HOME=<dir>/home,
-// XDG_CONFIG_HOME=<dir>/config, XDG_CACHE_HOME=<dir>/cache (all created) and TZ=UTC.
+// XDG_CONFIG_HOME=<dir>/config, XDG_CACHE_HOME=<dir>/cache (all created) and TZ=UTC. Programs a
+// test starts get the same home through child_env().
 class TestHome {
  public:
   explicit TestHome(std::string_view prefix = "qh");
@@ -53,8 +54,16 @@ class TestHome {
   std::filesystem::path home() const { return dir() / "home"; }
   std::filesystem::path config() const { return dir() / "config"; }
   std::filesystem::path cache() const { return dir() / "cache"; }
-  // The app folder the programs use under this home.
+  // The app folder the programs use under this home, and the app's settings file in it.
   std::filesystem::path app_folder() const { return config() / "quillo"; }
+  std::filesystem::path config_file() const { return app_folder() / "config.json"; }
+  // Replaces the app's settings in one rename, so that a program reading them never sees half a
+  // file.
+  void write_config(std::string_view json) const;
+  void remove_config() const;
+  // The environment of a program run in this home: this process's without HOME, XDG_* and TZ,
+  // then this home's four, then `extra` ("NAME=value").
+  std::vector<std::string> child_env(const std::vector<std::string>& extra = {}) const;
   ScopedEnv& env() { return env_; }
 
  private:

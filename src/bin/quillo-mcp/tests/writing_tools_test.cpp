@@ -183,7 +183,7 @@ class OutsideLock {
     // The app folder is found through the environment, as the server finds it.
     auto l = [&] {
       test_support::ScopedEnv env;
-      env.set("XDG_CONFIG_HOME", (home.dir() / "cfg").string());
+      env.set("XDG_CONFIG_HOME", home.config().string());
       auto lock = filesystem::vault_write_lock(vault);
       auto state = filesystem::state_directory(vault);
       if (state) inode_ = inode_of(*state / "writer.lock");

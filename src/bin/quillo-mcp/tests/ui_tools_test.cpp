@@ -65,7 +65,7 @@ class StandInApp {
   std::vector<Json> requests_;
 };
 
-fs::path ui_socket(const TestHome& home) { return home.dir() / "cfg" / "quillo" / "ui.sock"; }
+fs::path ui_socket(const TestHome& home) { return home.app_folder() / "ui.sock"; }
 
 class UiTools : public VaultTools {
  protected:

@@ -41,8 +41,8 @@ class SemanticTools : public VaultTools {
   void SetUp() override {
     // The writer operations of this process read the same settings as the server.
     env.emplace();
-    env->set("XDG_CONFIG_HOME", (home.dir() / "cfg").string());
-    env->set("XDG_CACHE_HOME", (home.dir() / "cache").string());
+    env->set("XDG_CONFIG_HOME", home.config().string());
+    env->set("XDG_CACHE_HOME", home.cache().string());
     set_switch(true);
     install_model();
   }
@@ -56,7 +56,7 @@ class SemanticTools : public VaultTools {
                     "}");
   }
   fs::path model_dir() const {
-    return home.dir() / "cfg" / "quillo" / "models" / assets::kModelName / assets::kModelRevision;
+    return home.app_folder() / "models" / assets::kModelName / assets::kModelRevision;
   }
   // Every model file at its size, as sparse files.
   void install_model() {
@@ -69,7 +69,7 @@ class SemanticTools : public VaultTools {
     }
   }
   fs::path db_path() const {
-    return home.dir() / "cache" / "quillo" / "image-embeddings" / vault_folder_name(vault()) / kIndexDbFileName;
+    return home.cache() / "quillo" / "image-embeddings" / vault_folder_name(vault()) / kIndexDbFileName;
   }
   Connection writer() {
     auto db = open_connection(db_path());
@@ -107,7 +107,7 @@ class SemanticTools : public VaultTools {
   // A stand-in helper on the app's socket: ready, answering every query with (1, 0, 0, ...).
   void start_helper(std::optional<std::string> embed_error = std::nullopt) {
     helper = std::make_unique<embed_ipc::testing::ScriptedHelper>(
-        home.dir() / "cfg" / "quillo" / "embed.sock", [this, embed_error](const std::string& method, const ::quillo::json::Value&) {
+        home.app_folder() / "embed.sock", [this, embed_error](const std::string& method, const ::quillo::json::Value&) {
           std::lock_guard l(m);
           methods.push_back(method);
           nlohmann::ordered_json reply = {{"id", 1}};

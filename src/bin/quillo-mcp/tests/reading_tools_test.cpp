@@ -114,7 +114,7 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   fs::path db;
   {
     test_support::ScopedEnv env;
-    env.set("XDG_CACHE_HOME", (home.dir() / "cache").string());
+    env.set("XDG_CACHE_HOME", home.cache().string());
     db = embeddings::embedding_index_db_path(home.vault());
   }
   fs::create_directories(db.parent_path());
