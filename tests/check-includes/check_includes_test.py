@@ -50,7 +50,7 @@ for cycle in check.KNOWN_CYCLES:
         BASE[path] = BASE.get(path, "#pragma once\n") + includes(header(members[(i + 1) % len(members)])[1])
 
 CASES = [
-    ("a tree in map order", {}, 0, "known cycle"),
+    ("a tree in map order", {}, 0, "known cycle" if check.KNOWN_CYCLES else ""),
     ("a library includes a module further down", {"libs/quillo-notes/src/up.cpp": includes("quillo/config/config.hpp")},
      1, "libs/quillo-notes/src/up.cpp:1: includes quillo/config/config.hpp: src/config is below libs/quillo-notes"),
     ("a program includes the other program", {"src/bin/quillo-embed/x.cpp": includes("../quillo-mcp/local.hpp")},

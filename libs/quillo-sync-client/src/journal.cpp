@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "first_text.hpp"
+
 namespace quillo::journal {
 
 namespace {
@@ -16,16 +18,6 @@ template <std::size_t N>
 Status run_batch(sqlite::Connection& db, const char* const (&batch)[N]) {
   for (const char* sql : batch) QUILLO_TRY(db.exec(sql));
   return {};
-}
-
-// The first row's first column as text, or none when there is no row.
-Result<std::optional<std::string>> first_text(sqlite::Statement& st) {
-  auto row = st.step();
-  if (!row.ok()) return std::move(row).error();
-  if (!*row) return std::optional<std::string>();
-  if (!st.column_is_text(0)) return Error("the stored value is not text");
-  auto text = st.column_text(0);
-  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace

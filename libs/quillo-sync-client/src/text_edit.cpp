@@ -5,6 +5,8 @@
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/journal/journal.hpp"
 
+#include "first_text.hpp"
+
 namespace quillo::text {
 
 // ---- SecureText
@@ -178,15 +180,6 @@ struct WipedJson {
   }
 };
 
-Result<std::optional<std::string>> row_text(sqlite::Statement& st) {
-  auto row = st.step();
-  if (!row.ok()) return std::move(row).error();
-  if (!*row) return std::optional<std::string>();
-  if (!st.column_is_text(0)) return Error("the stored value is not text");
-  auto t = st.column_text(0);
-  return std::optional<std::string>(std::move(*t));
-}
-
 std::optional<std::string> uuid_text(const std::optional<sync::Uuid>& u) {
   if (!u) return std::nullopt;
   return u->to_string();
@@ -199,7 +192,7 @@ Result<std::optional<TextEdit>> Journal::text_edit(std::string_view path) {
   if (!st.ok()) return std::move(st).error();
   sqlite::ResetOnExit reset(**st);
   QUILLO_TRY((*st)->bind_text(1, path));
-  auto t = row_text(**st);
+  auto t = journal::first_text(**st);
   if (!t.ok()) return std::move(t).error();
   if (!t->has_value()) return std::optional<TextEdit>();
   WipedJson raw{std::move(**t)};

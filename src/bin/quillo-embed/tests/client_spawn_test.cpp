@@ -166,9 +166,7 @@ TEST(ClientSpawn, WrongHelperIsReplaced) {
 TEST(ClientSpawn, OverLongQueryGetsTheHelpersAnswer) {
   Helper helper;
   helper.start(fake_program());
-  test_support::ScopedEnv env;
-  env.set("XDG_CONFIG_HOME", (helper.home.dir() / "c").string());
-  env.set("HOME", helper.home.dir().string());
+  // The helper's home is this process's too (the test home sets it), so the switch reads as on.
   const EmbedClient client(helper.socket, helper.model, std::nullopt);
   auto r = client.embed_texts(embed_ipc::Instruction::Query, {std::string(5u << 20, 'q')}, embed_ipc::Priority::Query);
   ASSERT_FALSE(r.ok());

@@ -12,6 +12,7 @@
 
 #include "model_folder.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
+#include "quillo/base/unix_socket.hpp"
 
 namespace quillo::embed_test {
 namespace fs = std::filesystem;
@@ -34,18 +35,7 @@ void Conn::close() {
   fd_ = -1;
 }
 
-bool Conn::send(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    sent += size_t(n);
-  }
-  return true;
-}
+bool Conn::send(const std::string& bytes) { return unix_socket::send_all(fd_, bytes) == 0; }
 
 std::optional<std::string> Conn::read_line(double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -341,24 +341,25 @@ Status read_enum(const Value& v, E& out,
 
 // ---- Whole documents -------------------------------------------------------------------------
 
+namespace detail {
 template <class T>
-Result<T> from_text(std::string_view text) {
-  Result<Value> doc = parse(text);
+Result<T> read_document(Result<Value> doc) {
   if (!doc) return std::move(doc).error();
   T out{};
   Status st = read_json(*doc, out);
   if (!st) return std::move(st).error();
   return out;
 }
+}  // namespace detail
+
+template <class T>
+Result<T> from_text(std::string_view text) {
+  return detail::read_document<T>(parse(text));
+}
 
 template <class T>
 Result<T> from_bytes(std::string_view bytes) {
-  Result<Value> doc = parse_bytes(bytes);
-  if (!doc) return std::move(doc).error();
-  T out{};
-  Status st = read_json(*doc, out);
-  if (!st) return std::move(st).error();
-  return out;
+  return detail::read_document<T>(parse_bytes(bytes));
 }
 
 }  // namespace quillo::json
