@@ -1,10 +1,12 @@
 #include "model_folder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "quillo/base/utf8.hpp"
@@ -13,8 +15,13 @@ namespace quillo::pplx::testing {
 namespace fs = std::filesystem;
 using safetensors::Dtype;
 
-ModelDims ModelDims::full_size() {
+ModelDims ModelDims::full_size(std::string tokenizer_file) {
   ModelDims d;
+  d.tokenizer_file = std::move(tokenizer_file);
+  // Special tokens of the Qwen tokenizer: each prefix is one id, as the published model's are.
+  d.query_prefix = "<|im_start|>";
+  d.document_prefix = "<|object_ref_start|>";
+  d.boundary_marker = "<|box_start|>";
   d.vocab = 248320;
   d.hidden = 1024;
   d.intermediate = 1024;
@@ -84,6 +91,19 @@ std::vector<uint8_t> encode(const std::vector<float>& v, Dtype d) {
   return out;
 }
 
+namespace {
+
+// The added tokens of the folder's tokenizer (none when the file cannot be read).
+nlohmann::ordered_json added_tokens(const ModelDims& d) {
+  if (d.tokenizer_file.empty()) return tokenizer_json(d)["added_tokens"];
+  std::ifstream in(d.tokenizer_file, std::ios::binary);
+  auto j = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("added_tokens")) return nlohmann::ordered_json::array();
+  return j["added_tokens"];
+}
+
+}  // namespace
+
 nlohmann::ordered_json config_json(const ModelDims& d) {
   using J = nlohmann::ordered_json;
   J text = {
@@ -125,7 +145,7 @@ nlohmann::ordered_json config_json(const ModelDims& d) {
       {"num_position_embeddings", d.v_positions},
       {"deepstack_visual_indexes", J::array()},
   };
-  const auto specials = tokenizer_json(d)["added_tokens"];
+  const auto specials = added_tokens(d);
   auto id_of = [&](const char* text) -> uint64_t {
     for (const auto& t : specials)
       if (t["content"] == text) return t["id"].get<uint64_t>();
@@ -139,9 +159,9 @@ nlohmann::ordered_json config_json(const ModelDims& d) {
       {"vision_start_token_id", id_of(kVisionStart)},
       {"vision_end_token_id", id_of(kVisionEnd)},
       {"embedding_dim", d.embedding_dim},
-      {"query_prefix", kQueryPrefix},
-      {"document_prefix", kDocumentPrefix},
-      {"boundary_marker", kBoundaryMarker},
+      {"query_prefix", d.query_prefix},
+      {"document_prefix", d.document_prefix},
+      {"boundary_marker", d.boundary_marker},
   };
 }
 
@@ -346,6 +366,24 @@ Status write_text(const fs::path& p, const std::string& text) {
   return {};
 }
 
+Status write_tokenizer_and_config(const fs::path& root, const ModelDims& d) {
+  if (d.tokenizer_file.empty()) {
+    QUILLO_TRY(write_text(root / "tokenizer.json", tokenizer_json(d).dump(1)));
+  } else {
+    std::error_code ec;
+    fs::copy_file(d.tokenizer_file, root / "tokenizer.json", fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error("copying " + d.tokenizer_file + ": " + ec.message());
+  }
+  return write_text(root / "config.json", config_json(d).dump(2));
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 Status write_model_folder(const std::string& dir, const ModelDims& d, Dtype stored, uint64_t seed) {
@@ -353,9 +391,8 @@ Status write_model_folder(const std::string& dir, const ModelDims& d, Dtype stor
   fs::create_directories(dir, ec);
   if (ec) return Error("creating " + dir + ": " + ec.message());
   const fs::path root(dir);
-  QUILLO_TRY(write_text(root / "config.json", config_json(d).dump(2)));
   QUILLO_TRY(write_text(root / "processor_config.json", processor_json(d).dump(2)));
-  QUILLO_TRY(write_text(root / "tokenizer.json", tokenizer_json(d).dump(1)));
+  QUILLO_TRY(write_tokenizer_and_config(root, d));
 
   std::vector<safetensors::TensorToWrite> main;
   for (const auto& [name, shape] : main_tensor_shapes(d)) {
@@ -375,10 +412,18 @@ Status write_model_folder(const std::string& dir, const ModelDims& d, Dtype stor
 }
 
 Status ensure_full_size_model(const std::string& dir) {
-  if (fs::exists(fs::path(dir) / "contextual_head.safetensors")) return {};
+  const ModelDims d = ModelDims::full_size(QUILLO_TOKENIZER_FIXTURE);
+  if (!fs::exists(d.tokenizer_file)) return Error("no tokenizer at " + d.tokenizer_file + " (make node-packages)");
+  const fs::path root(dir);
+  if (fs::exists(root / "contextual_head.safetensors")) {
+    if (same_bytes(root / "tokenizer.json", d.tokenizer_file)) return {};
+    std::printf("writing the real tokenizer into %s ...\n", dir.c_str());
+    std::fflush(stdout);
+    return write_tokenizer_and_config(root, d);
+  }
   std::printf("writing a full-size random model to %s ...\n", dir.c_str());
   std::fflush(stdout);
-  return write_model_folder(dir, ModelDims::full_size());
+  return write_model_folder(dir, d);
 }
 
 }  // namespace quillo::pplx::testing
