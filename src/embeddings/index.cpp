@@ -87,13 +87,13 @@ Result<fs::path> quarantine_database(const fs::path& db_path) {
                   .count();
   const fs::path first = db_path.native() + ".corrupt-" + std::to_string(secs < 0 ? 0 : secs);
   fs::path target = first;
-  std::error_code ec;
+  Status moved;
   for (int n = 1;; ++n) {
-    ec = quillo::fs::rename_noreplace(db_path, target);
-    if (ec != std::errc::file_exists || n > 1000) break;
+    moved = quillo::fs::rename_noreplace(db_path, target);
+    if (moved || !moved.error().is(EEXIST) || n > 1000) break;
     target = fs::path(first.native() + "-" + std::to_string(n));
   }
-  if (ec) return os_error(ec.value());
+  if (!moved) return std::move(moved).error();
   // The old log must not be replayed into the new database; the shared memory index is rebuilt.
   std::error_code ignored;
   fs::rename(db_path.native() + "-wal", target.native() + "-wal", ignored);

@@ -12,7 +12,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/embeddings/index_db.hpp"
 #include "quillo/embeddings/index_location.hpp"
-#include "quillo/embeddings/switch.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/embeddings/worker.hpp"
 
 namespace quillo::embeddings {

@@ -314,10 +314,9 @@ TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
     auto db = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     (void)db->set_busy_timeout(10000);  // the worker may be closing its connection
-    ASSERT_TRUE(db->exec("INSERT INTO note_chunk_embeddings VALUES ('" + (f.vault / "gone.md").string() +
-                         "', 0, 1, NULL, 1, 1, 'p', 1, 'h', 'pplx-embed', 'another-model', 1024, x'00', 1)")
-                    .ok())
-        << db->last_error().to_string();
+    Status inserted = db->exec("INSERT INTO note_chunk_embeddings VALUES ('" + (f.vault / "gone.md").string() +
+                               "', 0, 1, NULL, 1, 1, 'p', 1, 'h', 'pplx-embed', 'another-model', 1024, x'00', 1)");
+    ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
   }
   uint64_t generation = 0;
   f.index->cache()->read([&](const EmbeddingCache& c) { generation = c.generation; });
