@@ -590,11 +590,25 @@ Result<std::vector<std::string>> read_texts(Connection& db, const char* sql) {
 
 Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string>& live_note_paths,
                              const NoteChunkPlan& plan) {
-  auto stored = read_texts(db, "SELECT DISTINCT note_path FROM note_chunk_embeddings");
-  if (!stored) return std::move(stored).error();
-  for (const auto& path : *stored)
-    if (!live_note_paths.count(path))
-      QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
+  // Only the paths that left the vault are kept: in the usual run none has, and the scan is of
+  // every stored note.
+  std::vector<std::string> gone;
+  {
+    auto st = db.prepare("SELECT DISTINCT note_path FROM note_chunk_embeddings");
+    if (!st) return std::move(st).error();
+    std::string path;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      if (!st->column_is_text(0)) return std::move(text_column(*st, 0)).error();
+      std::string_view text = st->column_blob(0);
+      path.assign(text.data(), text.size());
+      if (!live_note_paths.count(path)) gone.push_back(path);
+    }
+  }
+  for (const auto& path : gone)
+    QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
   for (const auto& [path, count] : plan.chunk_counts)
     QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index >= ?2", path,
                         to_db(count)));
