@@ -143,10 +143,19 @@ Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db
 Result<std::vector<float>> raw_values(std::string_view blob) {
   if (blob.size() % 4 != 0)
     return Error("the vector blob holds " + std::to_string(blob.size()) + " bytes, not a multiple of 4");
-  std::vector<float> values(blob.size() / 4);
+  std::vector<float> values;
   if constexpr (std::endian::native == std::endian::little) {
-    if (!blob.empty()) std::memcpy(values.data(), blob.data(), blob.size());
+    // SQLite hands out blobs at malloc alignment: copied as floats, the values are written once.
+    const char* bytes = blob.data();
+    if (reinterpret_cast<uintptr_t>(bytes) % alignof(float) == 0) {
+      const auto* first = reinterpret_cast<const float*>(bytes);
+      values.assign(first, first + blob.size() / 4);
+    } else {
+      values.resize(blob.size() / 4);
+      if (!blob.empty()) std::memcpy(values.data(), bytes, blob.size());
+    }
   } else {
+    values.resize(blob.size() / 4);
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
     for (size_t i = 0; i < values.size(); ++i, p += 4) {
       uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -160,14 +169,20 @@ Result<std::vector<float>> raw_values(std::string_view blob) {
 // on several threads once the reading is done: the check costs about as much as reading a row.
 class PendingVectors {
  public:
-  // The blob's values in shared storage that the check scales in place later.
-  Result<EmbeddingVector> add(std::string_view blob, int column, std::string what) {
+  // The blob's values in shared storage that the check scales in place later. The row is named
+  // (`prefix` and its path) only in a failure's text, so the path is bound after the row is kept.
+  Result<EmbeddingVector> add(std::string_view blob, int column, const char* prefix, const std::string& path) {
     auto values = raw_values(blob);
-    if (!values) return conversion_failure(column, what, values.error());
+    if (!values) return conversion_failure(column, prefix + path, values.error());
     auto shared = std::make_shared<std::vector<float>>(std::move(*values));
-    items_.push_back({shared, column, std::move(what)});
+    items_.push_back({shared, column, prefix, nullptr, {}});
     return EmbeddingVector(std::move(shared));
   }
+
+  // The last vector added belongs to the row kept under `path`, which outlives the check.
+  void name_last(const std::string* path) { items_.back().path = path; }
+  // The last vector added belongs to a row that was not kept.
+  void name_last(std::string path) { items_.back().own_path = std::move(path); }
 
   // Checks every vector added; the conversion failure of the first that fails, in row order.
   Status check() {
@@ -201,7 +216,7 @@ class PendingVectors {
     for (unsigned t = 0; t < threads; ++t)
       if (first_bad[t] < n) {
         const Item& item = items_[first_bad[t]];
-        return conversion_failure(item.column, item.what, *errors[t]);
+        return conversion_failure(item.column, item.prefix + (item.path ? *item.path : item.own_path), *errors[t]);
       }
     return {};
   }
@@ -212,13 +227,16 @@ class PendingVectors {
   struct Item {
     std::shared_ptr<std::vector<float>> values;
     int column;
-    std::string what;
+    const char* prefix;
+    const std::string* path;  // the kept row's path, or null for own_path
+    std::string own_path;
   };
   std::vector<Item> items_;
 };
 
 // Steps through the rows of `sql` for this model (bound as its first parameter) and hands `take`
 // each row with its path (column 0) and its vector (column `vector_column`, checked later).
+// `take` moves the path out only once the row is kept, and then returns the kept path's address.
 template <class Take>
 Status for_each_model_row(Connection& db, const char* sql, int vector_column, const char* bad_vector,
                           PendingVectors& pending, Take take) {
@@ -231,18 +249,23 @@ Status for_each_model_row(Connection& db, const char* sql, int vector_column, co
     if (!*row) return {};
     auto path = text_column(*st, 0);
     if (!path) return std::move(path).error();
-    auto vector = pending.add(st->column_blob(vector_column), vector_column, bad_vector + *path);
+    auto vector = pending.add(st->column_blob(vector_column), vector_column, bad_vector, *path);
     if (!vector) return std::move(vector).error();
-    QUILLO_TRY(take(*st, std::move(*path), std::move(*vector)));
+    Result<const std::string*> kept = take(*st, *path, std::move(*vector));
+    if (!kept) {
+      pending.name_last(std::move(*path));
+      return std::move(kept).error();
+    }
+    pending.name_last(*kept);
   }
 }
 
 Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
                        PendingVectors& pending) {
   return for_each_model_row(db, kSelectImages, 5, "Invalid embedding vector for ", pending,
-                            [&](const sqlite::Statement& st, std::string path, EmbeddingVector vector) -> Status {
+                            [&](const sqlite::Statement& st, std::string& path,
+                                EmbeddingVector vector) -> Result<const std::string*> {
     CachedImageEmbedding image;
-    image.image_path = std::move(path);
     auto mime = text_column(st, 1);
     if (!mime) return std::move(mime).error();
     image.mime_type = std::move(*mime);
@@ -252,17 +275,19 @@ Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::st
     if (!hash) return std::move(hash).error();
     image.content_hash = std::move(*hash);
     image.vector = std::move(vector);
-    if (auto it = refs.find(image.image_path); it != refs.end()) image.note_paths = std::move(it->second);
-    std::string key = image.image_path;
-    out.insert_or_assign(std::move(key), std::move(image));
-    return {};
+    if (auto it = refs.find(path); it != refs.end()) image.note_paths = std::move(it->second);
+    image.image_path = path;
+    auto at = out.insert_or_assign(std::move(path), std::move(image)).first;
+    return &at->first;
   });
 }
 
 Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
   std::vector<CachedNoteChunkEmbedding>* list = nullptr;
+  const std::string* list_key = nullptr;
   return for_each_model_row(db, kSelectChunks, 9, "Invalid note chunk vector for ", pending,
-                            [&](const sqlite::Statement& st, std::string path, EmbeddingVector vector) -> Status {
+                            [&](const sqlite::Statement& st, std::string& path,
+                                EmbeddingVector vector) -> Result<const std::string*> {
     CachedNoteChunkEmbedding chunk;
     chunk.chunk_index = from_db(st.column_int64(1));
     chunk.chunk_count = from_db(st.column_int64(2));
@@ -277,11 +302,17 @@ Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
     if (!hash) return std::move(hash).error();
     chunk.content_hash = std::move(*hash);
     chunk.vector = std::move(vector);
-    // Rows come ordered by path, so consecutive chunks of one note share the list.
-    if (!list || list->front().note_path != path) list = &out[path];
+    // Rows come ordered by path, so consecutive chunks of one note share the list, made room for
+    // by the first chunk's count (within reason: the count is read, not trusted).
+    if (!list || list->front().note_path != path) {
+      auto at = out.try_emplace(path).first;
+      list = &at->second;
+      list_key = &at->first;
+      if (list->empty()) list->reserve(std::min<uint64_t>(chunk.chunk_count, 64));
+    }
     chunk.note_path = std::move(path);
     list->push_back(std::move(chunk));
-    return {};
+    return list_key;
   });
 }
 
@@ -559,11 +590,25 @@ Result<std::vector<std::string>> read_texts(Connection& db, const char* sql) {
 
 Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string>& live_note_paths,
                              const NoteChunkPlan& plan) {
-  auto stored = read_texts(db, "SELECT DISTINCT note_path FROM note_chunk_embeddings");
-  if (!stored) return std::move(stored).error();
-  for (const auto& path : *stored)
-    if (!live_note_paths.count(path))
-      QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
+  // Only the paths that left the vault are kept: in the usual run none has, and the scan is of
+  // every stored note.
+  std::vector<std::string> gone;
+  {
+    auto st = db.prepare("SELECT DISTINCT note_path FROM note_chunk_embeddings");
+    if (!st) return std::move(st).error();
+    std::string path;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      if (!st->column_is_text(0)) return std::move(text_column(*st, 0)).error();
+      std::string_view text = st->column_blob(0);
+      path.assign(text.data(), text.size());
+      if (!live_note_paths.count(path)) gone.push_back(path);
+    }
+  }
+  for (const auto& path : gone)
+    QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
   for (const auto& [path, count] : plan.chunk_counts)
     QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index >= ?2", path,
                         to_db(count)));
