@@ -18,6 +18,7 @@
 //                    own; with a stage, only that stage in a loop, for profiling)
 //        bench-embed --prepare   (only writes the model folder)
 
+#include "bench_util.hpp"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -327,12 +328,8 @@ int main(int argc, char** argv) {
     }
   }
   if (prepare_only) return 0;
-  std::printf("%ld cores online; load average %s", sysconf(_SC_NPROCESSORS_ONLN), [] {
-    std::ifstream f("/proc/loadavg");
-    std::string l;
-    std::getline(f, l);
-    return l + "\n";
-  }().c_str());
+  std::printf("%ld cores online; load average %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+              quillo_bench::load_average().c_str());
   std::fflush(stdout);
   int rc = 0;
   for (const char* dtype : {"f32", "bf16", "f16"})

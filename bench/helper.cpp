@@ -19,6 +19,7 @@
 //   (default model: <build>/bench-cache/full-model, generated once; f32; 24 queries, 0 skips the
 //   latency part; 200 notes; 12 batches)
 
+#include "bench_util.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -169,12 +170,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", counter.error().to_string().c_str());
     return 1;
   }
-  std::printf("%ld cores online; load average %s", sysconf(_SC_NPROCESSORS_ONLN), [] {
-    std::ifstream f("/proc/loadavg");
-    std::string l;
-    std::getline(f, l);
-    return l + "\n";
-  }().c_str());
+  std::printf("%ld cores online; load average %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+              quillo_bench::load_average().c_str());
   // The documents: about 350 tokens each, as in bench-embed.
   std::string doc;
   while (counter->document_ids(doc)->ids.size() < 350)
@@ -435,11 +432,6 @@ int main(int argc, char** argv) {
               100 * rest_s / sync_s);
   // The split holds only while the cores give the same all along: the anchor before and after
   // the sync shows how much that changed.
-  std::printf("load average after the sync: %s\n", [] {
-    std::ifstream f("/proc/loadavg");
-    std::string l;
-    std::getline(f, l);
-    return l;
-  }().c_str());
+  std::printf("load average after the sync: %s\n", quillo_bench::load_average().c_str());
   return finish(0);
 }

@@ -230,13 +230,7 @@ double refresh_ms(const fs::path& vault, const std::string& note) {
   return median(times);
 }
 
-// The first three fields of /proc/loadavg: other work on the machine skews every figure.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
+using quillo_bench::load_average;
 
 unsigned affinity_cores() {
   cpu_set_t set;
