@@ -102,12 +102,7 @@ TEST(EmbedClient, StaleSocketIsNoHelper) {
 class ResettingListener {
  public:
   ResettingListener(const fs::path& path, int resets, bool then_answer) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    fd_ = testing::listen_on(path);
     thread_ = std::thread([this, resets, then_answer] {
       for (int i = 0; i < resets + (then_answer ? 1 : 0); ++i) {
         pollfd l{fd_, POLLIN, 0};

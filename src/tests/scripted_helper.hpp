@@ -22,6 +22,17 @@
 
 namespace quillo::embed_ipc::testing {
 
+// A unix socket listening at `path` (bind and listen checked by the test).
+inline int listen_on(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
 namespace fs = std::filesystem;
 
 // A helper stand-in: answers each connection's first line with what `reply` makes of its method.
@@ -29,12 +40,7 @@ class ScriptedHelper {
  public:
   using Reply = std::function<std::string(const std::string& method, const json::Value& params)>;
   ScriptedHelper(const fs::path& path, Reply reply) : path_(path), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    fd_ = listen_on(path);
     thread_ = std::thread([this] { loop(); });
   }
   ~ScriptedHelper() { stop(); }
