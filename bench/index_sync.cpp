@@ -23,7 +23,7 @@
 
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/index.hpp"
-#include "quillo/embeddings/index_db.hpp"
+#include "../src/embeddings/index_db.hpp"
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"

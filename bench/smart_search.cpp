@@ -7,7 +7,7 @@
 #include "bench_util.hpp"
 
 #include <quillo/embeddings/index.hpp>
-#include <quillo/embeddings/index_db.hpp>
+#include "../src/embeddings/index_db.hpp"
 #include <quillo/smart_search_switch/switch.hpp>
 #include <quillo/test_support/temp.hpp>
 

@@ -1,4 +1,4 @@
-#include "quillo/embeddings/image_discovery.hpp"
+#include "image_discovery.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/index_db.hpp"
+#include "index_db.hpp"
 #include "quillo/embeddings/index_location.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 

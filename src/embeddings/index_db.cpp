@@ -1,4 +1,4 @@
-#include "quillo/embeddings/index_db.hpp"
+#include "index_db.hpp"
 
 #include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"

@@ -10,7 +10,7 @@
 
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/index_db.hpp"
+#include "index_db.hpp"
 #include "quillo/embeddings/index_location.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/embeddings/worker.hpp"

@@ -1,4 +1,4 @@
-#include "quillo/embeddings/worker.hpp"
+#include "worker_internal.hpp"
 
 #include "export_internal.hpp"
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "quillo/base/utf8.hpp"
-#include "quillo/embeddings/index_db.hpp"
+#include "index_db.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
 namespace quillo::embeddings {

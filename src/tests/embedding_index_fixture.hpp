@@ -3,7 +3,7 @@
 // cache records, and a fake helper for the search.
 
 #include "quillo/embeddings/index.hpp"
-#include "quillo/embeddings/index_db.hpp"
+#include "../embeddings/index_db.hpp"
 #include "quillo/embeddings/index_location.hpp"
 #include "quillo/embeddings/search.hpp"
 #include "quillo/test_support/temp.hpp"

@@ -1,7 +1,7 @@
 // Finding the images that notes show: resolution inside the vault, the supported types, skipped
 // kinds counted once, remembered scans of unchanged notes, and the streamed content hash.
 
-#include "quillo/embeddings/image_discovery.hpp"
+#include "../embeddings/image_discovery.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

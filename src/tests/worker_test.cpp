@@ -16,7 +16,7 @@
 
 #include "quillo/config/config.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
-#include "quillo/embeddings/index_db.hpp"
+#include "../embeddings/index_db.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/images/limits.hpp"

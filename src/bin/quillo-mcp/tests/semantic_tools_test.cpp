@@ -8,7 +8,7 @@
 
 #include <quillo/assets/model_assets.hpp>
 #include <quillo/embed_ipc/embed_ipc.hpp>
-#include <quillo/embeddings/index_db.hpp>
+#include "../../../embeddings/index_db.hpp"
 #include <quillo/embeddings/index_location.hpp>
 
 #include <gmock/gmock.h>
