@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -70,10 +69,8 @@ AgentEditEvent AgentEditEvent::make(std::string path, std::string before, std::s
 namespace agent_events {
 
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::canonical(vault, ec);
-  if (ec) root = vault;
-  return root / ".quillo-history" / ".agent-events";
+  auto root = fs::RootFolder::canonical_path(vault);
+  return (root.ok() ? *root : vault) / ".quillo-history" / ".agent-events";
 }
 
 std::string to_json(const AgentEditEvent& e) {
@@ -102,11 +99,10 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
   const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  const fs::UniqueFd dir = root.open_folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
-  if (!dir.valid()) {
-    const int err = errno;
-    if (err == ELOOP || err == ENOTDIR) return Error(folder.string() + ": not a folder inside the vault");
-    return Error(folder.string() + ": " + os_error(err).to_string());
+  const auto dir = root.folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
+  if (!dir.ok()) {
+    if (dir.error().is(ELOOP) || dir.error().is(ENOTDIR)) return Error(folder.string() + ": not a folder inside the vault");
+    return Error(folder.string() + ": " + dir.error().to_string());
   }
 
   std::string bytes;
@@ -125,22 +121,22 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
     const std::string tmp = name + ".json.tmp";
     const std::string final_name = name + ".json";
 
-    fs::UniqueFd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file.valid()) {
-      const int err = errno;
-      if (err == EEXIST) continue;
-      return path_error(folder / tmp, err);
+    auto opened = dir->open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (!opened.ok()) {
+      if (opened.error().is(EEXIST)) continue;
+      return path_error(folder / tmp, opened.error().code());
     }
+    fs::UniqueFd file = std::move(*opened);
     Status written = fs::write_all_and_sync(file.get(), bytes);
     if (written.ok())
       if (int err = file.close()) written = os_error(err);
     if (!written.ok()) {
-      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      (void)dir->unlink(tmp);
       return Error((folder / tmp).string() + ": " + written.error().to_string());
     }
-    const Status moved = fs::rename_noreplace_at(dir.get(), tmp, dir.get(), final_name);
+    const Status moved = dir->rename_noreplace(tmp, *dir, final_name);
     if (!moved) {
-      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      (void)dir->unlink(tmp);
       if (moved.error().is(EEXIST)) continue;
       return path_error(folder / final_name, moved.error().code());
     }

@@ -40,14 +40,11 @@ std::optional<std::string> first_text(sqlite::Connection& db, std::string_view s
   return st->column_text(0);
 }
 
-}  // namespace
-
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot) {
-  return can_prune_history(vault, snapshot, AT_FDCWD);
-}
-
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
-                       int snapshot_folder) {
+// The snapshot's hash against the manifest of its uploaded archive; `open_snapshot` is called
+// only once the databases have answered.
+template <typename Open>
+bool archived_as(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
+                 const Open& open_snapshot) {
   auto folder = filesystem::state_directory(vault);
   if (!folder.ok()) return false;
 
@@ -77,14 +74,28 @@ bool can_prune_history(const std::filesystem::path& vault, const std::filesystem
   auto manifest = protocol::parse_manifest(*manifest_text);
   if (!manifest.ok()) return false;
 
-  const quillo::fs::UniqueFd file(
-      snapshot_folder == AT_FDCWD
-          ? ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC)
-          : ::openat(snapshot_folder, snapshot.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return false;
-  auto file_hash = filesystem::hash_descriptor(file.get(), "over the sync limit");
+  const Result<quillo::fs::UniqueFd> file = open_snapshot();
+  if (!file.ok()) return false;
+  auto file_hash = filesystem::hash_descriptor(file->get(), "over the sync limit");
   if (!file_hash.ok()) return false;
   return *file_hash == filesystem::hex(manifest->content_hash.data(), manifest->content_hash.size());
+}
+
+}  // namespace
+
+bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot) {
+  return archived_as(vault, snapshot, [&]() -> Result<quillo::fs::UniqueFd> {
+    auto root = quillo::fs::RootFolder::open(vault);
+    if (!root.ok()) return std::move(root).error();
+    return root->open_file(snapshot);
+  });
+}
+
+bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
+                       const quillo::fs::Folder& snapshot_folder) {
+  return archived_as(vault, snapshot, [&] {
+    return snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW);
+  });
 }
 
 }  // namespace quillo::history

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "quillo/base/utf8.hpp"
 
@@ -35,29 +34,20 @@ bool Folder::has_parent() const {
   return !up.empty() && up != shown_;
 }
 
-fs::UniqueFd Folder::open_raw(bool create) const {
-  if (vault_) return vault_->root().open_folder(rel_, create ? std::optional<mode_t>(0777) : std::nullopt);
-  const std::filesystem::path at = shown_.empty() ? std::filesystem::path(".") : shown_;
-  if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(at, ec);
-    if (ec) {
-      errno = ec.value();
-      return fs::UniqueFd();
-    }
-  }
-  return fs::UniqueFd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<fs::Folder> Folder::open_raw(bool create) const {
+  if (vault_) return vault_->root().folder(rel_, create ? std::optional<mode_t>(0777) : std::nullopt);
+  return fs::Folder::open_path(shown_, create);
 }
 
-Result<fs::UniqueFd> Folder::open(bool create) const {
-  fs::UniqueFd fd = open_raw(create);
-  if (fd.valid()) return fd;
-  return failure(errno);
+Result<fs::Folder> Folder::open(bool create) const {
+  auto folder = open_raw(create);
+  if (folder) return folder;
+  return failure(folder.error());
 }
 
-Error Folder::failure(int err) const {
-  if (vault_ && (err == ELOOP || err == EINVAL)) return refused(shown_);
-  return os_error(err);
+Error Folder::failure(const Error& raw) const {
+  if (vault_ && (raw.is(ELOOP) || raw.is(EINVAL))) return refused(shown_);
+  return raw;
 }
 
 Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault* vault) {
@@ -69,8 +59,10 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
   auto rel = vault->root().locate(up.empty() ? std::filesystem::path(".") : up);
   if (!rel.ok()) return std::move(rel).error();
   if (!*rel) return refused(up.empty() ? std::filesystem::path(".") : up);
-  struct stat st;
-  if (::lstat(note.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refused(note);
+  if (auto folder = vault->root().folder(**rel)) {
+    auto st = folder->stat(name, false);
+    if (st && S_ISLNK(st->st_mode)) return refused(note);
+  }
   return NoteFile{note, Folder(*vault, up, std::move(**rel)), name, true};
 }
 

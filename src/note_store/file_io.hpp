@@ -55,18 +55,17 @@ class Folder {
   // False for the vault's root and for a path without a parent.
   bool has_parent() const;
 
-  // Opens it; with `create`, missing folders are made first (mode 0777 less the umask). On
-  // failure the descriptor is invalid and errno says why (ELOOP: a link on the way below a vault).
-  fs::UniqueFd open_raw(bool create) const;
-  // The same as a result: a link on the way below a vault, or a "." or ".." in the way, is
-  // refused(shown); anything else is the system error.
-  Result<fs::UniqueFd> open(bool create) const;
-  // The error open() makes of open_raw()'s errno.
-  Error failure(int err) const;
+  // Opens it; with `create`, missing folders are made first (mode 0777 less the umask). A
+  // failure is the system error with its errno (ELOOP: a link on the way below a vault).
+  Result<fs::Folder> open_raw(bool create) const;
+  // The same, with a link on the way below a vault, or a "." or ".." in the way, refused(shown).
+  Result<fs::Folder> open(bool create) const;
+  // The error open() makes of open_raw()'s.
+  Error failure(const Error& raw) const;
 
   // Flags for a file in it: below a vault a link is never opened or looked through.
   int open_flags() const { return vault_ ? O_NOFOLLOW : 0; }
-  int stat_flags() const { return vault_ ? AT_SYMLINK_NOFOLLOW : 0; }
+  bool follows_links() const { return !vault_; }
 
  private:
   std::filesystem::path shown_;
@@ -87,7 +86,7 @@ struct NoteFile {
 // otherwise refused() naming the folder, or the file when the file itself is the fault.
 Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault* vault);
 
-// fsync of an open file or folder.
+// fsync of an open file.
 Status sync_fd(int fd);
 
 std::string path_text(const std::filesystem::path& path);

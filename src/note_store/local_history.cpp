@@ -1,7 +1,6 @@
 #include "quillo/note_store/local_history.hpp"
 #include "internal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <memory>
 #include <system_error>
 
 #include "file_io.hpp"
@@ -108,30 +106,26 @@ HistoryTime now_utc() {
 // One try of one name: a fresh exclusive temporary file, written and synced, hard-linked to the
 // name (which never replaces one). The errno of an already-exists failure is reported through
 // `taken`.
-Status try_snapshot_name(int dir_fd, const std::string& name, std::string_view content,
+Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::string_view content,
                          bool& taken) {
   taken = false;
   const std::string tmp = sync::Uuid::new_v4().to_string() + ".tmp";
-  fs::UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    const int err = errno;
-    taken = err == EEXIST;
-    return os_error(err);
+  auto opened = dir.open(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!opened.ok()) {
+    taken = opened.error().is(EEXIST);
+    return std::move(opened).error();
   }
+  fs::UniqueFd fd = std::move(*opened);
   Status written = fs::write_all_and_sync(fd.get(), content);
   fd.reset();
-  int link_err = 0;
-  if (written.ok() && ::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0)
-    link_err = errno;
-  const int unlink_rc = ::unlinkat(dir_fd, tmp.c_str(), 0);
-  const int unlink_err = errno;
+  Status linked = written.ok() ? dir.link(tmp, dir, name) : Status();
+  Status unlinked = dir.unlink(tmp);
   if (!written.ok()) return written;
-  if (link_err != 0) {
-    taken = link_err == EEXIST;
-    return os_error(link_err);
+  if (!linked.ok()) {
+    taken = linked.error().is(EEXIST);
+    return linked;
   }
-  if (unlink_rc != 0) return os_error(unlink_err);
-  return {};
+  return unlinked;
 }
 
 std::optional<std::uint64_t> entry_size(const struct stat* st) {
@@ -184,11 +178,11 @@ Status sync_folder_chain(const Folder& dir) {
   for (Folder f = dir;; f = f.parent()) {
     auto fd = f.open(false);
     if (!fd.ok()) return std::move(fd).error();
-    QUILLO_TRY(detail::sync_fd(fd->get()));
+    QUILLO_TRY(fd->sync());
     if (f.name() == kHistoryFolderName) {
       auto up = f.parent().open(false);
       if (!up.ok()) return std::move(up).error();
-      return detail::sync_fd(up->get());
+      return up->sync();
     }
     if (!f.has_parent()) return {};
   }
@@ -216,41 +210,28 @@ Result<Folder> history_folder_of(const path& note, const OpenVault* vault) {
 
 // The history folder open for reading; none when it is missing (or, below a vault, is not a
 // folder of the store: a link is never listed through).
-Result<std::optional<fs::UniqueFd>> open_for_listing(const Folder& dir) {
-  fs::UniqueFd fd = dir.open_raw(false);
-  if (fd.valid()) return std::optional<fs::UniqueFd>(std::move(fd));
-  const int err = errno;
+Result<std::optional<fs::Folder>> open_for_listing(const Folder& dir) {
+  auto opened = dir.open_raw(false);
+  if (opened.ok()) return std::optional<fs::Folder>(std::move(*opened));
+  const Error& e = opened.error();
   if (dir.vault()) {
-    if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EINVAL) return std::optional<fs::UniqueFd>();
-    return os_error(err);
+    if (e.is(ENOENT) || e.is(ELOOP) || e.is(ENOTDIR) || e.is(EINVAL)) return std::optional<fs::Folder>();
+    return std::move(opened).error();
   }
-  struct stat st;
-  if (::stat(dir.shown().c_str(), &st) != 0) return std::optional<fs::UniqueFd>();
-  return os_error(err);
+  if (!fs::stat_path(dir.shown())) return std::optional<fs::Folder>();
+  return std::move(opened).error();
 }
 
 // The snapshot files in the open history folder, their paths below `shown`.
-Result<std::vector<HistorySnapshotEntry>> entries_at(int folder, const path& shown) {
+Result<std::vector<HistorySnapshotEntry>> entries_at(const fs::Folder& folder, const path& shown) {
   std::vector<HistorySnapshotEntry> out;
-  fs::UniqueFd own(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return os_error(errno);
-  DIR* listing = ::fdopendir(own.get());
-  if (!listing) return os_error(errno);
-  own.release();  // the listing owns it now
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(listing);
-    if (!d) {
-      if (errno != 0) return os_error(errno);
-      break;
-    }
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+  auto names = folder.list();
+  if (!names.ok()) return std::move(names).error();
+  for (const std::string& name : *names) {
     // Snapshots are plain files here; a link is never listed through.
-    struct stat st;
-    const bool have_stat = ::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!have_stat || !S_ISREG(st.st_mode)) continue;
+    const auto status = folder.stat(name, false);
+    if (!status.ok() || !S_ISREG(status->st_mode)) continue;
+    const struct stat& st = *status;
     const path p = shown / name;
     if (p.extension() != ".md") continue;
 
@@ -277,14 +258,14 @@ Result<std::vector<HistorySnapshotEntry>> entries_in(const Folder& dir) {
   auto opened = open_for_listing(dir);
   if (!opened.ok()) return std::move(opened).error();
   if (!*opened) return std::vector<HistorySnapshotEntry>();
-  return entries_at((*opened)->get(), dir.shown());
+  return entries_at(**opened, dir.shown());
 }
 
 Status prune_in(const Folder& dir) {
   auto opened = open_for_listing(dir);
   if (!opened.ok()) return std::move(opened).error();
   if (!*opened) return {};
-  const int folder = (*opened)->get();
+  const fs::Folder& folder = **opened;
   auto entries = entries_at(folder, dir.shown());
   if (!entries.ok()) return std::move(entries).error();
   if (entries->size() <= kHistoryKeep) return {};
@@ -293,7 +274,7 @@ Status prune_in(const Folder& dir) {
   for (std::size_t i = kHistoryKeep; i < entries->size(); ++i) {
     const path& snapshot = (*entries)[i].path;
     if (!history::can_prune_history(dir.vault()->given, snapshot, folder)) continue;
-    if (::unlinkat(folder, snapshot.filename().c_str(), 0) != 0) return os_error(errno);
+    QUILLO_TRY(folder.unlink(snapshot.filename().native()));
   }
   return {};
 }
@@ -307,7 +288,7 @@ Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view c
   for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
     const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
     bool taken = false;
-    Status tried = try_snapshot_name(dir_fd->get(), name, content, taken);
+    Status tried = try_snapshot_name(*dir_fd, name, content, taken);
     if (tried.ok()) {
       created = name;
     } else if (!taken) {
@@ -333,11 +314,11 @@ Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
   if (!opened.ok()) return std::move(opened).error();
   bool have_it = false;
   if (*opened) {
-    auto entries = entries_at((*opened)->get(), dir.shown());
+    auto entries = entries_at(**opened, dir.shown());
     if (!entries.ok()) return std::move(entries).error();
     if (!entries->empty()) {
       sort_history_entries_newest_first(*entries);
-      auto newest = fs::read_text_at((*opened)->get(), entries->front().path.filename(), O_NOFOLLOW);
+      auto newest = (*opened)->read_text(entries->front().path.filename().native(), O_NOFOLLOW);
       have_it = newest.ok() && *newest == previous;
     }
   }
@@ -497,16 +478,14 @@ Result<std::string> read_note_history_version(const path& snapshot,
     rel = std::move(*located);
   }
   if (!rel || rel->empty() || *rel->begin() != kHistoryFolderName) return outside;
-  const fs::UniqueFd dir = v.root().open_folder(*rel);
-  if (!dir.valid()) {
-    const int err = errno;
-    if (err == ELOOP || err == EINVAL) return outside;
-    return os_error(err);
+  const auto dir = v.root().folder(*rel);
+  if (!dir.ok()) {
+    if (dir.error().is(ELOOP) || dir.error().is(EINVAL)) return outside;
+    return dir.error();
   }
-  struct stat st;
-  if (::fstatat(dir.get(), snapshot.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return outside;
-  return fs::read_text_at(dir.get(), snapshot.filename(), O_NOFOLLOW);
+  const std::string name = snapshot.filename().native();
+  if (const auto st = dir->stat(name, false); st.ok() && S_ISLNK(st->st_mode)) return outside;
+  return dir->read_text(name, O_NOFOLLOW);
 }
 
 Result<std::string> read_note_history_version_named(const path& note, std::string_view version,
@@ -526,22 +505,21 @@ void rename_history_for_item(const path& old_path, const path& new_path,
   auto from = history_folder_of(old_path, v);
   auto to = history_folder_of(new_path, v);
   if (!from.ok() || !to.ok()) return;
-  const fs::UniqueFd from_parent = from->parent().open_raw(false);
-  if (!from_parent.valid()) return;
-  struct stat st;
-  if (::fstatat(from_parent.get(), from->name().c_str(), &st, from->stat_flags()) != 0) return;
-  if (v && S_ISLNK(st.st_mode)) return;
-  fs::UniqueFd to_parent = to->parent().open_raw(false);
-  if (to_parent.valid()) {
+  const auto from_parent = from->parent().open_raw(false);
+  if (!from_parent.ok()) return;
+  const auto st = from_parent->stat(from->name(), from->follows_links());
+  if (!st.ok() || (v && S_ISLNK(st->st_mode))) return;
+  auto to_parent = to->parent().open_raw(false);
+  if (to_parent.ok()) {
     // Histories are never merged.
-    if (::fstatat(to_parent.get(), to->name().c_str(), &st, to->stat_flags()) == 0) return;
-    if (errno != ENOENT && errno != ENOTDIR) return;
+    const auto there = to_parent->stat(to->name(), to->follows_links());
+    if (there.ok() || !(there.error().is(ENOENT) || there.error().is(ENOTDIR))) return;
   } else {
     to_parent = to->parent().open_raw(true);
-    if (!to_parent.valid()) return;
+    if (!to_parent.ok()) return;
   }
   // A folder that appeared meanwhile is not replaced.
-  (void)fs::rename_noreplace_at(from_parent.get(), from->name(), to_parent.get(), to->name());
+  (void)from_parent->rename_noreplace(from->name(), *to_parent, to->name());
 }
 
 }  // namespace quillo::note_store

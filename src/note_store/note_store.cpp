@@ -56,21 +56,18 @@ bool same(const Seen& a, const Seen& b) {
 }
 
 // The note's status in its open folder; none when it cannot be read.
-std::optional<Seen> seen_at(int folder, const detail::NoteFile& note) {
-  struct stat st;
-  if (folder < 0 || ::fstatat(folder, note.name.c_str(), &st, note.folder.stat_flags()) != 0)
-    return std::nullopt;
-  return seen_of(st);
+std::optional<Seen> seen_at(const fs::Folder& folder, const detail::NoteFile& note) {
+  if (!folder.valid()) return std::nullopt;
+  auto st = folder.stat(note.name, note.folder.follows_links());
+  if (!st) return std::nullopt;
+  return seen_of(*st);
 }
 
-bool exists_here(const path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool metadata_readable(const path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
+// The status of `p`, reached through the vault when there is one; without `follow`, of the
+// entry itself.
+Result<struct stat> status_of(const path& p, const std::optional<detail::OpenVault>& vault, bool follow) {
+  if (!vault) return fs::stat_path(p, follow);
+  return follow ? vault->root().stat(p) : vault->root().lstat(p);
 }
 
 // The vault of the operation, and the note located in it: the operation's one check. The note
@@ -83,14 +80,24 @@ struct Located {
   std::optional<detail::NoteFile> note;
 };
 
-Status locate(const path& p, const VaultRef& vault_path, Located& out) {
+Status open_in(const VaultRef& vault_path, Located& out) {
   auto opened = detail::open_vault(vault_path);
   if (!opened.ok()) return std::move(opened).error();
   out.vault = std::move(*opened);
+  return {};
+}
+
+// The note located in the vault that open_in opened.
+Status locate_in(const path& p, Located& out) {
   auto note = detail::locate_note(p, out.vault ? &*out.vault : nullptr);
   if (!note.ok()) return std::move(note).error();
   out.note.emplace(std::move(*note));
   return {};
+}
+
+Status locate(const path& p, const VaultRef& vault_path, Located& out) {
+  QUILLO_TRY(open_in(vault_path, out));
+  return locate_in(p, out);
 }
 
 // With a vault, takes its write lock into `lock`, held until the caller returns.
@@ -140,17 +147,17 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t ns) {
 Result<Note> get_note(const path& p, const VaultRef& vault) {
   Note note;
   note.path = path_text(p);
-  if (!metadata_readable(p)) return Error("Note does not exist: " + note.path);
-  QUILLO_TRY(recover_before_read(p, vault));
+  const Error missing("Note does not exist: " + note.path);
   auto opened = detail::open_vault(vault);
-  if (!opened.ok()) return std::move(opened).error();
+  if (!opened.ok()) return fs::stat_path(p) ? std::move(opened).error() : missing;
+  if (!status_of(p, *opened, true)) return missing;
+  QUILLO_TRY(recover_before_read(p, vault));
   auto text = *opened ? (*opened)->root().read_text(p) : quillo::fs::read_text(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
   note.title = path_text(p.stem());
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0)
-    note.modified = rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  if (auto st = status_of(p, *opened, true))
+    note.modified = rfc3339_utc(st->st_mtim.tv_sec, static_cast<std::uint32_t>(st->st_mtim.tv_nsec));
   return note;
 }
 
@@ -187,16 +194,16 @@ Result<std::string> create_note(const path& folder, std::string_view name,
   std::string file = std::move(*checked);
   if (!(file.size() >= 3 && file.compare(file.size() - 3, 3, ".md") == 0)) file += ".md";
   const path note = folder / file;
-  if (exists_here(note)) return Error("Note already exists: " + path_text(note));
   Located at;
-  QUILLO_TRY(locate(note, vault, at));
+  QUILLO_TRY(open_in(vault, at));
+  if (status_of(note, at.vault, false)) return Error("Note already exists: " + path_text(note));
+  QUILLO_TRY(locate_in(note, at));
   // The folder is not made here: a missing one fails.
   auto dir = at.note->folder.open(false);
   if (!dir.ok()) return std::move(dir).error();
-  const fs::UniqueFd fd(::openat(dir->get(), at.note->name.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | at.note->folder.open_flags(), 0666));
-  if (!fd.valid()) return os_error(errno);
-  QUILLO_TRY(detail::sync_fd(fd.get()));
+  auto fd = dir->open(at.note->name, O_WRONLY | O_CREAT | O_EXCL | at.note->folder.open_flags());
+  if (!fd.ok()) return std::move(fd).error();
+  QUILLO_TRY(detail::sync_fd(fd->get()));
   return path_text(note);
 }
 
@@ -204,12 +211,12 @@ namespace {
 
 // The in-place write into the note's open folder: with `seen`, the open file must still be as
 // seen, or nothing is written.
-Status write_in_place(int folder, const detail::NoteFile& note, std::string_view content,
+Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, std::string_view content,
                       const std::optional<Seen>& seen) {
   // Rewritten, never replaced, so the inode and everything attached to it stay.
-  const fs::UniqueFd fd(::openat(folder, note.name.c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | note.folder.open_flags(), 0666));
-  if (!fd.valid()) return os_error(errno);
+  auto opened = folder.open(note.name, O_RDWR | O_CREAT | O_NOCTTY | note.folder.open_flags());
+  if (!opened.ok()) return std::move(opened).error();
+  const fs::UniqueFd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
@@ -237,36 +244,39 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   }
 
   // The note's folder, open for the whole save; missing when the note vanished with it.
-  fs::UniqueFd dir = note.folder.open_raw(false);
-  if (!dir.valid() && errno != ENOENT) return note.folder.failure(errno);
+  fs::Folder dir;
+  if (auto opened = note.folder.open_raw(false)) {
+    dir = std::move(*opened);
+  } else if (!opened.error().is(ENOENT)) {
+    return note.folder.failure(opened.error());
+  }
 
   // 1. The previous text.
   std::string previous;
-  if (const auto now = seen_at(dir.get(), note)) {
+  if (const auto now = seen_at(dir, note)) {
     if (seen && !same(*now, *seen)) return Error(kChangedOnDisk);
     if (now->links > 1) return Error(kHardLinked);
     seen = now;
-    auto text = fs::read_text_at(dir.get(), note.name, note.folder.open_flags());
+    auto text = dir.read_text(note.name, note.folder.open_flags());
     if (!text.ok()) return std::move(text).error();
     previous = std::move(*text);
   }
 
   // 2. Snapshot, unless the newest snapshot already holds the previous text.
-  if (seen_at(dir.get(), note) && !history_path)
+  if (seen_at(dir, note) && !history_path)
     QUILLO_TRY(detail::snapshot_unless_newest(note, previous));
 
   // 3. The file vanished after the comparison: create it again.
-  if (!seen_at(dir.get(), note)) {
+  if (!seen_at(dir, note)) {
     if (!note.has_parent) return Error("The note has no parent folder");
     auto made = note.folder.open(true);
     if (!made.ok()) return std::move(made).error();
     dir = std::move(*made);
-    const fs::UniqueFd fd(::openat(dir.get(), note.name.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | note.folder.open_flags(), 0666));
-    if (!fd.valid()) return os_error(errno);
-    QUILLO_TRY(detail::sync_fd(fd.get()));
-    QUILLO_TRY(detail::sync_fd(dir.get()));
-    seen = seen_at(dir.get(), note);
+    auto fd = dir.open(note.name, O_WRONLY | O_CREAT | O_EXCL | note.folder.open_flags());
+    if (!fd.ok()) return std::move(fd).error();
+    QUILLO_TRY(detail::sync_fd(fd->get()));
+    QUILLO_TRY(dir.sync());
+    seen = seen_at(dir, note);
   }
 
   // 4. Record the save in the sync journal before the write.
@@ -287,10 +297,32 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   }
 
   // 5. Rewrite in place, unless another program changed the note since it was read.
-  QUILLO_TRY(write_in_place(dir.get(), note, content, seen));
+  QUILLO_TRY(write_in_place(dir, note, content, seen));
 
   // 6. Confirm; the write stands whatever happens here.
   if (relative) (void)text::confirm_editor_save(vault.path(), *relative, content);
+  return {};
+}
+
+// Gathers the notes, named below the vault, whose history folders at or below `dir` (the one
+// of `note`) hold a record of an unfinished rewrite. A folder that may not be read is passed over.
+Status notes_with_records(const fs::Folder& dir, const path& note, std::vector<path>& notes) {
+  auto names = dir.list();
+  if (!names.ok()) return names.error().is(EACCES) ? Status() : std::move(names).error();
+  for (const std::string& name : *names) {
+    const auto st = dir.stat(name, false);
+    if (!st.ok()) continue;
+    if (name == detail::kPendingWriteName && S_ISREG(st->st_mode)) {
+      notes.push_back(note);
+    } else if (S_ISDIR(st->st_mode)) {
+      auto sub = dir.folder(name);
+      if (!sub.ok()) {
+        if (sub.error().is(EACCES) || sub.error().is(ENOENT)) continue;
+        return std::move(sub).error();
+      }
+      QUILLO_TRY(notes_with_records(*sub, note / name, notes));
+    }
+  }
   return {};
 }
 
@@ -306,8 +338,8 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
   QUILLO_TRY(detail::recover_pending_write(note));
   auto dir = note.folder.open(false);
   if (!dir.ok()) return std::move(dir).error();
-  const auto seen = seen_at(dir->get(), note);
-  auto current = fs::read_text_at(dir->get(), note.name, note.folder.open_flags());
+  const auto seen = seen_at(*dir, note);
+  auto current = dir->read_text(note.name, note.folder.open_flags());
   if (!current.ok()) return std::move(current).error();
   if (*current != expected) return Error(kChangedOnDisk);
   return save_locked(note, content, vault, seen);
@@ -328,25 +360,21 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   QUILLO_TRY(detail::recover_pending_write(*at.note));
   auto dir = at.note->folder.open(true);
   if (!dir.ok()) return std::move(dir).error();
-  return write_in_place(dir->get(), *at.note, content, std::nullopt);
+  return write_in_place(*dir, *at.note, content, std::nullopt);
 }
 
 Status recover_pending_writes(const VaultRef& vault) {
-  const path store = vault.path() / kHistoryFolderName;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      store, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? Status() : os_error(ec.value());
+  auto opened = detail::open_vault(vault);
+  if (!opened.ok()) return opened.error().is(ENOENT) ? Status() : std::move(opened).error();
+  if (!*opened) return {};
+  // The store is walked from the vault without following links: a record is only ever read
+  // from the vault's own store.
+  auto store = (*opened)->root().folder(kHistoryFolderName);
+  if (!store.ok()) return store.error().is(ENOENT) || store.error().is(ELOOP) ? Status() : std::move(store).error();
   // The notes first, then their rewrites, so that the walk does not see the store change.
   std::vector<path> notes;
-  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->path().filename() != detail::kPendingWriteName ||
-        it->symlink_status(type_ec).type() != std::filesystem::file_type::regular)
-      continue;
-    if (auto rel = fs::relative_under(it->path().parent_path(), store)) notes.push_back(vault.path() / *rel);
-  }
-  if (ec) return os_error(ec.value());
+  QUILLO_TRY(notes_with_records(*store, path(), notes));
+  for (path& n : notes) n = vault.path() / n;
   // The lock only when there is work: the app may hold it for a while.
   if (notes.empty()) return {};
   std::optional<filesystem::VaultWriteLock> lock;

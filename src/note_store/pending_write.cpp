@@ -37,6 +37,9 @@ void crash_point() {
   if (crash_point_hook) crash_point_hook();
 }
 
+// A folder that is missing, or a file where it would be: nothing to finish there.
+bool gone(const Error& e) { return e.is(ENOENT) || e.is(ENOTDIR); }
+
 struct Record {
   std::string bytes;
   std::uint64_t device = 0, inode = 0;
@@ -116,17 +119,17 @@ Status write_record(const Folder& history, const struct stat& st, std::string_vi
   auto dir = history.open(true);
   if (!dir.ok()) return std::move(dir).error();
   const std::string tmp = sync::Uuid::new_v4().to_string() + ".tmp";
-  fs::UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.valid()) return os_error(errno);
+  auto opened = dir->open(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!opened.ok()) return std::move(opened).error();
+  fs::UniqueFd fd = std::move(*opened);
   Status written = fs::write_all(fd.get(), record_header(st, before.size(), after.size()));
   if (written.ok()) written = fs::write_all(fd.get(), before);
   if (written.ok()) written = fs::write_all_and_sync(fd.get(), after);
   fd.reset();
   crash_point();
-  if (written.ok() && ::renameat(dir->get(), tmp.c_str(), dir->get(), kPendingWriteName) != 0)
-    written = os_error(errno);
+  if (written.ok()) written = dir->rename(tmp, *dir, kPendingWriteName);
   if (!written.ok()) {
-    ::unlinkat(dir->get(), tmp.c_str(), 0);
+    (void)dir->unlink(tmp);
     return written;
   }
   crash_point();
@@ -134,20 +137,20 @@ Status write_record(const Folder& history, const struct stat& st, std::string_vi
 }
 
 // A record left behind is harmless: the next reach of the note finds the new text and removes it.
-void remove_record(int history_dir) {
-  if (::unlinkat(history_dir, kPendingWriteName, 0) != 0) return;
+void remove_record(const fs::Folder& history_dir) {
+  if (!history_dir.unlink(kPendingWriteName).ok()) return;
   crash_point();
-  (void)sync_fd(history_dir);
+  (void)history_dir.sync();
 }
 
 // The rewrite that the record names, when the note is still the file it names and holds what an
 // unfinished rewrite leaves.
 Status roll_forward(const NoteFile& note, const Record& record) {
-  const fs::UniqueFd dir = note.folder.open_raw(false);
-  if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? Status() : note.folder.failure(errno);
-  const fs::UniqueFd fd(::openat(dir.get(), note.name.c_str(),
-                                 O_RDWR | O_CLOEXEC | O_NOCTTY | note.folder.open_flags()));
-  if (!fd.valid()) return errno == ENOENT ? Status() : os_error(errno);
+  const auto dir = note.folder.open_raw(false);
+  if (!dir.ok()) return gone(dir.error()) ? Status() : note.folder.failure(dir.error());
+  auto opened = dir->open(note.name, O_RDWR | O_NOCTTY | note.folder.open_flags());
+  if (!opened.ok()) return opened.error().is(ENOENT) ? Status() : std::move(opened).error();
+  const fs::UniqueFd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_dev) != record.device ||
@@ -169,22 +172,20 @@ Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st
   const Folder history = history_folder(note);
   QUILLO_TRY(write_record(history, st, before, after));
   QUILLO_TRY(overwrite_and_sync(fd, after));
-  const fs::UniqueFd dir = history.open_raw(false);
-  if (dir.valid()) remove_record(dir.get());
+  if (const auto dir = history.open_raw(false); dir.ok()) remove_record(*dir);
   return {};
 }
 
 bool has_pending_write(const NoteFile& note) {
-  const fs::UniqueFd dir = history_folder(note).open_raw(false);
-  struct stat st;
-  return dir.valid() && ::fstatat(dir.get(), kPendingWriteName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const auto dir = history_folder(note).open_raw(false);
+  return dir.ok() && dir->stat(kPendingWriteName, false).ok();
 }
 
 Status recover_pending_write(const NoteFile& note) {
   const Folder history = history_folder(note);
-  const fs::UniqueFd dir = history.open_raw(false);
-  if (!dir.valid()) return errno == ENOENT || errno == ENOTDIR ? Status() : history.failure(errno);
-  auto read = fs::read_file_at(dir.get(), kPendingWriteName, O_NOFOLLOW);
+  const auto dir = history.open_raw(false);
+  if (!dir.ok()) return gone(dir.error()) ? Status() : history.failure(dir.error());
+  auto read = dir->read_file(kPendingWriteName, O_NOFOLLOW);
   if (!read) {
     // A link or a folder under the record's name is not a record.
     const Error& e = read.error();
@@ -194,7 +195,7 @@ Status recover_pending_write(const NoteFile& note) {
   std::string bytes = std::move(*read);
   // Only a whole record is ever under its name; anything else is no rewrite to finish.
   if (auto record = parse_record(std::move(bytes))) QUILLO_TRY(roll_forward(note, *record));
-  remove_record(dir.get());
+  remove_record(*dir);
   return {};
 }
 

@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <dirent.h>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #if defined(__linux__)
@@ -102,13 +105,143 @@ UniqueFd open_folder_at(int start, const std::filesystem::path& rel, std::option
   return current;
 }
 
-Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
+namespace {
+
+// The name as a C string when it names nothing outside the folder ("" and "." are left to the
+// system: nothing, and the folder itself).
+Result<std::string> single_name(std::string_view name) {
+  if (name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return os_error(EINVAL);
+  return std::string(name);
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_path(const std::filesystem::path& path, bool create) {
+  const std::filesystem::path at = path.empty() ? std::filesystem::path(".") : path;
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(at, ec);
+    if (ec) return os_error(ec.value());
+  }
+  UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return Folder(std::move(fd));
+}
+
+Result<Folder> Folder::folder(const std::filesystem::path& rel, std::optional<mode_t> create) const {
+  UniqueFd fd = open_folder_at(fd_.get(), rel, create);
+  if (!fd.valid()) return os_error(errno);
+  return Folder(std::move(fd));
+}
+
+Result<struct stat> Folder::stat() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return os_error(errno);
+  return st;
+}
+
+Result<struct stat> Folder::stat(std::string_view name, bool follow) const {
+  auto n = single_name(name);
+  if (!n) return std::move(n).error();
+  struct stat st;
+  if (::fstatat(fd_.get(), n->c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  return st;
+}
+
+Result<UniqueFd> Folder::open(std::string_view name, int flags, mode_t mode) const {
+  auto n = single_name(name);
+  if (!n) return std::move(n).error();
+  UniqueFd fd(::openat(fd_.get(), n->c_str(), flags | O_CLOEXEC, mode));
+  if (!fd.valid()) return os_error(errno);
+  return fd;
+}
+
+Result<std::string> Folder::read_file(std::string_view name, int flags) const {
+  auto n = single_name(name);
+  if (!n) return std::move(n).error();
+  return read_file_at(fd_.get(), *n, flags);
+}
+
+Result<std::string> Folder::read_text(std::string_view name, int flags) const {
+  auto n = single_name(name);
+  if (!n) return std::move(n).error();
+  return read_text_at(fd_.get(), *n, flags);
+}
+
+Status Folder::unlink(std::string_view name) const {
+  auto n = single_name(name);
+  if (!n) return std::move(n).error();
+  if (::unlinkat(fd_.get(), n->c_str(), 0) != 0) return os_error(errno);
+  return {};
+}
+
+Status Folder::link(std::string_view name, const Folder& to, std::string_view to_name) const {
+  auto from = single_name(name);
+  if (!from) return std::move(from).error();
+  auto target = single_name(to_name);
+  if (!target) return std::move(target).error();
+  if (::linkat(fd_.get(), from->c_str(), to.fd_.get(), target->c_str(), 0) != 0) return os_error(errno);
+  return {};
+}
+
+Status Folder::rename(std::string_view name, const Folder& to, std::string_view to_name) const {
+  auto from = single_name(name);
+  if (!from) return std::move(from).error();
+  auto target = single_name(to_name);
+  if (!target) return std::move(target).error();
+  if (::renameat(fd_.get(), from->c_str(), to.fd_.get(), target->c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Status Folder::rename_noreplace(std::string_view name, const Folder& to, std::string_view to_name) const {
+  auto from = single_name(name);
+  if (!from) return std::move(from).error();
+  auto target = single_name(to_name);
+  if (!target) return std::move(target).error();
+  return rename_noreplace_at(fd_.get(), *from, to.fd_.get(), *target);
+}
+
+Status Folder::sync() const {
+  if (::fsync(fd_.get()) != 0) return os_error(errno);
+  return {};
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+  // The listing reads through a descriptor of its own, so this one keeps its offset.
+  UniqueFd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return os_error(errno);
+  DIR* listing = ::fdopendir(own.get());
+  if (!listing) return os_error(errno);
+  own.release();  // the listing owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(listing);
+    if (!d) {
+      if (errno != 0) return os_error(errno);
+      return names;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Result<std::filesystem::path> RootFolder::canonical_path(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(root, ec);
   if (ec) return os_error(ec.value());
-  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return canonical;
+}
+
+Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
+  auto canonical = canonical_path(root);
+  if (!canonical) return std::move(canonical).error();
+  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
-  return RootFolder(std::move(canonical), std::move(fd));
+  return RootFolder(std::move(*canonical), std::move(fd));
 }
 
 Result<RootFolder> RootFolder::open_exact(const std::filesystem::path& root) {
@@ -291,6 +424,18 @@ Result<UniqueFd> RootFolder::open_parent_of(const std::filesystem::path& path,
   return fd;
 }
 
+Result<Folder> RootFolder::folder(const std::filesystem::path& rel, std::optional<mode_t> create) const {
+  UniqueFd fd = open_folder(rel, create);
+  if (!fd.valid()) return os_error(errno);
+  return Folder(std::move(fd));
+}
+
+Result<Folder> RootFolder::parent_folder(const std::filesystem::path& path, std::optional<mode_t> create) const {
+  auto fd = open_parent_of(path, create);
+  if (!fd) return std::move(fd).error();
+  return Folder(std::move(*fd));
+}
+
 namespace {
 
 Result<struct stat> stat_entry(const std::pair<UniqueFd, std::string>& at) {
@@ -414,6 +559,12 @@ std::optional<std::filesystem::path> relative_under(const std::filesystem::path&
   std::filesystem::path rest;
   while (auto c = p.next()) rest /= std::string(*c);
   return rest;
+}
+
+Result<struct stat> stat_path(const std::filesystem::path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return os_error(errno);
+  return st;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path); }

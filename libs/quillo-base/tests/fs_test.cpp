@@ -10,10 +10,19 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// The outcome of a result without its value.
+template <class T>
+quillo::Status failure_of(quillo::Result<T> r) {
+  if (r.ok()) return {};
+  return std::move(r).error();
+}
 
 class FsTest : public ::testing::Test {
  protected:
@@ -221,6 +230,118 @@ TEST_F(FsTest, RootFolderOpenExactTakesOnlyAFolder) {
     if (r.ok()) {
       EXPECT_EQ(r->path(), dir_ / c.name);
     }
+  }
+}
+
+// A folder below the root reaches only its own entries: a name that would step out of it is
+// refused with EINVAL by every operation, whatever exists there, and nothing is touched.
+TEST_F(FsTest, FolderTakesOnlyItsOwnNames) {
+  stdfs::create_directories(dir_ / "root" / "sub");
+  write(dir_ / "root" / "sub" / "a.md", "a");
+  write(dir_ / "root" / "top.md", "top");
+  auto root = quillo::fs::RootFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+  auto sub = root->folder("sub");
+  ASSERT_TRUE(sub.ok());
+  using quillo::fs::Folder;
+  struct {
+    const char* what;
+    std::function<quillo::Status(const Folder&, const std::string&)> run;
+  } ops[] = {
+      {"stat", [](const Folder& f, const std::string& n) { return failure_of(f.stat(n, true)); }},
+      {"lstat", [](const Folder& f, const std::string& n) { return failure_of(f.stat(n, false)); }},
+      {"open", [](const Folder& f, const std::string& n) { return failure_of(f.open(n, O_RDONLY)); }},
+      {"create", [](const Folder& f, const std::string& n) { return failure_of(f.open(n, O_WRONLY | O_CREAT)); }},
+      {"read", [](const Folder& f, const std::string& n) { return failure_of(f.read_file(n)); }},
+      {"unlink", [](const Folder& f, const std::string& n) { return f.unlink(n); }},
+      {"link from", [](const Folder& f, const std::string& n) { return f.link(n, f, "b.md"); }},
+      {"link to", [](const Folder& f, const std::string& n) { return f.link("a.md", f, n); }},
+      {"rename from", [](const Folder& f, const std::string& n) { return f.rename(n, f, "b.md"); }},
+      {"rename to", [](const Folder& f, const std::string& n) { return f.rename("a.md", f, n); }},
+      {"no-replace to", [](const Folder& f, const std::string& n) { return f.rename_noreplace("a.md", f, n); }},
+  };
+  const std::vector<std::string> names = {"..", "../top.md", "x/../../top.md", "/etc/passwd", std::string("a.md\0x", 6)};
+  for (const std::string& name : names) {
+    for (const auto& op : ops) {
+      const quillo::Status s = op.run(*sub, name);
+      ASSERT_FALSE(s.ok()) << op.what << " " << name;
+      EXPECT_EQ(s.error().code(), EINVAL) << op.what << " " << name;
+    }
+  }
+  EXPECT_EQ(read(dir_ / "root" / "sub" / "a.md"), "a");
+  EXPECT_EQ(read(dir_ / "root" / "top.md"), "top");
+  EXPECT_FALSE(stdfs::exists(dir_ / "root" / "sub" / "b.md"));
+
+  for (const char* rel : {"..", "sub/..", "/sub"}) {
+    auto up = root->folder(rel);
+    ASSERT_FALSE(up.ok()) << rel;
+    EXPECT_EQ(up.error().code(), EINVAL) << rel;
+  }
+}
+
+// A link in the folder is the entry itself: seen, linked, moved and removed as a link, opened
+// only when the caller follows it; a missing entry fails with ENOENT as its code.
+TEST_F(FsTest, FolderNeverFollowsALinkUnasked) {
+  stdfs::create_directories(dir_ / "root" / "sub");
+  stdfs::create_directories(dir_ / "out");
+  write(dir_ / "out" / "secret.md", "secret");
+  write(dir_ / "root" / "sub" / "a.md", "a");
+  stdfs::create_symlink(dir_ / "out" / "secret.md", dir_ / "root" / "sub" / "leak.md");
+  stdfs::create_directory_symlink(dir_ / "out", dir_ / "root" / "outdir");
+  auto root = quillo::fs::RootFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+  auto sub = root->folder("sub");
+  ASSERT_TRUE(sub.ok());
+
+  auto entry = sub->stat("leak.md", false);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_TRUE(S_ISLNK(entry->st_mode));
+  auto opened = sub->open("leak.md", O_RDONLY | O_NOFOLLOW);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code(), ELOOP);
+  auto read_through = sub->read_text("leak.md");
+  ASSERT_FALSE(read_through.ok());
+  EXPECT_EQ(read_through.error().code(), ELOOP);
+  auto through = root->folder("outdir");
+  ASSERT_FALSE(through.ok());
+  EXPECT_EQ(through.error().code(), ELOOP);
+
+  ASSERT_TRUE(sub->link("leak.md", *sub, "leak2.md").ok());
+  EXPECT_EQ(stdfs::symlink_status(dir_ / "root" / "sub" / "leak2.md").type(), stdfs::file_type::symlink);
+  ASSERT_TRUE(sub->rename_noreplace("leak2.md", *sub, "moved.md").ok());
+  ASSERT_TRUE(sub->unlink("moved.md").ok());
+  ASSERT_TRUE(sub->unlink("leak.md").ok());
+  EXPECT_EQ(read(dir_ / "out" / "secret.md"), "secret");
+
+  auto made = sub->open("new.md", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_TRUE(made.ok());
+  auto again = sub->open("new.md", O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), EEXIST);
+  auto taken = sub->rename_noreplace("new.md", *sub, "a.md");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().code(), EEXIST);
+  ASSERT_TRUE(sub->rename("new.md", *sub, "a.md").ok());
+  EXPECT_EQ(read(dir_ / "root" / "sub" / "a.md"), "");
+
+  auto names = sub->list();
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"a.md"});
+
+  const std::vector<std::pair<const char*, quillo::Status>> missing = {
+      {"stat", failure_of(sub->stat("gone.md", false))},
+      {"open", failure_of(sub->open("gone.md", O_RDONLY))},
+      {"read", failure_of(sub->read_file("gone.md"))},
+      {"unlink", sub->unlink("gone.md")},
+      {"link", sub->link("gone.md", *sub, "x.md")},
+      {"rename", sub->rename("gone.md", *sub, "x.md")},
+      {"no-replace", sub->rename_noreplace("gone.md", *sub, "x.md")},
+      {"folder", failure_of(root->folder("sub/gone"))},
+      {"path", failure_of(quillo::fs::Folder::open_path(dir_ / "gone"))},
+  };
+  for (const auto& [what, s] : missing) {
+    ASSERT_FALSE(s.ok()) << what;
+    EXPECT_TRUE(s.error().is(ENOENT)) << what;
   }
 }
 

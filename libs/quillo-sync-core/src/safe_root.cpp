@@ -76,22 +76,24 @@ Result<DiskEntry> parse_disk_entry(std::string_view text) {
 }
 
 Result<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
-  struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode)) return Error("The vault must be a local folder");
+  auto entry = fs::stat_path(root, false);
+  if (!entry.ok()) return std::move(entry).error();
+  if (!S_ISDIR(entry->st_mode)) return Error("The vault must be a local folder");
   auto folder = fs::RootFolder::open_exact(root);
   if (!folder.ok()) return std::move(folder).error();
-  if (::fstat(folder->fd(), &st) != 0) return os_error(errno);
-  return SafeRoot(root, std::move(*folder), static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino));
+  auto opened = folder->folder("");
+  if (!opened.ok()) return std::move(opened).error();
+  auto st = opened->stat();
+  if (!st.ok()) return std::move(st).error();
+  return SafeRoot(root, std::move(*folder), static_cast<std::uint64_t>(st->st_dev),
+                  static_cast<std::uint64_t>(st->st_ino));
 }
 
 Status SafeRoot::check_root() const {
-  struct stat st;
-  if (::lstat(root_.c_str(), &st) != 0)
-    return os_error(errno).context("The vault drive is not available");
-  if (!S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device_ ||
-      static_cast<std::uint64_t>(st.st_ino) != inode_)
+  auto st = fs::stat_path(root_, false);
+  if (!st.ok()) return std::move(st).error().context("The vault drive is not available");
+  if (!S_ISDIR(st->st_mode) || static_cast<std::uint64_t>(st->st_dev) != device_ ||
+      static_cast<std::uint64_t>(st->st_ino) != inode_)
     return Error("The vault folder changed or its drive is missing");
   return {};
 }
@@ -106,36 +108,37 @@ Status SafeRoot::check_kind(const struct stat& st) const {
   return {};
 }
 
-Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::parent(std::string_view path,
+Result<std::pair<fs::Folder, std::string>> SafeRoot::parent(std::string_view path,
                                                           bool create_missing) {
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
   return open_parent(path, create_missing);
 }
 
-Result<std::pair<fs::UniqueFd, std::string>> SafeRoot::open_parent(std::string_view path, bool create_missing) {
+Result<std::pair<fs::Folder, std::string>> SafeRoot::open_parent(std::string_view path, bool create_missing) {
   auto pieces = split(path);
   std::filesystem::path folder;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) folder /= std::string(pieces[i]);
-  fs::UniqueFd current = folder_.open_folder(folder, create_missing ? std::optional<mode_t>(0700) : std::nullopt);
+  auto current = folder_.folder(folder, create_missing ? std::optional<mode_t>(0700) : std::nullopt);
   // A link on the way counts as "not a folder": current() then tells a link from a file.
-  if (!current.valid()) return os_error(errno == ELOOP ? ENOTDIR : errno);
-  return std::make_pair(std::move(current), std::string(pieces.back()));
+  if (!current.ok()) return current.error().is(ELOOP) ? os_error(ENOTDIR) : std::move(current).error();
+  return std::make_pair(std::move(*current), std::string(pieces.back()));
 }
 
-Result<DiskEntry> SafeRoot::read_entry_at(int folder, const std::string& name,
+Result<DiskEntry> SafeRoot::read_entry_at(const fs::Folder& folder, const std::string& name,
                                           std::string_view path, bool use_cache) {
   std::string key(path);
   if (use_cache) {
     auto it = cache_.find(key);
     if (it != cache_.end()) {
-      struct stat st;
-      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
-      if (FileStamp::of(st) == it->second.first) return it->second.second;
+      auto st = folder.stat(name, false);
+      if (!st.ok()) return std::move(st).error();
+      if (FileStamp::of(*st) == it->second.first) return it->second.second;
     }
   }
-  fs::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
+  auto opened = folder.open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened.ok()) return std::move(opened).error();
+  const fs::UniqueFd fd = std::move(*opened);
   struct stat first;
   if (::fstat(fd.get(), &first) != 0) return os_error(errno);
   QUILLO_TRY(check_kind(first));
@@ -165,7 +168,7 @@ Result<DiskEntry> SafeRoot::read_entry_at(int folder, const std::string& name,
 Result<DiskEntry> SafeRoot::read_entry(std::string_view path) {
   auto parent = this->parent(path, false);
   if (!parent.ok()) return std::move(parent).error();
-  return read_entry_at(parent->first.get(), parent->second, path, false);
+  return read_entry_at(parent->first, parent->second, path, false);
 }
 
 Result<std::optional<DiskEntry>> SafeRoot::current(std::string_view path) {
@@ -175,7 +178,7 @@ Result<std::optional<DiskEntry>> SafeRoot::current(std::string_view path) {
   QUILLO_TRY(validate_path(path));
   auto parent = open_parent(path, false);
   Result<DiskEntry> entry = parent.ok()
-      ? read_entry_at(parent->first.get(), parent->second, path, false)
+      ? read_entry_at(parent->first, parent->second, path, false)
       : Result<DiskEntry>(std::move(parent).error());
   if (entry.ok()) return std::optional<DiskEntry>(std::move(*entry));
   const Error& failure = entry.error();
@@ -193,21 +196,22 @@ Result<std::optional<struct stat>> SafeRoot::metadata(std::string_view path) {
   QUILLO_TRY(check_root());
   QUILLO_TRY(validate_path(path));
   auto pieces = split(path);
-  fs::UniqueFd current(::fcntl(folder_.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return os_error(errno);
+  // Each component is opened, whatever its kind, so that its kind is checked on the open file.
+  auto current = folder_.folder("");
+  if (!current.ok()) return std::move(current).error();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    std::string name(pieces[i]);
-    fs::UniqueFd fd(::openat(current.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-      if (errno == ENOENT) return Out();
-      return os_error(errno);
+    auto opened = current->open(pieces[i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.ok()) {
+      if (opened.error().is(ENOENT)) return Out();
+      return std::move(opened).error();
     }
+    fs::UniqueFd fd = std::move(*opened);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return os_error(errno);
     QUILLO_TRY(check_kind(st));
     if (i + 1 == pieces.size()) return Out(st);
     if (!S_ISDIR(st.st_mode)) return Out();
-    current = std::move(fd);
+    *current = fs::Folder(std::move(fd));
   }
   return Out();
 }

@@ -103,13 +103,13 @@ TEST_F(SafeRootTest, CacheIsUsedOnlyWhileTheStampHolds) {
   auto root = open_root();
   auto parent = root.parent("a.md", false);
   ASSERT_TRUE(parent.ok());
-  auto first = root.read_entry_at(parent->first.get(), parent->second, "a.md", true);
+  auto first = root.read_entry_at(parent->first, parent->second, "a.md", true);
   ASSERT_TRUE(first.ok());
-  auto cached = root.read_entry_at(parent->first.get(), parent->second, "a.md", true);
+  auto cached = root.read_entry_at(parent->first, parent->second, "a.md", true);
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(*cached, *first);
   write_file(vault_ / "a.md", "two!");
-  auto fresh = root.read_entry_at(parent->first.get(), parent->second, "a.md", true);
+  auto fresh = root.read_entry_at(parent->first, parent->second, "a.md", true);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->hash, fs::hash("two!"));
 }

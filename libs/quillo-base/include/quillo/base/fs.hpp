@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/unique_fd.hpp"
@@ -33,6 +34,55 @@ Status rename_noreplace_at(int from_folder, const std::filesystem::path& from, i
 UniqueFd open_folder_at(int start, const std::filesystem::path& rel,
                         std::optional<mode_t> create = std::nullopt);
 
+// An open folder: each file in it is reached by its single name from the descriptor, so nothing
+// on the way to the folder is looked up again. A name is one component: ".." and a name with a
+// "/" or a NUL fail with EINVAL ("." is the folder itself, "" names nothing: ENOENT). Errors
+// carry their errno.
+class Folder {
+ public:
+  Folder() = default;
+  explicit Folder(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The folder at `path` as given (links followed; "" is the current folder), for files the
+  // caller names outside any vault. With `create`, missing folders are made first (mode 0777
+  // less the umask).
+  static Result<Folder> open_path(const std::filesystem::path& path, bool create = false);
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+
+  // The folder `rel` below this one, walked as open_folder_at walks it.
+  Result<Folder> folder(const std::filesystem::path& rel,
+                        std::optional<mode_t> create = std::nullopt) const;
+
+  // The status of the folder itself.
+  Result<struct stat> stat() const;
+  // The status of the entry `name`; a link there is followed only with `follow`.
+  Result<struct stat> stat(std::string_view name, bool follow) const;
+  // Opens the entry `name` with `flags` (O_CLOEXEC added; O_NOFOLLOW is the caller's choice),
+  // creating it with `mode` (less the umask) when `flags` say so.
+  Result<UniqueFd> open(std::string_view name, int flags, mode_t mode = 0666) const;
+  // The bytes, or the text as read_text gives it, of the file `name`, opened with `flags` added
+  // to O_RDONLY.
+  Result<std::string> read_file(std::string_view name, int flags = O_NOFOLLOW) const;
+  Result<std::string> read_text(std::string_view name, int flags = O_NOFOLLOW) const;
+  // Removes the entry `name` (a link there, not its target); never a folder.
+  Status unlink(std::string_view name) const;
+  // Gives the file `name` the second name `to_name` in `to` (a link there is linked itself);
+  // never replaces an entry: EEXIST when `to_name` exists.
+  Status link(std::string_view name, const Folder& to, std::string_view to_name) const;
+  // Moves the entry `name` to `to_name` in `to`, replacing a file there.
+  Status rename(std::string_view name, const Folder& to, std::string_view to_name) const;
+  // The same, never replacing: EEXIST when `to_name` exists (rename_noreplace_at).
+  Status rename_noreplace(std::string_view name, const Folder& to, std::string_view to_name) const;
+  // fsync of the folder.
+  Status sync() const;
+  // The names of its entries, without "." and "..", in the order the system lists them.
+  Result<std::vector<std::string>> list() const;
+
+ private:
+  UniqueFd fd_;
+};
+
 // A folder opened once, below which every path is reached with open_folder_at: the one way into
 // a vault. Every read, stat, open, rename and removal below it goes through here; links are
 // followed only by the object itself, and only as far as they stay inside.
@@ -43,6 +93,8 @@ class RootFolder {
  public:
   // Opens the folder at its canonical path (links in the root's own path are the caller's).
   static Result<RootFolder> open(const std::filesystem::path& root);
+  // The canonical path that open() opens: every link on `root` followed, which must exist.
+  static Result<std::filesystem::path> canonical_path(const std::filesystem::path& root);
   // Opens the folder at `root` as given, refusing a link there (ELOOP) and anything that is not a
   // folder (ENOTDIR); path() is `root` as given.
   static Result<RootFolder> open_exact(const std::filesystem::path& root);
@@ -56,6 +108,11 @@ class RootFolder {
     return open_folder_at(fd_.get(), rel, create);
   }
 
+  // open_folder as a Folder: a link on the way fails with ELOOP, a "." or ".." with EINVAL,
+  // anything else with the system error.
+  Result<Folder> folder(const std::filesystem::path& rel,
+                        std::optional<mode_t> create = std::nullopt) const;
+
   // Where `path` leads below the root once every link on it is followed (also a link whose
   // target does not exist yet), relative to the root; the part that does not exist is appended
   // as written, lexically normalised. None when it leads outside the root, or through more than
@@ -67,6 +124,10 @@ class RootFolder {
   // system error.
   Result<UniqueFd> open_parent_of(const std::filesystem::path& path,
                                   std::optional<mode_t> create = std::nullopt) const;
+
+  // open_parent_of as a Folder.
+  Result<Folder> parent_folder(const std::filesystem::path& path,
+                               std::optional<mode_t> create = std::nullopt) const;
 
   // The status of what `path` leads to (links inside followed).
   Result<struct stat> stat(const std::filesystem::path& path) const;
@@ -105,6 +166,10 @@ Status write_all(int fd, std::string_view bytes);
 
 // Writes every byte to the descriptor, then fsyncs it.
 Status write_all_and_sync(int fd, std::string_view bytes);
+
+// The status of what `path` leads to, or without `follow` of the entry it names itself; for
+// paths outside any vault.
+Result<struct stat> stat_path(const std::filesystem::path& path, bool follow = true);
 
 // The bytes of the whole file at `path` (a folder fails with EISDIR).
 Result<std::string> read_file(const std::filesystem::path& path);

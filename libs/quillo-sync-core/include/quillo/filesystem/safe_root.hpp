@@ -66,9 +66,9 @@ class SafeRoot {
   SafeRoot& operator=(const SafeRoot&) = delete;
 
   // The folder holding the path's last component (the caller owns it) and that component.
-  Result<std::pair<quillo::fs::UniqueFd, std::string>> parent(std::string_view path, bool create_missing);
+  Result<std::pair<quillo::fs::Folder, std::string>> parent(std::string_view path, bool create_missing);
   Result<DiskEntry> read_entry(std::string_view path);
-  Result<DiskEntry> read_entry_at(int folder, const std::string& name, std::string_view path,
+  Result<DiskEntry> read_entry_at(const quillo::fs::Folder& folder, const std::string& name, std::string_view path,
                                   bool use_cache);
   // The entry at the path, or none when nothing is there.
   Result<std::optional<DiskEntry>> current(std::string_view path);
@@ -82,7 +82,7 @@ class SafeRoot {
       : root_(std::move(root)), folder_(std::move(folder)), device_(dev), inode_(ino) {}
   Status check_root() const;
   // parent() once the root and the path were checked: its errors are the walk's, with their errno.
-  Result<std::pair<quillo::fs::UniqueFd, std::string>> open_parent(std::string_view path, bool create_missing);
+  Result<std::pair<quillo::fs::Folder, std::string>> open_parent(std::string_view path, bool create_missing);
   Status check_kind(const struct stat& st) const;
 
   std::filesystem::path root_;
