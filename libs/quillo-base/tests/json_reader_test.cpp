@@ -1,4 +1,5 @@
 #include "quillo/base/json_reader.hpp"
+#include "quillo/test_support/outcome.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using quillo::Status;
 using quillo::json::Value;
 namespace json = quillo::json;
 using ::testing::HasSubstr;
+using quillo::test_support::outcome_is;
 
 // ---- Documents -------------------------------------------------------------------------------
 
@@ -231,15 +233,7 @@ TEST(JsonRecord, TableOfDocuments) {
        "invalid length 8, expected fewer elements in array"},
       {"true", "invalid type: boolean `true`, expected struct Sample"},
   };
-  for (const auto& c : cases) {
-    auto r = json::from_text<Sample>(c.doc);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.doc << "\n" << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.doc;
-      EXPECT_THAT(r.error().to_string(), HasSubstr(c.error)) << c.doc;
-    }
-  }
+  for (const auto& c : cases) EXPECT_TRUE(outcome_is(json::from_text<Sample>(c.doc), c.error)) << c.doc;
 }
 
 TEST(JsonRecord, ValuesAndDefaults) {
@@ -276,15 +270,7 @@ TEST(JsonRecord, RequiredAndUnknownFields) {
       {R"(["a", true])", ""},
       {R"([])", "invalid length 0, expected struct Strict with 2 elements"},
   };
-  for (const auto& c : cases) {
-    auto r = json::from_text<Strict>(c.doc);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.doc << "\n" << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.doc;
-      EXPECT_THAT(r.error().to_string(), HasSubstr(c.error)) << c.doc;
-    }
-  }
+  for (const auto& c : cases) EXPECT_TRUE(outcome_is(json::from_text<Strict>(c.doc), c.error)) << c.doc;
 }
 
 TEST(JsonRecord, BytesRequireUtf8OnlyWhereRead) {
