@@ -151,10 +151,9 @@ TEST(JsonParse, BytesFlagInvalidUtf8Strings) {
 
 enum class Mode { Alpha, Beta, Gamma };
 
-Status read_json(const Value& v, Mode& out) {
-  return json::read_enum(v, out,
-                         {{"Alpha", Mode::Alpha}, {"Beta", Mode::Beta}, {"Gamma", Mode::Gamma}});
-}
+constexpr quillo::EnumName<Mode> kModeNames[] = {{"Alpha", Mode::Alpha}, {"Beta", Mode::Beta}, {"Gamma", Mode::Gamma}};
+
+Status read_json(const Value& v, Mode& out) { return json::read_enum(v, out, kModeNames); }
 
 struct Inner {
   bool on = true;
@@ -306,6 +305,42 @@ TEST(JsonRecord, FixedArraysAndPairs) {
   ASSERT_NE(doc->find("a"), nullptr);
   EXPECT_EQ(doc->find("a")->as_unsigned(), 1u);
   EXPECT_EQ(doc->find("c"), nullptr);
+}
+
+// A record read whole replaces its target only when every field reads.
+TEST(JsonRecord, ReadWholeKeepsTheTargetOnFailure) {
+  auto read = [](std::string_view doc, Strict& out) {
+    auto v = json::parse(doc);
+    EXPECT_TRUE(v.ok());
+    return json::read_whole(out, [&](Strict& s) { return read_json(*v, s); });
+  };
+  Strict s{"kept", true};
+  EXPECT_FALSE(read(R"({"id": "new", "flag": 1})", s).ok());
+  EXPECT_EQ(s.id, "kept");
+  EXPECT_TRUE(s.flag);
+  ASSERT_TRUE(read(R"({"id": "new"})", s).ok());
+  EXPECT_EQ(s.id, "new");
+  EXPECT_FALSE(s.flag);
+}
+
+// One table names the values for output and reads them; a second name of a value only reads.
+TEST(JsonRecord, EnumNamesFromOneTable) {
+  enum class Weight { Light, Bold };
+  static constexpr quillo::EnumName<Weight> names[] = {
+      {"light", Weight::Light}, {"bold", Weight::Bold}, {"heavy", Weight::Bold}};
+  EXPECT_EQ(quillo::name_of(names, Weight::Bold, "?"), "bold");
+  EXPECT_EQ(quillo::name_of(names, static_cast<Weight>(7), "?"), "?");
+  EXPECT_EQ(quillo::value_named(names, "heavy"), Weight::Bold);
+  EXPECT_EQ(quillo::value_named(names, "Light"), std::nullopt);
+  auto doc = json::parse(R"(["heavy", {"light": null}, "Bold"])");
+  ASSERT_TRUE(doc.ok());
+  Weight w = Weight::Light;
+  ASSERT_TRUE(json::read_enum(doc->items()[0], w, names).ok());
+  EXPECT_EQ(w, Weight::Bold);
+  ASSERT_TRUE(json::read_enum(doc->items()[1], w, names).ok());
+  EXPECT_EQ(w, Weight::Light);
+  EXPECT_EQ(json::read_enum(doc->items()[2], w, names).error().to_string(),
+            "unknown variant `Bold`, expected one of `light`, `bold`, `heavy` at line 1 column 33");
 }
 
 TEST(JsonRecord, UntaggedMessage) {

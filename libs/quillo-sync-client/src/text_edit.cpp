@@ -79,14 +79,13 @@ nlohmann::ordered_json identity_json(const std::optional<FileIdentity>& id) {
 }  // namespace
 
 Status read_json(const json::Value& v, TextChange& out) {
-  TextChange c;
-  QUILLO_TRY(json::read_record(
-      v, "struct TextChange",
-      {json::required("start", c.start), json::required("end", c.end),
-       json::field_with("text", [&](const json::Value& x) { return read_secure(x, c.text); },
-                        true)}));
-  out = std::move(c);
-  return {};
+  return json::read_whole(out, [&](TextChange& c) {
+    return json::read_record(
+        v, "struct TextChange",
+        {json::required("start", c.start), json::required("end", c.end),
+         json::field_with("text", [&](const json::Value& x) { return read_secure(x, c.text); },
+                          true)});
+  });
 }
 
 Status read_json(const json::Value& v, TextEdit& out) {
