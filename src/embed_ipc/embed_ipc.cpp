@@ -4,6 +4,7 @@
 
 #include "quillo/base/base64.hpp"
 #include "quillo/base/dirs.hpp"
+#include "quillo/base/enum_names.hpp"
 #include "quillo/base/json_convert.hpp"
 
 namespace quillo::embed_ipc {
@@ -20,27 +21,21 @@ std::filesystem::path lock_path(const std::filesystem::path& socket) {
 
 std::filesystem::path log_path() { return dirs::app_folder() / "quillo-embed.log"; }
 
-std::string_view name(Instruction v) { return v == Instruction::Query ? "query" : "document"; }
-std::string_view name(Priority v) { return v == Priority::Query ? "query" : "index"; }
-std::string_view name(HelperState v) {
-  switch (v) {
-    case HelperState::Loading: return "loading";
-    case HelperState::Ready: return "ready";
-    case HelperState::Failed: return "failed";
-  }
-  return "loading";
-}
+namespace {
+constexpr EnumName<Instruction> kInstructionNames[] = {{"query", Instruction::Query},
+                                                       {"document", Instruction::Document}};
+constexpr EnumName<Priority> kPriorityNames[] = {{"query", Priority::Query}, {"index", Priority::Index}};
+constexpr EnumName<HelperState> kHelperStateNames[] = {
+    {"loading", HelperState::Loading}, {"ready", HelperState::Ready}, {"failed", HelperState::Failed}};
+}  // namespace
 
-Status read_json(const json::Value& v, Instruction& out) {
-  return json::read_enum(v, out, {{"query", Instruction::Query}, {"document", Instruction::Document}});
-}
-Status read_json(const json::Value& v, Priority& out) {
-  return json::read_enum(v, out, {{"query", Priority::Query}, {"index", Priority::Index}});
-}
-Status read_json(const json::Value& v, HelperState& out) {
-  return json::read_enum(v, out,
-                    {{"loading", HelperState::Loading}, {"ready", HelperState::Ready}, {"failed", HelperState::Failed}});
-}
+std::string_view name(Instruction v) { return name_of(kInstructionNames, v, "document"); }
+std::string_view name(Priority v) { return name_of(kPriorityNames, v, "index"); }
+std::string_view name(HelperState v) { return name_of(kHelperStateNames, v, "loading"); }
+
+Status read_json(const json::Value& v, Instruction& out) { return json::read_enum(v, out, kInstructionNames); }
+Status read_json(const json::Value& v, Priority& out) { return json::read_enum(v, out, kPriorityNames); }
+Status read_json(const json::Value& v, HelperState& out) { return json::read_enum(v, out, kHelperStateNames); }
 
 namespace {
 Result<std::string> dump_line(const ojson& j) {

@@ -110,20 +110,14 @@ class TreeBuilder {
   TreeBuilder(std::string_view text, const char** read, const std::vector<size_t>* replaced)
       : text_(text), read_(read), cursor_(text), replaced_(replaced) {}
 
-  bool null() {
-    Value v;
-    v.kind_ = Value::Kind::Null;
-    return add(std::move(v), consumed());
-  }
+  bool null() { return add(of_kind(Value::Kind::Null), consumed()); }
   bool boolean(bool b) {
-    Value v;
-    v.kind_ = Value::Kind::Bool;
+    Value v = of_kind(Value::Kind::Bool);
     v.bool_ = b;
     return add(std::move(v), consumed());
   }
   bool number_integer(number_integer_t n) {
-    Value v;
-    v.kind_ = Value::Kind::Integer;
+    Value v = of_kind(Value::Kind::Integer);
     if (n < 0) {
       v.negative_ = true;
       v.int_ = n;
@@ -133,21 +127,18 @@ class TreeBuilder {
     return add(std::move(v), number_end());
   }
   bool number_unsigned(number_unsigned_t n) {
-    Value v;
-    v.kind_ = Value::Kind::Integer;
+    Value v = of_kind(Value::Kind::Integer);
     v.uint_ = n;
     return add(std::move(v), number_end());
   }
   bool number_float(number_float_t f, const string_t& literal) {
-    Value v;
-    v.kind_ = Value::Kind::Float;
+    Value v = of_kind(Value::Kind::Float);
     v.float_ = f;
     v.text_ = literal;
     return add(std::move(v), number_end());
   }
   bool string(string_t& s) {
-    Value v;
-    v.kind_ = Value::Kind::String;
+    Value v = of_kind(Value::Kind::String);
     size_t end = consumed();
     v.text_utf8_ = !replaced_in(token_start(), end);
     v.text_ = std::move(s);
@@ -189,6 +180,12 @@ class TreeBuilder {
   }
 
  private:
+  static Value of_kind(Value::Kind kind) {
+    Value v;
+    v.kind_ = kind;
+    return v;
+  }
+
   size_t consumed() const { return static_cast<size_t>(*read_ - text_.data()); }
 
   // The lexer reads one character past a number unless the number ends the input.
@@ -253,8 +250,7 @@ class TreeBuilder {
     size_t start = token_start();
     size_t end = consumed();
     if (stack_.size() >= kMaxDepth) return fail("recursion limit exceeded", end);
-    Value v;
-    v.kind_ = kind;
+    Value v = of_kind(kind);
     v.begin_ = cursor_.at(start + 1);
     last_end_ = end;
     // Open containers live in their parent (or the root) so the stack holds stable pointers:

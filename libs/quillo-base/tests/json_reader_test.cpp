@@ -1,4 +1,5 @@
 #include "quillo/base/json_reader.hpp"
+#include "quillo/test_support/outcome.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using quillo::Status;
 using quillo::json::Value;
 namespace json = quillo::json;
 using ::testing::HasSubstr;
+using quillo::test_support::outcome_is;
 
 // ---- Documents -------------------------------------------------------------------------------
 
@@ -149,10 +151,9 @@ TEST(JsonParse, BytesFlagInvalidUtf8Strings) {
 
 enum class Mode { Alpha, Beta, Gamma };
 
-Status read_json(const Value& v, Mode& out) {
-  return json::read_enum(v, out,
-                         {{"Alpha", Mode::Alpha}, {"Beta", Mode::Beta}, {"Gamma", Mode::Gamma}});
-}
+constexpr quillo::EnumName<Mode> kModeNames[] = {{"Alpha", Mode::Alpha}, {"Beta", Mode::Beta}, {"Gamma", Mode::Gamma}};
+
+Status read_json(const Value& v, Mode& out) { return json::read_enum(v, out, kModeNames); }
 
 struct Inner {
   bool on = true;
@@ -231,15 +232,7 @@ TEST(JsonRecord, TableOfDocuments) {
        "invalid length 8, expected fewer elements in array"},
       {"true", "invalid type: boolean `true`, expected struct Sample"},
   };
-  for (const auto& c : cases) {
-    auto r = json::from_text<Sample>(c.doc);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.doc << "\n" << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.doc;
-      EXPECT_THAT(r.error().to_string(), HasSubstr(c.error)) << c.doc;
-    }
-  }
+  for (const auto& c : cases) EXPECT_TRUE(outcome_is(json::from_text<Sample>(c.doc), c.error)) << c.doc;
 }
 
 TEST(JsonRecord, ValuesAndDefaults) {
@@ -276,15 +269,7 @@ TEST(JsonRecord, RequiredAndUnknownFields) {
       {R"(["a", true])", ""},
       {R"([])", "invalid length 0, expected struct Strict with 2 elements"},
   };
-  for (const auto& c : cases) {
-    auto r = json::from_text<Strict>(c.doc);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << c.doc << "\n" << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.doc;
-      EXPECT_THAT(r.error().to_string(), HasSubstr(c.error)) << c.doc;
-    }
-  }
+  for (const auto& c : cases) EXPECT_TRUE(outcome_is(json::from_text<Strict>(c.doc), c.error)) << c.doc;
 }
 
 TEST(JsonRecord, BytesRequireUtf8OnlyWhereRead) {
@@ -320,6 +305,42 @@ TEST(JsonRecord, FixedArraysAndPairs) {
   ASSERT_NE(doc->find("a"), nullptr);
   EXPECT_EQ(doc->find("a")->as_unsigned(), 1u);
   EXPECT_EQ(doc->find("c"), nullptr);
+}
+
+// A record read whole replaces its target only when every field reads.
+TEST(JsonRecord, ReadWholeKeepsTheTargetOnFailure) {
+  auto read = [](std::string_view doc, Strict& out) {
+    auto v = json::parse(doc);
+    EXPECT_TRUE(v.ok());
+    return json::read_whole(out, [&](Strict& s) { return read_json(*v, s); });
+  };
+  Strict s{"kept", true};
+  EXPECT_FALSE(read(R"({"id": "new", "flag": 1})", s).ok());
+  EXPECT_EQ(s.id, "kept");
+  EXPECT_TRUE(s.flag);
+  ASSERT_TRUE(read(R"({"id": "new"})", s).ok());
+  EXPECT_EQ(s.id, "new");
+  EXPECT_FALSE(s.flag);
+}
+
+// One table names the values for output and reads them; a second name of a value only reads.
+TEST(JsonRecord, EnumNamesFromOneTable) {
+  enum class Weight { Light, Bold };
+  static constexpr quillo::EnumName<Weight> names[] = {
+      {"light", Weight::Light}, {"bold", Weight::Bold}, {"heavy", Weight::Bold}};
+  EXPECT_EQ(quillo::name_of(names, Weight::Bold, "?"), "bold");
+  EXPECT_EQ(quillo::name_of(names, static_cast<Weight>(7), "?"), "?");
+  EXPECT_EQ(quillo::value_named(names, "heavy"), Weight::Bold);
+  EXPECT_EQ(quillo::value_named(names, "Light"), std::nullopt);
+  auto doc = json::parse(R"(["heavy", {"light": null}, "Bold"])");
+  ASSERT_TRUE(doc.ok());
+  Weight w = Weight::Light;
+  ASSERT_TRUE(json::read_enum(doc->items()[0], w, names).ok());
+  EXPECT_EQ(w, Weight::Bold);
+  ASSERT_TRUE(json::read_enum(doc->items()[1], w, names).ok());
+  EXPECT_EQ(w, Weight::Light);
+  EXPECT_EQ(json::read_enum(doc->items()[2], w, names).error().to_string(),
+            "unknown variant `Bold`, expected one of `light`, `bold`, `heavy` at line 1 column 33");
 }
 
 TEST(JsonRecord, UntaggedMessage) {

@@ -36,6 +36,14 @@ ImageData image_of(const quillo::Result<ImagePayload>& p) {
   ADD_FAILURE() << "an SVG source, not an image";
   return {};
 }
+// Loads `file` and checks what it comes back as; the image, for further checks.
+ImageData expect_payload(const fs::path& file, std::string_view mime, uint32_t width, uint32_t height) {
+  auto p = image_of(load_image_payload(file));
+  EXPECT_EQ(p.mime, mime) << file;
+  EXPECT_EQ(p.width, width) << file;
+  EXPECT_EQ(p.height, height) << file;
+  return p;
+}
 template <class T>
 std::string failure_of(const quillo::Result<T>& p) {
   return p ? std::string("(no failure)") : p.error().to_string();
@@ -47,11 +55,7 @@ TEST(ImagePayload, RoutesByContentAndSize) {
   std::string big_flat = quillo::imgtest::png_bytes(4000, 3000, 3, flat);
   ASSERT_LE(big_flat.size(), kPassThroughLimit);
   quillo::imgtest::write_file(tmp.path() / "big.png", big_flat);
-  auto a = image_of(load_image_payload(tmp.path() / "big.png"));
-  EXPECT_EQ(a.mime, "image/png");
-  EXPECT_EQ(a.width, 4000u);
-  EXPECT_EQ(a.height, 3000u);
-  EXPECT_EQ(a.data, quillo::base64::encode(big_flat));
+  EXPECT_EQ(expect_payload(tmp.path() / "big.png", "image/png", 4000, 3000).data, quillo::base64::encode(big_flat));
 
   // PNG bytes under a .jpg name: the content decides.
   quillo::imgtest::write_file(tmp.path() / "photo.jpg", quillo::imgtest::png_bytes(64, 48, 3, noise));
@@ -62,33 +66,21 @@ TEST(ImagePayload, RoutesByContentAndSize) {
     auto file = tmp.path() / ("pad" + std::to_string(size) + ".png");
     quillo::imgtest::write_file(file, quillo::imgtest::png_bytes(1000, 800, 3, flat, size));
     ASSERT_EQ(fs::file_size(file), size);
-    auto p = image_of(load_image_payload(file));
-    EXPECT_EQ(p.mime, size == kPassThroughLimit ? "image/png" : "image/webp");
-    EXPECT_EQ(p.width, 1000u);
-    EXPECT_EQ(p.height, 800u);
+    expect_payload(file, size == kPassThroughLimit ? "image/png" : "image/webp", 1000, 800);
   }
 
   // A large photo is shrunk to a long side of 1568.
   std::string jpeg = quillo::imgtest::jpeg_bytes(4000, 3000, noise, 90);
   ASSERT_GT(jpeg.size(), kPassThroughLimit);
   quillo::imgtest::write_file(tmp.path() / "photo-big.jpeg", jpeg);
-  auto j = image_of(load_image_payload(tmp.path() / "photo-big.jpeg"));
-  EXPECT_EQ(j.mime, "image/webp");
-  EXPECT_EQ(j.width, 1568u);
-  EXPECT_EQ(j.height, 1176u);
-  auto webp = quillo::base64::decode(j.data);
+  auto webp = quillo::base64::decode(expect_payload(tmp.path() / "photo-big.jpeg", "image/webp", 1568, 1176).data);
   ASSERT_TRUE(webp);
   EXPECT_EQ(sniff(*webp), Format::Webp);
 
   // Formats that never pass through are re-encoded.
   quillo::imgtest::write_file(tmp.path() / "scan.bmp", quillo::imgtest::bmp_bytes(30, 20, noise));
   quillo::imgtest::write_file(tmp.path() / "scan.tif", quillo::imgtest::tiff_bytes(tmp.path() / "t.tif", 30, 20, noise));
-  for (const char* name : {"scan.bmp", "scan.tif"}) {
-    auto p = image_of(load_image_payload(tmp.path() / name));
-    EXPECT_EQ(p.mime, "image/webp") << name;
-    EXPECT_EQ(p.width, 30u) << name;
-    EXPECT_EQ(p.height, 20u) << name;
-  }
+  for (const char* name : {"scan.bmp", "scan.tif"}) expect_payload(tmp.path() / name, "image/webp", 30, 20);
 }
 
 TEST(ImagePayload, GifFramesAreBounded) {
@@ -107,10 +99,7 @@ TEST(ImagePayload, GifFramesAreBounded) {
     std::string bytes = quillo::imgtest::gif_bytes(100, 100, c.frames, c.fw, c.fh);
     ASSERT_LE(bytes.size(), kPassThroughLimit) << c.name;
     quillo::imgtest::write_file(tmp.path() / c.name, bytes);
-    auto p = image_of(load_image_payload(tmp.path() / c.name));
-    EXPECT_EQ(p.mime, c.mime) << c.name;
-    EXPECT_EQ(p.width, 100u) << c.name;
-    EXPECT_EQ(p.height, 100u) << c.name;
+    expect_payload(tmp.path() / c.name, c.mime, 100, 100);
   }
 }
 

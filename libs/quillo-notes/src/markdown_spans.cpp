@@ -59,14 +59,15 @@ void build_code_span_memo(std::string_view text, CodeSpanMemo& memo) {
 // scan, so an answer after the first line feed on the path is void.
 enum class Event { None, Open, Close, Wall };
 
-template <class Next, class EventOf>
-detail::MatchIndex build_match_index(std::string_view text, Next next, EventOf event_of) {
+template <class Next>
+detail::MatchIndex build_match_index(std::string_view text, Next next, char open, char close) {
   size_t n = text.size();
   std::vector<uint32_t> up(n + 1, kNone), closer(n + 1, kNone), wall(n + 1, kNone);
   for (size_t v = n; v-- > 0;) {
     ++detail::scan_steps;
     size_t p = std::min(next(v), n);
-    Event e = event_of(v);
+    const char c = text[v];
+    const Event e = c == open ? Event::Open : c == close ? Event::Close : c == '\n' ? Event::Wall : Event::None;
     wall[v] = e == Event::Wall ? static_cast<uint32_t>(v) : wall[p];
     if (e == Event::Close) {
       up[v] = static_cast<uint32_t>(p);
@@ -99,15 +100,7 @@ void build_bracket_index(std::string_view text, BracketClosers& closers) {
     }
     return v + 1;
   };
-  auto event = [&](size_t v) {
-    switch (text[v]) {
-      case '[': return Event::Open;
-      case ']': return Event::Close;
-      case '\n': return Event::Wall;
-      default: return Event::None;
-    }
-  };
-  closers.bracket_index = build_match_index(text, next, event);
+  closers.bracket_index = build_match_index(text, next, '[', ']');
 }
 
 void build_parenthesis_index(std::string_view text, BracketClosers& closers) {
@@ -129,15 +122,7 @@ void build_parenthesis_index(std::string_view text, BracketClosers& closers) {
     if (c == '\'') next_single = v;
     return result;
   };
-  auto event = [&](size_t v) {
-    switch (text[v]) {
-      case '(': return Event::Open;
-      case ')': return Event::Close;
-      case '\n': return Event::Wall;
-      default: return Event::None;
-    }
-  };
-  closers.parenthesis_index = build_match_index(text, next, event);
+  closers.parenthesis_index = build_match_index(text, next, '(', ')');
 }
 
 std::optional<size_t> lookup(const detail::MatchIndex& index, size_t position) {

@@ -2,6 +2,7 @@
 
 #include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
+#include "quillo/notes/markdown.hpp"
 
 #include <cerrno>
 
@@ -35,17 +36,13 @@ Result<std::string> read(const fs::path& vault) {
 
 std::vector<std::string> parse(std::string_view text) {
   std::vector<std::string> entries;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view line = text.substr(i, j - i);
+  for (std::string_view line : markdown::note_lines(text)) {
+    // Every carriage return at the end goes, not only the one before the line feed.
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     bool seen = line.empty();
     for (const auto& e : entries)
       if (!seen && e == line) seen = true;
     if (!seen) entries.emplace_back(line);
-    i = j + 1;
   }
   return entries;
 }

@@ -78,6 +78,19 @@ std::optional<size_t> plain_bracket(std::string_view t, size_t pos) {
   return std::nullopt;
 }
 
+// Whether two parsers stand in the same state between lines.
+::testing::AssertionResult same_state(const MarkdownParser& a, const MarkdownParser& b) {
+  if (a.in_fence == b.in_fence && a.fence_char == b.fence_char && a.fence_len == b.fence_len &&
+      a.previous_kind == b.previous_kind)
+    return ::testing::AssertionSuccess();
+  auto state = [](const MarkdownParser& p) {
+    const std::string fence(p.fence_len.value_or(0), p.fence_char.value_or('-'));
+    return std::string(p.in_fence ? "in the fence " : "outside the fence ") + fence + ", after " +
+           (p.previous_kind ? std::string(line_kind_name(*p.previous_kind)) : "nothing");
+  };
+  return ::testing::AssertionFailure() << state(a) << " / " << state(b);
+}
+
 TEST(MarkdownFuzz, SpansTileEveryLine) {
   std::mt19937_64 rng(20240611);
   for (int round = 0; round < 4000; ++round) {
@@ -113,10 +126,7 @@ TEST(MarkdownFuzz, SkippingALineLeavesTheParserAsParsingItDoes) {
         ParsedLine again = skipping.parse_line(line);
         ASSERT_TRUE(again == parsed) << line;
       }
-      ASSERT_EQ(skipping.in_fence, parsing.in_fence) << line;
-      ASSERT_EQ(skipping.fence_char, parsing.fence_char) << line;
-      ASSERT_EQ(skipping.fence_len, parsing.fence_len) << line;
-      ASSERT_TRUE(skipping.previous_kind == parsing.previous_kind) << line;
+      ASSERT_TRUE(same_state(skipping, parsing)) << line;
     }
   }
 }
@@ -136,8 +146,7 @@ TEST(MarkdownFuzz, ReadingForMarksKeepsTheTagsAndWikiLinksOfAFullReading) {
       ParsedLine got = marks.parse_marks(line);
       ASSERT_TRUE(got.spans == want) << line;
       ASSERT_TRUE(got.kind == all.kind) << line;
-      ASSERT_EQ(marks.in_fence, full.in_fence) << line;
-      ASSERT_TRUE(marks.previous_kind == full.previous_kind) << line;
+      ASSERT_TRUE(same_state(marks, full)) << line;
     }
   }
   for (int round = 0; round < 4000; ++round) {

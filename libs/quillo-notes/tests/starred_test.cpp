@@ -26,6 +26,7 @@ TEST(Starred, Parse) {
       {"a.md\n\r\r\nb.md", {"a.md", "b.md"}},  // a line of carriage returns only is skipped
       {"  spaced.md \nx.md\r\r\n", {"  spaced.md ", "x.md"}},
       {"\n\n", {}},
+      {"a.md\nb.md\r\r", {"a.md", "b.md"}},  // the last line, with no line feed, likewise
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.entries) << c.text;
   EXPECT_EQ(serialize({"a.md", "b/c.md"}), "a.md\nb/c.md\n");

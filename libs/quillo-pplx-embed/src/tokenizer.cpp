@@ -248,6 +248,16 @@ Result<std::string> type_of(const json& obj, const std::string& where) {
   return it->get<std::string>();
 }
 
+// A Sequence stage `where`: each stage of its list `key` through `load`, in order.
+template <class Load>
+Status load_sequence(const json& obj, const std::string& where, const char* key, Load&& load) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array())
+    return Error(where + " Sequence needs a list \"" + key + "\"");
+  for (const json& inner : *it) QUILLO_TRY(load(inner));
+  return {};
+}
+
 Status load_normalizer(Impl& impl, const json& n) {
   if (n.is_null()) return {};
   auto type = type_of(n, "normalizer");
@@ -260,11 +270,8 @@ Status load_normalizer(Impl& impl, const json& n) {
     return {};
   }
   if (*type == "Sequence") {
-    auto it = n.find("normalizers");
-    if (it == n.end() || !it->is_array())
-      return Error("normalizer Sequence needs a list \"normalizers\"");
-    for (const json& inner : *it) QUILLO_TRY(load_normalizer(impl, inner));
-    return {};
+    return load_sequence(n, "normalizer", "normalizers",
+                         [&](const json& inner) { return load_normalizer(impl, inner); });
   }
   return Error("unsupported normalizer type " + json(*type).dump());
 }
@@ -274,11 +281,8 @@ Status load_pre_tokenizer(Impl& impl, const json& p) {
   auto type = type_of(p, "pre-tokenizer");
   QUILLO_TRY(type);
   if (*type == "Sequence") {
-    auto it = p.find("pretokenizers");
-    if (it == p.end() || !it->is_array())
-      return Error("pre-tokenizer Sequence needs a list \"pretokenizers\"");
-    for (const json& inner : *it) QUILLO_TRY(load_pre_tokenizer(impl, inner));
-    return {};
+    return load_sequence(p, "pre-tokenizer", "pretokenizers",
+                         [&](const json& inner) { return load_pre_tokenizer(impl, inner); });
   }
   if (*type == "Split") {
     const std::string where = "pre-tokenizer Split";
@@ -337,11 +341,8 @@ Status check_post_processor(const json& p) {
   auto type = type_of(p, "post-processor");
   QUILLO_TRY(type);
   if (*type == "Sequence") {
-    auto it = p.find("processors");
-    if (it == p.end() || !it->is_array())
-      return Error("post-processor Sequence needs a list \"processors\"");
-    for (const json& inner : *it) QUILLO_TRY(check_post_processor(inner));
-    return {};
+    return load_sequence(p, "post-processor", "processors",
+                         [](const json& inner) { return check_post_processor(inner); });
   }
   if (*type == "TemplateProcessing" || *type == "BertProcessing") return {};
   if (*type == "ByteLevel" || *type == "RobertaProcessing") {

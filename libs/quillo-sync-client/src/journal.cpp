@@ -31,29 +31,27 @@ Status read_json(const json::Value& v, ConflictResolution& out) {
 }
 
 Status read_json(const json::Value& v, Configuration& out) {
-  Configuration c;
-  QUILLO_TRY(json::read_record(
-      v, "struct Configuration",
-      {json::required("server_url", c.server_url), json::required("vault_id", c.vault_id),
-       json::required("device_id", c.device_id), json::required("device_name", c.device_name),
-       json::required("paused", c.paused), json::required("exclusions", c.exclusions),
-       json::field("conflict_resolution", c.conflict_resolution),
-       json::required("root_device", c.root_device), json::required("root_inode", c.root_inode),
-       json::field("root_volume_uuid", c.root_volume_uuid),
-       json::field("note_limit", c.note_limit)}));
-  out = std::move(c);
-  return {};
+  return json::read_whole(out, [&](Configuration& c) {
+    return json::read_record(
+        v, "struct Configuration",
+        {json::required("server_url", c.server_url), json::required("vault_id", c.vault_id),
+         json::required("device_id", c.device_id), json::required("device_name", c.device_name),
+         json::required("paused", c.paused), json::required("exclusions", c.exclusions),
+         json::field("conflict_resolution", c.conflict_resolution),
+         json::required("root_device", c.root_device), json::required("root_inode", c.root_inode),
+         json::field("root_volume_uuid", c.root_volume_uuid),
+         json::field("note_limit", c.note_limit)});
+  });
 }
 
 Status read_json(const json::Value& v, LocalFile& out) {
-  LocalFile f;
-  QUILLO_TRY(json::read_record(v, "struct LocalFile",
-                               {json::required("file_id", f.file_id),
-                                json::required("revision_id", f.revision_id),
-                                json::required("entry", f.entry),
-                                json::required("conflict", f.conflict)}));
-  out = std::move(f);
-  return {};
+  return json::read_whole(out, [&](LocalFile& f) {
+    return json::read_record(v, "struct LocalFile",
+                             {json::required("file_id", f.file_id),
+                              json::required("revision_id", f.revision_id),
+                              json::required("entry", f.entry),
+                              json::required("conflict", f.conflict)});
+  });
 }
 
 std::string to_json(const LocalFile& f) {

@@ -79,14 +79,13 @@ nlohmann::ordered_json identity_json(const std::optional<FileIdentity>& id) {
 }  // namespace
 
 Status read_json(const json::Value& v, TextChange& out) {
-  TextChange c;
-  QUILLO_TRY(json::read_record(
-      v, "struct TextChange",
-      {json::required("start", c.start), json::required("end", c.end),
-       json::field_with("text", [&](const json::Value& x) { return read_secure(x, c.text); },
-                        true)}));
-  out = std::move(c);
-  return {};
+  return json::read_whole(out, [&](TextChange& c) {
+    return json::read_record(
+        v, "struct TextChange",
+        {json::required("start", c.start), json::required("end", c.end),
+         json::field_with("text", [&](const json::Value& x) { return read_secure(x, c.text); },
+                          true)});
+  });
 }
 
 Status read_json(const json::Value& v, TextEdit& out) {
@@ -185,6 +184,23 @@ std::optional<std::string> uuid_text(const std::optional<sync::Uuid>& u) {
   return u->to_string();
 }
 
+// Runs `sql`, a statement that stores an edit, with the edit's JSON at ?1 (wiped once bound and
+// run), `path` at ?2 and whatever `bind_rest` binds after them.
+template <class BindRest>
+Status store_text_edit(sqlite::Connection& db, std::string_view sql, std::string_view path, const TextEdit& edit,
+                       BindRest&& bind_rest) {
+  auto json = text::to_json(edit);
+  if (!json.ok()) return std::move(json).error();
+  WipedJson raw{std::move(*json)};
+  auto st = db.cached(sql);
+  if (!st.ok()) return std::move(st).error();
+  sqlite::ResetOnExit reset(**st);
+  QUILLO_TRY((*st)->bind_text(1, raw.text));
+  QUILLO_TRY((*st)->bind_text(2, path));
+  QUILLO_TRY(bind_rest(**st));
+  return (*st)->run();
+}
+
 }  // namespace
 
 Result<std::optional<TextEdit>> Journal::text_edit(std::string_view path) {
@@ -214,19 +230,13 @@ Result<std::vector<std::string>> Journal::text_edit_paths() {
 }
 
 Status Journal::update_text_edit(std::string_view path, const TextEdit& edit) {
-  auto json = text::to_json(edit);
-  if (!json.ok()) return std::move(json).error();
-  WipedJson raw{std::move(*json)};
-  auto st = db_.cached(
-      "UPDATE text_edits SET value=?1 WHERE path=?2 AND json_extract(value,'$.id')=?3 "
-      "AND json_extract(value,'$.save_id') IS ?4");
-  if (!st.ok()) return std::move(st).error();
-  sqlite::ResetOnExit reset(**st);
-  QUILLO_TRY((*st)->bind_text(1, raw.text));
-  QUILLO_TRY((*st)->bind_text(2, path));
-  QUILLO_TRY((*st)->bind_text(3, edit.id.to_string()));
-  QUILLO_TRY((*st)->bind_optional_text(4, uuid_text(edit.save_id)));
-  return (*st)->run();
+  return store_text_edit(db_,
+                         "UPDATE text_edits SET value=?1 WHERE path=?2 AND json_extract(value,'$.id')=?3 "
+                         "AND json_extract(value,'$.save_id') IS ?4",
+                         path, edit, [&](sqlite::Statement& st) -> Status {
+                           QUILLO_TRY(st.bind_text(3, edit.id.to_string()));
+                           return st.bind_optional_text(4, uuid_text(edit.save_id));
+                         });
 }
 
 Result<bool> Journal::move_text_edit(std::string_view from, std::string_view to,
@@ -296,19 +306,9 @@ Status Journal::save_text_edit_at_revision(std::string_view path, const text::Ed
     next.written = false;
   }
 
-  auto json = text::to_json(next);
-  if (!json.ok()) return std::move(json).error();
-  WipedJson raw{std::move(*json)};
-  {
-    auto st = db_.cached(
-        "INSERT INTO text_edits(path,value) VALUES(?1,?2) ON CONFLICT(path) DO UPDATE SET "
-        "value=excluded.value");
-    if (!st.ok()) return std::move(st).error();
-    sqlite::ResetOnExit reset(**st);
-    QUILLO_TRY((*st)->bind_text(1, path));
-    QUILLO_TRY((*st)->bind_text(2, raw.text));
-    QUILLO_TRY((*st)->run());
-  }
+  QUILLO_TRY(store_text_edit(
+      db_, "INSERT INTO text_edits(path,value) VALUES(?2,?1) ON CONFLICT(path) DO UPDATE SET value=excluded.value",
+      path, next, [](sqlite::Statement&) { return Status(); }));
   return tx->commit();
 }
 

@@ -6,9 +6,11 @@
 
 #include "quillo/journal/journal.hpp"
 #include "quillo/test_support/home_fixture.hpp"
+#include "quillo/test_support/outcome.hpp"
 
 using quillo::journal::Journal;
 using quillo::test_support::HomeFixture;
+using quillo::test_support::outcome_is;
 namespace journal = quillo::journal;
 
 namespace {
@@ -304,24 +306,30 @@ TEST_F(JournalTest, HeadTriggersMarkFiles) {
   EXPECT_EQ(clock(j, "heads"), 5);
   EXPECT_EQ(strings(j, "SELECT file_id,clock FROM head_changes ORDER BY file_id"),
             (std::vector<std::string>{"fp|5", "fq|4", "fr|5"}));
-  // Writing back the same values is no change.
-  exec(j, "UPDATE revisions SET uploaded=1, file_id='fr', sequence=NULL WHERE id='r'");
-  EXPECT_EQ(clock(j, "heads"), 5);
-  // From NULL to a value counts.
-  exec(j, "UPDATE revisions SET sequence=7 WHERE id='q'");
-  EXPECT_EQ(clock(j, "heads"), 6);
-  // A parent without a revision row contributes nothing, but the clock still moves.
-  exec(j, "INSERT INTO parents VALUES('q','ghost')");
-  EXPECT_EQ(clock(j, "heads"), 7);
-  EXPECT_EQ(scalar(j, "SELECT clock FROM head_changes WHERE file_id='fq'"), 7);
-  exec(j, "UPDATE parents SET parent_id='p' WHERE revision_id='q'");
-  EXPECT_EQ(clock(j, "heads"), 8);
-  EXPECT_EQ(scalar(j, "SELECT clock FROM head_changes WHERE file_id='fp'"), 8);
-  exec(j, "DELETE FROM parents WHERE revision_id='q'");
-  EXPECT_EQ(clock(j, "heads"), 9);
-  exec(j, "DELETE FROM revisions WHERE id='q'");
-  EXPECT_EQ(clock(j, "heads"), 10);
-  EXPECT_EQ(scalar(j, "SELECT clock FROM head_changes WHERE file_id='fq'"), 10);
+  // Each change in turn: the heads clock after it, and the file it marks at that clock (if any).
+  struct Step {
+    const char* sql;
+    std::int64_t heads;
+    const char* marks;
+  } steps[] = {
+      // Writing back the same values is no change.
+      {"UPDATE revisions SET uploaded=1, file_id='fr', sequence=NULL WHERE id='r'", 5, nullptr},
+      // From NULL to a value counts.
+      {"UPDATE revisions SET sequence=7 WHERE id='q'", 6, nullptr},
+      // A parent without a revision row contributes nothing, but the clock still moves.
+      {"INSERT INTO parents VALUES('q','ghost')", 7, "fq"},
+      {"UPDATE parents SET parent_id='p' WHERE revision_id='q'", 8, "fp"},
+      {"DELETE FROM parents WHERE revision_id='q'", 9, nullptr},
+      {"DELETE FROM revisions WHERE id='q'", 10, "fq"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    exec(j, step.sql);
+    EXPECT_EQ(clock(j, "heads"), step.heads);
+    if (step.marks)
+      EXPECT_EQ(scalar(j, std::string("SELECT clock FROM head_changes WHERE file_id='") + step.marks + "'"),
+                step.heads);
+  }
 }
 
 TEST_F(JournalTest, ForeignKeys) {
@@ -391,13 +399,7 @@ TEST_F(JournalTest, DeviceIdentifierFromTheConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     ASSERT_TRUE(j.set_text("configuration", c.json).ok());
-    auto r = j.device_id();
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok()) << r.error().to_string();
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
-    }
+    EXPECT_TRUE(outcome_is(j.device_id(), c.error));
   }
 }
 

@@ -49,26 +49,24 @@ std::optional<Error> validate_path(std::string_view path) {
 }
 
 Status read_json(const json::Value& v, ObjectRef& out) {
-  ObjectRef r;
-  QUILLO_TRY(json::read_record(
-      v, "struct ObjectRef",
-      {json::required("id", r.id),
-       json::required("hash", r.hash),
-       json::required("size", r.size)},
-      {.allow_array = true, .deny_unknown = true}));
-  out = std::move(r);
-  return {};
+  return json::read_whole(out, [&](ObjectRef& r) {
+    return json::read_record(
+        v, "struct ObjectRef",
+        {json::required("id", r.id),
+         json::required("hash", r.hash),
+         json::required("size", r.size)},
+        {.allow_array = true, .deny_unknown = true});
+  });
 }
 
 Status read_json(const json::Value& v, Ciphertext& out) {
-  Ciphertext c;
-  QUILLO_TRY(json::read_record(
-      v, "struct Ciphertext",
-      {json::required("nonce", c.nonce),
-       json::required("ciphertext", c.ciphertext)},
-      {.allow_array = true, .deny_unknown = true}));
-  out = std::move(c);
-  return {};
+  return json::read_whole(out, [&](Ciphertext& c) {
+    return json::read_record(
+        v, "struct Ciphertext",
+        {json::required("nonce", c.nonce),
+         json::required("ciphertext", c.ciphertext)},
+        {.allow_array = true, .deny_unknown = true});
+  });
 }
 
 Status read_json(const json::Value& v, FileKind& out) {
@@ -79,17 +77,16 @@ Status read_json(const json::Value& v, FileKind& out) {
 }
 
 Status read_json(const json::Value& v, Manifest& out) {
-  Manifest m;
-  QUILLO_TRY(json::read_record(
-      v, "struct Manifest",
-      {json::required("path", m.path), json::required("kind", m.kind),
-       json::required("modified_at_ns", m.modified_at_ns), json::required("size", m.size),
-       json::required("content_hash", m.content_hash),
-       json::field("text_snapshot", m.text_snapshot), json::required("parents", m.parents),
-       json::required("chunks", m.chunks), json::required("wrapped_key", m.wrapped_key)},
-      {.allow_array = true, .deny_unknown = true}));
-  out = std::move(m);
-  return {};
+  return json::read_whole(out, [&](Manifest& m) {
+    return json::read_record(
+        v, "struct Manifest",
+        {json::required("path", m.path), json::required("kind", m.kind),
+         json::required("modified_at_ns", m.modified_at_ns), json::required("size", m.size),
+         json::required("content_hash", m.content_hash),
+         json::field("text_snapshot", m.text_snapshot), json::required("parents", m.parents),
+         json::required("chunks", m.chunks), json::required("wrapped_key", m.wrapped_key)},
+        {.allow_array = true, .deny_unknown = true});
+  });
 }
 
 Result<Manifest> parse_manifest(std::string_view text) { return json::from_text<Manifest>(text); }

@@ -59,16 +59,15 @@ std::string to_json(const DiskEntry& e) {
 }
 
 Status read_json(const json::Value& v, DiskEntry& out) {
-  DiskEntry e;
-  QUILLO_TRY(json::read_record(v, "struct DiskEntry",
-                               {json::required("path", e.path),
-                                json::required("directory", e.directory),
-                                json::required("hash", e.hash), json::required("size", e.size),
-                                json::required("modified", e.modified),
-                                json::required("inode", e.inode),
-                                json::required("device", e.device)}));
-  out = std::move(e);
-  return {};
+  return json::read_whole(out, [&](DiskEntry& e) {
+    return json::read_record(v, "struct DiskEntry",
+                             {json::required("path", e.path),
+                              json::required("directory", e.directory),
+                              json::required("hash", e.hash), json::required("size", e.size),
+                              json::required("modified", e.modified),
+                              json::required("inode", e.inode),
+                              json::required("device", e.device)});
+  });
 }
 
 Result<DiskEntry> parse_disk_entry(std::string_view text) {

@@ -4,8 +4,10 @@
 
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/protocol/protocol.hpp"
+#include "quillo/test_support/outcome.hpp"
 
 namespace protocol = quillo::protocol;
+using quillo::test_support::outcome_is;
 
 namespace {
 
@@ -110,13 +112,7 @@ TEST(Manifest, LimitsAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = protocol::parse_manifest(manifest_json(c.parts));
-    if (c.error.empty()) {
-      EXPECT_TRUE(m.ok()) << m.error().to_string();
-    } else {
-      ASSERT_FALSE(m.ok());
-      EXPECT_NE(m.error().to_string().find(c.error), std::string::npos) << m.error().to_string();
-    }
+    EXPECT_TRUE(outcome_is(protocol::parse_manifest(manifest_json(c.parts)), c.error));
   }
 }
 

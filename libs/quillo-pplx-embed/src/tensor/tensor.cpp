@@ -11,6 +11,8 @@
 #include <xmmintrin.h>
 #endif
 
+#include "quillo/base/enum_names.hpp"
+
 extern "C" {
 void openblas_set_num_threads(int n);
 enum { kRowMajor = 101, kNoTrans = 111, kTrans = 112 };
@@ -20,29 +22,15 @@ void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float a
 
 namespace quillo::pplx {
 
-std::string_view device_name(Device d) { return d == Device::Metal ? "metal" : "cpu"; }
+namespace {
+constexpr EnumName<Device> kDeviceNames[] = {{"cpu", Device::Cpu}, {"metal", Device::Metal}};
+constexpr EnumName<DType> kDTypeNames[] = {{"f32", DType::F32}, {"f16", DType::F16}, {"bf16", DType::BF16}};
+}  // namespace
 
-std::string_view dtype_name(DType t) {
-  switch (t) {
-    case DType::F32: return "f32";
-    case DType::F16: return "f16";
-    case DType::BF16: return "bf16";
-  }
-  return "?";
-}
-
-std::optional<Device> parse_device(std::string_view name) {
-  if (name == "cpu") return Device::Cpu;
-  if (name == "metal") return Device::Metal;
-  return std::nullopt;
-}
-
-std::optional<DType> parse_dtype(std::string_view name) {
-  if (name == "f32") return DType::F32;
-  if (name == "f16") return DType::F16;
-  if (name == "bf16") return DType::BF16;
-  return std::nullopt;
-}
+std::string_view device_name(Device d) { return name_of(kDeviceNames, d, "cpu"); }
+std::string_view dtype_name(DType t) { return name_of(kDTypeNames, t, "?"); }
+std::optional<Device> parse_device(std::string_view name) { return value_named(kDeviceNames, name); }
+std::optional<DType> parse_dtype(std::string_view name) { return value_named(kDTypeNames, name); }
 
 namespace tensor {
 namespace {

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/base/enum_names.hpp"
 #include "quillo/base/error.hpp"
 
 namespace quillo::json {
@@ -321,22 +322,44 @@ struct RecordRules {
 Status read_record(const Value& v, std::string_view expected, std::initializer_list<Field> fields,
                    RecordRules rules = {});
 
+// Runs read(fresh) on a fresh T, which then replaces `out` only if it succeeded: a record that
+// fails to read leaves `out` as it was.
+template <class T, class Read>
+Status read_whole(T& out, Read&& read) {
+  T fresh{};
+  Status st = read(fresh);
+  if (!st) return st;
+  out = std::move(fresh);
+  return {};
+}
+
 // ---- Enumerations ----------------------------------------------------------------------------
 
 // Index of the name that `v` gives, as "Name" or {"Name": null}; "unknown variant `x`,
 // expected ..." names the value and the valid names.
 Result<size_t> read_variant(const Value& v, const std::vector<std::string_view>& names);
 
+namespace detail {
 template <class E>
-Status read_enum(const Value& v, E& out,
-                 std::initializer_list<std::pair<std::string_view, E>> variants) {
+Status read_enum(const Value& v, E& out, const EnumName<E>* variants, size_t count) {
   std::vector<std::string_view> names;
-  names.reserve(variants.size());
-  for (const auto& p : variants) names.push_back(p.first);
+  names.reserve(count);
+  for (size_t i = 0; i < count; ++i) names.push_back(variants[i].first);
   Result<size_t> index = read_variant(v, names);
   if (!index) return std::move(index).error();
-  out = (variants.begin() + *index)->second;
+  out = variants[*index].second;
   return {};
+}
+}  // namespace detail
+
+template <class E>
+Status read_enum(const Value& v, E& out, std::initializer_list<EnumName<E>> variants) {
+  return detail::read_enum(v, out, variants.begin(), variants.size());
+}
+// From a table that also names the values for output (enum_names.hpp).
+template <class E, size_t N>
+Status read_enum(const Value& v, E& out, const EnumName<E> (&variants)[N]) {
+  return detail::read_enum(v, out, variants, N);
 }
 
 // ---- Whole documents -------------------------------------------------------------------------
