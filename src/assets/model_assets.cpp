@@ -30,12 +30,6 @@ std::filesystem::path app_model_dir(const std::string& app_folder_name) {
 
 std::filesystem::path model_dir() { return app_model_dir("quillo"); }
 
-uint64_t partial_len(const std::filesystem::path& folder, const std::string& name) {
-  struct stat st {};
-  if (::stat((folder / (name + ".partial")).c_str(), &st) != 0) return 0;
-  return uint64_t(st.st_size);
-}
-
 std::optional<std::string> mtime_ns(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   unsigned __int128 ns = (unsigned __int128)st.st_mtim.tv_sec * 1000000000u + (unsigned long)st.st_mtim.tv_nsec;
@@ -49,6 +43,13 @@ std::optional<std::string> mtime_ns(const struct stat& st) {
 }
 
 namespace {
+
+// Length of <name>.partial in the folder; 0 when it cannot be examined.
+uint64_t partial_len(const std::filesystem::path& folder, const std::string& name) {
+  struct stat st {};
+  if (::stat((folder / (name + ".partial")).c_str(), &st) != 0) return 0;
+  return uint64_t(st.st_size);
+}
 
 struct ManifestEntry {
   uint64_t size = 0;

@@ -27,6 +27,15 @@ namespace quillo::embed_ipc {
 
 namespace {
 
+constexpr unsigned kStatusTimeoutSecs = 5;
+constexpr unsigned kEmbedTimeoutSecs = 300;
+constexpr auto kStartWait = std::chrono::seconds(10);
+constexpr auto kPollPause = std::chrono::milliseconds(100);
+// A helper log above this size is emptied when the next helper starts.
+constexpr uint64_t kMaxLogBytes = 4194304;
+// Replies larger than this are refused (64 vectors are about 350 KB).
+constexpr size_t kMaxReplyBytes = 16u << 20;
+
 // Request ids of this process: 1, 2, 3, ... across every client and thread.
 std::atomic<uint64_t> next_request_id{1};
 
@@ -44,11 +53,12 @@ std::string_view trim_end(std::string_view s) {
 
 std::string whole_seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); }
 
-}  // namespace
-
+// A status that a client may use: protocol 2, the model's exact name, 1024 dimensions.
 bool is_matching(const HelperStatus& s) {
   return s.protocol_version == kProtocolVersion && s.model == kModelName && s.dimensions == kDimensions;
 }
+
+}  // namespace
 
 EmbedClient::EmbedClient()
     : EmbedClient(embed_ipc::socket_path(), assets::app_model_dir("quillo"),

@@ -19,6 +19,10 @@ namespace quillo::embeddings {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// None when the file does not exist. Other metadata errors give
+// "Could not inspect Smart Search index {path}: {error}".
 Result<std::optional<FileSignature>> file_signature(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -29,6 +33,8 @@ Result<std::optional<FileSignature>> file_signature(const fs::path& path) {
   return std::optional<FileSignature>(
       FileSignature{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)});
 }
+
+}  // namespace
 
 VaultEmbeddingIndex::VaultEmbeddingIndex(fs::path db_path, EmbeddingCache cache)
     : db_path_(std::move(db_path)),

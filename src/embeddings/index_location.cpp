@@ -8,10 +8,15 @@
 
 namespace quillo::embeddings {
 
+namespace {
+
+// <cache folder, or the temporary folder>/quillo/image-embeddings
 std::filesystem::path index_root() {
   // The folder locator already falls back to the temporary folder when no cache folder exists.
   return dirs::user_cache_folder() / "quillo" / "image-embeddings";
 }
+
+}  // namespace
 
 std::string vault_folder_name(const std::filesystem::path& vault) {
   std::string bytes = utf8::lossy(vault.native());

@@ -33,6 +33,9 @@ struct ScoreLayout {
 
 namespace {
 
+constexpr std::chrono::seconds kSearchReadyTimeout{180};
+// The query-vector cache holds at most this many keys.
+constexpr std::size_t kQueryCacheCapacity = 64;
 constexpr const char* kCacheUnavailable = "Embedding cache is unavailable";
 
 void add_row(const EmbeddingVector& v, std::vector<const float*>& rows, std::vector<std::size_t>& lengths) {

@@ -5,6 +5,9 @@
 namespace quillo::embeddings {
 namespace {
 
+constexpr std::size_t kMaxIssues = 8;
+constexpr std::size_t kMaxScannedNotes = 8;
+
 void push_issue(EmbeddingStatus& s, std::string label, std::string message) {
   s.issues.push_back({std::move(label), std::move(message)});
   if (s.issues.size() > kMaxIssues)

@@ -1,11 +1,10 @@
-#include "quillo/link_index/link_index.hpp"
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
+#include "internal.hpp"
 #include "link_keys.hpp"
 #include "path_text.hpp"
 #include "quillo/base/ascii.hpp"
@@ -36,11 +35,15 @@ std::string note_title(std::string_view key) {
 }
 
 
+LinkIndex::LinkIndex() : state_(std::make_unique<State>()) {}
+LinkIndex::LinkIndex(LinkIndex&&) noexcept = default;
+LinkIndex& LinkIndex::operator=(LinkIndex&&) noexcept = default;
+LinkIndex::~LinkIndex() = default;
+
 LinkIndex LinkIndex::with_vault_path(fs::path vault_path, std::shared_ptr<TextPool> names) {
   LinkIndex index;
   index.names_ = names ? std::move(names) : std::make_shared<TextPool>();
-  index.vault_path_ = std::move(vault_path);
-  index.vault_text_ = vault_files::normalize_path_text(index.vault_path_.native());
+  index.vault_text_ = vault_files::normalize_path_text(vault_path.native());
   auto canonical = canonical_text(index.vault_text_);
   index.canonical_root_ = canonical ? *canonical : index.vault_text_;
   return index;
@@ -54,16 +57,17 @@ LinkIndex::Id LinkIndex::known_id(std::string_view key) const {
 bool LinkIndex::is_known(std::string_view key) const { return known_id(key) != kNone; }
 
 const std::vector<LinkIndex::Id>& LinkIndex::known_in_order() const {
-  if (!known_sorted_) {
-    sorting::sort_nearly_sorted(known_keys_, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
-    known_sorted_ = true;
+  State& s = *state_;
+  if (!s.known_sorted) {
+    sorting::sort_nearly_sorted(s.known_keys, [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
+    s.known_sorted = true;
   }
-  return known_keys_;
+  return s.known_keys;
 }
 
 std::vector<std::string> LinkIndex::note_paths() const {
   std::vector<std::string> out;
-  out.reserve(known_keys_.size());
+  out.reserve(state_->known_keys.size());
   for (Id k : known_in_order()) out.emplace_back(names_->text(k));
   return out;
 }
@@ -142,42 +146,44 @@ std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std
 }
 
 LinkIndex::Id LinkIndex::index_title_path(std::string_view key, bool bulk, Id id) {
+  State& s = *state_;
   if (id == kNone) id = names_->intern(key);
   const std::string title = note_title(key);
-  add_keyed(paths_by_title_key_, normalize_title_key(title), id, bulk);
+  add_keyed(s.paths_by_title_key, normalize_title_key(title), id, bulk);
   std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) add_keyed(paths_by_relaxed_key_, relaxed, id, bulk);
+  if (!relaxed.empty()) add_keyed(s.paths_by_relaxed_key, relaxed, id, bulk);
   if (!is_known_id(id)) {
-    if (known_.size() <= id) known_.resize(size_t{id} + 1);
-    known_[id] = true;
-    if (bulk || !known_sorted_) {
-      known_keys_.push_back(id);
-      known_sorted_ = false;
+    if (s.known.size() <= id) s.known.resize(size_t{id} + 1);
+    s.known[id] = true;
+    if (bulk || !s.known_sorted) {
+      s.known_keys.push_back(id);
+      s.known_sorted = false;
     } else {
-      auto at = std::lower_bound(known_keys_.begin(), known_keys_.end(), id,
+      auto at = std::lower_bound(s.known_keys.begin(), s.known_keys.end(), id,
                                  [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
-      known_keys_.insert(at, id);
+      s.known_keys.insert(at, id);
     }
   }
   return id;
 }
 
 bool LinkIndex::unindex_title_path(const std::string& key) {
+  State& s = *state_;
   const Id id = known_id(key);
   if (id == kNone) return false;
-  known_[id] = false;
+  s.known[id] = false;
   known_in_order();
-  auto at = std::lower_bound(known_keys_.begin(), known_keys_.end(), id,
+  auto at = std::lower_bound(s.known_keys.begin(), s.known_keys.end(), id,
                              [this](Id a, Id b) { return names_->text(a) < names_->text(b); });
-  if (at != known_keys_.end() && *at == id) known_keys_.erase(at);
+  if (at != s.known_keys.end() && *at == id) s.known_keys.erase(at);
   const std::string title = note_title(key);
-  remove_keyed(paths_by_title_key_, normalize_title_key(title), id);
+  remove_keyed(s.paths_by_title_key, normalize_title_key(title), id);
   std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) remove_keyed(paths_by_relaxed_key_, relaxed, id);
+  if (!relaxed.empty()) remove_keyed(s.paths_by_relaxed_key, relaxed, id);
   return true;
 }
 
-ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
+ParsedLinks parse_outbound_links(std::string_view text) {
   ParsedLinks out;
   markdown::MarkdownParser parser;
   uint32_t number = 0;
@@ -189,9 +195,9 @@ ParsedLinks LinkIndex::parse_outbound_links(std::string_view text) {
       continue;
     }
     markdown::WikiLinkLine found{number, line, parser.parse_wikilinks_in_line(line)};
-    if (!found.links.empty()) add_line_links(out, found);
+    if (!found.links.empty()) LinkIndex::add_line_links(out, found);
   }
-  finish_parsed_links(out);
+  LinkIndex::finish_parsed_links(out);
   return out;
 }
 
@@ -230,18 +236,18 @@ std::vector<uint32_t> LinkIndex::link_keys_of(const NoteLinks& links) const {
 }
 
 void LinkIndex::sort_sources() {
-  if (sources_sorted_) return;
-  sorting::radix_sort(sources_by_link_key_);
-  sources_sorted_ = true;
+  if (state_->sources_sorted) return;
+  sorting::radix_sort(state_->sources_by_link_key);
+  state_->sources_sorted = true;
 }
 
 void LinkIndex::add_sources(Id source, const std::vector<uint32_t>& keys, bool bulk) {
   if (keys.empty()) return;
-  auto& v = sources_by_link_key_;
+  auto& v = state_->sources_by_link_key;
   const size_t old = v.size();
   for (uint32_t k : keys) v.push_back(uint64_t{k} << 32 | source);
-  if (bulk || !sources_sorted_) {
-    sources_sorted_ = false;
+  if (bulk || !state_->sources_sorted) {
+    state_->sources_sorted = false;
     return;
   }
   // The new entries are sorted (keys are): one merge keeps the whole list in order.
@@ -249,7 +255,7 @@ void LinkIndex::add_sources(Id source, const std::vector<uint32_t>& keys, bool b
 }
 
 void LinkIndex::remove_sources(Id source) {
-  auto& v = sources_by_link_key_;
+  auto& v = state_->sources_by_link_key;
   v.erase(std::remove_if(v.begin(), v.end(), [source](uint64_t e) { return static_cast<Id>(e) == source; }), v.end());
 }
 
@@ -258,7 +264,7 @@ void LinkIndex::drop_outbound_links(Id key) {
   remove_source_backlinks(key);
   if (!links_of(key)) return;
   remove_sources(key);
-  outbound_[key] = NoteLinks();
+  state_->outbound[key] = NoteLinks();
 }
 
 void LinkIndex::store_outbound_links(Id key, const ParsedLinks& parsed, bool bulk) {
@@ -272,8 +278,8 @@ void LinkIndex::store_outbound_links(Id key, const ParsedLinks& parsed, bool bul
     add_sources(key, parsed.link_keys, bulk);
   }
   if (parsed.links.empty()) return;
-  if (outbound_.size() <= key) outbound_.resize(size_t{key} + 1);
-  outbound_[key] = NoteLinks(parsed, *names_, bulk ? &bulk_links_ : nullptr);
+  if (state_->outbound.size() <= key) state_->outbound.resize(size_t{key} + 1);
+  state_->outbound[key] = NoteLinks(parsed, *names_, bulk ? &state_->bulk_links : nullptr);
 }
 
 void LinkIndex::refile_affected_by(const std::string& key) {
@@ -289,27 +295,28 @@ void LinkIndex::refile_affected_by(const std::string& key) {
   sort_sources();
   for (const std::string& k : keys) {
     const uint64_t lo = uint64_t{link_key_hash(k)} << 32;
-    for (auto it = std::lower_bound(sources_by_link_key_.begin(), sources_by_link_key_.end(), lo);
-         it != sources_by_link_key_.end() && (*it >> 32) == (lo >> 32); ++it)
-      refile_pending_.push_back(static_cast<Id>(*it));
+    for (auto it = std::lower_bound(state_->sources_by_link_key.begin(), state_->sources_by_link_key.end(), lo);
+         it != state_->sources_by_link_key.end() && (*it >> 32) == (lo >> 32); ++it)
+      state_->refile_pending.push_back(static_cast<Id>(*it));
   }
   if (batch_depth_ == 0) refile_pending();
 }
 
 void LinkIndex::refile_pending() {
-  if (rebuild_pending_) {
-    refile_pending_.clear();
+  State& s = *state_;
+  if (s.rebuild_pending) {
+    s.refile_pending.clear();
     rebuild_backlinks_from_outbound_links();
     return;
   }
-  std::vector<Id> sources = std::move(refile_pending_);
-  refile_pending_.clear();
+  std::vector<Id> sources = std::move(s.refile_pending);
+  s.refile_pending.clear();
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
   Resolutions cache;
-  resolutions_ = &cache;
+  s.resolutions = &cache;
   for (Id source : sources) rebuild_source_backlinks(source);
-  resolutions_ = nullptr;
+  s.resolutions = nullptr;
 }
 
 LinkIndex::Id LinkIndex::folder_id(Id source) {
@@ -324,7 +331,7 @@ std::optional<std::string_view> LinkIndex::folder_text(Id folder) const {
 
 LinkIndex::Id LinkIndex::cached_resolution(Id folder, Id target) {
   const uint64_t k = resolution_cache_key(folder, target);
-  Resolutions& r = *resolutions_;
+  Resolutions& r = *state_->resolutions;
   if (auto it = std::lower_bound(r.keys.begin(), r.keys.end(), k); it != r.keys.end() && *it == k)
     return r.answers[static_cast<size_t>(it - r.keys.begin())];
   if (auto it = r.more.find(k); it != r.more.end()) return it->second;
@@ -339,34 +346,34 @@ void LinkIndex::rebuild_source_backlinks(Id source) {
   remove_source_backlinks(source);
   if (!links_of(source)) return;
   Resolutions local;
-  const bool own_cache = resolutions_ == nullptr;
-  if (own_cache) resolutions_ = &local;
+  const bool own_cache = state_->resolutions == nullptr;
+  if (own_cache) state_->resolutions = &local;
   const Id folder = folder_id(source);
   // Resolution may enter texts into the pool, never notes' links: the block stays where it is.
-  NoteLinks& links = outbound_[source];
+  NoteLinks& links = state_->outbound[source];
   uint32_t i = 0;
   for (Link& link : links) {
     Id resolved = cached_resolution(folder, link.target);
     if (resolved != kNone) {
-      resolved_backlinks_.add(resolved, Ref{source, i});
+      state_->resolved_backlinks.add(resolved, Ref{source, i});
       link.filed = resolved;
     } else {
       std::string title_key = normalize_title_key(names_->text(link.target));
       if (!title_key.empty()) {
-        unresolved_backlinks_.add(text_hash(title_key), Ref{source, i});
+        state_->unresolved_backlinks.add(text_hash(title_key), Ref{source, i});
         link.filed = kUnresolved;
       }
     }
     ++i;
   }
-  if (own_cache) resolutions_ = nullptr;
+  if (own_cache) state_->resolutions = nullptr;
 }
 
 void LinkIndex::remove_source_backlinks(Id source) {
-  if (source >= outbound_.size()) return;
-  for (Link& link : outbound_[source]) {
-    if (link.filed == kUnresolved) unresolved_backlinks_.remove(text_hash(normalize_title_key(names_->text(link.target))), source);
-    else if (link.filed != kNotFiled) resolved_backlinks_.remove(link.filed, source);
+  if (source >= state_->outbound.size()) return;
+  for (Link& link : state_->outbound[source]) {
+    if (link.filed == kUnresolved) state_->unresolved_backlinks.remove(text_hash(normalize_title_key(names_->text(link.target))), source);
+    else if (link.filed != kNotFiled) state_->resolved_backlinks.remove(link.filed, source);
     link.filed = kNotFiled;
   }
 }
@@ -414,22 +421,23 @@ void LinkIndex::end_batch() {
 }
 
 void LinkIndex::rebuild_backlinks_from_outbound_links() {
+  State& s = *state_;
   if (batch_depth_ > 0) {
-    rebuild_pending_ = true;
+    s.rebuild_pending = true;
     return;
   }
-  rebuild_pending_ = false;
-  refile_pending_.clear();
+  s.rebuild_pending = false;
+  s.refile_pending.clear();
   // Every distinct (folder, target) is resolved first (resolution only reads the index and asks
   // the disk), then every link is filed, and the backlinks are laid out by key: each step on all
   // cores, in an order that does not depend on how the work was spread.
-  const size_t n = outbound_.size();
+  const size_t n = s.outbound.size();
   std::vector<Id> folders(n, kNone);
   std::vector<uint32_t> first(n + 1, 0);  // where each note's links start among all links
   size_t count = 0;
   for (Id source = 0; source < n; ++source) {
     first[source] = static_cast<uint32_t>(count);
-    count += outbound_[source].size();
+    count += s.outbound[source].size();
   }
   first[n] = static_cast<uint32_t>(count);
   Resolutions cache;
@@ -438,7 +446,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   std::optional<std::string_view> last_folder;
   Id last_folder_id = kNone;
   for (Id source = 0; source < n; ++source) {
-    if (outbound_[source].empty()) continue;
+    if (s.outbound[source].empty()) continue;
     const auto folder = parent_of(names_->text(source));
     if (folder != last_folder) {
       last_folder = folder;
@@ -446,7 +454,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     }
     folders[source] = last_folder_id;
     uint32_t at = first[source];
-    for (Link& link : outbound_[source]) {
+    for (Link& link : s.outbound[source]) {
       link.filed = kNotFiled;
       cache.keys[at++] = resolution_cache_key(last_folder_id, link.target);
     }
@@ -468,7 +476,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
         } else if (k == 3) {
           known_names = this->known_names();
         } else {
-          sort_keyed(k == 1 ? paths_by_title_key_ : paths_by_relaxed_key_);
+          sort_keyed(k == 1 ? s.paths_by_title_key : s.paths_by_relaxed_key);
         }
       },
       1);
@@ -478,11 +486,11 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
       n,
       [&](size_t source) {
         uint32_t at = first[source];
-        if (outbound_[source].empty()) return;
+        if (s.outbound[source].empty()) return;
         // The asks of one folder lie together: each link is looked up among those alone.
         const auto lo = std::lower_bound(cache.keys.begin(), cache.keys.end(), resolution_cache_key(folders[source], 0));
         const auto hi = std::lower_bound(lo, cache.keys.end(), uint64_t{folders[source]} << 32 | kNone);
-        for (Link& link : outbound_[source]) {
+        for (Link& link : s.outbound[source]) {
           const uint64_t k = resolution_cache_key(folders[source], link.target);
           const Id resolved = cache.answers[static_cast<size_t>(std::lower_bound(lo, hi, k) - cache.keys.begin())];
           if (resolved != kNone) {
@@ -507,7 +515,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
   auto lay_out_resolved = [&] {
     std::vector<uint32_t> slot(names_->size(), 0);
     for (Id source = 0; source < n; ++source)
-      for (const Link& link : outbound_[source])
+      for (const Link& link : s.outbound[source])
         if (link.filed != kUnresolved && link.filed != kNotFiled) ++slot[link.filed];
     std::vector<uint64_t> keys;
     std::vector<uint32_t> starts;
@@ -522,22 +530,22 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     std::vector<Ref> refs(total);
     for (Id source = 0; source < n; ++source) {
       uint32_t i = 0;
-      for (const Link& link : outbound_[source]) {
+      for (const Link& link : s.outbound[source]) {
         if (link.filed != kUnresolved && link.filed != kNotFiled) refs[slot[link.filed]++] = Ref{source, i};
         ++i;
       }
     }
-    resolved_backlinks_.assign(std::move(keys), std::move(starts), std::move(refs));
+    s.resolved_backlinks.assign(std::move(keys), std::move(starts), std::move(refs));
   };
   auto lay_out_unresolved = [&] {
     size_t unresolved = 0;
     for (Id source = 0; source < n; ++source)
-      for (const Link& link : outbound_[source]) unresolved += link.filed == kUnresolved;
+      for (const Link& link : s.outbound[source]) unresolved += link.filed == kUnresolved;
     std::vector<std::pair<uint64_t, Ref>> by_title;
     by_title.reserve(unresolved);
     for (Id source = 0; source < n; ++source) {
       uint32_t i = 0;
-      for (const Link& link : outbound_[source]) {
+      for (const Link& link : s.outbound[source]) {
         if (link.filed == kUnresolved) by_title.push_back({title_hashes[first[source] + i], Ref{source, i}});
         ++i;
       }
@@ -545,7 +553,7 @@ void LinkIndex::rebuild_backlinks_from_outbound_links() {
     title_hashes = {};
     // Listed in backlink order: sorting by the hash alone keeps that order within a hash.
     sorting::radix_sort(by_title, [](const std::pair<uint64_t, Ref>& x) { return x.first; });
-    unresolved_backlinks_.assign(by_title);
+    s.unresolved_backlinks.assign(by_title);
   };
   parallel::for_each_index(2, [&](size_t k) { k == 0 ? lay_out_resolved() : lay_out_unresolved(); }, 1);
 }
@@ -588,11 +596,11 @@ void LinkIndex::update_note(const std::string& key, std::string_view text) {
     rebuild_source_backlinks(id);
     return;
   }
-  index_title_path_without_cache_refresh(key);
+  index_title_path(key, false);
   const Id id = names_->find(key);
   store_outbound_links(id, parse_outbound_links(text), false);
   // The new title can change how links naming it resolve; the note's own links are new.
-  refile_pending_.push_back(id);
+  state_->refile_pending.push_back(id);
   refile_affected_by(key);
 }
 
@@ -609,8 +617,8 @@ void LinkIndex::rename_note(const std::string& old_key, const std::string& new_k
   NoteLinks links;
   std::vector<uint32_t> keys;
   if (links_of(from)) {
-    links = std::move(outbound_[from]);
-    outbound_[from] = NoteLinks();
+    links = std::move(state_->outbound[from]);
+    state_->outbound[from] = NoteLinks();
     keys = link_keys_of(links);
     remove_sources(from);
   }
@@ -620,15 +628,15 @@ void LinkIndex::rename_note(const std::string& old_key, const std::string& new_k
     unindex_title_path(new_key);
     drop_outbound_links(names_->find(new_key));
   }
-  index_title_path_without_cache_refresh(new_key);
+  index_title_path(new_key, false);
   const Id to = names_->find(new_key);
   if (!links.empty()) {
     add_sources(to, keys, false);
-    if (outbound_.size() <= to) outbound_.resize(size_t{to} + 1);
-    outbound_[to] = std::move(links);
+    if (state_->outbound.size() <= to) state_->outbound.resize(size_t{to} + 1);
+    state_->outbound[to] = std::move(links);
   }
   // The moved note's links now start from another folder; links naming either place may change.
-  refile_pending_.push_back(to);
+  state_->refile_pending.push_back(to);
   const bool defer = batch_depth_ == 0;
   if (defer) ++batch_depth_;
   refile_affected_by(old_key);
@@ -672,14 +680,14 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
     if (auto normal = lexically_normal(key); normal && is_known(*normal)) add_unique(out, *normal);
     if (first_only && !out.empty()) return out;
   }
-  for (Id k : keyed_notes(paths_by_title_key_, normalize_title_key(*cleaned), normalize_title_key)) {
+  for (Id k : keyed_notes(state_->paths_by_title_key, normalize_title_key(*cleaned), normalize_title_key)) {
     add_unique(out, names_->text(k));
     if (first_only) return out;
   }
   if (!out.empty()) return out;
   auto relaxed_list = [&](const std::string& relaxed) {
     if (relaxed.empty()) return std::vector<Id>();
-    return keyed_notes(paths_by_relaxed_key_, relaxed, normalize_title_relaxed_key);
+    return keyed_notes(state_->paths_by_relaxed_key, relaxed, normalize_title_relaxed_key);
   };
   std::vector<Id> list = relaxed_list(normalize_title_relaxed_key(*cleaned));
   if (list.empty()) {
@@ -731,7 +739,7 @@ std::vector<OutboundWikiLink> LinkIndex::outbound_links_for_note(const std::stri
 }
 
 BacklinkMatch LinkIndex::match_of(const Ref& r) const {
-  const NoteLinks& n = outbound_[r.source];
+  const NoteLinks& n = state_->outbound[r.source];
   const Link& l = n[r.link];
   return BacklinkMatch{std::string(names_->text(r.source)), l.line, std::string(n.preview(l))};
 }
@@ -740,14 +748,14 @@ std::vector<BacklinkMatch> LinkIndex::backlink_matches_for_note(const std::strin
   const Id self = names_->find(key);
   std::vector<BacklinkMatch> out;
   if (self != kNone)
-    resolved_backlinks_.for_each(self, [&](const Ref& r) {
+    state_->resolved_backlinks.for_each(self, [&](const Ref& r) {
       if (r.source != self) out.push_back(match_of(r));
     });
   const std::string title_key = normalize_title_key(note_title(key));
-  unresolved_backlinks_.for_each(text_hash(title_key), [&](const Ref& r) {
+  state_->unresolved_backlinks.for_each(text_hash(title_key), [&](const Ref& r) {
     if (r.source == self) return;
     // A hash may collide: the link's own title key decides.
-    const Link& l = outbound_[r.source][r.link];
+    const Link& l = state_->outbound[r.source][r.link];
     if (normalize_title_key(names_->text(l.target)) == title_key) out.push_back(match_of(r));
   });
   std::stable_sort(out.begin(), out.end(), [](const BacklinkMatch& a, const BacklinkMatch& b) {

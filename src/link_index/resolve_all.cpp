@@ -1,4 +1,4 @@
-#include "quillo/link_index/link_index.hpp"
+#include "internal.hpp"
 
 #include <dirent.h>
 
@@ -28,8 +28,8 @@ namespace quillo::link_index {
 class LinkIndex::Resolver {
  public:
   Resolver(LinkIndex& index, const KnownNames& known_names)
-      : index_(index), known_names_(known_names), by_title_(index, index.paths_by_title_key_),
-        by_relaxed_(index, index.paths_by_relaxed_key_) {
+      : index_(index), known_names_(known_names), by_title_(index, index.state_->paths_by_title_key),
+        by_relaxed_(index, index.state_->paths_by_relaxed_key) {
     absent_.missing = absent_plain_.missing = absent_plain_.plain = true;
   }
 

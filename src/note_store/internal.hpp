@@ -15,6 +15,17 @@
 
 namespace quillo::note_store {
 
+inline constexpr const char* kHistoryFolderName = ".quillo-history";
+// Snapshots kept before older ones become candidates for pruning.
+inline constexpr std::size_t kHistoryKeep = 50;
+
+// snapshot_note_version_at, now.
+Result<std::filesystem::path> snapshot_note_version(const std::filesystem::path& note, std::string_view content,
+                                                    const VaultRef& vault);
+
+// Checks a new note's name and returns it trimmed.
+Result<std::string> validate_child_name(std::string_view name);
+
 // The part of the save that runs with the lock held and the change check passed.
 Status save_note_locked(const std::filesystem::path& path, std::string_view content,
                         const VaultRef& vault);

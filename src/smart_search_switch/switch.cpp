@@ -44,6 +44,9 @@ std::optional<std::string> embedding_disabled_reason() {
 }
 
 namespace {
+
+constexpr size_t kEmbeddingDimensions = 1024;
+
 bool finite_bits(float f) {
   uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);

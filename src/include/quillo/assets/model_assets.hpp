@@ -43,9 +43,6 @@ std::filesystem::path model_dir();
 
 ModelAssetsState inspect(const std::filesystem::path& model_folder);
 
-// Length of <name>.partial in the folder; 0 when it cannot be examined.
-uint64_t partial_len(const std::filesystem::path& model_folder, const std::string& name);
-
 // Modification time in whole nanoseconds since the epoch, in decimal; nothing before it.
 std::optional<std::string> mtime_ns(const struct stat& metadata);
 

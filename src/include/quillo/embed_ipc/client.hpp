@@ -21,14 +21,6 @@
 
 namespace quillo::embed_ipc {
 
-inline constexpr unsigned kStatusTimeoutSecs = 5;
-inline constexpr unsigned kEmbedTimeoutSecs = 300;
-inline constexpr auto kStartWait = std::chrono::seconds(10);
-inline constexpr auto kPollPause = std::chrono::milliseconds(100);
-// A helper log above this size is emptied when the next helper starts.
-inline constexpr uint64_t kMaxLogBytes = 4194304;
-// Replies larger than this are refused (64 vectors are about 350 KB).
-inline constexpr size_t kMaxReplyBytes = 16u << 20;
 // What callers pass to ensure_ready.
 inline constexpr auto kCommandReadyTimeout = std::chrono::seconds(120);
 inline constexpr auto kIndexReadyTimeout = std::chrono::seconds(180);
@@ -54,9 +46,6 @@ class EmbedClient {
   // A failed send, or a read that got no byte of the reply, carries its errno.
   Result<std::optional<json::Value>> call(std::string_view method, const nlohmann::ordered_json& params,
                                           unsigned timeout_secs) const;
-  // call with 300 s for a helper that must already run; checks the Smart Search switch first.
-  Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params) const;
-
   // An exchange reset before any byte of the reply (a helper that just crashed) is tried once
   // more, and counts as no helper when it is reset again.
   Result<std::optional<HelperStatus>> status() const;
@@ -76,14 +65,13 @@ class EmbedClient {
                                                 Priority priority) const;
 
  private:
+  // call with 300 s for a helper that must already run; checks the Smart Search switch first.
+  Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params) const;
   Status spawn_helper() const;
 
   std::filesystem::path socket_path_;
   std::filesystem::path model_dir_;
   std::optional<std::filesystem::path> helper_program_;
 };
-
-// A status that a client may use: protocol 2, the model's exact name, 1024 dimensions.
-bool is_matching(const HelperStatus& status);
 
 }  // namespace quillo::embed_ipc

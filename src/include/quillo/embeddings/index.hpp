@@ -26,13 +26,8 @@ struct FileSignature {
   bool operator==(const FileSignature&) const = default;
 };
 
-// None when the file does not exist. Other metadata errors give
-// "Could not inspect Smart Search index {path}: {error}".
-Result<std::optional<FileSignature>> file_signature(const std::filesystem::path& path);
-
 // The query-vector cache: most recently used first, at most 64 keys, none twice.
 using QueryCache = std::deque<std::pair<std::string, std::vector<float>>>;
-inline constexpr std::size_t kQueryCacheCapacity = 64;
 
 // The writable side of an index: the worker's and the exporter's queues and shared state.
 // Defined with the worker; a read-only index has none.

@@ -47,8 +47,6 @@ class QueryHelper {
   virtual Result<std::vector<std::vector<float>>> embed_query_texts(const std::vector<std::string>& texts) = 0;
 };
 
-inline constexpr std::chrono::seconds kSearchReadyTimeout{180};
-
 // The score of two vectors: over the shorter length, each product in f32, added in index order
 // to an accumulator that starts at -0.0, without fused multiply-add.
 float dot_product(const float* a, std::size_t a_len, const float* b, std::size_t b_len);

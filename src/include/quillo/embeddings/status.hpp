@@ -21,9 +21,6 @@ struct EmbeddingIssue {
   bool operator==(const EmbeddingIssue&) const = default;
 };
 
-inline constexpr std::size_t kMaxIssues = 8;
-inline constexpr std::size_t kMaxScannedNotes = 8;
-
 struct EmbeddingStatus {
   std::vector<std::string> scanned_notes;  // the first 8 notes scanned in the run
   std::vector<EmbeddingIssue> issues;      // oldest first, the 8 newest

@@ -17,10 +17,6 @@ namespace quillo::note_store {
 
 using HistoryTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-inline constexpr const char* kHistoryFolderName = ".quillo-history";
-// Snapshots kept before older ones become candidates for pruning.
-inline constexpr std::size_t kHistoryKeep = 50;
-
 // One snapshot file found in a note's history folder.
 struct HistorySnapshotEntry {
   std::filesystem::path path;
@@ -46,17 +42,14 @@ std::filesystem::path history_dir_for_note(const std::filesystem::path& note,
 // True when any component of the path is exactly `.quillo-history`.
 bool is_quillo_history_path(const std::filesystem::path& path);
 
-// Writes one snapshot (never replacing one), makes its name durable, then prunes. With a vault,
-// the history folder is reached inside the vault's own store without following a link.
-Result<std::filesystem::path> snapshot_note_version(
-    const std::filesystem::path& note, std::string_view content,
-    const VaultRef& vault);
-// The same with the snapshot time given (tests).
+// Writes one snapshot taken at `now` (never replacing one), makes its name durable, then prunes.
+// With a vault, the history folder is reached inside the vault's own store without following a
+// link.
 Result<std::filesystem::path> snapshot_note_version_at(
     const std::filesystem::path& note, std::string_view content,
     const VaultRef& vault, HistoryTime now);
 
-// Refuses a note inside the history store; otherwise snapshot_note_version, the path as text.
+// Refuses a note inside the history store; otherwise snapshots the note now, the path as text.
 Result<std::string> snapshot_note_history(const std::filesystem::path& note,
                                           std::string_view content,
                                           const VaultRef& vault);

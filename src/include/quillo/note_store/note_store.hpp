@@ -30,9 +30,6 @@ struct Note {
 // vault are followed, nothing outside it is read.
 Result<Note> get_note(const std::filesystem::path& path, const VaultRef& vault = std::nullopt);
 
-// Checks a new note's name and returns it trimmed.
-Result<std::string> validate_child_name(std::string_view name);
-
 // Creates an empty note `<folder>/<name>[.md]` and returns its path as text.
 Result<std::string> create_note(const std::filesystem::path& folder, std::string_view name,
                                 const VaultRef& vault);

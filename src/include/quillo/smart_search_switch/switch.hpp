@@ -30,8 +30,6 @@ std::string model_damaged_sentence(const std::string& file_name, const std::stri
 // "quillo-embed is not built. Quillo looks for it next to its own executable — <how to build>."
 std::string helper_not_built_sentence();
 
-inline constexpr size_t kEmbeddingDimensions = 1024;
-
 // True only when the settings hold `smart_search_enabled: true`; a missing or unreadable file
 // counts as off.
 bool smart_search_enabled();
