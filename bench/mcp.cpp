@@ -7,6 +7,7 @@
 
 #include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
+#include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <thread>
@@ -71,6 +73,7 @@ class Peer {
     ::close(pout[1]);
     in_ = pin[1];
     out_ = pout[0];
+    lines_.emplace(quillo::LineReader::for_fd(out_, size_t(1) << 30));
   }
   ~Peer() {
     if (in_ >= 0) finish();
@@ -118,24 +121,15 @@ class Peer {
       left -= size_t(n);
     }
   }
+  // The next answer line; empty at the end of the output.
   std::string read_line() {
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      char b[1 << 16];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return {};
-      buf_.append(b, size_t(n));
-    }
+    std::string line;
+    return lines_->next(line) == quillo::LineReader::Status::Line ? line : std::string();
   }
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   int64_t next_id_ = 1;
-  std::string buf_;
+  std::optional<quillo::LineReader> lines_;
 };
 
 void report(const char* what, double ours, const char* anchor_name, double anchor, const char* goal) {

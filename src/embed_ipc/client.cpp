@@ -309,26 +309,37 @@ Status EmbedClient::spawn_helper() const {
   return {};
 }
 
-Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, const std::vector<std::string>& texts,
-                                                     Priority priority) const {
-  if (texts.empty()) return std::vector<Vector>{};
-  ojson params = EmbedTextsParams{instruction, texts, priority}.to_json();
+namespace {
+// An embedding request to a running helper: the parameters are first checked to encode (a text
+// that is no UTF-8 fails here, before any send), and the reply is read as the method's result.
+template <class Reply>
+Result<Reply> embed_call(const EmbedClient& client, std::string_view method, const ojson& params) {
   try {
     (void)params.dump(-1, ' ', false, ojson::error_handler_t::strict);
   } catch (const std::exception& e) {
     return Error(std::string("Could not encode the embedding request: ") + e.what() + ".");
   }
-  auto value = call_running("embed_texts", params);
+  auto value = client.call_running(method, params);
   if (!value) return std::move(value).error();
-  EmbedTextsResult result;
-  Status st = json::read(*value, result);
+  Reply reply;
+  Status st = json::read(*value, reply);
   if (!st) return Error("The embedding helper sent unreadable vectors: " + st.error().to_string() + ".");
-  if (result.vectors.size() != texts.size())
-    return Error("The embedding helper returned " + std::to_string(result.vectors.size()) + " vectors for " +
+  return reply;
+}
+}  // namespace
+
+Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, const std::vector<std::string>& texts,
+                                                     Priority priority) const {
+  if (texts.empty()) return std::vector<Vector>{};
+  Result<EmbedTextsResult> result =
+      embed_call<EmbedTextsResult>(*this, "embed_texts", EmbedTextsParams{instruction, texts, priority}.to_json());
+  if (!result) return std::move(result).error();
+  if (result->vectors.size() != texts.size())
+    return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors for " +
                  std::to_string(texts.size()) + " texts.");
   std::vector<Vector> out;
   out.reserve(texts.size());
-  for (const auto& text : result.vectors) {
+  for (const auto& text : result->vectors) {
     auto v = decode_vector(text, kDimensions);
     if (!v) return std::move(v).error();
     out.push_back(std::move(*v));
@@ -347,29 +358,20 @@ Result<std::vector<ImageResult>> EmbedClient::embed_images(const std::vector<fs:
     if (ec) return Error("Could not resolve " + path.string() + ": " + ec.message() + ".");
     p.paths.push_back(abs.string());
   }
-  ojson params = p.to_json();
-  try {
-    (void)params.dump(-1, ' ', false, ojson::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return Error(std::string("Could not encode the embedding request: ") + e.what() + ".");
-  }
-  auto value = call_running("embed_images", params);
-  if (!value) return std::move(value).error();
-  EmbedImagesResult result;
-  Status st = json::read(*value, result);
-  if (!st) return Error("The embedding helper sent unreadable vectors: " + st.error().to_string() + ".");
-  if (result.vectors.size() != paths.size() || result.errors.size() != paths.size())
-    return Error("The embedding helper returned " + std::to_string(result.vectors.size()) + " vectors and " +
-                 std::to_string(result.errors.size()) + " errors for " + std::to_string(paths.size()) + " images.");
+  Result<EmbedImagesResult> result = embed_call<EmbedImagesResult>(*this, "embed_images", p.to_json());
+  if (!result) return std::move(result).error();
+  if (result->vectors.size() != paths.size() || result->errors.size() != paths.size())
+    return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors and " +
+                 std::to_string(result->errors.size()) + " errors for " + std::to_string(paths.size()) + " images.");
   std::vector<ImageResult> out;
   out.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (result.vectors[i]) {
-      auto v = decode_vector(*result.vectors[i], kDimensions);
+    if (result->vectors[i]) {
+      auto v = decode_vector(*result->vectors[i], kDimensions);
       if (v) out.emplace_back(std::move(*v));
       else out.emplace_back(v.error().to_string());
-    } else if (result.errors[i]) {
-      out.emplace_back(*result.errors[i]);
+    } else if (result->errors[i]) {
+      out.emplace_back(*result->errors[i]);
     } else {
       out.emplace_back(std::string("The embedding helper reported neither a vector nor an error."));
     }

@@ -56,6 +56,22 @@ std::string status_json(const std::string& state, uint64_t dims = 1024, const st
 
 EmbedClient client(const AppHome& home) { return EmbedClient(home.socket(), home.dir / "model", std::nullopt); }
 
+// A helper that answers every request with `result`, which the test sets before each call.
+struct ResultHelper {
+  AppHome home;
+  std::string result;
+  ScriptedHelper helper{home.socket(), [this](const std::string&, const json::Value&) {
+                          return "{\"id\":1,\"result\":" + result + "}\n";
+                        }};
+  // The parameters of the last request it read.
+  json::Value last_params() {
+    const std::string line = helper.lines().back();
+    auto sent = read_request(line.substr(0, line.size() - 1));
+    EXPECT_TRUE(sent.ok());
+    return sent.ok() ? std::move(sent->params) : json::Value();
+  }
+};
+
 std::string vector_text(float first) {
   std::vector<float> v(1024, 0.0f);
   v[0] = first;
@@ -194,18 +210,13 @@ TEST(EmbedClient, OverLongReplyIsRefused) {
 }
 
 TEST(EmbedClient, TextVectors) {
-  AppHome home;
-  std::string result;
-  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) {
-    return "{\"id\":1,\"result\":" + result + "}\n";
-  });
-  auto c = client(home);
-  result = "{\"vectors\":[\"" + vector_text(1.0f) + "\",\"" + vector_text(2.0f) + "\"]}";
+  ResultHelper h;
+  auto c = client(h.home);
+  h.result = "{\"vectors\":[\"" + vector_text(1.0f) + "\",\"" + vector_text(2.0f) + "\"]}";
   auto ok = c.embed_texts(Instruction::Document, {"a", "b"}, Priority::Index);
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ((*ok)[1][0], 2.0f);
-  auto sent = read_request(helper.lines().back().substr(0, helper.lines().back().size() - 1));
-  EXPECT_EQ(json::to_ordered_json(sent->params).dump(),
+  EXPECT_EQ(json::to_ordered_json(h.last_params()).dump(),
             "{\"instruction\":\"document\",\"texts\":[\"a\",\"b\"],\"priority\":\"index\"}");
   struct Case {
     std::string result;
@@ -217,7 +228,7 @@ TEST(EmbedClient, TextVectors) {
       {"{\"vectors\":3}", "The embedding helper sent unreadable vectors: "},
   };
   for (const auto& k : cases) {
-    result = k.result;
+    h.result = k.result;
     auto r = c.embed_texts(Instruction::Query, {"a", "b"}, Priority::Query);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().substr(0, k.expect.size()), k.expect);
@@ -225,14 +236,10 @@ TEST(EmbedClient, TextVectors) {
 }
 
 TEST(EmbedClient, ImageSlots) {
-  AppHome home;
-  std::string result;
-  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) {
-    return "{\"id\":1,\"result\":" + result + "}\n";
-  });
-  auto c = client(home);
+  ResultHelper h;
+  auto c = client(h.home);
   std::string v = "\"" + vector_text(1.0f) + "\"";
-  result = "{\"vectors\":[" + v + "," + v + ",null,null],\"errors\":[null,\"ignored\",\"b failed.\",null]}";
+  h.result = "{\"vectors\":[" + v + "," + v + ",null,null],\"errors\":[null,\"ignored\",\"b failed.\",null]}";
   auto r = c.embed_images({"rel/a.png", "/abs/b.png", "c.png", "d.png"}, Priority::Query);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->size(), 4u);
@@ -240,15 +247,13 @@ TEST(EmbedClient, ImageSlots) {
   EXPECT_TRUE(std::holds_alternative<Vector>((*r)[1]));
   EXPECT_EQ(std::get<std::string>((*r)[2]), "b failed.");
   EXPECT_EQ(std::get<std::string>((*r)[3]), "The embedding helper reported neither a vector nor an error.");
-  auto line = helper.lines().back();
-  auto sent = read_request(line.substr(0, line.size() - 1));
   EmbedImagesParams p;
-  ASSERT_TRUE(json::read(sent->params, p).ok());
+  ASSERT_TRUE(json::read(h.last_params(), p).ok());
   EXPECT_EQ(p.paths[0], (fs::current_path() / "rel/a.png").string());
   EXPECT_EQ(p.paths[1], "/abs/b.png");
   EXPECT_EQ(p.priority, Priority::Query);
 
-  result = "{\"vectors\":[" + v + "," + v + "],\"errors\":[null,null,null]}";
+  h.result = "{\"vectors\":[" + v + "," + v + "],\"errors\":[null,null,null]}";
   EXPECT_EQ(c.embed_images({"/a", "/b", "/c"}, Priority::Index).error().to_string(),
             "The embedding helper returned 2 vectors and 3 errors for 3 images.");
 }

@@ -42,6 +42,13 @@ EmbeddingCache load(Connection& db) {
   return c.ok() ? std::move(c).value() : EmbeddingCache{};
 }
 
+// Whether a lookup by content hash finds a stored vector; a failed lookup fails the test.
+bool has_vector(Connection& db, VectorTable table, const std::string& hash) {
+  auto found = find_vector_by_hash(db, table, hash);
+  EXPECT_TRUE(found.ok()) << found.error().to_string();
+  return found.ok() && found->has_value();
+}
+
 std::string blob_hex(const std::vector<float>& v) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
@@ -217,12 +224,8 @@ TEST_F(IndexDb, OddRowsAreIgnoredOrReadAsTheRulesSay) {
   EXPECT_EQ(neg.line_end, 2u);
   EXPECT_EQ(neg.note_mtime_ns, uint128(0));  // -1 reads as 0
   // Neither is reused by content.
-  auto other = find_vector_by_hash(db, VectorTable::NoteChunks, hash_of("shared"));
-  ASSERT_TRUE(other.ok());
-  EXPECT_FALSE(other->has_value());
-  auto old = find_vector_by_hash(db, VectorTable::Images, hash_of("img"));
-  ASSERT_TRUE(old.ok());
-  EXPECT_FALSE(old->has_value());
+  EXPECT_FALSE(has_vector(db, VectorTable::NoteChunks, hash_of("shared")));
+  EXPECT_FALSE(has_vector(db, VectorTable::Images, hash_of("img")));
 }
 
 TEST_F(IndexDb, AnInvalidBlobFailsTheLoadButNotTheLookup) {
@@ -233,9 +236,7 @@ TEST_F(IndexDb, AnInvalidBlobFailsTheLoadButNotTheLookup) {
   EXPECT_THAT(loaded.error().to_string(), HasSubstr("Invalid note chunk vector for /v/short.md"));
   EXPECT_THAT(loaded.error().to_string(), HasSubstr("index: 9"));
   EXPECT_TRUE(db.autocommit());  // the read transaction ended
-  auto found = find_vector_by_hash(db, VectorTable::NoteChunks, hash_of("short"));
-  ASSERT_TRUE(found.ok());
-  EXPECT_FALSE(found->has_value());
+  EXPECT_FALSE(has_vector(db, VectorTable::NoteChunks, hash_of("short")));
 
   raw(db, "DELETE FROM note_chunk_embeddings; INSERT INTO image_embeddings VALUES ('/v/z.png', 'image/png', 1, 2, 'h', "
           "'pplx-embed', 'pplx-embed-v2-context-0.6b', 1024, zeroblob(4096), 0);");
@@ -258,15 +259,9 @@ TEST_F(IndexDb, LookupByHashTakesTheTableFromItsClosedSet) {
   EXPECT_EQ((***hit)[1], 0.6f);
   EXPECT_EQ((***hit)[2], 0.8f);
   // Each table answers only for its own rows; a hash with SQL in it is only a value.
-  auto wrong_table = find_vector_by_hash(db, VectorTable::Images, hash_of("same"));
-  ASSERT_TRUE(wrong_table.ok());
-  EXPECT_FALSE(wrong_table->has_value());
-  auto image_hit = find_vector_by_hash(db, VectorTable::Images, hash_of("pic"));
-  ASSERT_TRUE(image_hit.ok());
-  EXPECT_TRUE(image_hit->has_value());
-  auto injected = find_vector_by_hash(db, VectorTable::Images, "' OR 1=1 --");
-  ASSERT_TRUE(injected.ok());
-  EXPECT_FALSE(injected->has_value());
+  EXPECT_FALSE(has_vector(db, VectorTable::Images, hash_of("same")));
+  EXPECT_TRUE(has_vector(db, VectorTable::Images, hash_of("pic")));
+  EXPECT_FALSE(has_vector(db, VectorTable::Images, "' OR 1=1 --"));
 }
 
 TEST_F(IndexDb, ReconcilingChunksFollowsThePlan) {

@@ -22,11 +22,14 @@ using Strings = std::vector<std::string>;
 using Matches = std::vector<BacklinkMatch>;
 
 TEST(LinkIndex, TitleKeys) {
-  EXPECT_EQ(normalize_title_key("  My Note.MD "), "my note");
-  EXPECT_EQ(normalize_title_key(".md"), "");
-  EXPECT_EQ(normalize_title_key("a.md "), "a");
-  EXPECT_EQ(normalize_title_key("a .md"), "a ");  // nothing trimmed after ".md" goes
-  EXPECT_EQ(normalize_title_key("Caf\u00c9"), "caf\u00c9");  // ASCII letters only
+  const std::pair<std::string, std::string> keys[] = {
+      {"  My Note.MD ", "my note"},
+      {".md", ""},
+      {"a.md ", "a"},
+      {"a .md", "a "},                // nothing trimmed after ".md" goes
+      {"Caf\u00c9", "caf\u00c9"},  // ASCII letters only
+  };
+  for (const auto& [title, key] : keys) EXPECT_EQ(normalize_title_key(title), key) << title;
   EXPECT_EQ(normalize_title_relaxed_key("Quarterly-Plan_2.md"), "quarterlyplan2");
   EXPECT_EQ(normalize_title_relaxed_key("--"), "");
   EXPECT_EQ(note_title("/v/a/Plan.final.md"), "Plan.final");
@@ -66,6 +69,11 @@ class Links : public ::testing::Test {
   void note(const std::string& rel, const std::string& text = "") {
     write(rel, text);
     index.insert_note_for_bulk_build(v + "/" + rel, text);
+  }
+  // Writes and indexes each (path, text) note, then finishes the bulk build.
+  void build(const std::vector<std::pair<std::string, std::string>>& notes) {
+    for (const auto& [rel, text] : notes) note(rel, text);
+    index.finish_bulk_build();
   }
   void write(const std::string& rel, const std::string& text = "") {
     fs::path p = vault / rel;
@@ -138,8 +146,7 @@ TEST_F(Links, ConfinedToTheVault) {
   std::ofstream(dir / "outdir/x.md") << "secret";
   fs::create_symlink(dir / "outside.md", vault / "escape.md");
   fs::create_directory_symlink(dir / "outdir", vault / "linkdir");
-  note("a.md", "[[../outside]] [[escape]] [[linkdir/x]]\n");
-  index.finish_bulk_build();
+  build({{"a.md", "[[../outside]] [[escape]] [[linkdir/x]]\n"}});
   for (std::string target : Strings{"../outside", "../outside.md", (dir / "outside.md").string(), "escape", "escape.md",
                              "linkdir/x", "linkdir", "/etc/passwd", "../../../../etc/passwd", "sub/../../outside"}) {
     EXPECT_EQ(index.resolve_link_paths(key("a.md"), target), Strings{}) << target;
@@ -149,9 +156,8 @@ TEST_F(Links, ConfinedToTheVault) {
 }
 
 TEST_F(Links, OutboundLinksAndLines) {
-  note("a.md", "first [[B]] and [[C|shown]]\n\n```\n[[InCode]]\n```\nlast [[B#x]]");
-  note("plain.md", "no links\n");
-  index.finish_bulk_build();
+  build({{"a.md", "first [[B]] and [[C|shown]]\n\n```\n[[InCode]]\n```\nlast [[B#x]]"},
+         {"plain.md", "no links\n"}});
   auto links = index.outbound_links_for_note(key("a.md"));
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0], (OutboundWikiLink{"B", 1, "first [[B]] and [[C|shown]]"}));
@@ -162,10 +168,8 @@ TEST_F(Links, OutboundLinksAndLines) {
 }
 
 TEST_F(Links, Backlinks) {
-  note("T.md", "self [[T]]\n");
-  note("a.md", "two [[T]] and [[T]]\nthen [[Future]]\n");
-  note("b.md", "one [[t.md]]\n");
-  index.finish_bulk_build();
+  build({{"T.md", "self [[T]]\n"}, {"a.md", "two [[T]] and [[T]]\nthen [[Future]]\n"},
+         {"b.md", "one [[t.md]]\n"}});
   EXPECT_EQ(index.backlink_matches_for_note(key("T.md")),
             (Matches{{key("a.md"), 1, "two [[T]] and [[T]]"},
                      {key("a.md"), 1, "two [[T]] and [[T]]"},
@@ -185,10 +189,7 @@ TEST_F(Links, Backlinks) {
 }
 
 TEST_F(Links, Rename) {
-  note("a.md", "\n\nto [[B]]\n");
-  note("B.md", "back to [[a]]\n");
-  note("C.md", "old C\n[[B]]\n");
-  index.finish_bulk_build();
+  build({{"a.md", "\n\nto [[B]]\n"}, {"B.md", "back to [[a]]\n"}, {"C.md", "old C\n[[B]]\n"}});
   fs::create_directories(vault / "x");
   fs::rename(vault / "a.md", vault / "x/moved.md");
   index.rename_note(key("a.md"), key("x/moved.md"));
@@ -273,9 +274,7 @@ TEST_F(Links, IncrementalMatchesAFreshBuild) {
 
 // The case: a folder that appears with a new note takes over a link that named a note.
 TEST_F(Links, AFolderAppearingWithANoteTakesOverTheLink) {
-  note("a.md", "[[a]]\n");
-  note("Plan.md", "[[a]]\n");
-  index.finish_bulk_build();
+  build({{"a.md", "[[a]]\n"}, {"Plan.md", "[[a]]\n"}});
   EXPECT_EQ(index.backlink_matches_for_note(key("a.md")), (Matches{{key("Plan.md"), 1, "[[a]]"}}));
   write("a/c.md");
   index.update_note(key("a/c.md"), "");

@@ -43,6 +43,14 @@ class HistoryTest : public NotesTest {
     EXPECT_TRUE(p.ok()) << p.error().to_string();
     return p.ok() ? *p : fs::path();
   }
+  // The history entries of note `n`, newest first (none when the listing fails the test).
+  std::vector<note_store::HistorySnapshotEntry> entries_newest_first(const fs::path& n) {
+    auto entries = note_store::note_history_entries(n, vault_);
+    EXPECT_TRUE(entries.ok()) << entries.error().to_string();
+    if (!entries) return {};
+    note_store::sort_history_entries_newest_first(*entries);
+    return std::move(*entries);
+  }
 };
 
 }  // namespace
@@ -98,13 +106,11 @@ TEST_F(HistoryTest, SnapshotsInOneNanosecondGetCollisionNames) {
   EXPECT_EQ(read_file(a), "first");
   EXPECT_EQ(read_file(b), "second");
 
-  auto entries = note_store::note_history_entries(n, vault_);
-  ASSERT_TRUE(entries.ok());
-  note_store::sort_history_entries_newest_first(*entries);
-  ASSERT_EQ(entries->size(), 3u);
-  EXPECT_EQ((*entries)[0].file_name, "20250301T093012.250000000Z.md");
-  EXPECT_EQ((*entries)[1].file_name, "20250301T093012.250000000Z-2.md");
-  for (const auto& e : *entries) {
+  const auto entries = entries_newest_first(n);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].file_name, "20250301T093012.250000000Z.md");
+  EXPECT_EQ(entries[1].file_name, "20250301T093012.250000000Z-2.md");
+  for (const auto& e : entries) {
     EXPECT_EQ(e.id, "20250301T093012.250000000Z");
     EXPECT_EQ(e.time, kT0);
   }
@@ -120,14 +126,12 @@ TEST_F(HistoryTest, EntriesSkipOtherFilesAndFallBackToTheModificationTime) {
   quillo::test_support::write_file(dir / "abc.tmp", "skipped");
   fs::create_directories(dir / "folder.md");
 
-  auto entries = note_store::note_history_entries(n, vault_);
-  ASSERT_TRUE(entries.ok());
-  note_store::sort_history_entries_newest_first(*entries);
-  ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0].id, "20250301T093012.000000000Z");
-  EXPECT_EQ((*entries)[1].file_name, "notes.md");
-  EXPECT_EQ((*entries)[1].id, "20010909T014640.000000005Z");
-  EXPECT_EQ((*entries)[1].size, 1u);
+  const auto entries = entries_newest_first(n);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, "20250301T093012.000000000Z");
+  EXPECT_EQ(entries[1].file_name, "notes.md");
+  EXPECT_EQ(entries[1].id, "20010909T014640.000000005Z");
+  EXPECT_EQ(entries[1].size, 1u);
 
   auto none = note_store::note_history_entries(vault_ / "never.md", vault_);
   ASSERT_TRUE(none.ok());

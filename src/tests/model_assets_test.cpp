@@ -78,26 +78,23 @@ TEST(ModelAssets, Layouts) {
       c = char(c - 32);
       break;
     }
+  // Every file but the weights, of which a partial download of `bytes` is left.
+  auto weights_partial = [](uint64_t bytes) {
+    return [bytes](const fs::path& d) {
+      for (auto& f : assets::kModelFiles)
+        if (std::string(f.name) != "model-00001-of-00001.safetensors") sized(d / f.name, f.size);
+      sized(d / "model-00001-of-00001.safetensors.partial", bytes);
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> setup;
     std::string expect;
   } cases[] = {
       {"empty folder", [](const fs::path&) {}, "missing:" + all + " partial:"},
-      {"one missing with a partial",
-       [](const fs::path& d) {
-         for (auto& f : assets::kModelFiles)
-           if (std::string(f.name) != "model-00001-of-00001.safetensors") sized(d / f.name, f.size);
-         sized(d / "model-00001-of-00001.safetensors.partial", 10);
-       },
+      {"one missing with a partial", weights_partial(10),
        "missing: model-00001-of-00001.safetensors partial: model-00001-of-00001.safetensors"},
-      {"one missing with an empty partial",
-       [](const fs::path& d) {
-         for (auto& f : assets::kModelFiles)
-           if (std::string(f.name) != "model-00001-of-00001.safetensors") sized(d / f.name, f.size);
-         sized(d / "model-00001-of-00001.safetensors.partial", 0);
-       },
-       "missing: model-00001-of-00001.safetensors partial:"},
+      {"one missing with an empty partial", weights_partial(0), "missing: model-00001-of-00001.safetensors partial:"},
       {"two of the wrong size",
        [](const fs::path& d) {
          for (auto& f : assets::kModelFiles) sized(d / f.name, f.size);

@@ -35,6 +35,16 @@ inline int listen_on(const std::filesystem::path& path) {
 
 namespace fs = std::filesystem;
 
+// A ready helper's status (the default model and protocol) on the CPU with `dtype`.
+inline HelperStatus ready_status(std::string dtype) {
+  HelperStatus s;
+  s.state = HelperState::Ready;
+  s.device = "cpu";
+  s.dtype = std::move(dtype);
+  s.pid = 1;
+  return s;
+}
+
 // A helper stand-in: answers each connection's first line with what `reply` makes of its method.
 class ScriptedHelper {
  public:

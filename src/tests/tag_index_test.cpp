@@ -53,10 +53,9 @@ TEST(TagIndex, TitleOrder) {
   for (const char* n : {"/v/alpha.md", "/v/Zeta.md", "/v/z/same.md", "/v/a/same.md"})
     t.set_note_tags_without_cache_refresh(n, {"t"});
   EXPECT_EQ(t.note_paths_for_scope("t"), (Strings{"/v/Zeta.md", "/v/a/same.md", "/v/z/same.md", "/v/alpha.md"}));
-  EXPECT_EQ(note_title_sort_key("/v/Dir/My.Note.md"), "my.note");
-  EXPECT_EQ(note_title_sort_key("/v/.Hidden"), ".hidden");
-  EXPECT_EQ(note_title_sort_key("/v/X/.."), "/v/x/..");
-  EXPECT_EQ(note_title_sort_key(""), "");
+  const std::pair<std::string, std::string> sort_keys[] = {
+      {"/v/Dir/My.Note.md", "my.note"}, {"/v/.Hidden", ".hidden"}, {"/v/X/..", "/v/x/.."}, {"", ""}};
+  for (const auto& [path, key] : sort_keys) EXPECT_EQ(note_title_sort_key(path), key) << path;
 }
 
 TEST(TagIndex, Rename) {

@@ -127,11 +127,7 @@ class SocketHelper {
   }
   static std::string answer(FakeHelper& f, const std::string& method, const json::Value& params) {
     if (method == "status") {
-      embed_ipc::HelperStatus st;
-      st.state = embed_ipc::HelperState::Ready;
-      st.device = "cpu";
-      st.dtype = "f32";
-      st.pid = 1;
+      embed_ipc::HelperStatus st = embed_ipc::testing::ready_status("f32");
       if (Status ready = f.ready(); !ready) {
         st.state = embed_ipc::HelperState::Failed;
         st.error = ready.error().to_string();
@@ -241,6 +237,28 @@ struct Fixture {
     return out;
   }
   uint64_t published_chunks() { return index->note_chunk_count(); }
+  // Syncs `entry` and waits until the helper holds the sync's first call, until fake.release().
+  void sync_held(const vault_index::IndexedEntry& entry) {
+    fake.hold = true;
+    sync({entry});
+    fake.wait_until_holding();
+  }
+  void expect_progress(uint64_t done, uint64_t total) {
+    auto [d, t, phase] = index->progress();
+    EXPECT_EQ(d, done);
+    EXPECT_EQ(t, total);
+  }
+  // A finished run: all `chunks` chunks of `notes` notes embedded, published and counted, no issue.
+  void expect_all_done(uint64_t chunks, uint64_t notes) {
+    EXPECT_EQ(published_chunks(), chunks);
+    expect_progress(chunks, chunks);
+    auto s = index->status();
+    EXPECT_EQ(s.note_chunks_done, chunks);
+    EXPECT_EQ(s.note_chunks_total, chunks);
+    EXPECT_EQ(s.note_chunks_remaining, 0u);
+    EXPECT_EQ(s.notes_total, notes);
+    EXPECT_TRUE(s.issues.empty());
+  }
 };
 
 class EmbeddingWorker : public ::testing::TestWithParam<Reach> {};
@@ -264,16 +282,7 @@ TEST_P(EmbeddingWorker, SyncStoresChunksAndFinishes) {
   f.sync({f.note("a.md", "# One\nfirst\n# Two\nsecond"), f.note("b.md", "plain")});
   f.wait_finished();
   EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}, {"b.md", 0}}));
-  EXPECT_EQ(f.published_chunks(), 3u);
-  auto [done, total, phase] = f.index->progress();
-  EXPECT_EQ(done, 3u);
-  EXPECT_EQ(total, 3u);
-  auto s = f.index->status();
-  EXPECT_EQ(s.note_chunks_done, 3u);
-  EXPECT_EQ(s.note_chunks_total, 3u);
-  EXPECT_EQ(s.note_chunks_remaining, 0u);
-  EXPECT_EQ(s.notes_total, 2u);
-  EXPECT_TRUE(s.issues.empty());
+  f.expect_all_done(3, 2);
 }
 
 TEST_P(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
@@ -298,9 +307,7 @@ TEST_P(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
   f.wait_finished();
   EXPECT_EQ(f.fake.made, 0);
   EXPECT_EQ(f.fake.texts_seen(), first);
-  auto [done, total, phase] = f.index->progress();
-  EXPECT_EQ(done, 5u);
-  EXPECT_EQ(total, 5u);
+  f.expect_progress(5u, 5u);
 }
 
 // A sync that changes nothing in the cache still reconciles the database (rows of any model
@@ -327,15 +334,7 @@ TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
   uint64_t after = 0;
   f.index->cache()->read([&](const EmbeddingCache& c) { after = c.generation; });
   EXPECT_EQ(after, generation + 2);
-  EXPECT_EQ(f.published_chunks(), 3u);
-  auto [done, total, phase] = f.index->progress();
-  EXPECT_EQ(done, 3u);
-  EXPECT_EQ(total, 3u);
-  auto s = f.index->status();
-  EXPECT_EQ(s.note_chunks_total, 3u);
-  EXPECT_EQ(s.note_chunks_done, 3u);
-  EXPECT_EQ(s.notes_total, 2u);
-  EXPECT_TRUE(s.issues.empty());
+  f.expect_all_done(3, 2);
 
   // A note gone from the vault: no longer unchanged, its chunks leave the cache and the database.
   f.reset_phase();
@@ -375,9 +374,7 @@ TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
     EXPECT_EQ(s.issues.back().label, "Embedding helper");
     EXPECT_EQ(s.issues.back().message, "The embedding helper returned 7 vectors for 8 texts.");
     EXPECT_EQ(f.rows().size(), 10u);
-    auto [done, total, phase] = f.index->progress();
-    EXPECT_EQ(done, 18u);
-    EXPECT_EQ(total, 21u);
+    f.expect_progress(18u, 21u);
     return;
   }
   EXPECT_EQ(f.fake.text_calls.size(), 2u);
@@ -387,9 +384,7 @@ TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
   ASSERT_FALSE(s.issues.empty());
   EXPECT_EQ(s.issues.back().message, "The embedding helper returned 7 vectors for 8 note chunks");
   EXPECT_EQ(f.rows().size(), 2u);
-  auto [done, total, phase] = f.index->progress();
-  EXPECT_EQ(done, 10u);
-  EXPECT_EQ(total, 10u);
+  f.expect_progress(10u, 10u);
   // The note was not fully stored, so the next run plans it again and embeds only the missing 8.
   f.reset_phase();
   f.sync({f.note("a.md", many_chunks(10))});
@@ -400,9 +395,7 @@ TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
 
 TEST_P(EmbeddingWorker, OnlyTheNewestOfQueuedSyncsRuns) {
   Fixture f(GetParam());
-  f.fake.hold = true;
-  f.sync({f.note("x.md", many_chunks(10))});
-  f.fake.wait_until_holding();
+  f.sync_held(f.note("x.md", many_chunks(10)));
   f.sync({f.note("a.md", "alpha text")});
   f.sync({f.note("b.md", "beta text")});
   f.sync({f.note("c.md", "gamma text")});
@@ -417,9 +410,7 @@ TEST_P(EmbeddingWorker, OnlyTheNewestOfQueuedSyncsRuns) {
 
 TEST_P(EmbeddingWorker, SyncThenClearBothRun) {
   Fixture f(GetParam());
-  f.fake.hold = true;
-  f.sync({f.note("x.md", many_chunks(10))});
-  f.fake.wait_until_holding();
+  f.sync_held(f.note("x.md", many_chunks(10)));
   f.sync({f.note("a.md", "alpha text")});
   ASSERT_TRUE(send_clear(*f.index));
   f.fake.release();
@@ -429,10 +420,8 @@ TEST_P(EmbeddingWorker, SyncThenClearBothRun) {
   EXPECT_EQ(f.index->status().scanned_notes, std::vector<std::string>{"a.md"});
 
   // Clear, then Sync: both run.
-  f.fake.hold = true;
   f.reset_phase();
-  f.sync({f.note("y.md", many_chunks(10))});
-  f.fake.wait_until_holding();
+  f.sync_held(f.note("y.md", many_chunks(10)));
   ASSERT_TRUE(send_clear(*f.index));
   f.sync({f.note("b.md", "beta text")});
   f.fake.release();
@@ -441,10 +430,8 @@ TEST_P(EmbeddingWorker, SyncThenClearBothRun) {
 
 TEST_P(EmbeddingWorker, NewSyncInterruptsAfterTheCurrentBatch) {
   Fixture f(GetParam());
-  f.fake.hold = true;
   auto x = f.note("x.md", many_chunks(20));
-  f.sync({x});
-  f.fake.wait_until_holding();
+  f.sync_held(x);
   f.sync({x});
   f.fake.release();
   f.wait_finished();
@@ -468,9 +455,7 @@ TEST_P(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
 
 TEST_P(EmbeddingWorker, JobDroppedWhileOffEndsFinished) {
   Fixture f(GetParam());
-  f.fake.hold = true;
-  f.sync({f.note("x.md", many_chunks(10))});
-  f.fake.wait_until_holding();
+  f.sync_held(f.note("x.md", many_chunks(10)));
   f.sync({f.note("a.md", "alpha")});
   set_switch(false);
   f.fake.release();
@@ -519,9 +504,7 @@ TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
   EXPECT_EQ(s.issues[0].message, "The embedding helper did not answer within 10 s.");
   // The reconciled cache was published: a's chunk is searchable, b's is still missing.
   EXPECT_EQ(f.published_chunks(), 1u);
-  auto [done, total, phase] = f.index->progress();
-  EXPECT_EQ(done, 1u);
-  EXPECT_EQ(total, 2u);
+  f.expect_progress(1u, 2u);
 }
 
 TEST_P(EmbeddingWorker, ImagesByHashThenOneCallEach) {
@@ -569,9 +552,7 @@ TEST_P(EmbeddingWorker, SpecialAndOversizedImagesAreNotRead) {
 
 TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
   Fixture f(GetParam());
-  f.fake.hold = true;
-  f.sync({f.note("x.md", many_chunks(20))});
-  f.fake.wait_until_holding();
+  f.sync_held(f.note("x.md", many_chunks(20)));
   auto progress = f.index->progress_state();
   f.index.reset();  // closes the job queue
   f.fake.release();

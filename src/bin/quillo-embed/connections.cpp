@@ -99,12 +99,32 @@ std::optional<Outcome> submit(Helper& h, Priority p, std::unique_ptr<Job> job, s
   }
 }
 
-Handled handle_embed_texts(Helper& h, const json::Value& params) {
-  embed_ipc::EmbedTextsParams p;
+// Reads an embedding request's parameters into `p`; the failure reply when they do not read, when
+// their `items` list is empty or too long, or when the model did not load.
+template <class Params>
+std::optional<Handled> read_items(Helper& h, const json::Value& params, Params& p, const char* items_key,
+                                  std::vector<std::string> Params::*items) {
   Status st = json::read(params, p);
   if (!st) return fail("Invalid parameters: " + st.error().to_string() + ".");
-  if (p.texts.empty() || p.texts.size() > embed_ipc::kMaxItems) return fail(count_error("texts", p.texts.size()));
+  const std::vector<std::string>& list = p.*items;
+  if (list.empty() || list.size() > embed_ipc::kMaxItems) return fail(count_error(items_key, list.size()));
   if (auto why = h.load_failure()) return fail(*why);
+  return std::nullopt;
+}
+
+// The reply carrying an embedding result record.
+template <class Record>
+Handled reply_of(const Record& r) {
+  try {
+    return Handled{r.to_json(), std::nullopt, false};
+  } catch (const std::exception& e) {
+    return fail(std::string("Could not encode the reply: ") + e.what() + ".");
+  }
+}
+
+Handled handle_embed_texts(Helper& h, const json::Value& params) {
+  embed_ipc::EmbedTextsParams p;
+  if (auto refused = read_items(h, params, p, "texts", &embed_ipc::EmbedTextsParams::texts)) return *refused;
   auto job = std::make_unique<Job>();
   job->instruction = p.instruction;
   job->items = std::move(p.texts);
@@ -114,19 +134,12 @@ Handled handle_embed_texts(Helper& h, const json::Value& params) {
   if (auto* why = std::get_if<std::string>(&*outcome)) return fail(*why);
   embed_ipc::EmbedTextsResult r;
   for (const auto& v : std::get<std::vector<Vector>>(*outcome)) r.vectors.push_back(embed_ipc::encode_vector(v));
-  try {
-    return Handled{r.to_json(), std::nullopt, false};
-  } catch (const std::exception& e) {
-    return fail(std::string("Could not encode the reply: ") + e.what() + ".");
-  }
+  return reply_of(r);
 }
 
 Handled handle_embed_images(Helper& h, const json::Value& params) {
   embed_ipc::EmbedImagesParams p;
-  Status st = json::read(params, p);
-  if (!st) return fail("Invalid parameters: " + st.error().to_string() + ".");
-  if (p.paths.empty() || p.paths.size() > embed_ipc::kMaxItems) return fail(count_error("paths", p.paths.size()));
-  if (auto why = h.load_failure()) return fail(*why);
+  if (auto refused = read_items(h, params, p, "paths", &embed_ipc::EmbedImagesParams::paths)) return *refused;
   auto job = std::make_unique<Job>();
   job->images = true;
   job->items = std::move(p.paths);
@@ -143,11 +156,7 @@ Handled handle_embed_images(Helper& h, const json::Value& params) {
       r.errors.push_back(std::get<std::string>(slot));
     }
   }
-  try {
-    return Handled{r.to_json(), std::nullopt, false};
-  } catch (const std::exception& e) {
-    return fail(std::string("Could not encode the reply: ") + e.what() + ".");
-  }
+  return reply_of(r);
 }
 
 Handled handle(Helper& h, const embed_ipc::EmbedRequest& req) {

@@ -141,16 +141,31 @@ TEST_P(ServeModel, ImagesSlotBySlot) {
   EXPECT_EQ(e[3].get<std::string>().rfind("Could not read /nonexistent/x.png: ", 0), 0u);
 }
 
+const std::string kOversizeReply = "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}";
+
+// A status request padded with spaces to `size` bytes, line feed included.
+std::string status_line_of_size(size_t size) {
+  std::string line = "{\"id\":3,\"method\":\"status\"}";
+  line.append(size - 1 - line.size(), ' ');
+  line.push_back('\n');
+  return line;
+}
+
+// The over-size answer, after which the helper ends the connection.
+void expect_oversize_reply(Conn& c) {
+  auto reply = c.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, kOversizeReply);
+  EXPECT_FALSE(c.read_line(5));
+}
+
 TEST(Serve, OverLongLines) {
   Helper h;
   h.start(fake_program());
   {
     // Exactly 4 MiB with the line feed is read.
     Conn c(h.socket);
-    std::string line = "{\"id\":3,\"method\":\"status\"}";
-    line.append(4194303 - line.size(), ' ');
-    line.push_back('\n');
-    ASSERT_TRUE(c.send(line));
+    ASSERT_TRUE(c.send(status_line_of_size(4u << 20)));
     auto reply = c.read_line();
     ASSERT_TRUE(reply);
     EXPECT_EQ(ojson::parse(*reply)["id"], 3);
@@ -158,14 +173,8 @@ TEST(Serve, OverLongLines) {
   {
     // One byte more is refused and ends the connection; the send may meet a reset.
     Conn c(h.socket);
-    std::string line = "{\"id\":3,\"method\":\"status\"}";
-    line.append(4194304 - line.size(), ' ');
-    line.push_back('\n');
-    c.send(line);
-    auto reply = c.read_line();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(*reply, "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}");
-    EXPECT_FALSE(c.read_line(5));
+    c.send(status_line_of_size((4u << 20) + 1));
+    expect_oversize_reply(c);
   }
 }
 
@@ -174,11 +183,10 @@ TEST(Serve, OverLongLines) {
 TEST(Serve, UnterminatedLastRequest) {
   Helper h;
   h.start(fake_program());
-  const std::string oversize = "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}\n";
   struct Case {
     std::string bytes, reply;
   } cases[] = {
-      {"{\"id\":3,\"method\":\"status\"}", oversize},
+      {"{\"id\":3,\"method\":\"status\"}", kOversizeReply + "\n"},
       {"{\"id\":3,\"method\":\"st\xff\"}", ""},
       {"{\"id\":3,\"method\":\"st\xff\"}\n", ""},
   };
@@ -208,10 +216,7 @@ TEST(Serve, OverLongRequestAnsweredWhileStillSent) {
   line.append(5u << 20, 'x');
   line += "\"}\n";
   EXPECT_TRUE(c.send(line));
-  auto reply = c.read_line();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}");
-  EXPECT_FALSE(c.read_line(5));
+  expect_oversize_reply(c);
 }
 
 // A request that makes the model throw (out of memory on a huge image) fails alone: its own

@@ -10,11 +10,7 @@ namespace fs = std::filesystem;
 
 class HistoryTools : public VaultTools {
  protected:
-  void SetUp() override {
-    VaultTools::SetUp();
-    home.write_note("a.md", "first\n");
-    home.write_note("outside/secret.md", "secret\n");
-  }
+  HistoryTools() : VaultTools({{"a.md", "first\n"}, {"outside/secret.md", "secret\n"}}) {}
   Json version(const std::string& path, const std::string& v) {
     return call("read_note_version", {{"path", path}, {"version", v}});
   }

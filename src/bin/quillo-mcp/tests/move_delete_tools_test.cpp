@@ -11,11 +11,9 @@ namespace fs = std::filesystem;
 
 class MoveDeleteTools : public VaultTools {
  protected:
+  MoveDeleteTools() : VaultTools({{"a.md", "alpha #moved\n"}, {"x.md", "taken\n"}, {"linker.md", "see [[a]]\n"}}) {}
   void SetUp() override {
     VaultTools::SetUp();
-    home.write_note("a.md", "alpha #moved\n");
-    home.write_note("x.md", "taken\n");
-    home.write_note("linker.md", "see [[a]]\n");
     fs::create_directories(vault() / "Folder.md");
   }
   void star(const std::string& text) { home.write_note(".quillo/starred.md", text); }

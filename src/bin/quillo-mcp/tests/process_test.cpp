@@ -24,6 +24,17 @@ const std::string kOff =
     "quillo-mcp: MCP is off. Turn it on in Quillo Settings > General > MCP, then reconnect your client.\n";
 const std::string kNoEnt = "No such file or directory (os error 2)";
 
+// A home with MCP on, its vault served by quillo-mcp past the handshake.
+struct Served {
+  TestHome home;
+  std::optional<McpProcess> process;
+  Served() {
+    home.set_mcp(true);
+    process.emplace(home, std::vector<std::string>{"--vault", home.vault().string()});
+    process->handshake();
+  }
+};
+
 TEST(Arguments, Table) {
   TestHome home;
   std::string v = home.vault().string();
@@ -118,10 +129,8 @@ TEST(Handshake, OutOfOrderMessagesEndTheProcess) {
 }
 
 TEST(Serving, FixedAnswers) {
-  TestHome home;
-  home.set_mcp(true);
-  McpProcess p(home, {"--vault", home.vault().string()});
-  p.handshake();
+  Served served;
+  McpProcess& p = *served.process;
   struct {
     std::string method, answer;
   } cases[] = {
@@ -170,7 +179,7 @@ TEST(Serving, FixedAnswers) {
   }
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");
+  EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + served.home.vault().string() + "\n");
 }
 
 std::string read_file(const fs::path& p) {
@@ -181,10 +190,8 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(Serving, ToolList) {
-  TestHome home;
-  home.set_mcp(true);
-  McpProcess p(home, {"--vault", home.vault().string()});
-  p.handshake();
+  Served served;
+  McpProcess& p = *served.process;
   Json tools = p.call("tools/list", Json::object())["result"]["tools"];
   ASSERT_EQ(tools.size(), 37u);
   std::vector<std::string> names;
@@ -299,10 +306,8 @@ TEST(Serving, ArgumentDecoding) {
 }
 
 TEST(Serving, ConcurrentCallsAllAnswered) {
-  TestHome home;
-  home.set_mcp(true);
-  McpProcess p(home, {"--vault", home.vault().string()});
-  p.handshake();
+  Served served;
+  McpProcess& p = *served.process;
   std::vector<int64_t> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(p.request(i % 2 ? "tools/list" : "tools/call", i % 2 ? Json::object() : Json{{"name", "vault_info"}}));
   // A cancelled request and a stray notification do not disturb the others.
@@ -327,10 +332,9 @@ TEST(Switch, OffBeforeHandshakeEndsQuietly) {
 }
 
 TEST(Switch, OffWhileServingStops) {
-  TestHome home;
-  home.set_mcp(true);
-  McpProcess p(home, {"--vault", home.vault().string()});
-  p.handshake();
+  Served served;
+  McpProcess& p = *served.process;
+  const TestHome& home = served.home;
   EXPECT_FALSE(p.call_tool("vault_info").value("isError", true));
   home.remove_config();  // a missing settings file reads as off
   EXPECT_EQ(p.wait(), 0);

@@ -17,15 +17,16 @@ namespace fs = std::filesystem;
 
 class ReadingTools : public VaultTools {
  protected:
+  ReadingTools()
+      : VaultTools({{"Projects/a.md", "alpha\n"},
+                    {"Projects/Sub/b.md", "beta\n"},
+                    {"Projects.md", "top\n"},
+                    {"ProjectsOld/c.md", "old\n"},
+                    {"Folder/Note.md", "---\ntags: [x]\n---\nCaf\u00e9 na\u00efve #Idea\n"},
+                    {"many.md", "needle 1\nneedle 2\nneedle 3\nneedle 4\n"},
+                    {"bad.md", "ok\n\xff\xfe\n"}}) {}
   void SetUp() override {
     VaultTools::SetUp();
-    home.write_note("Projects/a.md", "alpha\n");
-    home.write_note("Projects/Sub/b.md", "beta\n");
-    home.write_note("Projects.md", "top\n");
-    home.write_note("ProjectsOld/c.md", "old\n");
-    home.write_note("Folder/Note.md", "---\ntags: [x]\n---\nCaf\u00e9 na\u00efve #Idea\n");
-    home.write_note("many.md", "needle 1\nneedle 2\nneedle 3\nneedle 4\n");
-    home.write_note("bad.md", std::string("ok\n\xff\xfe\n"));
     start();
   }
 };

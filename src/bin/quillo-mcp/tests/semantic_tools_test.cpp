@@ -112,12 +112,7 @@ class SemanticTools : public VaultTools {
           methods.push_back(method);
           nlohmann::ordered_json reply = {{"id", 1}};
           if (method == "status") {
-            embed_ipc::HelperStatus s;
-            s.state = embed_ipc::HelperState::Ready;
-            s.device = "cpu";
-            s.dtype = "f16";
-            s.pid = 1;
-            reply["result"] = s.to_json();
+            reply["result"] = embed_ipc::testing::ready_status("f16").to_json();
           } else if (embed_error) {
             reply["error"] = *embed_error;
           } else {

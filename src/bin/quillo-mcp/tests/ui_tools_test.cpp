@@ -69,10 +69,7 @@ fs::path ui_socket(const TestHome& home) { return home.app_folder() / "ui.sock";
 
 class UiTools : public VaultTools {
  protected:
-  void SetUp() override {
-    VaultTools::SetUp();
-    home.write_note("a.md", "alpha\n");
-  }
+  UiTools() : VaultTools({{"a.md", "alpha\n"}}) {}
 };
 
 TEST_F(UiTools, AppNotRunningIsAFailedToolResult) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillo::mcp::testing {
@@ -70,10 +71,17 @@ inline std::vector<std::string> file_names(const std::filesystem::path& folder) 
   return out;
 }
 
-// A served vault: a home, a running server after its handshake.
+// A served vault: a home with the fixture's notes, a running server after its handshake.
 class VaultTools : public ::testing::Test {
  protected:
-  void SetUp() override { home.set_mcp(true); }
+  // (vault-relative path, text) of the notes every test of a fixture starts with.
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  VaultTools() = default;
+  explicit VaultTools(Notes notes) : notes_(std::move(notes)) {}
+  void SetUp() override {
+    home.set_mcp(true);
+    for (const auto& [rel, text] : notes_) home.write_note(rel, text);
+  }
   void start() {
     server = std::make_unique<McpProcess>(home, std::vector<std::string>{"--vault", home.vault().string()});
     server->handshake();
@@ -104,6 +112,9 @@ class VaultTools : public ::testing::Test {
 
   TestHome home;
   std::unique_ptr<McpProcess> server;
+
+ private:
+  Notes notes_;
 };
 
 }  // namespace quillo::mcp::testing

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 class WritingTools : public VaultTools {
  protected:
+  WritingTools() : VaultTools({{"Projects/a.md", "alpha\n"}}) {}
   void SetUp() override {
     VaultTools::SetUp();
-    home.write_note("Projects/a.md", "alpha\n");
     fs::create_directories(vault() / "Folder.md");
   }
 };

@@ -28,6 +28,15 @@ Json resolved_or_null(const VaultState& v, const std::optional<std::string>& key
   return rel ? Json(*rel) : Json(nullptr);
 }
 
+// Ends a link's object with the line it stands on and that line's preview.
+void end_with_line(PrettyJson& out, uint64_t line, std::string_view preview) {
+  out.key("line");
+  out.number(line);
+  out.key("preview");
+  out.string(preview);
+  out.end_object();
+}
+
 // A result of one text item, as json_result makes it, from text written as its dump would be.
 ToolResult text_result(std::string text) {
   ToolResult r;
@@ -113,11 +122,7 @@ ToolOutcome get_links(Context& ctx, NotePathRequest req) {
         out.key("resolved_path");
         if (auto rel = resolved_relative(*v, links.resolve_link_path(key, link.target))) out.string(*rel);
         else out.null();
-        out.key("line");
-        out.number(link.line);
-        out.key("preview");
-        out.string(link.preview);
-        out.end_object();
+        end_with_line(out, link.line, link.preview);
       }
       out.end_array();
       out.key("backlinks");
@@ -126,11 +131,7 @@ ToolOutcome get_links(Context& ctx, NotePathRequest req) {
         out.begin_object();
         out.key("source_path");
         out.string(v->relative_text(m.source_path));
-        out.key("line");
-        out.number(m.line);
-        out.key("preview");
-        out.string(m.preview);
-        out.end_object();
+        end_with_line(out, m.line, m.preview);
       }
       out.end_array();
       out.end_object();

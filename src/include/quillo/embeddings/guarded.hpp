@@ -25,50 +25,67 @@ class PoisonOnThrow {
   bool& poisoned_;
   int exceptions_;
 };
+
+// The value, its lock and its poison mark, as Guarded and SharedGuarded hold them.
+template <class T, class Mutex>
+class Poisonable {
+ public:
+  Poisonable() = default;
+  explicit Poisonable(T value) : value_(std::move(value)) {}
+
+ protected:
+  // Runs f(T&) under the exclusive lock; false (and f not run) when the lock is poisoned. An
+  // exception from f poisons the lock and propagates.
+  template <class F>
+  bool change(F&& f) {
+    std::unique_lock lock(m_);
+    if (poisoned_) return false;
+    PoisonOnThrow mark(poisoned_);
+    std::forward<F>(f)(value_);
+    return true;
+  }
+
+  mutable Mutex m_;
+  bool poisoned_ = false;  // under m_ (exclusive)
+  T value_{};
+};
 }  // namespace detail
 
 // A value behind a mutex.
 template <class T>
-class Guarded {
+class Guarded : private detail::Poisonable<T, std::mutex> {
+  using Base = detail::Poisonable<T, std::mutex>;
+
  public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
+  using Base::Base;
 
   // Runs f(T&) under the mutex; false (and f not run) when the mutex is poisoned. An exception
   // from f poisons the mutex and propagates.
   template <class F>
   bool with(F&& f) {
-    std::lock_guard lock(m_);
-    if (poisoned_) return false;
-    detail::PoisonOnThrow mark(poisoned_);
-    std::forward<F>(f)(value_);
-    return true;
+    return this->change(std::forward<F>(f));
   }
 
   bool poisoned() {
-    std::lock_guard lock(m_);
-    return poisoned_;
+    std::lock_guard lock(this->m_);
+    return this->poisoned_;
   }
-
- private:
-  std::mutex m_;
-  bool poisoned_ = false;  // under m_
-  T value_{};
 };
 
 // A value behind a reader-writer lock. Only writers can poison it.
 template <class T>
-class SharedGuarded {
+class SharedGuarded : private detail::Poisonable<T, std::shared_mutex> {
+  using Base = detail::Poisonable<T, std::shared_mutex>;
+
  public:
-  SharedGuarded() = default;
-  explicit SharedGuarded(T value) : value_(std::move(value)) {}
+  using Base::Base;
 
   // Runs f(const T&) under the shared lock; false when the lock is poisoned.
   template <class F>
   bool read(F&& f) const {
-    std::shared_lock lock(m_);
-    if (poisoned_) return false;
-    std::forward<F>(f)(static_cast<const T&>(value_));
+    std::shared_lock lock(this->m_);
+    if (this->poisoned_) return false;
+    std::forward<F>(f)(static_cast<const T&>(this->value_));
     return true;
   }
 
@@ -76,17 +93,8 @@ class SharedGuarded {
   // poisons the lock and propagates.
   template <class F>
   bool write(F&& f) {
-    std::unique_lock lock(m_);
-    if (poisoned_) return false;
-    detail::PoisonOnThrow mark(poisoned_);
-    std::forward<F>(f)(value_);
-    return true;
+    return this->change(std::forward<F>(f));
   }
-
- private:
-  mutable std::shared_mutex m_;
-  bool poisoned_ = false;  // under m_ (exclusive)
-  T value_{};
 };
 
 }  // namespace quillo::embeddings
