@@ -70,9 +70,8 @@ AgentEditEvent AgentEditEvent::make(std::string path, std::string before, std::s
 namespace agent_events {
 
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::canonical(vault, ec);
-  if (ec) root = vault;
+  auto resolved = fs::resolve_folder(vault);
+  const std::filesystem::path& root = resolved ? resolved->path : vault;
   return root / ".quillo-history" / ".agent-events";
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::file_watch {
@@ -70,15 +71,20 @@ class VaultIndexSnapshot {
   using Entries = std::map<std::string, IndexedEntry>;
   VaultIndexSnapshot() : entries_(std::make_shared<const Entries>()) {}
   explicit VaultIndexSnapshot(Entries entries) : entries_(std::make_shared<const Entries>(std::move(entries))) {}
-  // Shares `entries`, which nobody changes any more (the index copies them before a change).
-  explicit VaultIndexSnapshot(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
+  // Shares `entries`, which nobody changes any more (the index copies them before a change), of
+  // the vault at `root` (its normalised text, which leads every key).
+  VaultIndexSnapshot(std::shared_ptr<const Entries> entries, std::string root)
+      : entries_(std::move(entries)), root_(std::move(root)) {}
 
   const Entries& entries() const { return *entries_; }
   size_t size() const { return entries_->size(); }
   bool empty() const { return entries_->empty(); }
+  // The vault's root as its keys begin; empty for a snapshot made without one.
+  const std::string& root() const { return root_; }
 
  private:
   std::shared_ptr<const Entries> entries_;
+  std::string root_;
 };
 
 class VaultIndex {
@@ -181,6 +187,8 @@ class VaultIndex {
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;
+  // The vault, opened now: what the index asks of the disk goes through it.
+  Result<quillo::fs::RootFolder> open_vault() const { return quillo::fs::RootFolder::open(root_); }
   std::string normalize(const std::filesystem::path& path) const;
 
   std::filesystem::path root_;
