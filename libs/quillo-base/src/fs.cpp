@@ -518,6 +518,7 @@ Result<UniqueFd> open_file_beneath(const RootFolder& vault, const std::filesyste
   if (!rel.empty() && !rel.is_absolute()) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    if (flags & (O_CREAT | O_TMPFILE)) how.mode = 0666;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, vault.fd(), rel.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
