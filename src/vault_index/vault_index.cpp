@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/channel/bounded_channel.hpp"
@@ -89,6 +90,9 @@ std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& roo
 }
 
 namespace {
+
+// The vault, opened now: what the index asks of the disk goes through it.
+Result<quillo::fs::RootFolder> open_vault(const std::filesystem::path& root) { return quillo::fs::RootFolder::open(root); }
 
 // Whether `path` leads to something in the vault (a regular file, with `regular`), links inside
 // it followed and none out.
@@ -373,7 +377,7 @@ bool VaultIndex::refresh_full() {
   for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, root_, 1)))
     insert_candidate(std::move(c));
   std::vector<std::string> roots;
-  const auto vault = fully_scanned_roots_.empty() ? Result<quillo::fs::RootFolder>(os_error(ENOENT)) : open_vault();
+  const auto vault = fully_scanned_roots_.empty() ? Result<quillo::fs::RootFolder>(os_error(ENOENT)) : open_vault(root_);
   for (const auto& r : fully_scanned_roots_)
     if (found_in(vault, r) && path_starts_with(r, root_text_)) roots.push_back(r);
   fully_scanned_roots_ = std::set<std::string>(roots.begin(), roots.end());
@@ -405,7 +409,7 @@ void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
   auto it = entries_->find(c.path);
   if (it != entries_->end()) {
     if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
-  } else if (!check_file || found_in(open_vault(), c.path, true)) {
+  } else if (!check_file || found_in(open_vault(root_), c.path, true)) {
     insert_candidate(std::move(c));
   }
 }
@@ -490,7 +494,7 @@ bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
     }
     if (!covered) continue;
     if (remove_entries_under_path(p) > 0) changed = true;
-    if (!vault) vault = open_vault();
+    if (!vault) vault = open_vault(root_);
     if (found_in(*vault, p)) {
       for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, p, std::nullopt)))
         if (insert_candidate(std::move(c))) changed = true;

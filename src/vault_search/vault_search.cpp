@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"

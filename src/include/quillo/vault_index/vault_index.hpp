@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
-#include "quillo/base/fs.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::file_watch {
@@ -187,8 +186,6 @@ class VaultIndex {
   void clear_entries();
   void retire(const IndexedEntry& e);
   bool root_fully_scanned() const;
-  // The vault, opened now: what the index asks of the disk goes through it.
-  Result<quillo::fs::RootFolder> open_vault() const { return quillo::fs::RootFolder::open(root_); }
   std::string normalize(const std::filesystem::path& path) const;
 
   std::filesystem::path root_;
