@@ -69,8 +69,9 @@ AgentEditEvent AgentEditEvent::make(std::string path, std::string before, std::s
 namespace agent_events {
 
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
-  auto root = fs::RootFolder::canonical_path(vault);
-  return (root.ok() ? *root : vault) / ".quillo-history" / ".agent-events";
+  auto resolved = fs::resolve_folder(vault);
+  const std::filesystem::path& root = resolved ? resolved->path : vault;
+  return root / ".quillo-history" / ".agent-events";
 }
 
 std::string to_json(const AgentEditEvent& e) {

@@ -312,14 +312,14 @@ Status EmbedClient::spawn_helper() const {
 namespace {
 // An embedding request to a running helper: the parameters are first checked to encode (a text
 // that is no UTF-8 fails here, before any send), and the reply is read as the method's result.
-template <class Reply>
-Result<Reply> embed_call(const EmbedClient& client, std::string_view method, const ojson& params) {
+template <class Reply, class Call>
+Result<Reply> embed_call(const ojson& params, Call&& call_running) {
   try {
     (void)params.dump(-1, ' ', false, ojson::error_handler_t::strict);
   } catch (const std::exception& e) {
     return Error(std::string("Could not encode the embedding request: ") + e.what() + ".");
   }
-  auto value = client.call_running(method, params);
+  Result<json::Value> value = call_running(params);
   if (!value) return std::move(value).error();
   Reply reply;
   Status st = json::read(*value, reply);
@@ -332,7 +332,8 @@ Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, co
                                                      Priority priority) const {
   if (texts.empty()) return std::vector<Vector>{};
   Result<EmbedTextsResult> result =
-      embed_call<EmbedTextsResult>(*this, "embed_texts", EmbedTextsParams{instruction, texts, priority}.to_json());
+      embed_call<EmbedTextsResult>(EmbedTextsParams{instruction, texts, priority}.to_json(),
+                                   [&](const ojson& p) { return call_running("embed_texts", p); });
   if (!result) return std::move(result).error();
   if (result->vectors.size() != texts.size())
     return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors for " +
@@ -358,7 +359,8 @@ Result<std::vector<ImageResult>> EmbedClient::embed_images(const std::vector<fs:
     if (ec) return Error("Could not resolve " + path.string() + ": " + ec.message() + ".");
     p.paths.push_back(abs.string());
   }
-  Result<EmbedImagesResult> result = embed_call<EmbedImagesResult>(*this, "embed_images", p.to_json());
+  Result<EmbedImagesResult> result = embed_call<EmbedImagesResult>(
+      p.to_json(), [&](const ojson& params) { return call_running("embed_images", params); });
   if (!result) return std::move(result).error();
   if (result->vectors.size() != paths.size() || result->errors.size() != paths.size())
     return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors and " +

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/filesystem/exclusion.hpp"
@@ -22,6 +23,7 @@ namespace quillo::smart_search_export {
 namespace fs = std::filesystem;
 namespace ssv = smart_search_vectors;
 using embeddings::uint128;
+using quillo::fs::RootFolder;
 using quillo::fs::UniqueFd;
 
 namespace {
@@ -45,10 +47,11 @@ struct PlannedWrite {
   bool existed;
 };
 
-// The file holds exactly these bytes (read without following a link).
-bool same_file_bytes(const fs::path& path, const std::string& bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
+// The file `rel` names holds exactly these bytes (read without following a link there).
+bool same_file_bytes(const RootFolder& vault, const fs::path& rel, const std::string& bytes) {
+  auto opened = quillo::fs::open_entry(vault, rel);
+  if (!opened) return false;
+  const UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size())
     return false;
@@ -63,36 +66,42 @@ bool same_file_bytes(const fs::path& path, const std::string& bytes) {
   return buf == bytes;
 }
 
-// Removes a file; one that is already gone is fine.
-Status remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return write_failure("remove", path, errno);
+// Removes a file of the vault (`shown` is its path for messages); one that is already gone is fine.
+Status remove_file(const RootFolder& vault, const fs::path& rel, const fs::path& shown) {
+  auto removed = vault.remove(rel);
+  if (removed.ok() || removed.error().is(ENOENT)) return {};
+  return write_failure("remove", shown, removed.error().code());
 }
 
 // Writes the whole file under a temporary name, syncs it and renames it into place, so that a
-// shard under its final name is never a torn one.
-Status write_shard_file(const fs::path& folder, uint16_t id, const std::string& bytes) {
+// shard under its final name is never a torn one. `folder` is the shards' folder in the vault,
+// `shown` its path for messages.
+Status write_shard_file(const RootFolder& vault, const fs::path& folder, const fs::path& shown, uint16_t id,
+                        const std::string& bytes) {
   const std::string name = ssv::shard_file_name(id);
   const fs::path tmp = folder / (name + ".tmp");
-  const fs::path final_path = folder / name;
-  QUILLO_TRY(remove_file(tmp));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return write_failure("write", tmp, errno);
+  const fs::path tmp_shown = shown / (name + ".tmp");
+  const fs::path final_shown = shown / name;
+  QUILLO_TRY(remove_file(vault, tmp, tmp_shown));
+  auto opened = vault.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!opened) return write_failure("write", tmp_shown, opened.error().code());
+  UniqueFd fd = std::move(*opened);
   size_t put = 0;
   while (put < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + put, bytes.size() - put);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return write_failure("write", tmp, errno);
+    if (n < 0) return write_failure("write", tmp_shown, errno);
     put += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return write_failure("write", tmp, errno);
-  if (int err = fd.close()) return write_failure("write", tmp, err);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) return write_failure("rename", final_path, errno);
+  if (::fsync(fd.get()) != 0) return write_failure("write", tmp_shown, errno);
+  if (int err = fd.close()) return write_failure("write", tmp_shown, err);
+  auto renamed = quillo::fs::rename_entry(vault, tmp, folder / name);
+  if (!renamed.ok()) return write_failure("rename", final_shown, renamed.error().code());
   return {};
 }
 
-void sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_folder(const RootFolder& vault, const fs::path& folder) {
+  UniqueFd fd = vault.open_folder(folder);
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
@@ -199,19 +208,21 @@ std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& 
   return built;
 }
 
-Status check_real_folder(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return write_failure("check", path, errno);
+Status check_real_folder(const RootFolder& vault, const fs::path& rel, const fs::path& shown) {
+  auto st = vault.lstat(rel);
+  if (!st) {
+    if (st.error().is(ENOENT)) return {};
+    return write_failure("check", shown, st.error().code());
   }
-  if (S_ISDIR(st.st_mode)) return {};
-  return Error(utf8::lossy(path.native()) + " is not a folder", ENOTDIR);
+  if (S_ISDIR(st->st_mode)) return {};
+  return Error(utf8::lossy(shown.native()) + " is not a folder", ENOTDIR);
 }
 
-Status ensure_real_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return write_failure("create", path, errno);
-  return check_real_folder(path);
+Status ensure_real_folder(const RootFolder& vault, const fs::path& rel, const fs::path& shown) {
+  // Made where missing, never through a link: one there is refused like any other file.
+  if (vault.open_folder(rel, mode_t(0777)).valid()) return {};
+  if (errno == ELOOP || errno == ENOTDIR) return Error(utf8::lossy(shown.native()) + " is not a folder", ENOTDIR);
+  return write_failure("create", shown, errno);
 }
 
 Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_name,
@@ -219,33 +230,52 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
                           const std::optional<std::pair<uint64_t, uint64_t>>& budget) {
   const fs::path base = vault_root / kBaseFolder;
   const fs::path target = base / folder_name;
-  QUILLO_TRY(check_real_folder(base));
-  QUILLO_TRY(check_real_folder(target));
+  const fs::path base_rel = kBaseFolder;
+  const fs::path target_rel = base_rel / folder_name;
+  auto opened = RootFolder::open(vault_root);
+  if (!opened) {
+    // A vault that is gone holds no shards: nothing to do, or nothing that can be written.
+    if (shards.empty()) return true;
+    auto lock = filesystem::vault_write_lock(vault_root);
+    if (!lock)
+      return Error("could not lock the vault for writing: " + lock.error().to_string(), lock.error().code());
+    return write_failure("create", base, opened.error().code());
+  }
+  const RootFolder& vault = *opened;
+  QUILLO_TRY(check_real_folder(vault, base_rel, base));
+  QUILLO_TRY(check_real_folder(vault, target_rel, target));
 
   // Plan before locking: compare what is there with what would be written.
   std::vector<PlannedWrite> writes;
-  std::vector<fs::path> removals;
+  std::vector<std::string> removals;  // names in the target folder
   std::vector<bool> seen(ssv::kShardCount, false);
-  if (DIR* dir = ::opendir(target.c_str())) {
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  UniqueFd listed = vault.open_folder(target_rel);
+  if (listed.valid()) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
+    if (!dir) return write_failure("list", target, errno);
+    (void)listed.release();
     for (;;) {
       errno = 0;
-      dirent* e = ::readdir(dir);
+      dirent* e = ::readdir(dir.get());
       if (!e) {
         if (errno != 0) return write_failure("list", target, errno);
         break;
       }
       std::string_view name = e->d_name;
       if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return write_failure("list", target, errno);
+      bool regular = e->d_type == DT_REG;
+      if (e->d_type == DT_UNKNOWN) {
+        auto st = vault.lstat(target_rel / e->d_name);
+        if (!st) {
+          if (st.error().is(ENOENT)) continue;
+          return write_failure("list", target, st.error().code());
+        }
+        regular = S_ISREG(st->st_mode);
       }
-      if (!S_ISREG(st.st_mode)) continue;
+      if (!regular) continue;
       if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" &&
           ssv::shard_from_file_name(name.substr(0, name.size() - 4))) {
-        removals.push_back(target / std::string(name));
+        removals.emplace_back(name);
         continue;
       }
       auto id = ssv::shard_from_file_name(name);
@@ -253,8 +283,8 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
       seen[*id] = true;
       auto it = shards.find(*id);
       if (it == shards.end()) {
-        removals.push_back(target / std::string(name));
-      } else if (!same_file_bytes(target / std::string(name), it->second)) {
+        removals.emplace_back(name);
+      } else if (!same_file_bytes(vault, target_rel / e->d_name, it->second)) {
         writes.push_back({*id, &it->second, true});
       }
     }
@@ -271,7 +301,7 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
     for (const auto& w : writes) total += w.bytes->size();
     if (total > 0 && budget->first + total > static_cast<unsigned __int128>(budget->second) * 9 / 10) {
       for (const auto& w : writes)
-        if (w.existed) removals.push_back(target / ssv::shard_file_name(w.id));
+        if (w.existed) removals.push_back(ssv::shard_file_name(w.id));
       writes.clear();
       done = false;
     }
@@ -281,15 +311,15 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
   auto lock = filesystem::vault_write_lock(vault_root);
   if (!lock)
     return Error("could not lock the vault for writing: " + lock.error().to_string(), lock.error().code());
-  QUILLO_TRY(check_real_folder(base));
-  QUILLO_TRY(check_real_folder(target));
+  QUILLO_TRY(check_real_folder(vault, base_rel, base));
+  QUILLO_TRY(check_real_folder(vault, target_rel, target));
   if (!writes.empty()) {
-    QUILLO_TRY(ensure_real_folder(base));
-    QUILLO_TRY(ensure_real_folder(target));
+    QUILLO_TRY(ensure_real_folder(vault, base_rel, base));
+    QUILLO_TRY(ensure_real_folder(vault, target_rel, target));
   }
-  for (const auto& w : writes) QUILLO_TRY(write_shard_file(target, w.id, *w.bytes));
-  for (const auto& r : removals) QUILLO_TRY(remove_file(r));
-  sync_folder(target);
+  for (const auto& w : writes) QUILLO_TRY(write_shard_file(vault, target_rel, target, w.id, *w.bytes));
+  for (const auto& r : removals) QUILLO_TRY(remove_file(vault, target_rel / r, target / r));
+  sync_folder(vault, target_rel);
   return done;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/embeddings/cache.hpp"
 #include "quillo/embeddings/export.hpp"
 #include "quillo/embeddings/status.hpp"
@@ -56,10 +57,14 @@ std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& 
                                         const std::filesystem::path& vault_root,
                                         const std::vector<std::string>& excluded_folders);
 
-// A path that does not exist passes; an existing one must be a directory, not a link to one
-// ("{path} is not a folder", code ENOTDIR).
-Status check_real_folder(const std::filesystem::path& path);
-Status ensure_real_folder(const std::filesystem::path& path);
+// The folder `rel` of the vault (`shown` is its path for messages): one that does not exist
+// passes; an existing one must be a directory, not a link to one ("{shown} is not a folder",
+// code ENOTDIR).
+Status check_real_folder(const quillo::fs::RootFolder& vault, const std::filesystem::path& rel,
+                         const std::filesystem::path& shown);
+// The same, with a missing folder made.
+Status ensure_real_folder(const quillo::fs::RootFolder& vault, const std::filesystem::path& rel,
+                          const std::filesystem::path& shown);
 
 // Writes the changed shards into <root>/.quillo-smart-search/<folder> and removes stale ones.
 // True when written; false when the budget would be exceeded (the changed shards' old files are

@@ -160,17 +160,17 @@ std::string image_too_large_message(const fs::path& path) {
   return "Embedding " + p + " failed: decoding " + p + ": " + images::file_too_large_text() + ".";
 }
 
-Result<std::string> image_sha256(const fs::path& path) {
+Result<std::string> image_sha256(const fs::path& path, const quillo::fs::RootFolder& vault) {
   // Non-blocking, so that a FIFO put in the image's place cannot hold the open; the type is
   // checked on the opened descriptor, so nothing can be swapped in after the check.
-  quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.valid()) return os_error(errno);
+  auto fd = quillo::fs::open_entry(vault, path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::move(fd).error();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(not_regular_file_message(path), EINVAL);
   const Error too_large(image_too_large_message(path), EFBIG);
   if (static_cast<uint64_t>(st.st_size) > images::kMaxImageFileBytes) return too_large;
-  return filesystem::hash_descriptor(fd.get(), images::kMaxImageFileBytes, too_large);
+  return filesystem::hash_descriptor(fd->get(), images::kMaxImageFileBytes, too_large);
 }
 
 }  // namespace quillo::embeddings

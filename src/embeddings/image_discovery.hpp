@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/embeddings/plan.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
@@ -38,11 +39,12 @@ std::vector<ImageAssetCandidate> collect_image_candidates(
     const std::vector<vault_index::IndexedEntry>& entries, const std::filesystem::path& vault_root,
     NoteScanMap& scans, EmbeddingStatusState& status);
 
-// SHA-256 of the file's bytes as 64 lowercase hex digits, read in pieces; the system's error when
-// the file cannot be read. Only a regular file is read (code EINVAL otherwise), and only one of
-// at most images::kMaxImageFileBytes: a larger one fails unread with image_too_large_message and
-// code EFBIG.
-Result<std::string> image_sha256(const std::filesystem::path& path);
+// SHA-256 of the bytes of the file `path` names below the vault as 64 lowercase hex digits, read
+// in pieces; the system's error when the file cannot be read (a link there is not followed:
+// ELOOP). Only a regular file is read (code EINVAL otherwise), and only one of at most
+// images::kMaxImageFileBytes: a larger one fails unread with image_too_large_message and code
+// EFBIG.
+Result<std::string> image_sha256(const std::filesystem::path& path, const quillo::fs::RootFolder& vault);
 
 // "{path} is not a regular file.", as the helper refuses such a path.
 std::string not_regular_file_message(const std::filesystem::path& path);

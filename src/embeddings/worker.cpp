@@ -464,6 +464,9 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     image.vector = std::move(v);
     return image;
   };
+  // A vault that cannot be opened leaves every image unread.
+  const auto vault = needs_work.empty() ? Result<quillo::fs::RootFolder>(os_error(ENOENT))
+                                        : quillo::fs::RootFolder::open(ctx.vault_root);
   for (size_t i : needs_work) {
     const ImageAssetCandidate& c = candidates[i];
     if (interrupted()) return;
@@ -472,7 +475,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
       break;
     }
     status.set_current_image(c.path);
-    Result<std::string> hash = image_sha256(c.path);
+    Result<std::string> hash = vault ? image_sha256(c.path, *vault) : Result<std::string>(vault.error());
     if (!hash) {
       // A file over the size bound is refused as the helper would refuse it.
       status.record_failed(c.path, hash.error().is(EFBIG) ? hash.error().to_string() : kImageUnreadable);

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/file_watch/file_watch.hpp"
 
@@ -49,6 +51,8 @@ class InotifyWatcher final : public Watcher {
     if (wd < 0) return os_error("cannot watch " + root_, errno);
     root_wd_ = wd;
     paths_[wd] = root_;
+    // What a listing does not tell is asked of the vault, never through a link out of it.
+    if (auto vault = fs::RootFolder::open(root_)) vault_.emplace(std::move(*vault));
     return {};
   }
 
@@ -85,9 +89,11 @@ class InotifyWatcher final : public Watcher {
       std::string path = dir + "/" + n;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        const auto rel = fs::relative_under(path, root_);
+        if (!vault_ || !rel) continue;
+        auto st = vault_->lstat(*rel);
+        if (!st) continue;
+        type = S_ISDIR(st->st_mode) ? DT_DIR : DT_REG;
       }
       if (type == DT_DIR) subdirs.push_back(std::move(path));
     }
@@ -236,6 +242,7 @@ class InotifyWatcher final : public Watcher {
   }
 
   std::string root_;
+  std::optional<fs::RootFolder> vault_;
   Handler handler_;
   WatchOptions options_;
   fs::UniqueFd fd_;

@@ -8,7 +8,7 @@
 
 namespace quillo::link_index {
 
-FolderListing list_folder(const std::string& folder, const std::string* canonical_path,
+FolderListing list_folder(const std::string& canonical_root, const std::string& folder, const std::string* canonical_path,
                           const vault_files::FolderList* walked) {
   FolderListing out;
   if (walked) {
@@ -30,7 +30,7 @@ FolderListing list_folder(const std::string& folder, const std::string* canonica
     l.names.shrink_to_fit();
     l.entries.shrink_to_fit();
   }
-  auto canonical = canonical_path ? std::optional<std::string>(*canonical_path) : canonical_text(folder);
+  auto canonical = canonical_path ? std::optional<std::string>(*canonical_path) : canonical_text(canonical_root, folder);
   if (!canonical) return out;
   out.canonical = std::move(*canonical);
   out.listed = true;

@@ -89,9 +89,11 @@ struct FolderListing {
   }
 };
 
-// The listing of `folder`. `canonical`, when given, is the folder's canonical path, known from
-// its parent; `walked`, when given, is what the folder held when the walk listed it.
-FolderListing list_folder(const std::string& folder, const std::string* canonical_path = nullptr,
+// The listing of `folder` below the vault at `canonical_root`. `canonical`, when given, is the
+// folder's canonical path, known from its parent; `walked`, when given, is what the folder held
+// when the walk listed it.
+FolderListing list_folder(const std::string& canonical_root, const std::string& folder,
+                          const std::string* canonical_path = nullptr,
                           const vault_files::FolderList* walked = nullptr);
 
 }  // namespace quillo::link_index

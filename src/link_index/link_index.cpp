@@ -44,8 +44,8 @@ LinkIndex LinkIndex::with_vault_path(fs::path vault_path, std::shared_ptr<TextPo
   LinkIndex index;
   index.names_ = names ? std::move(names) : std::make_shared<TextPool>();
   index.vault_text_ = vault_files::normalize_path_text(vault_path.native());
-  auto canonical = canonical_text(index.vault_text_);
-  index.canonical_root_ = canonical ? *canonical : index.vault_text_;
+  auto canonical = quillo::fs::resolve_folder(index.vault_text_);
+  index.canonical_root_ = canonical ? canonical->path.native() : index.vault_text_;
   return index;
 }
 

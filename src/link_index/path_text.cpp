@@ -1,10 +1,6 @@
 #include "path_text.hpp"
 
-#include <cstdlib>
-#include <memory>
-
-#include <limits.h>
-#include <stdlib.h>
+#include "quillo/base/fs.hpp"
 
 namespace quillo::link_index {
 
@@ -50,10 +46,12 @@ std::optional<std::string> lexically_normal(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> canonical_text(const std::string& path) {
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
+std::optional<std::string> canonical_text(const std::string& canonical_root, const std::string& path) {
+  auto vault = quillo::fs::RootFolder::open_exact(canonical_root);
+  if (!vault) return std::nullopt;
+  auto at = vault->locate(path);
+  if (!at.ok() || !*at) return std::nullopt;
+  return (*at)->empty() ? canonical_root : join(canonical_root, (*at)->native());
 }
 
 }  // namespace quillo::link_index

@@ -1,6 +1,6 @@
 #pragma once
 // Paths as texts, split on "/" the way link resolution reads them. Only `canonical_text` asks
-// the file system.
+// the file system, through the vault.
 
 #include <cstddef>
 #include <optional>
@@ -73,8 +73,9 @@ std::optional<std::vector<std::string_view>> normal_components(std::string_view 
 // Lexical normal form of `path` (see normal_components).
 std::optional<std::string> lexically_normal(std::string_view path);
 
-// The path with every link resolved, or nothing when it does not exist.
-std::optional<std::string> canonical_text(const std::string& path);
+// Where `path` really is below the vault whose canonical path is `canonical_root`, every link
+// followed as the vault follows it; nothing when it leads out or the vault cannot be opened.
+std::optional<std::string> canonical_text(const std::string& canonical_root, const std::string& path);
 
 // `path` has no empty, "." or ".." component and no trailing "/": it is its own lexical normal
 // form.

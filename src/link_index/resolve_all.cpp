@@ -211,12 +211,12 @@ FolderListing LinkIndex::Resolver::make_listing(const std::string& folder) {
       out.missing = true;  // not a folder
     } else if (entry && entry->type == DT_DIR) {
       const std::string canonical = join(up.canonical, name);
-      out = list_folder(folder, &canonical, walked);
+      out = list_folder(index_.canonical_root_, folder, &canonical, walked);
     } else {
-      out = list_folder(folder, nullptr, walked);
+      out = list_folder(index_.canonical_root_, folder, nullptr, walked);
     }
   } else {
-    out = list_folder(folder, nullptr, walked);
+    out = list_folder(index_.canonical_root_, folder, nullptr, walked);
   }
   out.plain = is_plain_path(folder) && utf8::is_valid(folder) && folder.find('\0') == std::string::npos;
   if (auto it = known_names_.find(folder); it != known_names_.end()) out.known = it->second;

@@ -26,6 +26,13 @@ using quillo::test_support::write_file;
 
 using embedding_test::entry;
 
+// The hash of a file in the test home, the home taken as the vault.
+Result<std::string> image_sha256(const fs::path& path) {
+  auto home = quillo::fs::RootFolder::open(path.parent_path());
+  if (!home) return std::move(home).error();
+  return embeddings::image_sha256(path, *home);
+}
+
 TEST(ImageDiscovery, TypesAndKinds) {
   struct Case {
     const char* name;
@@ -184,6 +191,21 @@ TEST(ImageDiscovery, Sha256ReadsOnlyRegularFilesWithinTheBound) {
   auto from_link = image_sha256(home.dir() / "link.png");
   ASSERT_FALSE(from_link);
   EXPECT_TRUE(from_link.error().is(ELOOP));
+
+  // Nor is a folder link that leads out of the vault, while one that stays inside is.
+  const fs::path vault = home.dir() / "vault";
+  fs::create_directories(vault / "images");
+  write_file(vault / "images" / "in.png", "png");
+  fs::create_directory_symlink(home.dir(), vault / "out");
+  fs::create_directory_symlink("images", vault / "alias");
+  auto opened = quillo::fs::RootFolder::open(vault);
+  ASSERT_TRUE(opened);
+  auto through_out = embeddings::image_sha256(vault / "out" / "real.png", *opened);
+  ASSERT_FALSE(through_out);
+  EXPECT_TRUE(through_out.error().is(ELOOP));
+  auto through_alias = embeddings::image_sha256(vault / "alias" / "in.png", *opened);
+  ASSERT_TRUE(through_alias) << through_alias.error().to_string();
+  EXPECT_EQ(*through_alias, filesystem::hash("png"));
 
   // A sparse file one byte over the bound is refused as the helper refuses it, without reading it.
   fs::path huge = home.dir() / "huge.png";

@@ -126,6 +126,23 @@ TEST_F(SearchVault, LimitsAndEmptyQueries) {
   for (const auto& m : search_text(s, "qz", TextSearchOptions{0, 30, 2})) ADD_FAILURE() << m.path;
 }
 
+// The notes are read as the vault reads them: a folder swapped for a link that leads out of
+// the vault is not read through, one that stays inside is.
+TEST_F(SearchVault, NotesReadOnlyInsideTheVault) {
+  auto s = snap();
+  write_file(t.dir() / "outside" / "plan.md", "zeppelin outside\n");
+  write_file(root / "inside" / "plan.md", "zeppelin inside\n");
+  fs::remove_all(root / "sub");
+  fs::create_directory_symlink(t.dir() / "outside", root / "sub");
+  EXPECT_TRUE(search_text(s, "zeppelin", TextSearchOptions{0, 30, 2}).empty());
+  fs::remove(root / "sub");
+  fs::create_directory_symlink("inside", root / "sub");
+  auto found = search_text(s, "zeppelin", TextSearchOptions{0, 30, 2});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, key("sub/plan.md"));
+  EXPECT_EQ(found[0].preview, "zeppelin inside");
+}
+
 TEST_F(SearchVault, FuzzyFilePathsAndListings) {
   auto s = snap();
   EXPECT_EQ(fuzzy_file_paths(s, "plan", 20), std::vector<std::string>{key("sub/plan.md")});

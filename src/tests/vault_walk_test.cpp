@@ -206,3 +206,18 @@ TEST(VaultWalkSplit, IgnoreFilesAboveAWorkersFolderApply) {
   EXPECT_EQ(rel, (std::vector<std::string>{"a.md", "other/mid/skip.md", "top/b.md", "top/mid/keep.tmp.md",
                                            "top/mid/n.md", "top/mid.md", "top/z/n.md"}));
 }
+
+// A folder's ignore file is read as the vault reads its files: a link to one inside the vault
+// counts, a link that leads out of it is not followed.
+TEST(VaultWalkIgnoreFiles, LinkedOnlyFromInside) {
+  TestHome t;
+  const fs::path root = t.dir() / "vault";
+  write_file(t.dir() / "outside-rules", "out.md\n");
+  write_file(root / "rules", "in.md\n");
+  for (const char* n : {"in/in.md", "in/out.md", "out/in.md", "out/out.md"}) write_file(root / n, "n\n");
+  fs::create_symlink("../rules", root / "in" / ".gitignore");
+  fs::create_symlink(t.dir() / "outside-rules", root / "out" / ".gitignore");
+  std::vector<std::string> rel;
+  for (const auto& p : walk_vault_note_paths(root, root)) rel.push_back(p.substr(root.native().size() + 1));
+  EXPECT_EQ(rel, (std::vector<std::string>{"in/out.md", "out/in.md", "out/out.md"}));
+}

@@ -15,6 +15,8 @@
 
 namespace quillo::vault_files {
 
+namespace fs = quillo::fs;
+
 std::string normalize_path_text(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -121,15 +123,22 @@ struct IgnoreFiles {
   }
 };
 
-Level load_level(const std::string& dir, const IgnoreFiles& files) {
+// The ignore files of the folder `dir`: read through the vault for one of its folders (`vault`
+// given, `rel` the folder's place in it), else (a folder above the vault) from their paths.
+Level load_level(const std::string& dir, const IgnoreFiles& files, const fs::RootFolder* vault = nullptr,
+                 std::string_view rel = {}) {
   Level l;
-  std::string base = dir;
-  auto join = [&](const char* name) { return join_name(dir, name); };
-  if (files.dot_ignore) l.dot_ignore = IgnoreRules::from_file(join(".ignore"), base);
-  if (files.gitignore) l.gitignore = IgnoreRules::from_file(join(".gitignore"), base);
+  auto rules = [&](const char* name) -> std::optional<IgnoreRules> {
+    if (!vault) return IgnoreRules::from_file(join_name(dir, name), dir);
+    auto text = vault->read_file(rel.empty() ? std::string(name) : join_name(std::string(rel), name));
+    if (!text) return std::nullopt;
+    return IgnoreRules(dir, *text);
+  };
+  if (files.dot_ignore) l.dot_ignore = rules(".ignore");
+  if (files.gitignore) l.gitignore = rules(".gitignore");
   if (files.git != DT_UNKNOWN) {
     l.has_git = true;
-    if (files.git == DT_DIR) l.git_exclude = IgnoreRules::from_file(join(".git") + "/info/exclude", base);
+    if (files.git == DT_DIR) l.git_exclude = rules(".git/info/exclude");
   }
   if (l.dot_ignore && l.dot_ignore->empty()) l.dot_ignore.reset();
   if (l.gitignore && l.gitignore->empty()) l.gitignore.reset();
@@ -148,8 +157,9 @@ Level load_level(const std::string& dir) {
 
 class Walker {
  public:
-  Walker(std::string root, std::string scope, std::optional<size_t> max_depth)
-      : root_(std::move(root)), scope_(std::move(scope)), max_depth_(max_depth),
+  Walker(std::shared_ptr<const fs::RootFolder> vault, std::string root, std::string scope,
+         std::optional<size_t> max_depth)
+      : vault_(std::move(vault)), root_(std::move(root)), scope_(std::move(scope)), max_depth_(max_depth),
         scope_components_(path_component_count(scope_)) {}
 
   std::vector<VaultEntry> run() {
@@ -260,6 +270,11 @@ class Walker {
     }
   }
 
+  // The place of a walked path in the vault ("" for the root).
+  std::string_view relative(const std::string& path) const {
+    return std::string_view(path).substr(std::min(path.size(), root_.size() + (root_ == "/" ? 0 : 1)));
+  }
+
   struct Child {
     std::string path;
     size_t name_at;
@@ -286,16 +301,17 @@ class Walker {
       std::string path = join_name(dir, n);
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        auto st = vault_->lstat(relative(path));
+        if (!st) continue;
+        const mode_t mode = st->st_mode;
+        type = S_ISREG(mode) ? DT_REG : S_ISDIR(mode) ? DT_DIR : S_ISLNK(mode) ? DT_LNK : DT_FIFO;
       }
       if (n[0] == '.') ignore_files.note(n, type);
       children.push_back({std::move(path), dir.size() + (dir == "/" ? 0 : 1), type});
     }
     d.reset();
     // The folder's own ignore files, as its listing shows them: none is opened in vain.
-    levels_.push_back(load_level(dir, ignore_files));
+    levels_.push_back(load_level(dir, ignore_files, vault_.get(), relative(dir)));
     // Siblings in byte order of their names, each folder followed by its contents, is the path
     // order of the whole walk: names hold no "/", the one byte that path order ranks apart.
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
@@ -324,6 +340,7 @@ class Walker {
     levels_.pop_back();
   }
 
+  std::shared_ptr<const fs::RootFolder> vault_;  // shared by the walkers of a walk's subtrees
   std::string root_;
   std::string scope_;
   std::optional<size_t> max_depth_;
@@ -351,9 +368,10 @@ std::optional<Walker> walker_for(const std::filesystem::path& root, const std::f
   std::string r = normalize_path_text(root.native());
   std::string s = normalize_path_text(scope.native());
   if (!path_starts_with(s, r)) return std::nullopt;
-  struct stat st;
-  if (::stat(s.c_str(), &st) != 0) return std::nullopt;
-  return Walker(std::move(r), std::move(s), max_depth);
+  auto vault = fs::RootFolder::open(r);
+  if (!vault) return std::nullopt;
+  if (!vault->stat(std::string_view(s).substr(std::min(s.size(), r.size() + (r == "/" ? 0 : 1))))) return std::nullopt;
+  return Walker(std::make_shared<const fs::RootFolder>(std::move(*vault)), std::move(r), std::move(s), max_depth);
 }
 
 }  // namespace

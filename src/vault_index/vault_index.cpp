@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/channel/bounded_channel.hpp"
@@ -89,14 +91,15 @@ std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& roo
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+// The vault, opened now: what the index asks of the disk goes through it.
+Result<quillo::fs::RootFolder> open_vault(const std::filesystem::path& root) { return quillo::fs::RootFolder::open(root); }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+// Whether `path` leads to something in the vault (a regular file, with `regular`), links inside
+// it followed and none out.
+bool found_in(const Result<quillo::fs::RootFolder>& vault, const std::string& path, bool regular = false) {
+  if (!vault) return false;
+  auto st = vault->stat(path);
+  return st.ok() && (!regular || S_ISREG(st->st_mode));
 }
 
 std::string_view final_name(std::string_view path) {
@@ -374,8 +377,9 @@ bool VaultIndex::refresh_full() {
   for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, root_, 1)))
     insert_candidate(std::move(c));
   std::vector<std::string> roots;
+  const auto vault = fully_scanned_roots_.empty() ? Result<quillo::fs::RootFolder>(os_error(ENOENT)) : open_vault(root_);
   for (const auto& r : fully_scanned_roots_)
-    if (exists(r) && path_starts_with(r, root_text_)) roots.push_back(r);
+    if (found_in(vault, r) && path_starts_with(r, root_text_)) roots.push_back(r);
   fully_scanned_roots_ = std::set<std::string>(roots.begin(), roots.end());
   std::sort(roots.begin(), roots.end(), component_order);
   for (const auto& r : roots)
@@ -405,7 +409,7 @@ void VaultIndex::apply_scanned(IndexedEntryCandidate c, bool check_file) {
   auto it = entries_->find(c.path);
   if (it != entries_->end()) {
     if (c.modified_ns >= it->second.modified_ns) insert_candidate(std::move(c));
-  } else if (!check_file || is_regular_file(c.path)) {
+  } else if (!check_file || found_in(open_vault(root_), c.path, true)) {
     insert_candidate(std::move(c));
   }
 }
@@ -476,6 +480,7 @@ bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
     if (p == root_text_ || (utf8::is_valid(name) && ascii::iequals(name, ".gitignore"))) return refresh_full();
   }
   bool changed = false;
+  std::optional<Result<quillo::fs::RootFolder>> vault;  // opened for the first path that needs it
   for (const auto& path : paths) {
     std::string p = normalize(path);
     if (!path_starts_with(p, root_text_) || p == root_text_) continue;
@@ -489,7 +494,8 @@ bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
     }
     if (!covered) continue;
     if (remove_entries_under_path(p) > 0) changed = true;
-    if (exists(p)) {
+    if (!vault) vault = open_vault(root_);
+    if (found_in(*vault, p)) {
       for (auto& c : candidates_from_entries(root_, vault_files::walk_vault_entries(root_, p, std::nullopt)))
         if (insert_candidate(std::move(c))) changed = true;
     }
@@ -535,7 +541,9 @@ std::optional<VaultChanges> VaultIndex::poll_for_changes() {
   return changes;
 }
 
-VaultIndexSnapshot VaultIndex::snapshot() const { return VaultIndexSnapshot(std::shared_ptr<const VaultIndexSnapshot::Entries>(entries_)); }
+VaultIndexSnapshot VaultIndex::snapshot() const {
+  return VaultIndexSnapshot(std::shared_ptr<const VaultIndexSnapshot::Entries>(entries_), root_text_);
+}
 
 std::map<std::string, IndexedEntry>& VaultIndex::own_entries() {
   // Only this index hands out references, so a count of one cannot grow behind its back.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"
@@ -192,16 +193,20 @@ bool line_match_order(const LineMatch& a, const LineMatch& b) {
 
 class NoteScanner {
  public:
-  NoteScanner(const LiteralMatcher& matcher, const std::string& lowered, size_t per_file)
-      : matcher_(matcher), lowered_(lowered), per_file_(per_file),
+  NoteScanner(const quillo::fs::RootFolder& vault, const std::string& root, const LiteralMatcher& matcher,
+              const std::string& lowered, size_t per_file)
+      : vault_(vault), root_(root), matcher_(matcher), lowered_(lowered), per_file_(per_file),
         threshold_(std::max(0.68f * static_cast<float>(char_count(lowered)), 1.5f)),
         lowered_ascii_(all_ascii(lowered)) {}
 
   // The note's best matches, at most `per_file`, in match order.
   std::vector<ScoredVaultTextMatch> scan(const std::string& path) {
     kept_.clear();
-    const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {};
+    // Keys are the root's text, "/" and the note's place in the vault.
+    if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return {};
+    auto opened = quillo::fs::open_file_beneath(vault_, path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
+    if (!opened) return {};
+    const quillo::fs::UniqueFd fd = std::move(*opened);
     text_.clear();
     for (;;) {
       const size_t at = text_.size();
@@ -271,6 +276,8 @@ class NoteScanner {
     return true;
   }
 
+  const quillo::fs::RootFolder& vault_;
+  const std::string& root_;
   const LiteralMatcher& matcher_;
   const std::string& lowered_;
   size_t per_file_;
@@ -312,6 +319,8 @@ std::vector<VaultTextMatch> search_text(const vault_index::VaultIndexSnapshot& s
   size_t n = entries.size();
   if (options.max_files != 0 && options.max_files < n) n = options.max_files;
   if (n == 0) return {};
+  const auto vault = quillo::fs::RootFolder::open(snapshot.root());
+  if (!vault) return {};
 
   std::vector<const std::string*> keys;
   keys.reserve(n);
@@ -326,7 +335,7 @@ std::vector<VaultTextMatch> search_text(const vault_index::VaultIndexSnapshot& s
   std::atomic<size_t> next{0};
   auto work = [&] {
     try {
-      NoteScanner scanner(matcher, lowered, options.per_file);
+      NoteScanner scanner(*vault, snapshot.root(), matcher, lowered, options.per_file);
       for (size_t run; (run = next.fetch_add(kRun)) < keys.size();) {
         for (size_t i = run, end = std::min(keys.size(), run + kRun); i < end; ++i) {
           auto matches = scanner.scan(*keys[i]);

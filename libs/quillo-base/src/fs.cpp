@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <dirent.h>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
 
@@ -229,19 +231,12 @@ Result<std::vector<std::string>> Folder::list() const {
   }
 }
 
-Result<std::filesystem::path> RootFolder::canonical_path(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec) return os_error(ec.value());
-  return canonical;
-}
-
 Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
-  auto canonical = canonical_path(root);
-  if (!canonical) return std::move(canonical).error();
-  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto resolved = resolve_folder(root);
+  if (!resolved) return std::move(resolved).error();
+  UniqueFd fd(::open(resolved->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
-  return RootFolder(std::move(*canonical), std::move(fd));
+  return RootFolder(std::move(resolved->path), std::move(fd));
 }
 
 Result<RootFolder> RootFolder::open_exact(const std::filesystem::path& root) {
@@ -625,6 +620,59 @@ Result<std::string> read_text_at(int folder, const std::filesystem::path& path, 
   if (!text) return text;
   if (!utf8::is_valid(*text)) return Error("stream did not contain valid UTF-8");
   return text;
+}
+
+// ---- Paths given by the user, and a vault's entries opened as they are.
+
+Result<ResolvedFolder> resolve_folder(const std::filesystem::path& path) {
+  if (path.empty()) return os_error(ENOENT);
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  if (!real) return os_error(errno);
+  ResolvedFolder out{std::filesystem::path(real.get())};
+  struct stat st;
+  out.is_folder = ::stat(real.get(), &st) == 0 && S_ISDIR(st.st_mode);
+  return out;
+}
+
+Result<UniqueFd> open_entry(const RootFolder& vault, const std::filesystem::path& path, int flags) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..") return os_error(EINVAL);
+  auto folder = vault.open_parent_of(path);
+  if (!folder) return std::move(folder).error();
+  UniqueFd fd(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return os_error(errno);
+  return fd;
+}
+
+Status rename_entry(const RootFolder& vault, const std::filesystem::path& from, const std::filesystem::path& to) {
+  const std::string from_name = from.filename().native(), to_name = to.filename().native();
+  for (const auto* name : {&from_name, &to_name})
+    if (name->empty() || *name == "." || *name == "..") return os_error(EINVAL);
+  auto from_folder = vault.open_parent_of(from);
+  if (!from_folder) return std::move(from_folder).error();
+  auto to_folder = vault.open_parent_of(to);
+  if (!to_folder) return std::move(to_folder).error();
+  if (::renameat(from_folder->get(), from_name.c_str(), to_folder->get(), to_name.c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Result<UniqueFd> open_file_beneath(const RootFolder& vault, const std::filesystem::path& rel, int flags) {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (!rel.empty() && !rel.is_absolute()) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    if (flags & (O_CREAT | O_TMPFILE)) how.mode = 0666;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, vault.fd(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    // EXDEV: a link or ".." that leaves the root on the way, perhaps only to come back (an
+    // absolute link inside, or the root's own name); the others: no openat2 here. The vault's
+    // own walk tells.
+    if (errno != EXDEV && errno != EAGAIN && errno != ENOSYS && errno != EPERM && errno != EINVAL)
+      return os_error(errno);
+  }
+#endif
+  return vault.open_file(rel, flags);
 }
 
 }  // namespace quillo::fs

@@ -215,6 +215,82 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
   EXPECT_FALSE(stdfs::exists(root_path / "stolen.md"));
 }
 
+// The opens and the rename beside the vault object keep to its links: followed only inside
+// (the one-call open as the vault's own), and never at the entry itself for open_entry.
+TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
+  const stdfs::path root_path = dir_ / "root";
+  stdfs::create_directories(root_path / "sub");
+  stdfs::create_directories(dir_ / "out");
+  write(root_path / "real.md", "real");
+  write(dir_ / "out" / "secret.md", "secret");
+  stdfs::create_symlink(dir_ / "out" / "secret.md", root_path / "leak.md");
+  stdfs::create_directory_symlink(dir_ / "out", root_path / "outdir");
+  stdfs::create_directory_symlink(root_path / "sub", root_path / "absolute-sub");
+  stdfs::create_directory_symlink("sub", root_path / "relative-sub");
+  stdfs::create_symlink("../real.md", root_path / "sub" / "up.md");
+  stdfs::create_symlink("../../out/secret.md", root_path / "sub" / "up-and-out.md");
+  write(root_path / "sub" / "in.md", "in");
+  auto root = quillo::fs::RootFolder::open(root_path);
+  ASSERT_TRUE(root.ok());
+  auto text = [](quillo::Result<quillo::fs::UniqueFd> fd) -> std::string {
+    if (!fd) return fd.error().is(ELOOP) ? "(refused)" : "(error " + std::to_string(fd.error().code()) + ")";
+    auto bytes = quillo::fs::read_all(fd->get());
+    return bytes ? *bytes : "(unread)";
+  };
+  struct {
+    const char* path;
+    const char* beneath;  // open_file_beneath
+    const char* entry;    // open_entry
+  } cases[] = {
+      {"real.md", "real", "real"},
+      {"sub/up.md", "real", "(refused)"},
+      {"relative-sub/in.md", "in", "in"},
+      {"absolute-sub/in.md", "in", "in"},
+      {"sub/../real.md", "real", "real"},
+      {"leak.md", "(refused)", "(refused)"},
+      {"outdir/secret.md", "(refused)", "(refused)"},
+      {"sub/up-and-out.md", "(refused)", "(refused)"},
+      {"missing.md", "(error 2)", "(error 2)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(quillo::fs::open_file_beneath(*root, c.path)), c.beneath) << c.path;
+    EXPECT_EQ(text(quillo::fs::open_entry(*root, c.path)), c.entry) << c.path;
+  }
+
+  // A rename replaces what is there and moves a link as a link; nothing goes through a folder
+  // that leads out.
+  write(root_path / "new.md", "new");
+  ASSERT_TRUE(quillo::fs::rename_entry(*root, "new.md", "sub/in.md").ok());
+  EXPECT_EQ(read(root_path / "sub" / "in.md"), "new");
+  ASSERT_TRUE(quillo::fs::rename_entry(*root, "leak.md", root_path / "sub" / "leak.md").ok());
+  EXPECT_TRUE(stdfs::is_symlink(root_path / "sub" / "leak.md"));
+  auto out = quillo::fs::rename_entry(*root, "real.md", "outdir/planted.md");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().is(ELOOP));
+  EXPECT_FALSE(stdfs::exists(dir_ / "out" / "planted.md"));
+}
+
+// A folder given by the user, resolved as realpath resolves it.
+TEST_F(FsTest, ResolveFolderFollowsEveryLink) {
+  stdfs::create_directories(dir_ / "real");
+  write(dir_ / "file", "f");
+  stdfs::create_directory_symlink(dir_ / "real", dir_ / "alias");
+  const stdfs::path canonical = stdfs::canonical(dir_);
+  auto folder = quillo::fs::resolve_folder(dir_ / "alias");
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->path, canonical / "real");
+  EXPECT_TRUE(folder->is_folder);
+  auto file = quillo::fs::resolve_folder(dir_ / "file");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->path, canonical / "file");
+  EXPECT_FALSE(file->is_folder);
+  for (const stdfs::path& bad : {stdfs::path(), dir_ / "missing", dir_ / "file" / "below"}) {
+    auto r = quillo::fs::resolve_folder(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().is(bad.empty() || bad.filename() == "missing" ? ENOENT : ENOTDIR)) << bad;
+  }
+}
+
 // The root given as a link, or as anything but a folder, is refused by open_exact.
 TEST_F(FsTest, RootFolderOpenExactTakesOnlyAFolder) {
   stdfs::create_directories(dir_ / "root");

@@ -153,19 +153,6 @@ Result<ImagePayload> load(const fs::path& path, const Source& source) {
 
 }  // namespace
 
-Result<ImagePayload> load_image_payload(const fs::path& path) {
-  return load(path, Source{[&]() -> Result<struct stat> {
-                             struct stat st {};
-                             if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-                             return st;
-                           },
-                           [&]() -> Result<quillo::fs::UniqueFd> {
-                             quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                             if (!fd.valid()) return os_error(errno);
-                             return fd;
-                           }});
-}
-
 Result<ImagePayload> load_image_payload(const fs::path& path, const quillo::fs::RootFolder& vault) {
   return load(path, Source{[&] { return vault.stat(path); }, [&] { return vault.open_file(path); }});
 }

@@ -9,6 +9,7 @@
 
 #include "image_fixtures.hpp"
 #include "quillo/base/base64.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/images/decode.hpp"
 #include "quillo/images/payload.hpp"
 #include "quillo/images/resize.hpp"
@@ -18,6 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillo::images;
 using quillo::imgtest::TempDir;
+using quillo::images::load_image_payload;
+
+// The payload of an image in a test folder, that folder taken as the vault.
+quillo::Result<ImagePayload> load_image_payload(const fs::path& path) {
+  auto folder = quillo::fs::RootFolder::open(path.parent_path());
+  if (!folder) return std::move(folder).error();
+  return load_image_payload(path, *folder);
+}
 
 uint8_t flat(uint32_t, uint32_t, int c) { return uint8_t(40 + 60 * c); }
 uint8_t noise(uint32_t x, uint32_t y, int c) {

@@ -1,11 +1,11 @@
 #include "index_command.hpp"
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/config/config.hpp"
 #include "quillo/embeddings/index.hpp"
@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 Result<fs::path> resolve_vault(const std::optional<std::string>& given) {
   std::optional<std::string> path = given ? given : config::get_recent_vault_path();
   if (!path) return Error("no vault configured — open one in Quillo or pass --vault <path>");
-  std::error_code ec;
-  fs::path canonical = fs::canonical(*path, ec);
-  if (ec) return Error("vault " + *path + " is unusable: " + os_error_text(ec.value()));
-  if (!fs::is_directory(canonical, ec)) return Error("vault " + canonical.string() + " is not a folder");
-  return canonical;
+  // An empty path is an invalid one here, not a missing one.
+  auto resolved = path->empty() ? Result<quillo::fs::ResolvedFolder>(os_error(EINVAL)) : quillo::fs::resolve_folder(*path);
+  if (!resolved) return Error("vault " + *path + " is unusable: " + os_error_text(resolved.error().code()));
+  if (!resolved->is_folder) return Error("vault " + resolved->path.string() + " is not a folder");
+  return std::move(resolved->path);
 }
 
 Result<bool> run(const Args& args) {

@@ -3,11 +3,7 @@
 #include "settings.hpp"
 
 #include <quillo/base/error.hpp>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <sys/stat.h>
+#include <quillo/base/fs.hpp>
 
 namespace quillo::mcp {
 
@@ -41,20 +37,12 @@ ParsedArgs parse_args(const std::vector<std::string>& args,
     vault = recent_vault();
     if (!vault) return ArgsError{"no vault configured \u2014 open one in Quillo or pass --vault <path>."};
   }
-  // realpath: relative against the current folder, links resolved, no "~" expansion; an empty
-  // path fails like a missing one.
-  errno = 0;
-  char* resolved = vault->empty() ? nullptr : ::realpath(vault->c_str(), nullptr);
-  if (!resolved) {
-    int err = vault->empty() ? ENOENT : errno;
-    return ArgsError{"vault " + *vault + " is unusable: " + os_error_text(err)};
-  }
-  std::filesystem::path canonical(resolved);
-  std::free(resolved);
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return ArgsError{"vault " + canonical.string() + " is not a folder."};
-  return canonical;
+  // Relative against the current folder, links resolved, no "~" expansion; an empty path fails
+  // like a missing one.
+  auto resolved = quillo::fs::resolve_folder(*vault);
+  if (!resolved) return ArgsError{"vault " + *vault + " is unusable: " + os_error_text(resolved.error().code())};
+  if (!resolved->is_folder) return ArgsError{"vault " + resolved->path.string() + " is not a folder."};
+  return std::move(resolved->path);
 }
 
 ParsedArgs parse_args(const std::vector<std::string>& args) {

@@ -70,15 +70,20 @@ class VaultIndexSnapshot {
   using Entries = std::map<std::string, IndexedEntry>;
   VaultIndexSnapshot() : entries_(std::make_shared<const Entries>()) {}
   explicit VaultIndexSnapshot(Entries entries) : entries_(std::make_shared<const Entries>(std::move(entries))) {}
-  // Shares `entries`, which nobody changes any more (the index copies them before a change).
-  explicit VaultIndexSnapshot(std::shared_ptr<const Entries> entries) : entries_(std::move(entries)) {}
+  // Shares `entries`, which nobody changes any more (the index copies them before a change), of
+  // the vault at `root` (its normalised text, which leads every key).
+  VaultIndexSnapshot(std::shared_ptr<const Entries> entries, std::string root)
+      : entries_(std::move(entries)), root_(std::move(root)) {}
 
   const Entries& entries() const { return *entries_; }
   size_t size() const { return entries_->size(); }
   bool empty() const { return entries_->empty(); }
+  // The vault's root as its keys begin; empty for a snapshot made without one.
+  const std::string& root() const { return root_; }
 
  private:
   std::shared_ptr<const Entries> entries_;
+  std::string root_;
 };
 
 class VaultIndex {

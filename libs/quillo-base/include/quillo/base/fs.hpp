@@ -91,10 +91,9 @@ class Folder {
 // below the root counts too). A path that leads outside fails with ELOOP's text.
 class RootFolder {
  public:
-  // Opens the folder at its canonical path (links in the root's own path are the caller's).
+  // Opens the folder where resolve_folder says `root` leads (links in the root's own path are
+  // the caller's).
   static Result<RootFolder> open(const std::filesystem::path& root);
-  // The canonical path that open() opens: every link on `root` followed, which must exist.
-  static Result<std::filesystem::path> canonical_path(const std::filesystem::path& root);
   // Opens the folder at `root` as given, refusing a link there (ELOOP) and anything that is not a
   // folder (ENOTDIR); path() is `root` as given.
   static Result<RootFolder> open_exact(const std::filesystem::path& root);
@@ -187,5 +186,30 @@ Result<std::string> read_text_at(int folder, const std::filesystem::path& path, 
 
 // The whole file as text: the system's error, or "stream did not contain valid UTF-8".
 Result<std::string> read_text(const std::filesystem::path& path);
+
+// ---- Paths given by the user, and a vault's entries opened as they are.
+
+// Where a folder given by the user leads: `path` with every link on it followed, as realpath(3)
+// tells it (a relative path against the current folder, no "~" expansion, an empty path missing:
+// ENOENT), and whether a folder is there. The one place a vault's own path is resolved.
+struct ResolvedFolder {
+  std::filesystem::path path;
+  bool is_folder = false;
+};
+Result<ResolvedFolder> resolve_folder(const std::filesystem::path& path);
+
+// Opens the entry `path` names below the vault with `flags` (O_NOFOLLOW and O_CLOEXEC are added):
+// the links on its way are followed as far as they stay inside, a link there is refused (ELOOP).
+Result<UniqueFd> open_entry(const RootFolder& vault, const std::filesystem::path& path, int flags = O_RDONLY);
+
+// Renames the entry `from` names to `to`, replacing what `to` names (links there are moved or
+// replaced, not followed); the folders on the way are reached as the vault reaches them.
+Status rename_entry(const RootFolder& vault, const std::filesystem::path& from, const std::filesystem::path& to);
+
+// RootFolder::open_file for a pass that opens many of the vault's files (a search reads every
+// note): the same file, the same links followed, reached in one system call where the kernel
+// can keep the walk below the root, and as open_file reaches it elsewhere. `rel` is relative to
+// the root.
+Result<UniqueFd> open_file_beneath(const RootFolder& vault, const std::filesystem::path& rel, int flags = O_RDONLY);
 
 }  // namespace quillo::fs

@@ -31,12 +31,10 @@ struct ImageData {
 };
 using ImagePayload = std::variant<SvgSource, ImageData>;
 
-// The image at `path` as an answer's payload. A failure's text is the whole message for the
+// The image file at `path` below the vault as an answer's payload, reached as the vault reaches
+// its files: never through a link that leads out. A failure's text is the whole message for the
 // agent; its code is the errno of a failed read, EFBIG for anything over a size limit, EILSEQ for
 // an SVG that is not UTF-8, and 0 for a decoding or encoding failure.
-Result<ImagePayload> load_image_payload(const std::filesystem::path& path);
-// The same for the image file at `path` below the vault, reached as the vault reaches its files:
-// never through a link that leads out.
 Result<ImagePayload> load_image_payload(const std::filesystem::path& path, const quillo::fs::RootFolder& vault);
 // The image payload, or a failure (EFBIG) when the base64 text is longer than kBase64Limit.
 Result<ImageData> finish(std::string data, std::string mime, uint32_t width, uint32_t height);
