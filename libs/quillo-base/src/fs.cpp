@@ -117,6 +117,15 @@ Result<std::string> single_name(std::string_view name) {
   return std::string(name);
 }
 
+// Both names of a move or link between two folders, each checked as single_name does.
+Result<std::pair<std::string, std::string>> single_names(std::string_view from, std::string_view to) {
+  auto a = single_name(from);
+  if (!a) return std::move(a).error();
+  auto b = single_name(to);
+  if (!b) return std::move(b).error();
+  return std::pair(std::move(*a), std::move(*b));
+}
+
 }  // namespace
 
 Result<Folder> Folder::open_path(const std::filesystem::path& path, bool create) {
@@ -179,29 +188,23 @@ Status Folder::unlink(std::string_view name) const {
 }
 
 Status Folder::link(std::string_view name, const Folder& to, std::string_view to_name) const {
-  auto from = single_name(name);
-  if (!from) return std::move(from).error();
-  auto target = single_name(to_name);
-  if (!target) return std::move(target).error();
-  if (::linkat(fd_.get(), from->c_str(), to.fd_.get(), target->c_str(), 0) != 0) return os_error(errno);
+  auto names = single_names(name, to_name);
+  if (!names) return std::move(names).error();
+  if (::linkat(fd_.get(), names->first.c_str(), to.fd_.get(), names->second.c_str(), 0) != 0) return os_error(errno);
   return {};
 }
 
 Status Folder::rename(std::string_view name, const Folder& to, std::string_view to_name) const {
-  auto from = single_name(name);
-  if (!from) return std::move(from).error();
-  auto target = single_name(to_name);
-  if (!target) return std::move(target).error();
-  if (::renameat(fd_.get(), from->c_str(), to.fd_.get(), target->c_str()) != 0) return os_error(errno);
+  auto names = single_names(name, to_name);
+  if (!names) return std::move(names).error();
+  if (::renameat(fd_.get(), names->first.c_str(), to.fd_.get(), names->second.c_str()) != 0) return os_error(errno);
   return {};
 }
 
 Status Folder::rename_noreplace(std::string_view name, const Folder& to, std::string_view to_name) const {
-  auto from = single_name(name);
-  if (!from) return std::move(from).error();
-  auto target = single_name(to_name);
-  if (!target) return std::move(target).error();
-  return rename_noreplace_at(fd_.get(), *from, to.fd_.get(), *target);
+  auto names = single_names(name, to_name);
+  if (!names) return std::move(names).error();
+  return rename_noreplace_at(fd_.get(), names->first, to.fd_.get(), names->second);
 }
 
 Status Folder::sync() const {

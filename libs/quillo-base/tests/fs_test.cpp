@@ -32,6 +32,18 @@ class FsTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << p;
     return s.ok() ? *s : std::string();
   }
+  // dir_/root with a note and a folder, beside dir_/out holding a secret, and links from the
+  // root to the secret and to out. Returns the root's path.
+  stdfs::path make_root_beside_outside() {
+    const stdfs::path root_path = dir_ / "root";
+    stdfs::create_directories(root_path / "sub");
+    stdfs::create_directories(dir_ / "out");
+    write(root_path / "real.md", "real");
+    write(dir_ / "out" / "secret.md", "secret");
+    stdfs::create_symlink(dir_ / "out" / "secret.md", root_path / "leak.md");
+    stdfs::create_directory_symlink(dir_ / "out", root_path / "outdir");
+    return root_path;
+  }
   quillo::test_support::TempDir tmp_{"qfs"};
   stdfs::path dir_ = tmp_.path();
 };
@@ -146,13 +158,7 @@ TEST_F(FsTest, RootFolderNeverLeadsOut) {
 // directly, through a folder, dangling, or in a loop, is refused for reads, status, renames and
 // removals alike, and nothing outside is read, moved or removed.
 TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
-  const stdfs::path root_path = dir_ / "root";
-  stdfs::create_directories(root_path / "sub");
-  stdfs::create_directories(dir_ / "out");
-  write(root_path / "real.md", "real");
-  write(dir_ / "out" / "secret.md", "secret");
-  stdfs::create_symlink(dir_ / "out" / "secret.md", root_path / "leak.md");
-  stdfs::create_directory_symlink(dir_ / "out", root_path / "outdir");
+  const stdfs::path root_path = make_root_beside_outside();
   stdfs::create_symlink(dir_ / "out" / "new.md", root_path / "dangling.md");
   stdfs::create_symlink("loop.md", root_path / "loop.md");
   stdfs::create_symlink("real.md", root_path / "relative.md");
@@ -218,13 +224,7 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
 // The opens and the rename beside the vault object keep to its links: followed only inside
 // (the one-call open as the vault's own), and never at the entry itself for open_entry.
 TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
-  const stdfs::path root_path = dir_ / "root";
-  stdfs::create_directories(root_path / "sub");
-  stdfs::create_directories(dir_ / "out");
-  write(root_path / "real.md", "real");
-  write(dir_ / "out" / "secret.md", "secret");
-  stdfs::create_symlink(dir_ / "out" / "secret.md", root_path / "leak.md");
-  stdfs::create_directory_symlink(dir_ / "out", root_path / "outdir");
+  const stdfs::path root_path = make_root_beside_outside();
   stdfs::create_directory_symlink(root_path / "sub", root_path / "absolute-sub");
   stdfs::create_directory_symlink("sub", root_path / "relative-sub");
   stdfs::create_symlink("../real.md", root_path / "sub" / "up.md");
