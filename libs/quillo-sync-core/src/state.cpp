@@ -11,51 +11,27 @@
 #include <system_error>
 
 #include "quillo/base/dirs.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 
 namespace quillo::filesystem {
 
 namespace {
 
-// Like state_directory, and also reports the system error number behind a failure (0 if none).
-Result<std::filesystem::path> state_directory_impl(const std::filesystem::path& vault, int& err) {
-  err = 0;
-  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(vault.c_str(), nullptr),
-                                                        &std::free);
-  if (!canonical) {
-    err = errno;
-    return os_error(err).context("The vault is not available");
-  }
-  if (!dirs::app_folder_known()) return Error("Application support folder is not available");
-  std::filesystem::path dir = dirs::app_folder() / "sync" / hash(canonical.get());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    err = ec.value();
-    return os_error(err);
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    err = errno;
-    return os_error(err);
-  }
-  return dir;
-}
-
 enum class Identity { Same, Different, Unknown };
+
+struct IdentityCheck {
+  Identity identity;
+  int error = 0;  // the system's, when it is Unknown
+};
 
 // Compares the open file with what the path names now. Unknown: the open file cannot be
 // examined, or the path cannot for a reason other than being gone.
-Identity identity(int file, const std::filesystem::path& path, int& err) {
+IdentityCheck identity(int file, const std::filesystem::path& path) {
   struct stat a, b;
-  if (::fstat(file, &a) != 0) {
-    err = errno;
-    return Identity::Unknown;
-  }
-  if (::stat(path.c_str(), &b) != 0) {
-    err = errno;
-    return err == ENOENT ? Identity::Different : Identity::Unknown;
-  }
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? Identity::Same : Identity::Different;
+  if (::fstat(file, &a) != 0) return {Identity::Unknown, errno};
+  if (::stat(path.c_str(), &b) != 0) return {errno == ENOENT ? Identity::Different : Identity::Unknown, errno};
+  return {a.st_dev == b.st_dev && a.st_ino == b.st_ino ? Identity::Same : Identity::Different};
 }
 
 // A lock file that cannot be examined is retried a few times only: it will not change by itself.
@@ -64,29 +40,34 @@ constexpr int kUnknownIdentityRetries = 8;
 }  // namespace
 
 Result<std::filesystem::path> state_directory(const std::filesystem::path& vault) {
-  int err;
-  return state_directory_impl(vault, err);
+  auto resolved = fs::resolve_folder(vault);
+  if (!resolved) return std::move(resolved).error().context("The vault is not available");
+  if (!dirs::app_folder_known()) return Error("Application support folder is not available");
+  std::filesystem::path dir = dirs::app_folder() / "sync" / hash(resolved->path.c_str());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return os_error(ec.value());
+  if (::chmod(dir.c_str(), 0700) != 0) return os_error(errno);
+  return dir;
 }
 
 Result<StateFile> state_file(const std::filesystem::path& vault, std::string_view name) {
   for (int attempt = 1;; ++attempt) {
-    int err = 0;
-    auto dir = state_directory_impl(vault, err);
+    auto dir = state_directory(vault);
     if (dir.ok()) {
       std::filesystem::path path = *dir / std::string(name);
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) return StateFile{fs::UniqueFd(fd), std::move(path)};
-      err = errno;
+      const int err = errno;
       if (err != ENOENT || attempt == 9) return os_error(err);
       continue;
     }
-    if (err != ENOENT || attempt == 9) return std::move(dir).error();
+    if (!dir.error().is(ENOENT) || attempt == 9) return std::move(dir).error();
   }
 }
 
 bool is_current(int file, const std::filesystem::path& path) {
-  int err = 0;
-  return identity(file, path, err) == Identity::Same;
+  return identity(file, path).identity == Identity::Same;
 }
 
 VaultWriteLock& VaultWriteLock::operator=(VaultWriteLock&& o) noexcept {
@@ -116,8 +97,8 @@ Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault) {
       rc = ::flock(file.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return os_error(errno);
-    int err = 0;
-    switch (identity(file.get(), opened->path, err)) {
+    const IdentityCheck check = identity(file.get(), opened->path);
+    switch (check.identity) {
       case Identity::Same:
         return VaultWriteLock(std::move(file));
       case Identity::Different:
@@ -125,7 +106,7 @@ Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault) {
         break;
       case Identity::Unknown:
         if (++unknown > kUnknownIdentityRetries)
-          return os_error(err).context("The vault write lock file cannot be examined");
+          return os_error(check.error).context("The vault write lock file cannot be examined");
         break;
     }
   }
