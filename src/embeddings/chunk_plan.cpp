@@ -36,6 +36,21 @@ CachedNoteChunkEmbedding stored_chunk(const PendingNoteChunk& p, EmbeddingVector
   return c;
 }
 
+CachedNoteChunkEmbedding stored_chunk(PendingNoteChunk&& p, EmbeddingVector vector) {
+  CachedNoteChunkEmbedding c;
+  c.note_path = std::move(p.note_path);
+  c.chunk_index = p.chunk_index;
+  c.chunk_count = p.chunk_count;
+  c.line_start = p.line_start;
+  c.line_end = p.line_end;
+  c.heading = std::move(p.heading);
+  c.preview = std::move(p.preview);
+  c.note_mtime_ns = p.note_mtime_ns;
+  c.content_hash = std::move(p.content_hash);
+  c.vector = std::move(vector);
+  return c;
+}
+
 void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
                       const std::filesystem::path& vault_root, const ChunkedNotesMap& chunked,
                       EmbeddingCache& working, const VectorByHash& find_vector,

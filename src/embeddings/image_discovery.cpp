@@ -77,12 +77,16 @@ std::string unsupported_image_kind(const fs::path& path) {
 std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
                                                           const fs::path& vault_root, NoteScanMap& scans,
                                                           EmbeddingStatusState& status) {
-  {
-    std::unordered_set<std::string_view> live;
-    live.reserve(entries.size());
-    for (const auto& e : entries) live.insert(e.path);
-    std::erase_if(scans, [&](const auto& kv) { return !live.contains(kv.first); });
-  }
+  LiveNotes live;
+  live.reserve(entries.size());
+  for (const auto& e : entries) live.insert(e.path);
+  return collect_image_candidates(entries, live, vault_root, scans, status);
+}
+
+std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
+                                                          const LiveNotes& live_notes, const fs::path& vault_root,
+                                                          NoteScanMap& scans, EmbeddingStatusState& status) {
+  std::erase_if(scans, [&](const auto& kv) { return !live_notes.contains(kv.first); });
   const auto vault = quillo::fs::RootFolder::open(vault_root);
 
   std::vector<ImageAssetCandidate> candidates;
@@ -90,10 +94,20 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   std::unordered_map<std::string, std::optional<size_t>> seen;
 
   for (const auto& entry : entries) {
-    const std::string status_path = vault_relative_status_path(entry.path, vault_root);
-    status.set_current_note(status_path);
+    std::string status_path = vault_relative_status_path(entry.path, vault_root);
     auto scan = scans.find(entry.path);
-    if (scan == scans.end() || scan->second.stamp != entry.modified_ns) {
+    const bool stale = scan == scans.end() || scan->second.stamp != entry.modified_ns;
+    if (!stale && scan->second.image_paths.empty()) {
+      // Nothing to read and no image to look at: the note is current and scanned at once.
+      status.update([&](EmbeddingStatus& st) {
+        st.current_note = status_path;
+        saturating_add(st.notes_scanned);
+        if (st.scanned_notes.size() < kMaxScannedNotes) st.scanned_notes.push_back(std::move(status_path));
+      });
+      continue;
+    }
+    status.set_current_note(status_path);
+    if (stale) {
       auto text = quillo::fs::read_text(entry.path);
       if (!text) {
         scans.erase(entry.path);

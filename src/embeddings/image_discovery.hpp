@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "quillo/base/error.hpp"
@@ -27,6 +28,8 @@ struct NoteScan {
 };
 // Keyed by the note's absolute path; the worker keeps it across runs.
 using NoteScanMap = std::unordered_map<std::string, NoteScan>;
+// The paths of a run's notes; views of the run's entries.
+using LiveNotes = std::unordered_set<std::string_view>;
 
 // The embeddable type named by the path's extension (ASCII case ignored), or nothing.
 std::optional<std::string_view> image_mime_type(const std::filesystem::path& path);
@@ -38,6 +41,10 @@ std::string unsupported_image_kind(const std::filesystem::path& path);
 std::vector<ImageAssetCandidate> collect_image_candidates(
     const std::vector<vault_index::IndexedEntry>& entries, const std::filesystem::path& vault_root,
     NoteScanMap& scans, EmbeddingStatusState& status);
+// The same with the set of the entries' paths given.
+std::vector<ImageAssetCandidate> collect_image_candidates(
+    const std::vector<vault_index::IndexedEntry>& entries, const LiveNotes& live_notes,
+    const std::filesystem::path& vault_root, NoteScanMap& scans, EmbeddingStatusState& status);
 
 // SHA-256 of the bytes of the file `path` names below the vault as 64 lowercase hex digits, read
 // in pieces; the system's error when the file cannot be read (a link there is not followed:

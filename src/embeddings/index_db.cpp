@@ -2,6 +2,7 @@
 
 #include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
+#include "switch_reader.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <unordered_map>
 
 namespace quillo::embeddings {
 namespace {
@@ -326,7 +328,7 @@ Status read_then_check(Read read) {
   return rows;
 }
 
-bool smart_search_on() { return smart_search_enabled(); }
+bool smart_search_on() { return smart_search_on_now(); }
 
 }  // namespace
 
@@ -486,14 +488,23 @@ bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEm
 }
 
 void keep_stored_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk, EmbeddingStatusState& status) {
+  place_note_chunk(working, std::move(chunk));
+  count_stored_note_chunks(status, 1);
+}
+
+void place_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk) {
   auto& list = working[chunk.note_path];
   auto it = std::lower_bound(list.begin(), list.end(), chunk.chunk_index,
                              [](const CachedNoteChunkEmbedding& c, uint64_t index) { return c.chunk_index < index; });
   if (it != list.end() && it->chunk_index == chunk.chunk_index) *it = std::move(chunk);
   else list.insert(it, std::move(chunk));
-  status.update([](EmbeddingStatus& s) {
-    saturating_add(s.note_chunks_done);
-    saturating_sub(s.note_chunks_remaining);
+}
+
+void count_stored_note_chunks(EmbeddingStatusState& status, uint64_t n) {
+  if (n == 0) return;
+  status.update([n](EmbeddingStatus& s) {
+    saturating_add(s.note_chunks_done, n);
+    saturating_sub(s.note_chunks_remaining, n);
   });
 }
 
@@ -588,7 +599,7 @@ Result<std::vector<std::string>> read_texts(Connection& db, const char* sql) {
 
 }  // namespace
 
-Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string>& live_note_paths,
+Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
                              const NoteChunkPlan& plan) {
   // Only the paths that left the vault are kept: in the usual run none has, and the scan is of
   // every stored note.
@@ -596,25 +607,35 @@ Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::strin
   {
     auto st = db.prepare("SELECT DISTINCT note_path FROM note_chunk_embeddings");
     if (!st) return std::move(st).error();
-    std::string path;
     for (;;) {
       auto row = st->step();
       if (!row) return std::move(row).error();
       if (!*row) break;
       if (!st->column_is_text(0)) return std::move(text_column(*st, 0)).error();
-      std::string_view text = st->column_blob(0);
-      path.assign(text.data(), text.size());
-      if (!live_note_paths.count(path)) gone.push_back(path);
+      std::string_view path = st->column_blob(0);
+      if (!live_note_paths.contains(path)) gone.emplace_back(path);
     }
   }
   for (const auto& path : gone)
     QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
-  for (const auto& [path, count] : plan.chunk_counts)
+  // A note whose every position is pending loses all its rows, in one statement.
+  std::unordered_map<std::string_view, uint64_t> pending_per_note;
+  for (const auto& pending : plan.pending) ++pending_per_note[pending.note_path];
+  std::unordered_set<std::string_view> all_pending;
+  for (const auto& [path, count] : plan.chunk_counts) {
+    auto p = pending_per_note.find(path);
+    if (count > 0 && p != pending_per_note.end() && p->second == count && all_pending.insert(path).second) {
+      QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1", path));
+      continue;
+    }
     QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index >= ?2", path,
                         to_db(count)));
-  for (const auto& pending : plan.pending)
+  }
+  for (const auto& pending : plan.pending) {
+    if (all_pending.contains(pending.note_path)) continue;
     QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index = ?2",
                         pending.note_path, to_db(pending.chunk_index)));
+  }
   for (const auto& reused : plan.reused) QUILLO_TRY(upsert_note_chunk_embedding(db, reused));
   return {};
 }

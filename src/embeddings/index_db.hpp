@@ -75,6 +75,9 @@ bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEm
 // What storing does after the write: the chunk goes into the working note map at its sorted
 // place and the chunk counters move.
 void keep_stored_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk, EmbeddingStatusState& status);
+// The two halves of keeping: the chunk's sorted place, and the counters of `n` stored chunks.
+void place_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk);
+void count_stored_note_chunks(EmbeddingStatusState& status, uint64_t n);
 
 // Stores an embedded image with its note references in one transaction (unless Smart Search
 // was turned off meanwhile), then in the working image map; failures go to the status.
@@ -88,7 +91,7 @@ Status replace_image_note_refs(Connection& db, std::string_view image_path,
 // In the caller's transaction: drops the chunks of notes that are gone (all models), the rows
 // beyond each planned note's chunk count, the rows at pending positions, and rewrites the
 // reused chunks. Returns the first database error.
-Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string>& live_note_paths,
+Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
                              const NoteChunkPlan& plan);
 
 // Deletes images (all models) and references whose image is not live. Failures are issues.

@@ -9,6 +9,7 @@
 
 #include "quillo/base/utf8.hpp"
 #include "index_db.hpp"
+#include "switch_reader.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
 namespace quillo::embeddings {
@@ -32,8 +33,10 @@ EmbeddingCache published_copy(const SharedEmbeddingCache& cache) {
 // same size, time, type and notes; every cached note is still in the vault; and every note would
 // be skipped by the planning (recorded as chunked at its stamp, or all its cached chunks carry
 // its stamp and count). Such a run needs no working copy: the worker is the cache's only writer.
+// `chunks` counts the cached chunks of the entries' notes.
 bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::IndexedEntry>& entries,
-                     const std::vector<ImageAssetCandidate>& candidates, const ChunkedNotesMap& chunked) {
+                     const std::vector<ImageAssetCandidate>& candidates, const ChunkedNotesMap& chunked,
+                     uint64_t& chunks) {
   if (c.images.size() > candidates.size() || c.notes.size() > entries.size()) return false;
   size_t shown = 0;
   std::unordered_set<std::string_view> seen;
@@ -51,13 +54,34 @@ bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::Ind
   size_t live_notes = 0;
   for (const auto& e : entries) {
     auto cached = c.notes.find(e.path);
-    if (cached != c.notes.end()) ++live_notes;
+    if (cached != c.notes.end()) {
+      ++live_notes;
+      chunks += cached->second.size();
+    }
     if (auto k = chunked.find(e.path); k != chunked.end() && k->second == e.modified_ns) continue;
     if (cached == c.notes.end() || cached->second.empty()) return false;
     for (const auto& chunk : cached->second)
       if (chunk.note_mtime_ns != e.modified_ns || chunk.chunk_count != cached->second.size()) return false;
   }
   return live_notes == c.notes.size();
+}
+
+// Newest first, then by path; equal entries keep their order. The entries are large, so their
+// positions are sorted and each entry is moved once.
+std::vector<vault_index::IndexedEntry> in_run_order(std::vector<vault_index::IndexedEntry> entries) {
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const auto& a = entries[x];
+    const auto& b = entries[y];
+    if (a.modified_ns != b.modified_ns) return a.modified_ns > b.modified_ns;
+    if (int c = a.path.compare(b.path); c != 0) return c < 0;
+    return x < y;
+  });
+  std::vector<vault_index::IndexedEntry> sorted;
+  sorted.reserve(entries.size());
+  for (size_t i : order) sorted.push_back(std::move(entries[i]));
+  return sorted;
 }
 
 void set_phase(EmbeddingProgressState& progress, EmbeddingPhase phase) {
@@ -88,12 +112,9 @@ void rollback_if_open(sqlite::Connection& db) {
 }
 
 // The one reconciling transaction of a run.
-Status reconcile(sqlite::Connection& db, const std::vector<vault_index::IndexedEntry>& entries,
-                 const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
-                 EmbeddingCache& working, EmbeddingStatusState& status) {
-  std::unordered_set<std::string> live_notes;
-  live_notes.reserve(entries.size());
-  for (const auto& e : entries) live_notes.insert(e.path);
+Status reconcile(sqlite::Connection& db, const LiveNotes& live_notes, const NoteChunkPlan& plan,
+                 const std::vector<ImageAssetCandidate>& candidates, EmbeddingCache& working,
+                 EmbeddingStatusState& status) {
   std::unordered_set<std::string> live_images;
   live_images.reserve(candidates.size());
   for (const auto& c : candidates) live_images.insert(utf8::lossy(c.path.native()));
@@ -283,10 +304,11 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     return;
   }
   const std::optional<std::string> disabled = ctx.disabled_reason();
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    if (a.modified_ns != b.modified_ns) return a.modified_ns > b.modified_ns;
-    return a.path < b.path;
-  });
+  entries = in_run_order(std::move(entries));
+  // The run's notes, for every step that drops what left the vault.
+  LiveNotes live_notes;
+  live_notes.reserve(entries.size());
+  for (const auto& e : entries) live_notes.insert(e.path);
   // 4. A fresh status for the run.
   status.update([&](EmbeddingStatus& s) {
     EmbeddingStatus fresh;
@@ -297,7 +319,8 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     s = std::move(fresh);
   });
   // 5-6.
-  std::vector<ImageAssetCandidate> candidates = collect_image_candidates(entries, ctx.vault_root, scans, status);
+  std::vector<ImageAssetCandidate> candidates =
+      collect_image_candidates(entries, live_notes, ctx.vault_root, scans, status);
   if (queue.poll_interrupt()) return end_interrupted(ctx, queue);
 
   // 7. The working copy; images that no note shows any more leave it. A run that changes nothing
@@ -305,10 +328,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   bool unchanged = false;
   uint64_t unchanged_chunks = 0;
   ctx.cache->read([&](const EmbeddingCache& c) {
-    unchanged = cache_unchanged(c, entries, candidates, chunked);
-    if (!unchanged) return;
-    for (const auto& e : entries)
-      if (auto it = c.notes.find(e.path); it != c.notes.end()) unchanged_chunks += it->second.size();
+    unchanged = cache_unchanged(c, entries, candidates, chunked, unchanged_chunks);
   });
   EmbeddingCache working = unchanged ? EmbeddingCache{} : published_copy(*ctx.cache);
   std::vector<size_t> needs_work;
@@ -338,13 +358,8 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   sqlite::Connection& db = *opened;
 
   // 9. Plan the chunks.
-  {
-    std::unordered_set<std::string_view> live;
-    live.reserve(entries.size());
-    for (const auto& e : entries) live.insert(e.path);
-    std::erase_if(chunked, [&](const auto& kv) { return !live.contains(kv.first); });
-    std::erase_if(working.notes, [&](const auto& kv) { return !live.contains(kv.first); });
-  }
+  std::erase_if(chunked, [&](const auto& kv) { return !live_notes.contains(kv.first); });
+  std::erase_if(working.notes, [&](const auto& kv) { return !live_notes.contains(kv.first); });
   NoteChunkPlan plan;
   ChunkPlanCounts counts;
   if (unchanged) {
@@ -382,7 +397,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   if (!smart_search_enabled()) return end_switched_off(ctx);
   // An unchanged run's working images are empty: no cached image's notes differ, so the image
   // reconciliation writes nothing either way.
-  if (Status s = reconcile(db, entries, plan, candidates, working, status); !s) {
+  if (Status s = reconcile(db, live_notes, plan, candidates, working, status); !s) {
     status.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
     unchanged = false;
     working = published_copy(*ctx.cache);
@@ -498,7 +513,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
   if (!paused_in_first_pass) {
     for (const PendingImage& p : pending_images) {
       const ImageAssetCandidate& c = *p.candidate;
-      if (!smart_search_enabled()) return switched_off();
+      if (!smart_search_on_now()) return switched_off();
       if (interrupted()) return;
       if (ctx.pause->paused()) break;
       status.set_current_image(c.path);
@@ -550,13 +565,13 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     auto flush = [&] {
       const bool committed = !group.failed && group.tx && group.tx->commit();
       group.tx.reset();
-      for (CachedNoteChunkEmbedding& row : group.rows) {
-        if (!committed) {
-          store_alone(std::move(row));
-          continue;
-        }
-        keep_stored_note_chunk(working.notes, std::move(row), status);
-        count_done();
+      if (committed) {
+        // One status update for the group; the progress moves row by row.
+        for (CachedNoteChunkEmbedding& row : group.rows) place_note_chunk(working.notes, std::move(row));
+        count_stored_note_chunks(status, group.rows.size());
+        for (size_t i = 0; i < group.rows.size(); ++i) count_done();
+      } else {
+        for (CachedNoteChunkEmbedding& row : group.rows) store_alone(std::move(row));
       }
       group.rows.clear();
       group.failed = false;
@@ -566,7 +581,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     auto add_to_group = [&](std::vector<CachedNoteChunkEmbedding>& rows) {
       for (size_t i = 0; i < rows.size(); ++i) {
         if (!group.failed) {
-          if (!smart_search_enabled()) {
+          if (!smart_search_on_now()) {
             flush();
             for (size_t j = i; j < rows.size(); ++j) store_alone(std::move(rows[j]));
             return;
@@ -584,7 +599,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     bool slow_helper = false;
     size_t next = 0;
     while (next < plan.pending.size()) {
-      if (!smart_search_enabled()) {
+      if (!smart_search_on_now()) {
         flush();
         status.set_current_note_chunk(std::nullopt);
         return switched_off();
@@ -638,7 +653,9 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
       if (all_valid) {
         std::vector<CachedNoteChunkEmbedding> rows;
         rows.reserve(n);
-        for (size_t i = 0; i < n; ++i) rows.push_back(stored_chunk(plan.pending[next + i], make_vector(std::move(*checked[i]))));
+        // Nothing reads a pending chunk once its row is made.
+        for (size_t i = 0; i < n; ++i)
+          rows.push_back(stored_chunk(std::move(plan.pending[next + i]), make_vector(std::move(*checked[i]))));
         add_to_group(rows);
       } else {
         // A batch with a failure is stored chunk by chunk, in order with its failures.
@@ -650,7 +667,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
             unfinished.insert(p.note_path);
             count_done();
           } else {
-            store_alone(stored_chunk(p, make_vector(std::move(*checked[i]))));
+            store_alone(stored_chunk(std::move(plan.pending[next + i]), make_vector(std::move(*checked[i]))));
           }
         }
       }

@@ -274,18 +274,28 @@ TEST_F(IndexDb, ReconcilingChunksFollowsThePlan) {
   ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/gone.md", 0, 1, axis(1)), status));
   ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/kept.md", 0, 1, axis(1)), status));
   raw(db, chunk_row("/v/gone-other-model.md", 0, "old-model", "zeroblob(16)"));
+  // Every position of redo.md is pending, one of them held by another model's row.
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/redo.md", 0, 3, axis(1)), status));
+  raw(db, chunk_row("/v/redo.md", 1, "old-model", "zeroblob(16)"));
+  ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/redo.md", 2, 3, axis(2)), status));
 
   NoteChunkPlan plan;
-  plan.chunk_counts = {{"/v/five.md", 3}, {"/v/empty.md", 0}, {"/v/edit.md", 2}};
+  plan.chunk_counts = {{"/v/five.md", 3}, {"/v/empty.md", 0}, {"/v/edit.md", 2}, {"/v/redo.md", 2}, {"/v/new.md", 1}};
   PendingNoteChunk pending;
   pending.note_path = "/v/edit.md";
   pending.chunk_index = 1;
   plan.pending.push_back(pending);
+  for (const auto& [path, index] : {std::pair<const char*, int>{"/v/redo.md", 0}, {"/v/redo.md", 1}, {"/v/new.md", 0}}) {
+    pending.note_path = path;
+    pending.chunk_index = index;
+    plan.pending.push_back(pending);
+  }
   auto moved = chunk("/v/edit.md", 0, 2, axis(8));
   moved.line_start = 40;
   moved.line_end = 44;
   plan.reused.push_back(moved);
-  std::unordered_set<std::string> live{"/v/five.md", "/v/empty.md", "/v/edit.md", "/v/kept.md"};
+  std::unordered_set<std::string_view> live{"/v/five.md", "/v/empty.md", "/v/edit.md", "/v/kept.md", "/v/redo.md",
+                                            "/v/new.md"};
   auto done = reconcile_note_chunks(db, live, plan);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_THAT(rows(db, "SELECT note_path, chunk_index, line_start FROM note_chunk_embeddings ORDER BY 1, 2"),

@@ -33,6 +33,8 @@ struct ChunkPlanCounts {
 
 // The stored form of a planned chunk with its vector.
 CachedNoteChunkEmbedding stored_chunk(const PendingNoteChunk& chunk, EmbeddingVector vector);
+// The same, taking the pending chunk's texts.
+CachedNoteChunkEmbedding stored_chunk(PendingNoteChunk&& chunk, EmbeddingVector vector);
 
 // Plans every entry in run order into `plan` and `working`; unchanged notes are not read.
 void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
