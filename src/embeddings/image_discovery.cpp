@@ -99,11 +99,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
     const bool stale = scan == scans.end() || scan->second.stamp != entry.modified_ns;
     if (!stale && scan->second.image_paths.empty()) {
       // Nothing to read and no image to look at: the note is current and scanned at once.
-      status.update([&](EmbeddingStatus& st) {
-        st.current_note = status_path;
-        saturating_add(st.notes_scanned);
-        if (st.scanned_notes.size() < kMaxScannedNotes) st.scanned_notes.push_back(std::move(status_path));
-      });
+      status.record_current_note_scanned(std::move(status_path));
       continue;
     }
     status.set_current_note(status_path);

@@ -46,10 +46,21 @@ void EmbeddingStatusState::record_note_chunk_failed(std::string note_path, std::
   });
 }
 
+namespace {
+void count_scanned(EmbeddingStatus& s, std::string status_path) {
+  saturating_add(s.notes_scanned);
+  if (s.scanned_notes.size() < kMaxScannedNotes) s.scanned_notes.push_back(std::move(status_path));
+}
+}  // namespace
+
 void EmbeddingStatusState::record_note_scanned(std::string status_path) {
+  state_.with([&](EmbeddingStatus& s) { count_scanned(s, std::move(status_path)); });
+}
+
+void EmbeddingStatusState::record_current_note_scanned(std::string status_path) {
   state_.with([&](EmbeddingStatus& s) {
-    saturating_add(s.notes_scanned);
-    if (s.scanned_notes.size() < kMaxScannedNotes) s.scanned_notes.push_back(std::move(status_path));
+    s.current_note = status_path;
+    count_scanned(s, std::move(status_path));
   });
 }
 

@@ -64,6 +64,8 @@ class EmbeddingStatusState {
   void record_note_chunk_failed(std::string note_path, std::string message);
   // notes_scanned + 1; the path is kept while fewer than 8 are.
   void record_note_scanned(std::string status_path);
+  // set_current_note and record_note_scanned in one step.
+  void record_current_note_scanned(std::string status_path);
   void set_current_note(std::optional<std::string> note);
   void set_current_image(const std::optional<std::filesystem::path>& image);
   void set_current_note_chunk(std::optional<std::string> chunk);
