@@ -1,5 +1,7 @@
 #include "index_db.hpp"
 
+#include "vector_block.hpp"
+
 #include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "switch_reader.hpp"
@@ -14,7 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 namespace quillo::embeddings {
@@ -71,6 +76,9 @@ constexpr const char* kSelectChunks =
     "SELECT note_path, chunk_index, chunk_count, heading, line_start, line_end, preview, note_mtime_ns, "
     "content_hash, vector FROM note_chunk_embeddings WHERE provider = ?1 AND model = ?2 AND dimensions = ?3 "
     "ORDER BY note_path, chunk_index";
+// The vector's column in each of the two.
+constexpr int kImageVectorColumn = 5;
+constexpr int kChunkVectorColumn = 9;
 constexpr const char* kUpsertChunk =
     "INSERT INTO note_chunk_embeddings (note_path, chunk_index, chunk_count, heading, line_start, line_end, "
     "preview, note_mtime_ns, content_hash, provider, model, dimensions, vector, embedded_at_ns) "
@@ -141,107 +149,180 @@ Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db
   return refs;
 }
 
+// The values of a blob of `out.size()` floats into `out`.
+void copy_values(std::string_view blob, std::span<float> out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!out.empty()) std::memcpy(out.data(), blob.data(), out.size_bytes());
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+    for (float& value : out) {
+      uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+      std::memcpy(&value, &bits, 4);
+      p += 4;
+    }
+  }
+}
+
 // The values of a blob, unchecked; fails when its length is not a multiple of 4.
 Result<std::vector<float>> raw_values(std::string_view blob) {
   if (blob.size() % 4 != 0)
     return Error("the vector blob holds " + std::to_string(blob.size()) + " bytes, not a multiple of 4");
   std::vector<float> values;
-  if constexpr (std::endian::native == std::endian::little) {
+  const char* bytes = blob.data();
+  if (std::endian::native == std::endian::little && reinterpret_cast<uintptr_t>(bytes) % alignof(float) == 0) {
     // SQLite hands out blobs at malloc alignment: copied as floats, the values are written once.
-    const char* bytes = blob.data();
-    if (reinterpret_cast<uintptr_t>(bytes) % alignof(float) == 0) {
-      const auto* first = reinterpret_cast<const float*>(bytes);
-      values.assign(first, first + blob.size() / 4);
-    } else {
-      values.resize(blob.size() / 4);
-      if (!blob.empty()) std::memcpy(values.data(), bytes, blob.size());
-    }
+    const auto* first = reinterpret_cast<const float*>(bytes);
+    values.assign(first, first + blob.size() / 4);
   } else {
     values.resize(blob.size() / 4);
-    const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
-    for (size_t i = 0; i < values.size(); ++i, p += 4) {
-      uint32_t bits = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-      std::memcpy(&values[i], &bits, 4);
-    }
+    copy_values(blob, values);
   }
   return values;
 }
 
-// Vectors taken raw from their blobs while the rows are read, then checked and scaled together
-// on several threads once the reading is done: the check costs about as much as reading a row.
+// Checks `rows` (kDimensions values each) and scales them in place; the position of the first
+// that fails, with its failure. The squares of several vectors are summed side by side, each in
+// index order as the vector check sums them: one sum waits on each addition, several do not.
+std::optional<std::pair<size_t, Error>> check_rows(const std::vector<float*>& rows) {
+  constexpr size_t kSide = 8;
+  size_t i = 0;
+  for (; i + kSide <= rows.size(); i += kSide) {
+    double sums[kSide] = {};
+    for (size_t j = 0; j < kDimensions; ++j)
+      for (size_t k = 0; k < kSide; ++k) {
+        double x = rows[i + k][j];
+        sums[k] += x * x;
+      }
+    for (size_t k = 0; k < kSide; ++k)
+      if (Status checked = finish_vector_check({rows[i + k], kDimensions}, sums[k]); !checked)
+        return std::pair(i + k, std::move(checked).error());
+  }
+  for (; i < rows.size(); ++i)
+    if (Status checked = validate_vector_in_place({rows[i], kDimensions}); !checked)
+      return std::pair(i, std::move(checked).error());
+  return std::nullopt;
+}
+
+// Vectors copied from their blobs while the rows are read and checked (and scaled in place) on
+// another thread meanwhile, in batches, so that the load waits only for the last batch. A failure
+// names the vector's column and its row by `prefix` and the row's path.
 class PendingVectors {
  public:
-  // The blob's values in shared storage that the check scales in place later. The row is named
-  // (`prefix` and its path) only in a failure's text, so the path is bound after the row is kept.
-  Result<EmbeddingVector> add(std::string_view blob, int column, const char* prefix, const std::string& path) {
-    auto values = raw_values(blob);
-    if (!values) return conversion_failure(column, prefix + path, values.error());
-    auto shared = std::make_shared<std::vector<float>>(std::move(*values));
-    items_.push_back({shared, column, prefix, nullptr, {}});
-    return EmbeddingVector(std::move(shared));
+  PendingVectors(int column, const char* prefix) : column_(column), prefix_(prefix) {}
+  PendingVectors(const PendingVectors&) = delete;
+  PendingVectors& operator=(const PendingVectors&) = delete;
+  ~PendingVectors() { finish(); }
+
+  // The blob's values in the load's vector blocks, to be checked. A blob of any other length
+  // than a vector's fails here with the check's text. The row's path is bound to the vector
+  // only after the row is kept.
+  Result<EmbeddingVector> add(std::string_view blob, const std::string& path) {
+    if (blob.size() != kDimensions * sizeof(float))
+      return failure(path, decode_vector_blob(blob).error());  // fails on the length alone
+    auto [room, vector] = blocks_.add();
+    copy_values(blob, room);
+    paths_.push_back(nullptr);
+    batch_.push_back(room.data());
+    if (batch_.size() == kBatch) hand_over();
+    return std::move(vector);
   }
 
   // The last vector added belongs to the row kept under `path`, which outlives the check.
-  void name_last(const std::string* path) { items_.back().path = path; }
+  void name_last(const std::string* path) { paths_.back() = path; }
   // The last vector added belongs to a row that was not kept.
-  void name_last(std::string path) { items_.back().own_path = std::move(path); }
+  void name_last(std::string path) { unkept_path_ = std::move(path); }
 
   // Checks every vector added; the conversion failure of the first that fails, in row order.
   Status check() {
-    const size_t n = items_.size();
-    unsigned threads = std::min<unsigned>(kCheckThreads, std::max(1u, std::thread::hardware_concurrency()));
-    threads = unsigned(std::min<size_t>(threads, std::max<size_t>(1, n / kRowsPerThread)));
-    std::vector<size_t> first_bad(threads, n);
-    std::vector<std::optional<Error>> errors(threads);
-    auto run = [&](unsigned t) {
-      size_t per = (n + threads - 1) / threads;
-      for (size_t i = per * t; i < std::min(n, per * (t + 1)); ++i) {
-        auto checked = validate_vector(std::move(*items_[i].values));
-        if (!checked) {
-          first_bad[t] = i;
-          errors[t] = std::move(checked).error();
-          return;
-        }
-        *items_[i].values = std::move(*checked);
-      }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-      try {
-        pool.emplace_back(run, t);
-      } catch (const std::system_error&) {
-        run(t);
-      }
-    }
-    run(0);
-    for (auto& th : pool) th.join();
-    for (unsigned t = 0; t < threads; ++t)
-      if (first_bad[t] < n) {
-        const Item& item = items_[first_bad[t]];
-        return conversion_failure(item.column, item.prefix + (item.path ? *item.path : item.own_path), *errors[t]);
-      }
-    return {};
+    finish();
+    if (!bad_) return {};
+    const std::string* path = paths_[bad_->first];
+    return failure(path ? *path : unkept_path_, bad_->second);
   }
 
  private:
-  static constexpr unsigned kCheckThreads = 4;
-  static constexpr size_t kRowsPerThread = 256;
-  struct Item {
-    std::shared_ptr<std::vector<float>> values;
-    int column;
-    const char* prefix;
-    const std::string* path;  // the kept row's path, or null for own_path
-    std::string own_path;
+  struct Batch {
+    size_t first;  // the row of rows[0]
+    std::vector<float*> rows;
   };
-  std::vector<Item> items_;
+
+  Error failure(const std::string& path, const Error& cause) const {
+    return conversion_failure(column_, prefix_ + path, cause);
+  }
+
+  void hand_over() {
+    Batch batch{paths_.size() - batch_.size(), std::move(batch_)};
+    batch_ = {};
+    batch_.reserve(kBatch);
+    {
+      std::lock_guard l(m_);
+      queue_.push_back(std::move(batch));
+    }
+    cv_.notify_one();
+    if (!checker_ && !no_thread_) {
+      try {
+        checker_.emplace([this] { drain(); });
+      } catch (const std::system_error&) {
+        no_thread_ = true;  // the reading thread checks everything at the end
+      }
+    }
+  }
+
+  // Checks batches until the queue is closed and empty.
+  void drain() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto bad = check_rows(batch.rows)) {
+        std::lock_guard l(m_);
+        if (!bad_ || batch.first + bad->first < bad_->first) bad_.emplace(batch.first + bad->first, std::move(bad->second));
+      }
+    }
+  }
+
+  // Hands over the last rows, closes the queue, checks what is left on this thread and waits for
+  // the checking thread.
+  void finish() {
+    if (!batch_.empty()) hand_over();
+    {
+      std::lock_guard l(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    drain();
+    if (checker_) {
+      checker_->join();
+      checker_.reset();
+    }
+  }
+
+  static constexpr size_t kBatch = 512;
+  int column_;
+  const char* prefix_;
+  VectorBlocks blocks_;
+  std::vector<const std::string*> paths_;  // each row's kept path, or null for the row not kept
+  std::string unkept_path_;
+  std::vector<float*> batch_;              // rows not yet handed over
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Batch> queue_;                        // under m_
+  bool closed_ = false;                            // under m_
+  std::optional<std::pair<size_t, Error>> bad_;    // under m_: the first failing row checked
+  std::optional<std::thread> checker_;
+  bool no_thread_ = false;
 };
 
 // Steps through the rows of `sql` for this model (bound as its first parameter) and hands `take`
 // each row with its path (column 0) and its vector (column `vector_column`, checked later).
 // `take` moves the path out only once the row is kept, and then returns the kept path's address.
 template <class Take>
-Status for_each_model_row(Connection& db, const char* sql, int vector_column, const char* bad_vector,
-                          PendingVectors& pending, Take take) {
+Status for_each_model_row(Connection& db, const char* sql, int vector_column, PendingVectors& pending, Take take) {
   auto st = db.prepare(sql);
   if (!st) return std::move(st).error();
   QUILLO_TRY(bind_model(*st, 1));
@@ -251,7 +332,7 @@ Status for_each_model_row(Connection& db, const char* sql, int vector_column, co
     if (!*row) return {};
     auto path = text_column(*st, 0);
     if (!path) return std::move(path).error();
-    auto vector = pending.add(st->column_blob(vector_column), vector_column, bad_vector, *path);
+    auto vector = pending.add(st->column_blob(vector_column), *path);
     if (!vector) return std::move(vector).error();
     Result<const std::string*> kept = take(*st, *path, std::move(*vector));
     if (!kept) {
@@ -264,7 +345,7 @@ Status for_each_model_row(Connection& db, const char* sql, int vector_column, co
 
 Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
                        PendingVectors& pending) {
-  return for_each_model_row(db, kSelectImages, 5, "Invalid embedding vector for ", pending,
+  return for_each_model_row(db, kSelectImages, kImageVectorColumn, pending,
                             [&](const sqlite::Statement& st, std::string& path,
                                 EmbeddingVector vector) -> Result<const std::string*> {
     CachedImageEmbedding image;
@@ -287,7 +368,7 @@ Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::st
 Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
   std::vector<CachedNoteChunkEmbedding>* list = nullptr;
   const std::string* list_key = nullptr;
-  return for_each_model_row(db, kSelectChunks, 9, "Invalid note chunk vector for ", pending,
+  return for_each_model_row(db, kSelectChunks, kChunkVectorColumn, pending,
                             [&](const sqlite::Statement& st, std::string& path,
                                 EmbeddingVector vector) -> Result<const std::string*> {
     CachedNoteChunkEmbedding chunk;
@@ -321,8 +402,8 @@ Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
 // The rows as read, with every vector checked; a vector that fails before the row that stopped
 // the reading is the error, as a row-by-row check would have found it first.
 template <class Read>
-Status read_then_check(Read read) {
-  PendingVectors pending;
+Status read_then_check(int vector_column, const char* bad_vector, Read read) {
+  PendingVectors pending(vector_column, bad_vector);
   Status rows = read(pending);
   QUILLO_TRY(pending.check());
   return rows;
@@ -332,7 +413,7 @@ bool smart_search_on() { return smart_search_on_now(); }
 
 }  // namespace
 
-std::string encode_vector_blob(const std::vector<float>& vector) {
+std::string encode_vector_blob(std::span<const float> vector) {
   std::string out(vector.size() * 4, '\0');
   for (size_t i = 0; i < vector.size(); ++i) {
     uint32_t bits;
@@ -396,8 +477,10 @@ Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
   EmbeddingCache cache;
   auto refs = load_refs(db);
   if (!refs) return std::move(refs).error();
-  QUILLO_TRY(read_then_check([&](PendingVectors& p) { return read_image_rows(db, *refs, cache.images, p); }));
-  QUILLO_TRY(read_then_check([&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p); }));
+  QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ",
+                             [&](PendingVectors& p) { return read_image_rows(db, *refs, cache.images, p); }));
+  QUILLO_TRY(read_then_check(kChunkVectorColumn, "Invalid note chunk vector for ",
+                             [&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p); }));
   return cache;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,7 +23,7 @@ namespace quillo::embeddings {
 using sqlite::Connection;
 
 // The values in index order, 4 little-endian IEEE-754 bytes each.
-std::string encode_vector_blob(const std::vector<float>& vector);
+std::string encode_vector_blob(std::span<const float> vector);
 // The blob's values through the vector check, scaled to unit length. Fails on a length that is
 // not a multiple of 4 and with the vector check's texts.
 Result<std::vector<float>> decode_vector_blob(std::string_view blob);

@@ -1,8 +1,6 @@
 #include "quillo/smart_search_switch/switch.hpp"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <variant>
 
 #include "quillo/app_paths/app_paths.hpp"
@@ -44,27 +42,30 @@ std::optional<std::string> embedding_disabled_reason() {
 }
 
 namespace {
-
 constexpr size_t kEmbeddingDimensions = 1024;
-
-bool finite_bits(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return (bits & 0x7F800000u) != 0x7F800000u;
-}
 }  // namespace
 
-Result<std::vector<float>> validate_vector(std::vector<float> v) {
+Status validate_vector_in_place(std::span<float> v) {
   if (v.size() != kEmbeddingDimensions)
     return Error("Invalid embedding dimensions: " + std::to_string(v.size()) + " (expected " +
                  std::to_string(kEmbeddingDimensions) + ")");
-  for (float f : v)
-    if (!finite_bits(f)) return Error("Embedding contains a non-finite value");
   double sum = 0.0;
   for (float f : v) sum += double(f) * double(f);
+  return finish_vector_check(v, sum);
+}
+
+Status finish_vector_check(std::span<float> v, double sum) {
+  // The square of a finite float is at most 1.2e77, so 1024 of them cannot overflow a double:
+  // the sum is finite exactly when every value is.
+  if (!std::isfinite(sum)) return Error("Embedding contains a non-finite value");
   if (sum == 0.0) return Error("Embedding has zero magnitude");
   double norm = std::sqrt(sum);
   for (float& f : v) f = static_cast<float>(double(f) / norm);
+  return {};
+}
+
+Result<std::vector<float>> validate_vector(std::vector<float> v) {
+  QUILLO_TRY(validate_vector_in_place(v));
   return v;
 }
 

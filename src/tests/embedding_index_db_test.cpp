@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
+#include <map>
 
 using namespace index_test;
 using ::testing::ElementsAre;
@@ -397,6 +399,73 @@ TEST_F(IndexDb, ALargeLoadReportsTheFirstInvalidRowInOrder) {
   for (const auto& [path, chunks] : cache.notes) {
     ASSERT_EQ((*chunks[0].vector)[0], 0.6f) << path;
     ASSERT_EQ((*chunks[0].vector)[1], 0.8f) << path;
+  }
+}
+
+TEST_F(IndexDb, TheFirstInvalidRowWinsWhereverItsVectorIsChecked) {
+  // Vectors are checked in batches of 512 rows beside the reading; a length is checked as the
+  // row is read, and the reading stops there.
+  const std::string good = "x'" + blob_hex(vec({3, 4})) + "'";
+  const std::string infinite = "x'" + blob_hex(vec({3, std::numeric_limits<float>::infinity()})) + "'";
+  struct Case {
+    std::map<int, std::string> bad;  // row -> blob
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{1500, "zeroblob(4096)"}, {300, infinite}}, "/v/n0300.md: Embedding contains a non-finite value"},
+      {{{1200, "zeroblob(4092)"}, {1300, "zeroblob(4096)"}}, "/v/n1200.md: Invalid embedding dimensions: 1023 (expected 1024)"},
+      {{{1590, "zeroblob(4096)"}, {1599, "zeroblob(4095)"}}, "/v/n1590.md: Embedding has zero magnitude"},
+      {{{5, "zeroblob(4095)"}, {1, "zeroblob(4096)"}}, "/v/n0001.md: Embedding has zero magnitude"},
+      {{{1100, infinite}, {600, "zeroblob(4096)"}, {40, "zeroblob(3)"}},
+       "/v/n0040.md: the vector blob holds 3 bytes, not a multiple of 4"},
+  };
+  auto db = writer();
+  char name[32];
+  for (const auto& c : cases) {
+    std::string sql = "BEGIN; DELETE FROM note_chunk_embeddings;";
+    for (int i = 0; i < 1600; ++i) {
+      std::snprintf(name, sizeof name, "/v/n%04d.md", i);
+      auto bad = c.bad.find(i);
+      sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", bad == c.bad.end() ? good : bad->second, std::to_string(i));
+    }
+    raw(db, sql + "COMMIT;");
+    auto loaded = load_cached_embeddings_snapshot(db);
+    ASSERT_FALSE(loaded.ok()) << c.expected;
+    EXPECT_THAT(loaded.error().to_string(), HasSubstr("Invalid note chunk vector for " + c.expected));
+  }
+}
+
+TEST_F(IndexDb, KeptVectorsOutliveTheLoadThatMadeThemAndTheLoadsAfterIt) {
+  // A load's vectors share storage blocks, which are used again once all their vectors are gone.
+  auto db = writer();
+  auto fill = [&](std::initializer_list<float> head) {
+    std::string sql = "BEGIN; DELETE FROM note_chunk_embeddings;";
+    char name[32];
+    for (int i = 0; i < 1300; ++i) {
+      std::snprintf(name, sizeof name, "/v/n%04d.md", i);
+      sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", "x'" + blob_hex(vec(head)) + "'", std::to_string(i));
+    }
+    raw(db, sql + "COMMIT;");
+  };
+  fill({3, 4});
+  std::vector<EmbeddingVector> kept;
+  {
+    EmbeddingCache first = load(db);
+    for (const char* path : {"/v/n0000.md", "/v/n0700.md", "/v/n1299.md"}) kept.push_back(first.notes.at(path)[0].vector);
+  }
+  fill({0, 0, 5});
+  for (int round = 0; round < 3; ++round) {
+    EmbeddingCache next = load(db);
+    ASSERT_EQ(next.note_chunk_count(), 1300u);
+    for (const auto& [path, chunks] : next.notes) {
+      ASSERT_EQ(chunks[0].vector->size(), 1024u) << path;
+      ASSERT_EQ((*chunks[0].vector)[0], 0.0f) << path;
+      ASSERT_EQ((*chunks[0].vector)[2], 1.0f) << path;
+    }
+  }
+  for (const auto& v : kept) {
+    std::vector<float> expected = vec({0.6f, 0.8f});
+    EXPECT_TRUE(std::equal(v->begin(), v->end(), expected.begin(), expected.end()));
   }
 }
 

@@ -76,7 +76,7 @@ std::string encode(const VectorShard& shard) {
   return out;
 }
 
-std::vector<int8_t> quantize(const std::vector<float>& values) {
+std::vector<int8_t> quantize(std::span<const float> values) {
   float m = 0.0f;
   for (float x : values) {
     if (!std::isnan(x)) m = std::max(m, std::fabs(x));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,9 +24,18 @@ inline constexpr const char* kProvider = "pplx-embed";
 inline constexpr const char* kModel = "pplx-embed-v2-context-0.6b";
 inline constexpr std::size_t kDimensions = 1024;
 
-using EmbeddingVector = std::shared_ptr<const std::vector<float>>;
+// A vector's values. The pointer's owner holds the values the span shows: the vector's own
+// storage, or the block of a load that holds it beside the other vectors of that load.
+using EmbeddingVector = std::shared_ptr<const std::span<const float>>;
 inline EmbeddingVector make_vector(std::vector<float> values) {
-  return std::make_shared<const std::vector<float>>(std::move(values));
+  struct Owned {
+    std::vector<float> values;
+    std::span<const float> view;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->values = std::move(values);
+  owned->view = owned->values;
+  return EmbeddingVector(owned, &owned->view);
 }
 
 struct CachedNoteChunkEmbedding {

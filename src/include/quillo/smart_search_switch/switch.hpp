@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,10 @@ std::optional<std::string> embedding_disabled_reason(const std::filesystem::path
 // "Invalid embedding dimensions: {} (expected 1024)", "Embedding contains a non-finite value",
 // "Embedding has zero magnitude".
 Result<std::vector<float>> validate_vector(std::vector<float> values);
+// The same check, scaling the values where they are; on failure they are left as they were.
+Status validate_vector_in_place(std::span<float> values);
+// The rest of that check for 1024 values whose squares, each as a double, were summed in index
+// order into `sum_of_squares`, as the check sums them: for callers that sum several at once.
+Status finish_vector_check(std::span<float> values, double sum_of_squares);
 
 }  // namespace quillo::embeddings

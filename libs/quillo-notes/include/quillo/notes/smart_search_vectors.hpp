@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,7 @@ std::string encode(const VectorShard& shard);
 
 // Scaled so that the largest magnitude becomes 127, halves rounded away from zero; all zeros when
 // the largest magnitude is 0 or infinite; NaN becomes 0.
-std::vector<int8_t> quantize(const std::vector<float>& values);
+std::vector<int8_t> quantize(std::span<const float> values);
 
 // "000.vectors" to "3ff.vectors".
 std::string shard_file_name(uint16_t id);
