@@ -65,6 +65,12 @@ CASES = [
      1, "quillo/elsewhere is not in the map"),
     ("the test support outside tests", {"src/config/t.cpp": includes("quillo/test_support/temp.hpp")},
      1, "only tests and benchmarks use libs/quillo-test-support"),
+    ("another module's private header", {"src/config/private.hpp": "#pragma once\n",
+                                         "src/bin/quillo-mcp/z.cpp": includes("../../config/private.hpp")},
+     1, "src/bin/quillo-mcp/z.cpp:1: includes src/config/private.hpp: a private header of src/config"),
+    ("a test reaches a private header below it", {"src/config/private.hpp": "#pragma once\n",
+                                                  "src/bin/quillo-mcp/tests/z_test.cpp": includes("../../../config/private.hpp")},
+     0, ""),
     ("a test includes a module further down", {"libs/quillo-notes/tests/up_test.cpp": includes("quillo/config/config.hpp")},
      1, "src/config is below libs/quillo-notes"),
 ]
