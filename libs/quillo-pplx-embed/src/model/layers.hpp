@@ -25,7 +25,8 @@ struct Segment {
   int64_t start = 0, length = 0;
 };
 
-// Rows r x length of a (B, length, width) batch: the segments of its B sequences.
+// The segments of a (rows, length, width) batch seen as (1, rows x length, width): sequence r
+// is rows [r x length, (r + 1) x length).
 std::vector<Segment> uniform_segments(int64_t rows, int64_t length);
 
 // y = x W^T with no bias, as one 2-D matrix product over every (batch, token) row.

@@ -121,7 +121,8 @@ class TextModel {
   static Result<TextModel> build(const TextConfig& cfg, const WeightStore& store, TokenTable table);
 
   // ids (B, T), lengths: real tokens of each row -> hidden states (B, T, H) after the final norm,
-  // in the activation dtype.
+  // in the activation dtype. Positions at or past a row's length are filler: their values mean
+  // nothing (zero when the batch ran packed).
   Result<at::Tensor> hidden(const at::Tensor& ids, const std::vector<int64_t>& lengths, YieldPoint& yield) const;
   // x (B, T, H) token embeddings with explicit positions -> (B, T, H).
   Result<at::Tensor> forward(const at::Tensor& x, const std::vector<int64_t>& lengths, const Positions& positions,
