@@ -184,8 +184,10 @@ int main(int argc, char** argv) {
   test_home.write_config("{\"smart_search_enabled\": true}");
   const fs::path socket = test_home.app_folder() / "embed.sock";  // the app's socket: the worker's client finds it
   const fs::path log = home / "helper.log";
-  std::vector<std::string> args = {QUILLO_EMBED_PROGRAM, "serve",   "--socket", socket.string(), "--model-dir",
-                                   o.model.string(),      "--device", "cpu",      "--dtype",       o.dtype};
+  // The in-process anchors leave the helper idle for minutes on a busy machine: it must not time out.
+  std::vector<std::string> args = {QUILLO_EMBED_PROGRAM, "serve",       "--socket", socket.string(),
+                                   "--model-dir",        o.model.string(), "--device", "cpu",
+                                   "--dtype",            o.dtype,        "--idle-timeout-secs", "86400"};
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -370,7 +372,10 @@ int main(int argc, char** argv) {
   const double same_in_process = in_process_tokens_per_s(*counter, first, first_tokens);
 
   // The same batches straight to the helper, one request each as the worker sends them.
-  if (!answered(call(socket, texts_request(docs, "index", "document")))) return finish(1);  // warm-up
+  if (!answered(call(socket, texts_request(docs, "index", "document")))) {  // warm-up
+    std::fprintf(stderr, "the helper did not answer a batch\n");
+    return finish(1);
+  }
   const auto t_direct = Clock::now();
   for (const auto& b : first)
     if (!answered(call(socket, texts_request(b, "index", "document")))) {
@@ -382,7 +387,10 @@ int main(int argc, char** argv) {
   // The sync through the worker and the helper client. The worker names the chunk it sends
   // before its first batch; its progress counts a batch's chunks once it sends the next.
   auto loaded = emb::load_writable_index(vault);
-  if (!loaded) return finish(1);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str());
+    return finish(1);
+  }
   emb::WriterOptions wo;
   wo.make_helper = emb::default_index_helper;
   wo.disabled_reason = [] { return std::optional<std::string>(); };  // a random model is no installed one

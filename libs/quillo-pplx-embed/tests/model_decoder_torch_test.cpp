@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -462,6 +463,74 @@ TEST(TextModel, RowsFillerDevicesAndYields) {
   EXPECT_EQ(*y.inner, *plain);
   auto again = cpu->embed_documents({"Cafe notes and search in it"}, 8, none);
   EXPECT_EQ(*again, *outer);
+}
+
+// Rows of random, mixed lengths (short and long, inside and across chunks of 64) give the values
+// each row has alone, in every dtype, on both devices and in both layer orders; so do the
+// embedder's vectors of the same texts. BF16 products round alike wherever a row sits in them, so
+// there the values are the same bits; F32 sums may differ in the last place with a row's place in
+// a product's tile.
+TEST(TextModel, RowsOfMixedLengthsGiveTheirValuesAlone) {
+  for (bool full_first : {false, true}) {
+    SCOPED_TRACE(full_first ? "full attention first" : "tiny");
+    TempDir dir;
+    auto dims = testing::ModelDims::tiny();
+    if (full_first) dims.layer_types = {"full_attention", "linear_attention", "linear_attention", "linear_attention"};
+    ASSERT_TRUE(testing::write_model_folder(dir.path(), dims, Dtype::F32).ok());
+    testing::Rng rng(17);
+    for (int trial = 0; trial < 3; ++trial) {
+      // Some rows of a few tokens, most longer; the longest sets the batch's length.
+      std::vector<int64_t> lengths;
+      for (int r = 0; r < 6; ++r) {
+        const double u = rng.uniform();
+        lengths.push_back(u < 0.3 ? 1 + int64_t(rng.uniform() * 20) : 20 + int64_t(rng.uniform() * 180));
+      }
+      lengths.push_back(64 * (1 + trial));
+      const int64_t t = *std::max_element(lengths.begin(), lengths.end());
+      auto ids = at::full({int64_t(lengths.size()), t}, 5, at::kLong);
+      std::vector<TextInput> inputs;
+      for (size_t r = 0; r < lengths.size(); ++r) {
+        TextInput in;
+        for (int64_t j = 0; j < lengths[r]; ++j) {
+          const auto id = uint32_t(rng.uniform() * double(dims.vocab - 1));
+          ids[int64_t(r)][j] = int64_t(id);
+          in.ids.push_back(id);
+        }
+        in.span_start = 0;
+        in.span_end = in.ids.size();
+        inputs.push_back(std::move(in));
+      }
+      for (DType dtype : {DType::F32, DType::BF16, DType::F16})
+        for (Device device : {Device::Cpu, Device::Metal}) {
+          SCOPED_TRACE(std::string(dtype_name(dtype)) + " on " + std::string(device_name(device)) + ", trial " +
+                       std::to_string(trial));
+          auto e = Embedder::load(dir.path(), device, dtype);
+          ASSERT_TRUE(e.ok()) << e.error().to_string();
+          const auto& text = e->model().text;
+          NoYield none;
+          auto batched = text.hidden(ids, lengths, none);
+          ASSERT_TRUE(batched.ok()) << batched.error().to_string();
+          for (size_t r = 0; r < lengths.size(); ++r) {
+            const int64_t n = lengths[r];
+            auto alone = text.hidden(ids.narrow(0, int64_t(r), 1).narrow(1, 0, n), {n}, none);
+            ASSERT_TRUE(alone.ok());
+            const auto got = (*batched)[int64_t(r)].narrow(0, 0, n);
+            if (dtype == DType::BF16)
+              EXPECT_TRUE(at::equal(got, (*alone)[0])) << "row " << r << " of " << n;
+            else
+              EXPECT_LT(rel_error(got, (*alone)[0]), 1e-6) << "row " << r << " of " << n;
+          }
+          auto together = e->project_texts(inputs, inputs.size(), none);
+          ASSERT_TRUE(together.ok()) << together.error().to_string();
+          for (size_t r = 0; r < inputs.size(); ++r) {
+            auto alone = e->project_texts({inputs[r]}, 1, none);
+            ASSERT_TRUE(alone.ok());
+            if (dtype == DType::BF16) EXPECT_EQ((*together)[r], (*alone)[0]) << "text " << r;
+            else EXPECT_LT(rel_error(as_tensor({(*together)[r]}), as_tensor({(*alone)[0]})), 1e-6) << "text " << r;
+          }
+        }
+    }
+  }
 }
 
 TEST(TextModel, RefusesBadCountsLengthsAndIds) {

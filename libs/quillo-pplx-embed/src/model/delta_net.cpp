@@ -138,17 +138,20 @@ void block_inverse(const float* l, int64_t ld, float* out) {
   mul(t, p2, out);
 }
 
-at::Tensor delta_rule_rows(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,
-                           const at::Tensor& beta_in, const at::Tensor& g_in) {
+// q, k (N, H, dk), v (N, H, dv), beta, g (N, H) of packed rows -> (N, H, dv): each segment's
+// rows from a zero state.
+at::Tensor delta_rule_segments(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,
+                               const at::Tensor& beta_in, const at::Tensor& g_in, const std::vector<Segment>& segments) {
   auto q = q_in.contiguous(), k = k_in.contiguous(), v = v_in.contiguous();
   auto beta = beta_in.contiguous(), g = g_in.contiguous();
-  const int64_t B = q.size(0), T = q.size(1), H = q.size(2), dk = q.size(3), dv = v.size(3);
-  auto out = at::empty({B, T, H, dv}, q.options());
+  const int64_t H = q.size(-2), dk = q.size(-1), dv = v.size(-1);
+  auto out = at::empty(v.sizes(), q.options());
   const float *pq = q.data_ptr<float>(), *pk = k.data_ptr<float>(), *pv = v.data_ptr<float>();
   const float *pb = beta.data_ptr<float>(), *pg = g.data_ptr<float>();
   float* po = out.data_ptr<float>();
-  tensor::parallel_tasks(B * H, [&](int64_t task) {
-    const int64_t b = task / H, h = task % H, first = b * T * H + h;
+  tensor::parallel_tasks(int64_t(segments.size()) * H, [&](int64_t task) {
+    const Segment& seg = segments[size_t(task / H)];
+    const int64_t h = task % H, first = seg.start * H + h;
     kernels::DeltaSequence s;
     s.q = pq + first * dk;
     s.k = pk + first * dk;
@@ -158,7 +161,7 @@ at::Tensor delta_rule_rows(const at::Tensor& q_in, const at::Tensor& k_in, const
     s.beta = pb + first;
     s.g = pg + first;
     s.bg_stride = H;
-    s.t = T;
+    s.t = seg.length;
     s.dk = dk;
     s.dv = dv;
     s.out = po + first * dv;
@@ -297,7 +300,13 @@ Result<at::Tensor> chunk_gated_delta_rule(const at::Tensor& q_in, const at::Tens
   if (t % kDeltaChunk != 0)
     return Error("the delta rule needs a multiple of " + std::to_string(kDeltaChunk) + " tokens, got " +
                  std::to_string(t));
-  return tensor::guard([&] { return delta_rule_rows(q_in, k_in, v_in, beta_in, g_in); });
+  return tensor::guard([&] {
+    const int64_t b = q_in.size(0), h = q_in.size(2);
+    auto o = delta_rule_segments(q_in.reshape({b * t, h, q_in.size(3)}), k_in.reshape({b * t, h, k_in.size(3)}),
+                                 v_in.reshape({b * t, h, v_in.size(3)}), beta_in.reshape({b * t, h}),
+                                 g_in.reshape({b * t, h}), uniform_segments(b, t));
+    return o.view({b, t, h, v_in.size(3)});
+  });
 }
 
 Result<GatedDeltaNet> GatedDeltaNet::load(const TextConfig& cfg, const WeightStore& store) {
@@ -402,30 +411,47 @@ at::Tensor GatedDeltaNet::mix_few(const at::Tensor& x_in, const std::optional<at
 }
 
 Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::optional<at::Tensor>& keep) const {
+  const auto dtype = x_in.scalar_type();
+  const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), rows = b * l;
+  if (conv_taps.empty()) return Error("conv1d has no taps");
+  if (dtype != at::kFloat && dtype != at::kBFloat16) return Error("linear attention computes in F32 or BF16");
+  if (few_rows(b, l)) return tensor::guard([&] { return out_proj.forward(mix_few(x_in, keep)); });
+  auto x = tensor::guard([&] {
+    if (!keep) return x_in;
+    const auto xf = x_in.reshape({rows, hidden}), kf = keep->reshape({rows, 1});
+    return tensor::rows_of(rows, hidden, x_in.options(), [&](int64_t lo, int64_t hi) {
+             return xf.narrow(0, lo, hi - lo) * kf.narrow(0, lo, hi - lo);
+           }).view({b, l, hidden});
+  });
+  if (!x) return std::move(x).error();
+  return forward_rows(*x, uniform_segments(b, l), {});
+}
+
+Result<at::Tensor> GatedDeltaNet::forward_packed(const at::Tensor& x, const std::vector<Segment>& segments) const {
+  if (conv_taps.empty()) return Error("conv1d has no taps");
+  const auto dtype = x.scalar_type();
+  if (dtype != at::kFloat && dtype != at::kBFloat16) return Error("linear attention computes in F32 or BF16");
+  std::vector<int64_t> position(size_t(x.size(0) * x.size(1)));
+  for (const Segment& s : segments)
+    for (int64_t i = 0; i < s.length; ++i) position[size_t(s.start + i)] = i;
+  return forward_rows(x, segments, position);
+}
+
+Result<at::Tensor> GatedDeltaNet::forward_rows(const at::Tensor& x, const std::vector<Segment>& segments,
+                                               const std::vector<int64_t>& position) const {
   struct Parts {
     at::Tensor q, k, v, beta, g, z;
   };
-  const auto dtype = x_in.scalar_type();
-  const int64_t b = x_in.size(0), l = x_in.size(1), hidden = x_in.size(2), h = linear_num_heads,
-                d = linear_head_dim, rows = b * l;
-  if (conv_taps.empty()) return Error("conv1d has no taps");
-  if (dtype != at::kFloat && dtype != at::kBFloat16) return Error("linear attention computes in F32 or BF16");
+  const auto dtype = x.scalar_type();
+  const int64_t b = x.size(0), l = x.size(1), h = linear_num_heads, d = linear_head_dim, rows = b * l;
   const auto act = dtype == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
-  if (few_rows(b, l)) return tensor::guard([&] { return out_proj.forward(mix_few(x_in, keep)); });
   auto parts = tensor::guard([&] {
-    auto x = x_in;
-    if (keep) {
-      const auto xf = x_in.reshape({rows, hidden}), kf = keep->reshape({rows, 1});
-      x = tensor::rows_of(rows, hidden, x_in.options(), [&](int64_t lo, int64_t hi) {
-            return xf.narrow(0, lo, hi - lo) * kf.narrow(0, lo, hi - lo);
-          }).view({b, l, hidden});
-    }
     auto proj = forward_all(x, {&in_proj_qkv, &in_proj_z, &in_proj_b, &in_proj_a});
     const auto qkv = proj[0].contiguous();
     auto z = proj[1].contiguous();  // read by the gated norm as it is
-    const auto f32 = x_in.options().dtype(at::kFloat);
+    const auto f32 = x.options().dtype(at::kFloat);
     // beta and g as a pass of a few rows computes them, so that a row rounds alike in both.
-    auto beta = at::empty({b, l, h}, f32), g = at::empty({b, l, h}, f32);
+    auto beta = at::empty({rows, h}, f32), g = at::empty({rows, h}, f32);
     {
       const auto pb = proj[2].contiguous(), pa = proj[3].contiguous();
       const auto dt = dt_bias.reshape({-1}).contiguous(), ac = a_coeff.reshape({-1}).contiguous();
@@ -441,8 +467,7 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
     std::vector<at::Tensor> taps;
     for (const auto& tap : conv_taps) taps.push_back(tap.reshape({-1}).to(at::kFloat));
     const auto tap_rows = at::stack(taps).contiguous();
-    auto q = at::empty({b, l, h, d}, f32), k = at::empty({b, l, h, d}, f32),
-         v = at::empty({b, l, value_dim / d, d}, f32);
+    auto q = at::empty({rows, h, d}, f32), k = at::empty({rows, h, d}, f32), v = at::empty({rows, value_dim / d, d}, f32);
     kernels::ConvSplit p;
     p.x = qkv.data_ptr();
     p.act = act;
@@ -457,16 +482,17 @@ Result<at::Tensor> GatedDeltaNet::forward(const at::Tensor& x_in, const std::opt
     p.q = q.data_ptr<float>();
     p.kk = k.data_ptr<float>();
     p.v = v.data_ptr<float>();
+    p.position = position.empty() ? nullptr : position.data();
     tensor::parallel_rows(rows, 4, [&](int64_t lo, int64_t hi) { kernels::conv_split_rows(p, lo, hi); });
     return Parts{q, k, v, beta, g, z};
   });
   if (!parts) return std::move(parts).error();
   // Any length: a partial last chunk is computed on its own rows, as if extended by filler.
   auto o = tensor::guard([&] {
-    return delta_rule_rows(parts->q, parts->k, parts->v, parts->beta, parts->g); });
+    return delta_rule_segments(parts->q, parts->k, parts->v, parts->beta, parts->g, segments); });
   if (!o) return std::move(o).error();
   return tensor::guard([&] {
-    auto y = at::empty({b, l, value_dim}, x_in.options());
+    auto y = at::empty({b, l, value_dim}, x.options());
     kernels::GatedNorm p;
     p.o = o->data_ptr<float>();
     p.z = parts->z.data_ptr();

@@ -51,12 +51,21 @@ struct GatedDeltaNet {
   static Result<GatedDeltaNet> load(const TextConfig& cfg, const WeightStore& store);
   // x (B, L, hidden), L a multiple of 64; keep (B, L, 1) in the dtype of x, 1 for real tokens.
   Result<at::Tensor> forward(const at::Tensor& x, const std::optional<at::Tensor>& keep) const;
+  // x (1, N, hidden), a packed batch: each segment from a zero state and a zero convolution
+  // history, at its own length -> (1, N, hidden). A pass of many rows.
+  Result<at::Tensor> forward_packed(const at::Tensor& x, const std::vector<Segment>& segments) const;
   // Whether a pass of these sizes takes the few-row form.
   bool few_rows(int64_t b, int64_t l) const { return b * l <= kFewRows && l <= kDeltaChunk && tap_rows.defined(); }
   // The few-row form up to the output projection: (B, L, value_dim) in the dtype of x, the
   // step between the projections per (sequence, head), each head inside the input projections'
   // job as soon as its columns are done.
   at::Tensor mix_few(const at::Tensor& x, const std::optional<at::Tensor>& keep, const MixThen* then = nullptr) const;
+
+ private:
+  // The many-row form on x (B, L, hidden) with filler already zero; `position` gives each row's
+  // place in its segment (empty: row mod L).
+  Result<at::Tensor> forward_rows(const at::Tensor& x, const std::vector<Segment>& segments,
+                                  const std::vector<int64_t>& position) const;
 };
 
 }  // namespace quillo::pplx

@@ -15,6 +15,12 @@ Result<Linear> Linear::load(int64_t in, int64_t out, const WeightStore& store) {
   return Linear{std::move(*w)};
 }
 
+std::vector<Segment> uniform_segments(int64_t rows, int64_t length) {
+  std::vector<Segment> s(static_cast<size_t>(rows));
+  for (int64_t r = 0; r < rows; ++r) s[size_t(r)] = Segment{r * length, length};
+  return s;
+}
+
 at::Tensor Linear::forward(const at::Tensor& x) const {
   TORCH_CHECK(x.dim() == 3, "a linear layer needs a (batch, tokens, features) input, got ", x.dim(),
               " dimensions");

@@ -19,6 +19,16 @@ namespace quillo::pplx {
 // Row counts up to which a product streams its weights instead of running as a GEMM.
 inline constexpr int64_t kFewRows = 32;
 
+// One sequence of a packed batch: rows [start, start + length) of a (1, N, width) tensor, its
+// positions counted from 0 at its first row. A packed batch holds no filler.
+struct Segment {
+  int64_t start = 0, length = 0;
+};
+
+// The segments of a (rows, length, width) batch seen as (1, rows x length, width): sequence r
+// is rows [r x length, (r + 1) x length).
+std::vector<Segment> uniform_segments(int64_t rows, int64_t length);
+
 // y = x W^T with no bias, as one 2-D matrix product over every (batch, token) row.
 struct Linear {
   at::Tensor weight;  // (out, in), model dtype

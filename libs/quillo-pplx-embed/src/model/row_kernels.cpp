@@ -330,7 +330,7 @@ void conv_split_rows(const ConvSplit& p, int64_t lo, int64_t hi) {
   acc.resize(size_t(c));
   xs.resize(size_t(c));
   for (int64_t r = lo; r < hi; ++r) {
-    const int64_t pos = r % p.t;
+    const int64_t pos = p.position ? p.position[r] : r % p.t;
     // Tap K - 1 meets the current row, tap 0 the oldest; rows before the sequence are zero and
     // add 0 x w to the sum, so they are skipped (the first tap's product is then that zero).
     bool first = true;

@@ -36,7 +36,8 @@ inline float exp_approx(float x) {
 // Activations are F32 or BF16 (the raw 16 bits).
 enum class Act { F32, BF16 };
 
-// Rows [lo, hi) of the batch (rows = B x T, row r at position r mod T of its sequence):
+// Rows [lo, hi) of the batch (rows = B x T, row r at position r mod T of its sequence, or at
+// position[r] of a packed batch):
 // c = SiLU(sum over k of x[t - (K - 1) + k] * tap_k) per channel (x before position 0 is zero),
 // rounded to the activation type, then split into q (the first key_dim channels), k (the next
 // key_dim) and v (the rest) as F32, with every head of d values of q and k L2-normalised:
@@ -50,6 +51,7 @@ struct ConvSplit {
   int64_t key_dim = 0, value_dim = 0, head = 0;
   float eps = 0;                // of the mean, i.e. the L2 epsilon over d
   float *q = nullptr, *kk = nullptr, *v = nullptr;
+  const int64_t* position = nullptr;  // per row its position in its sequence, if not r mod T
 };
 void conv_split_rows(const ConvSplit& p, int64_t lo, int64_t hi);
 

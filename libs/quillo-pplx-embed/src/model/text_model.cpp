@@ -213,17 +213,10 @@ at::Tensor Attention::apply_rope(int64_t hd, int64_t rot, const at::Tensor& x, c
 
 at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                                      const std::optional<at::Tensor>& bias) const {
-  const int64_t b = x.size(0), l = x.size(1), group = nh / nkv, half = rot / 2;
-  const auto y = q_proj.forward(x).contiguous();  // (b, l, nh x 2 hd): per head, hd queries then hd gates
-  const auto kx = k_proj.forward(x).contiguous();
-  const auto vx = v_proj.forward(x).contiguous();  // (b, l, nkv x hd)
-  const bool bf16 = x.scalar_type() == at::kBFloat16;
-  TORCH_CHECK(bf16 || x.scalar_type() == at::kFloat, "attention computes in F32 or BF16");
-  const auto act = bf16 ? kernels::Act::BF16 : kernels::Act::F32;
-  const int64_t es = bf16 ? 2 : 4;
+  const int64_t b = x.size(0), l = x.size(1);
   // Keys at or past a row's last unmasked one weigh exactly 0 for every query: the products run up
   // to it only, so a row's result does not depend on the longer rows beside it.
-  std::vector<int64_t> extent(size_t(b), l);
+  std::vector<int64_t> keys(size_t(b), l);
   at::Tensor bias_f;
   if (bias) {
     bias_f = bias->reshape({b, l}).to(at::kFloat).contiguous();
@@ -232,11 +225,36 @@ at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos,
     for (int64_t r = 0; r < b; ++r) {
       int64_t e = l;
       while (e > 1 && !f[r * l + e - 1]) --e;
-      extent[size_t(r)] = e;
+      keys[size_t(r)] = e;
     }
   }
-  // Normalised and rotated heads, one pass over the rows: q (b, nh, l, hd), k (b, nkv, l, hd).
-  auto q = at::empty({b, nh, l, hd}, x.options()), k = at::empty({b, nkv, l, hd}, x.options());
+  return attend_rows(x, cos, sin, uniform_segments(b, l), keys, bias ? bias_f.data_ptr<float>() : nullptr);
+}
+
+at::Tensor Attention::forward_packed(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                     const std::vector<Segment>& segments) const {
+  std::vector<int64_t> keys;
+  for (const Segment& s : segments) keys.push_back(s.length);
+  return attend_rows(x, cos, sin, segments, keys, nullptr);
+}
+
+at::Tensor Attention::attend_rows(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                                  const std::vector<Segment>& segments, const std::vector<int64_t>& keys,
+                                  const float* bias) const {
+  const int64_t n = x.size(0) * x.size(1), group = nh / nkv, half = rot / 2;
+  const auto y = q_proj.forward(x).contiguous();  // (.., nh x 2 hd): per head, hd queries then hd gates
+  const auto kx = k_proj.forward(x).contiguous();
+  const auto vx = v_proj.forward(x).contiguous();  // (.., nkv x hd)
+  const bool bf16 = x.scalar_type() == at::kBFloat16;
+  TORCH_CHECK(bf16 || x.scalar_type() == at::kFloat, "attention computes in F32 or BF16");
+  const auto act = bf16 ? kernels::Act::BF16 : kernels::Act::F32;
+  const int64_t es = bf16 ? 2 : 4;
+  // Normalised and rotated heads, one pass over the rows: q (nh, n, hd), k (nkv, n, hd); a row's
+  // rotation is that of its place in its segment.
+  std::vector<int64_t> position(static_cast<size_t>(n));
+  for (const Segment& s : segments)
+    for (int64_t i = 0; i < s.length; ++i) position[size_t(s.start + i)] = i;
+  auto q = at::empty({nh, n, hd}, x.options()), k = at::empty({nkv, n, hd}, x.options());
   const auto cf = cos.to(at::kFloat).contiguous(), sf = sin.to(at::kFloat).contiguous();
   const auto qw = q_norm.weight.to(at::kFloat).contiguous(), kw = k_norm.weight.to(at::kFloat).contiguous();
   const auto* py = static_cast<const uint8_t*>(y.data_ptr());
@@ -244,35 +262,38 @@ at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos,
   const auto* pv = static_cast<const uint8_t*>(vx.data_ptr());
   auto* pq_out = static_cast<uint8_t*>(q.data_ptr());
   auto* pk_out = static_cast<uint8_t*>(k.data_ptr());
-  tensor::parallel_rows(b * l, 16, [&](int64_t lo, int64_t hi) {
+  tensor::parallel_rows(n, 16, [&](int64_t lo, int64_t hi) {
     for (int64_t row = lo; row < hi; ++row) {
-      const int64_t r = row / l, p = row % l;
+      const int64_t p = position[size_t(row)];
       const float *c = cf.data_ptr<float>() + p * half, *sn = sf.data_ptr<float>() + p * half;
       for (int64_t j = 0; j < nh; ++j)
         kernels::norm_rope_head(py + (row * nh * 2 * hd + j * 2 * hd) * es, act, hd, qw.data_ptr<float>(), q_norm.epsilon,
-                           rot, c, sn, pq_out + (((r * nh + j) * l + p) * hd) * es);
+                           rot, c, sn, pq_out + ((j * n + row) * hd) * es);
       for (int64_t j = 0; j < nkv; ++j)
         kernels::norm_rope_head(pk + (row * nkv * hd + j * hd) * es, act, hd, kw.data_ptr<float>(), k_norm.epsilon, rot,
-                           c, sn, pk_out + (((r * nkv + j) * l + p) * hd) * es);
+                           c, sn, pk_out + ((j * n + row) * hd) * es);
     }
   });
-  // One task per (row, query head, block of 64 queries): scores and values as single-threaded
-  // oneDNN products (F32 accumulation), the softmax in F32 between them.
+  // One task per (segment, block of 64 queries, query head): scores and values as
+  // single-threaded oneDNN products (F32 accumulation), the softmax in F32 between them.
   constexpr int64_t kQueryBlock = 64;
-  const int64_t q_blocks = (l + kQueryBlock - 1) / kQueryBlock;
-  auto o = at::empty({b, l, nh * hd}, x.options());
+  std::vector<std::pair<size_t, int64_t>> blocks;  // (segment, first query)
+  for (size_t si = 0; si < segments.size(); ++si)
+    for (int64_t q0 = 0; q0 < segments[si].length; q0 += kQueryBlock) blocks.emplace_back(si, q0);
+  auto o = at::empty({x.size(0), x.size(1), nh * hd}, x.options());
   auto* po = static_cast<uint8_t*>(o.data_ptr());
   const float fscale = float(scale);
-  tensor::parallel_tasks(b * nh * q_blocks, [&](int64_t task) {
-    const int64_t r = task / (nh * q_blocks), head = task / q_blocks % nh, q0 = task % q_blocks * kQueryBlock;
-    const int64_t qb = std::min(kQueryBlock, l - q0), kv = head / group, e = extent[size_t(r)];
+  tensor::parallel_tasks(int64_t(blocks.size()) * nh, [&](int64_t task) {
+    const auto [si, q0] = blocks[size_t(task / nh)];
+    const int64_t head = task % nh, start = segments[si].start;
+    const int64_t qb = std::min(kQueryBlock, segments[si].length - q0), kv = head / group, e = keys[si];
     thread_local std::vector<float> scores, out;
     thread_local std::vector<uint16_t> probs;
     scores.resize(size_t(qb * e));
     out.resize(size_t(qb * hd));
-    const uint8_t* qa = pq_out + (((r * nh + head) * l + q0) * hd) * es;
-    const uint8_t* ka = pk_out + ((r * nkv + kv) * l * hd) * es;
-    const uint8_t* va = pv + (r * l * nkv * hd + kv * hd) * es;
+    const uint8_t* qa = pq_out + ((head * n + start + q0) * hd) * es;
+    const uint8_t* ka = pk_out + ((kv * n + start) * hd) * es;
+    const uint8_t* va = pv + (start * nkv * hd + kv * hd) * es;
     if (bf16)
       tensor::bf16_product(false, true, qb, e, hd, fscale, reinterpret_cast<const uint16_t*>(qa), hd,
                            reinterpret_cast<const uint16_t*>(ka), hd, 0.0f, scores.data(), e);
@@ -280,7 +301,7 @@ at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos,
       tensor::f32_product(false, true, qb, e, hd, fscale, reinterpret_cast<const float*>(qa), hd,
                           reinterpret_cast<const float*>(ka), hd, 0.0f, scores.data(), e);
     if (bias) {
-      const float* bb = bias_f.data_ptr<float>() + r * l;
+      const float* bb = bias + start;
       for (int64_t i = 0; i < qb; ++i)
         for (int64_t j = 0; j < e; ++j) scores[size_t(i * e + j)] += bb[j];
     }
@@ -293,7 +314,7 @@ at::Tensor Attention::forward_on_cpu(const at::Tensor& x, const at::Tensor& cos,
       tensor::f32_product(false, false, qb, hd, e, 1.0f, scores.data(), e, reinterpret_cast<const float*>(va),
                           nkv * hd, 0.0f, out.data(), hd);
     for (int64_t i = 0; i < qb; ++i) {
-      const int64_t row = r * l + q0 + i;
+      const int64_t row = start + q0 + i;
       kernels::gate_store(out.data() + i * hd, py + (row * nh * 2 * hd + head * 2 * hd + hd) * es, act, hd,
                           po + (row * nh * hd + head * hd) * es);
     }
@@ -568,18 +589,30 @@ Result<at::Tensor> TextModel::forward_few(at::Tensor& x, at::Tensor normed, cons
   });
 }
 
-Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::optional<at::Tensor>& keep,
-                                             const at::Tensor& cos, const at::Tensor& sin,
-                                             const std::optional<at::Tensor>& bias, YieldPoint& yield) const {
+Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::vector<int64_t>& lengths,
+                                             const std::optional<at::Tensor>& keep, const at::Tensor& cos,
+                                             const at::Tensor& sin, const std::optional<at::Tensor>& bias,
+                                             YieldPoint& yield) const {
   // The residual additions, the norms and the feed-forward gating as row loops on raw rows (each
   // result rounded as the library's operation would round it); the next layer's input norm is
   // taken in the same loop that adds the feed-forward output. Passes of any size run the same
   // loops (many rows in blocks on the pool), so a row rounds alike alone and in a batch.
-  const int64_t b = x_in.size(0), t = x_in.size(1), h = x_in.size(2), rows = b * t;
-  const bool few = rows <= kFewRows;
+  const int64_t b = x_in.size(0), t = x_in.size(1), h = x_in.size(2);
+  const bool few = b * t <= kFewRows;
+  // Rows of different lengths run packed, without their filler: every step but the mixers works
+  // row by row, and the mixers take each sequence at its own length, so a row's values are those
+  // it has alone while the products skip the filler's work.
+  std::vector<Segment> segments;
+  int64_t real = 0;
+  for (const int64_t n : lengths) {
+    segments.push_back(Segment{real, n});
+    real += n;
+  }
+  const bool packed = !few && real < b * t && real > kFewRows;
+  const int64_t rows = packed ? real : b * t;
   const auto act = activation_ == at::kFloat ? kernels::Act::F32 : kernels::Act::BF16;
   auto norm_into = [&](const at::Tensor& x, const at::Tensor* m, const RmsNorm& n, at::Tensor* sum) {
-    auto y = at::empty({b, t, h}, x.options());
+    auto y = at::empty(x.sizes(), x.options());
     const auto w = n.weight_f32.defined() ? n.weight_f32 : n.weight.to(at::kFloat).contiguous();
     const void* mp = m ? m->data_ptr() : nullptr;
     void* sp = sum ? sum->data_ptr() : nullptr;
@@ -592,6 +625,13 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
   };
   auto prepared = tensor::guard([&] {
     auto x = x_in.contiguous();
+    if (packed) {
+      auto rows_in = x.view({b * t, h});
+      auto p = at::empty({1, real, h}, x.options());
+      for (size_t r = 0; r < segments.size(); ++r)
+        p[0].narrow(0, segments[r].start, segments[r].length).copy_(rows_in.narrow(0, int64_t(r) * t, segments[r].length));
+      x = p;
+    }
     return std::pair{x, norm_into(x, nullptr, layers_.front().input_layernorm, nullptr)};
   });
   if (!prepared) return std::move(prepared).error();
@@ -601,7 +641,11 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
     const auto& layer = layers_[i];
     Result<at::Tensor> m = Error("");
     if (const auto* att = std::get_if<Attention>(&layer.mixer))
-      m = tensor::guard([&] { return att->forward(normed, cos, sin, bias); });
+      m = tensor::guard([&] {
+        return packed ? att->forward_packed(normed, cos, sin, segments) : att->forward(normed, cos, sin, bias);
+      });
+    else if (packed)
+      m = std::get<GatedDeltaNet>(layer.mixer).forward_packed(normed, segments);
     else
       m = std::get<GatedDeltaNet>(layer.mixer).forward(normed, keep);
     if (!m) return std::move(m).error();
@@ -626,7 +670,14 @@ Result<at::Tensor> TextModel::forward_layers(const at::Tensor& x_in, const std::
     normed = std::move(*next);
     yield.yield_now();
   }
-  return normed;  // the final norm of the last layer's output
+  if (!packed) return normed;  // the final norm of the last layer's output
+  // Back to the batch's rows; filler positions hold zeros.
+  return tensor::guard([&] {
+    auto out = at::zeros({b, t, h}, normed.options());
+    for (size_t r = 0; r < segments.size(); ++r)
+      out[int64_t(r)].narrow(0, 0, segments[r].length).copy_(normed[0].narrow(0, segments[r].start, segments[r].length));
+    return out;
+  });
 }
 
 Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<int64_t>& lengths,
@@ -670,7 +721,7 @@ Result<at::Tensor> TextModel::forward(const at::Tensor& x_in, const std::vector<
   if (layers_.empty())
     return tensor::guard([&] { return norm_.forward(x, b * t <= kFewRows); });
   if (activation_ != at::kFloat && activation_ != at::kBFloat16) return Error("the decoder computes in F32 or BF16");
-  return forward_layers(x, keep, cos, sin, bias, yield);
+  return forward_layers(x, lengths, keep, cos, sin, bias, yield);
 }
 
 }  // namespace quillo::pplx

@@ -85,6 +85,17 @@ struct Attention {
   // queries) the scores, softmax and values in F32 over the row's unmasked keys, rounded once.
   at::Tensor forward_on_cpu(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
                             const std::optional<at::Tensor>& bias) const;
+  // x (1, N, H), a packed batch: each segment attends over its own rows only, rotated by its
+  // rows' places in it (cos and sin cover the longest segment) -> (1, N, H). A pass of many rows.
+  at::Tensor forward_packed(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                            const std::vector<Segment>& segments) const;
+
+ private:
+  // forward_on_cpu and forward_packed: the queries of each segment over its first keys[s] rows,
+  // with bias[row] (F32, one value per row) added to each key's score when given.
+  at::Tensor attend_rows(const at::Tensor& x, const at::Tensor& cos, const at::Tensor& sin,
+                         const std::vector<Segment>& segments, const std::vector<int64_t>& keys,
+                         const float* bias) const;
 };
 
 using Mixer = std::variant<Attention, GatedDeltaNet>;
@@ -110,7 +121,8 @@ class TextModel {
   static Result<TextModel> build(const TextConfig& cfg, const WeightStore& store, TokenTable table);
 
   // ids (B, T), lengths: real tokens of each row -> hidden states (B, T, H) after the final norm,
-  // in the activation dtype.
+  // in the activation dtype. Positions at or past a row's length are filler: their values mean
+  // nothing (zero when the batch ran packed).
   Result<at::Tensor> hidden(const at::Tensor& ids, const std::vector<int64_t>& lengths, YieldPoint& yield) const;
   // x (B, T, H) token embeddings with explicit positions -> (B, T, H).
   Result<at::Tensor> forward(const at::Tensor& x, const std::vector<int64_t>& lengths, const Positions& positions,
@@ -129,8 +141,9 @@ class TextModel {
                                  const at::Tensor& cos, const at::Tensor& sin, const std::optional<at::Tensor>& bias,
                                  YieldPoint& yield) const;
   // The layers and the final norm of a pass (F32 or BF16 activations).
-  Result<at::Tensor> forward_layers(const at::Tensor& x, const std::optional<at::Tensor>& keep, const at::Tensor& cos,
-                                 const at::Tensor& sin, const std::optional<at::Tensor>& bias, YieldPoint& yield) const;
+  Result<at::Tensor> forward_layers(const at::Tensor& x, const std::vector<int64_t>& lengths,
+                                    const std::optional<at::Tensor>& keep, const at::Tensor& cos, const at::Tensor& sin,
+                                    const std::optional<at::Tensor>& bias, YieldPoint& yield) const;
 
   TokenTable table_;
   std::vector<DecoderLayer> layers_;
