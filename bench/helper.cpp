@@ -10,8 +10,8 @@
 //     the same dtype and device, measured in the same run: bench-embed's batch (8 documents of
 //     about 350 tokens) and the sync's own first batches. Goal: at least 80% of bench-embed's figure.
 //     Where the rest goes: the same batches sent straight to the helper (socket, JSON, the helper's
-//     model thread), the worker's scan and planning before its first batch, the padding of each
-//     batch to its longest chunk, and the time between batches.
+//     model thread), the worker's scan and planning before its first batch, and the time between
+//     batches. Rows of a batch run packed: its real tokens are what the model computes.
 // Token counts are those of the real tokenizer (the full-size model folder carries it).
 //
 // Usage: bench-helper [--model <folder>] [--dtype f32|bf16|f16] [--queries N] [--notes N]
@@ -426,15 +426,17 @@ int main(int argc, char** argv) {
   std::printf("sync / bench-embed = %.0f%% (goal >= 80%%): %s; sync / the same batches in process = %.0f%%\n",
               100.0 * sync_tps / anchor, sync_tps >= 0.8 * anchor ? "met" : "NOT met",
               100.0 * sync_tps / same_in_process);
-  // The sync's time split by the rates above: the model at in-process speed (with its
-  // tokenizing), what the helper and the socket add to it, the worker before its first batch
-  // (scan, hashing, planning), and the rest: the worker between batches (storing, progress).
+  // The sync's time split by the rates above: the model at the in-process speed of the first
+  // batches (with its tokenizing), what the helper and the socket add to it, the worker before its
+  // first batch (scan, hashing, planning), and the rest: the worker between batches (storing,
+  // progress), plus the error of taking the first batches' rate for all (negative when the later
+  // batches ran faster).
   const double model_s = double(total_tokens) / same_in_process;
   const double helper_s = double(total_tokens) / direct - model_s;
   const double rest_s = sync_s - first_batch_s - model_s - helper_s;
   std::printf("where the sync's %.1f s go: model %.1f s (%.0f%%; tokenizing %.2f s of it; batches %.0f%% real "
-              "tokens, the rest padding to the longest chunk), helper and socket %.1f s (%.0f%%), before the first "
-              "batch %.2f s (%.0f%%), between batches %.1f s (%.0f%%)\n",
+              "tokens, which alone the packed decoder computes), helper and socket %.1f s (%.0f%%), before the first "
+              "batch %.2f s (%.0f%%), between batches and the estimate's error %.1f s (%.0f%%)\n",
               sync_s, model_s, 100 * model_s / sync_s, tokenize_s, 100.0 * double(total_tokens) / double(padded_tokens),
               helper_s, 100 * helper_s / sync_s, first_batch_s, 100 * first_batch_s / sync_s, rest_s,
               100 * rest_s / sync_s);
