@@ -24,6 +24,9 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "../src/embeddings/index_db.hpp"
+#include "../src/embeddings/worker_internal.hpp"
+#include "quillo/embeddings/chunk_plan.hpp"
+#include "quillo/embeddings/status.hpp"
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
@@ -36,6 +39,8 @@ using quillo::Status;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr size_t kWorkerGroupRows = quillo::embeddings::kChunkGroupRows;
 
 std::atomic<uint64_t> g_texts{0};
 std::atomic<uint64_t> g_calls{0};
@@ -92,8 +97,9 @@ double stat_walk(const fs::path& root) {
 }
 
 // The rows of the index, inserted afresh into an empty database of the same schema and pragmas:
-// one prepared statement, one transaction, the rows in the order the sync wrote them.
-double bulk_load(const fs::path& index_db, const fs::path& scratch) {
+// one prepared statement, one transaction (or one per `group` rows, as the worker commits), the
+// rows in the order the sync wrote them.
+double bulk_load(const fs::path& index_db, const fs::path& scratch, size_t group = 0) {
   auto failed = [](const char* step, const quillo::Error& e) {
     std::printf("  bulk load: %s failed: %s\n", step, e.to_string().c_str());
     return 0.0;
@@ -135,7 +141,14 @@ double bulk_load(const fs::path& index_db, const fs::path& scratch) {
         "preview, note_mtime_ns, content_hash, provider, model, dimensions, vector, embedded_at_ns) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return failed("prepare", st.error());
+    size_t in_group = 0;
     for (const Row& r : rows) {
+      if (group && in_group == group) {
+        if (auto c = out->exec("COMMIT"); !c) return failed("commit", c.error());
+        if (auto b = out->exec("BEGIN"); !b) return failed("begin", b.error());
+        in_group = 0;
+      }
+      ++in_group;
       bool ok = st->bind_text(1, r.path) && st->bind_int64(2, r.index) && st->bind_int64(3, r.count) &&
                 (r.has_heading ? st->bind_text(4, r.heading) : st->bind_null(4)) && st->bind_int64(5, r.start) &&
                 st->bind_int64(6, r.end) && st->bind_text(7, r.preview) && st->bind_int64(8, r.mtime) &&
@@ -151,6 +164,37 @@ double bulk_load(const fs::path& index_db, const fs::path& scratch) {
   double t = ms_since(a);
   fs::remove_all(scratch, ec);
   return t;
+}
+
+// What a first sync must do besides storing its rows, each step alone on the same vault: plan every
+// note (read, cut, hash, previews) against an empty index, find the images the notes show, and
+// make the fresh vectors that the index keeps.
+struct SyncSteps {
+  double plan = 0, images = 0, vectors = 0;
+};
+SyncSteps sync_steps(const fs::path& vault, const vault_index::VaultIndexSnapshot& snap) {
+  std::vector<vault_index::IndexedEntry> entries;
+  for (const auto& [path, entry] : snap.entries()) entries.push_back(entry);
+  SyncSteps out;
+  embeddings::EmbeddingStatusState status;
+  embeddings::EmbeddingCache working;
+  embeddings::NoteChunkPlan plan;
+  embeddings::ChunkPlanCounts counts;
+  auto none = [](const std::string&) { return quillo::Result<std::optional<embeddings::EmbeddingVector>>(std::nullopt); };
+  auto a = Clock::now();
+  embeddings::plan_note_chunks(entries, vault, {}, working, none, status, plan, counts);
+  out.plan = ms_since(a);
+  embeddings::NoteScanMap scans;
+  a = Clock::now();
+  auto candidates = embeddings::collect_image_candidates(entries, vault, scans, status);
+  out.images = ms_since(a);
+  std::vector<embeddings::EmbeddingVector> kept;
+  kept.reserve(plan.pending.size());
+  a = Clock::now();
+  for (size_t i = 0; i < plan.pending.size(); ++i)
+    kept.push_back(embeddings::make_vector(std::vector<float>(embeddings::kDimensions, 1.0f / 32)));
+  out.vectors = ms_since(a);
+  return out;
 }
 
 double timed_sync(embeddings::VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snap) {
@@ -204,6 +248,9 @@ void run(const fs::path& tmp, int notes) {
   double walk = walks[2], again = agains[2];
   uint64_t calls_after = g_calls.load();
   double bulk = bulk_load(loaded->first, tmp / "bulk");
+  double grouped = bulk_load(loaded->first, tmp / "bulk", kWorkerGroupRows);
+  SyncSteps steps = sync_steps(vault, snap);
+  const double floor = grouped + steps.plan + steps.images + steps.vectors;
 
   std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues; %s):\n", notes, snap.size(),
               (unsigned long long)chunks, (unsigned long long)texts,
@@ -212,6 +259,10 @@ void run(const fs::path& tmp, int notes) {
               read, full / read);
   std::printf("  full sync        %9.1f ms   bulk load of its rows    %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n", full,
               bulk, full / bulk);
+  std::printf("  the sync's own steps alone: bulk load in the worker's groups of %zu rows %.1f ms, planning every note "
+              "%.1f ms, finding the images %.1f ms, the fresh vectors %.1f ms: together %.1f ms = %.2fx the bulk load "
+              "(the floor); full sync / these steps %.2fx\n",
+              kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, floor, floor / bulk, full / floor);
   std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x; medians of 5)\n",
               again, walk, again / walk);
   std::printf("  helper calls in the unchanged syncs: %llu (goal 0)\n",
