@@ -19,6 +19,13 @@
 
 namespace quillo::pplx {
 namespace {
+
+// The tiny model, or the same with its full-attention layer first.
+testing::ModelDims tiny_dims(bool full_first) {
+  auto dims = testing::ModelDims::tiny();
+  if (full_first) dims.layer_types = {"full_attention", "linear_attention", "linear_attention", "linear_attention"};
+  return dims;
+}
 using safetensors::Dtype;
 using testing::TempDir;
 using testing::Tensors;
@@ -320,9 +327,7 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
   for (bool full_first : {false, true}) {
     SCOPED_TRACE(full_first ? "full attention first" : "tiny");
     TempDir dir;
-    auto dims = testing::ModelDims::tiny();
-    if (full_first) dims.layer_types = {"full_attention", "linear_attention", "linear_attention", "linear_attention"};
-    ASSERT_TRUE(testing::write_model_folder(dir.path(), dims, Dtype::F32).ok());
+    ASSERT_TRUE(testing::write_model_folder(dir.path(), tiny_dims(full_first), Dtype::F32).ok());
     auto f32 = Embedder::load(dir.path(), Device::Cpu, DType::F32);
     ASSERT_TRUE(f32.ok());
     std::vector<std::string> texts = {"s and lists", "Headings and lists", "notes", "a", "hing"};
@@ -474,8 +479,7 @@ TEST(TextModel, RowsOfMixedLengthsGiveTheirValuesAlone) {
   for (bool full_first : {false, true}) {
     SCOPED_TRACE(full_first ? "full attention first" : "tiny");
     TempDir dir;
-    auto dims = testing::ModelDims::tiny();
-    if (full_first) dims.layer_types = {"full_attention", "linear_attention", "linear_attention", "linear_attention"};
+    const auto dims = tiny_dims(full_first);
     ASSERT_TRUE(testing::write_model_folder(dir.path(), dims, Dtype::F32).ok());
     testing::Rng rng(17);
     for (int trial = 0; trial < 3; ++trial) {
