@@ -805,4 +805,71 @@ size_t EmbeddingCache::note_chunk_count() const {
   return n;
 }
 
+struct BackgroundCheckpoint::State {
+  explicit State(Connection c) : db(std::move(c)) {}
+  Connection db;
+  std::mutex mu;
+  std::condition_variable wake;
+  uint64_t wanted = 0;
+  bool stop = false;
+  std::thread thread;
+
+  void run() {
+    uint64_t done = 0;
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || wanted != done; });
+      if (stop) return;
+      done = wanted;
+      lock.unlock();
+      // PASSIVE never waits for readers or the writer: what it cannot copy now, a later call does.
+      (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+};
+
+std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(Connection& writer,
+                                                                  const std::filesystem::path& db_path) {
+  auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db || !db->set_busy_timeout(kBusyTimeoutMs)) return nullptr;
+  // The writer's threshold, in pages; asking for it does not change it.
+  auto asked = writer.prepare("PRAGMA wal_autocheckpoint");
+  if (!asked) return nullptr;
+  auto row = asked->step();
+  if (!row || !*row) return nullptr;
+  const int pages = static_cast<int>(asked->column_int64(0));
+  auto state = std::make_unique<State>(std::move(*db));
+  try {
+    state->thread = std::thread([s = state.get()] { s->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  (void)sqlite3_wal_autocheckpoint(writer.handle(), 0);
+  return std::unique_ptr<BackgroundCheckpoint>(new BackgroundCheckpoint(writer, pages, std::move(state)));
+}
+
+BackgroundCheckpoint::BackgroundCheckpoint(Connection& writer, int pages, std::unique_ptr<State> state)
+    : writer_(writer), writer_pages_(pages), state_(std::move(state)) {}
+
+void BackgroundCheckpoint::committed() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->wanted;
+  }
+  state_->wake.notify_one();
+}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_one();
+  state_->thread.join();
+  (void)sqlite3_wal_autocheckpoint(writer_.handle(), writer_pages_);
+  if (writer_.autocommit())
+    (void)sqlite3_wal_checkpoint_v2(writer_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 }  // namespace quillo::embeddings

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,5 +107,30 @@ Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCa
 
 // Empties the three tables in one transaction.
 Status clear_embeddings(Connection& db);
+
+// Copies committed pages from the write-ahead log into the database on a thread of its own, with
+// a connection of its own, so that a writer making many commits does not wait for each copy and
+// its syncs. While it runs, the writer's connection does not checkpoint by itself; ending it
+// (the destructor, on the writer's thread) waits for the thread, gives the writer back its own
+// checkpointing and copies what is left, as the writer's last commit would have done.
+class BackgroundCheckpoint {
+ public:
+  // Nothing when the second connection cannot be opened: the writer then checkpoints as before.
+  static std::unique_ptr<BackgroundCheckpoint> start(Connection& writer, const std::filesystem::path& db_path);
+  ~BackgroundCheckpoint();
+  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
+  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
+
+  // Called after each of the writer's commits: the thread copies what is committed so far.
+  void committed();
+
+  struct State;
+
+ private:
+  BackgroundCheckpoint(Connection& writer, int pages, std::unique_ptr<State> state);
+  Connection& writer_;
+  int writer_pages_;  // the writer's own checkpoint threshold, given back at the end
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quillo::embeddings

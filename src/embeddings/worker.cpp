@@ -551,7 +551,9 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     // group is committed before the worker waits on a helper that was slow to answer, before
     // any failure is recorded and before every ending, so what the run leaves is what storing
     // each chunk on its own leaves. A group that cannot be committed is undone whole, and its
-    // chunks are then stored one by one.
+    // chunks are then stored one by one. The commits leave copying the log into the database to
+    // a thread of its own.
+    const std::unique_ptr<BackgroundCheckpoint> checkpoint = BackgroundCheckpoint::start(db, ctx.db_path);
     struct Group {
       std::optional<sqlite::Transaction> tx;
       std::vector<CachedNoteChunkEmbedding> rows;
@@ -565,6 +567,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     auto flush = [&] {
       const bool committed = !group.failed && group.tx && group.tx->commit();
       group.tx.reset();
+      if (committed && checkpoint) checkpoint->committed();
       if (committed) {
         // One status update for the group; the progress moves row by row.
         for (CachedNoteChunkEmbedding& row : group.rows) place_note_chunk(working.notes, std::move(row));

@@ -171,6 +171,30 @@ TEST_F(IndexDb, StoringReplacesAChunkOfTheSameIndex) {
               ElementsAre("0|preview of /v/a.md #0", "2|new"));
 }
 
+TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
+  auto db = writer();
+  const std::string own = rows(db, "PRAGMA wal_autocheckpoint").front();
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path());
+    ASSERT_TRUE(checkpoint);
+    EXPECT_THAT(rows(db, "PRAGMA wal_autocheckpoint"), ElementsAre("0"));
+    for (int group = 0; group < 8; ++group) {
+      auto tx = sqlite::Transaction::begin_deferred(db);
+      ASSERT_TRUE(tx.ok());
+      for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(upsert_note_chunk_embedding(db, chunk("/v/" + std::to_string(group) + ".md", i, 64, axis(1))).ok());
+      ASSERT_TRUE(tx->commit().ok());
+      checkpoint->committed();
+    }
+  }
+  EXPECT_THAT(rows(db, "PRAGMA wal_autocheckpoint"), ElementsAre(own));
+  // The 512 rows of 4 KiB vectors are in the database file itself, not only in the log.
+  EXPECT_GT(fs::file_size(db_path()), 512u * 4096u);
+  auto reader = open_read_only(db_path());
+  ASSERT_TRUE(reader.ok());
+  EXPECT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+}
+
 TEST_F(IndexDb, NothingIsStoredOnceSmartSearchIsOff) {
   auto db = writer();
   set_switch(false);
