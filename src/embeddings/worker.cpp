@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "quillo/base/utf8.hpp"
@@ -129,6 +131,119 @@ Status reconcile(sqlite::Connection& db, const LiveNotes& live_notes, const Note
   if (!s) rollback_if_open(db);
   return s;
 }
+
+// Writes the rows of the open group on a thread of its own, in the order given, while the worker
+// asks the helper for the next batch. The group's transaction is opened before its first row
+// and, once a row or the opening fails, nothing more of the group is written. The worker uses
+// the connection only while no group is open (after finish()), so the connection is never used
+// by two threads at once.
+class GroupWriter {
+ public:
+  explicit GroupWriter(sqlite::Connection& db) : db_(db) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: write() writes on the caller's thread.
+    }
+  }
+  ~GroupWriter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      wake_.notify_all();
+      thread_.join();
+    }
+    tx_.reset();  // a group never finished is undone
+  }
+  GroupWriter(const GroupWriter&) = delete;
+  GroupWriter& operator=(const GroupWriter&) = delete;
+
+  // Adds rows to the open group. They must stay where they are until finish() returns.
+  void write(std::vector<const CachedNoteChunkEmbedding*> rows) {
+    if (rows.empty()) return;
+    if (!thread_.joinable()) return write_now(rows);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_.insert(queued_.end(), rows.begin(), rows.end());
+    }
+    wake_.notify_all();
+  }
+
+  // Waits until every row given is written, then commits the group; true when it committed.
+  // False when a row or the commit failed (the group is then undone whole) or no row was given.
+  bool finish() {
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      commit_asked_ = true;
+      wake_.notify_all();
+      wake_.wait(lock, [&] { return !commit_asked_; });
+      return committed_;
+    }
+    return commit_now();
+  }
+
+ private:
+  void write_now(const std::vector<const CachedNoteChunkEmbedding*>& rows) {
+    for (const CachedNoteChunkEmbedding* row : rows) {
+      if (failed_) return;
+      if (!tx_) {
+        auto tx = sqlite::Transaction::begin_deferred(db_);
+        if (!tx) {
+          failed_ = true;
+          return;
+        }
+        tx_.emplace(std::move(*tx));
+      }
+      if (!upsert_note_chunk_embedding(db_, *row)) failed_ = true;
+    }
+  }
+
+  bool commit_now() {
+    const bool committed = !failed_ && tx_ && tx_->commit();
+    tx_.reset();
+    failed_ = false;
+    return committed;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || commit_asked_ || !queued_.empty(); });
+      if (!queued_.empty()) {
+        std::vector<const CachedNoteChunkEmbedding*> rows;
+        rows.swap(queued_);
+        lock.unlock();
+        write_now(rows);
+        lock.lock();
+      } else if (commit_asked_) {
+        lock.unlock();
+        const bool committed = commit_now();
+        lock.lock();
+        committed_ = committed;
+        commit_asked_ = false;
+        wake_.notify_all();
+      } else {
+        // stop_: an open group is undone by the destructor, on the thread that made this one.
+        return;
+      }
+    }
+  }
+
+  sqlite::Connection& db_;
+  // Used by the writing thread only, or by the caller once that thread is done with them.
+  std::optional<sqlite::Transaction> tx_;
+  bool failed_ = false;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<const CachedNoteChunkEmbedding*> queued_;
+  bool commit_asked_ = false;
+  bool committed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 void clear_job(const WorkerContext& ctx, JobQueue& queue, NoteScanMap& scans, ChunkedNotesMap& chunked) {
   auto fail = [&](const Error& e) {
@@ -551,53 +666,47 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     // group is committed before the worker waits on a helper that was slow to answer, before
     // any failure is recorded and before every ending, so what the run leaves is what storing
     // each chunk on its own leaves. A group that cannot be committed is undone whole, and its
-    // chunks are then stored one by one. The commits leave copying the log into the database to
-    // a thread of its own.
+    // chunks are then stored one by one. A group's rows are written on a thread of their own
+    // while the helper is asked for the next batch, and the commits leave copying the log into
+    // the database to another.
     const std::unique_ptr<BackgroundCheckpoint> checkpoint = BackgroundCheckpoint::start(db, ctx.db_path);
-    struct Group {
-      std::optional<sqlite::Transaction> tx;
-      std::vector<CachedNoteChunkEmbedding> rows;
-      bool failed = false;
-    } group;
+    GroupWriter writer(db);
+    // The group's rows stay in place while the writer reads them.
+    std::deque<CachedNoteChunkEmbedding> group;
     auto store_alone = [&](CachedNoteChunkEmbedding row) {
       std::string note = row.note_path;
       if (!store_note_chunk_result(db, working.notes, std::move(row), status)) unfinished.insert(std::move(note));
       count_done();
     };
     auto flush = [&] {
-      const bool committed = !group.failed && group.tx && group.tx->commit();
-      group.tx.reset();
+      const bool committed = writer.finish();
       if (committed && checkpoint) checkpoint->committed();
       if (committed) {
         // One status update for the group; the progress moves row by row.
-        for (CachedNoteChunkEmbedding& row : group.rows) place_note_chunk(working.notes, std::move(row));
-        count_stored_note_chunks(status, group.rows.size());
-        for (size_t i = 0; i < group.rows.size(); ++i) count_done();
+        for (CachedNoteChunkEmbedding& row : group) place_note_chunk(working.notes, std::move(row));
+        count_stored_note_chunks(status, group.size());
+        for (size_t i = 0; i < group.size(); ++i) count_done();
       } else {
-        for (CachedNoteChunkEmbedding& row : group.rows) store_alone(std::move(row));
+        for (CachedNoteChunkEmbedding& row : group) store_alone(std::move(row));
       }
-      group.rows.clear();
-      group.failed = false;
+      group.clear();
     };
     // Storing re-reads the switch before every row; once it reads off, the rows written so far
     // are committed and the rest go one by one, which drops them.
     auto add_to_group = [&](std::vector<CachedNoteChunkEmbedding>& rows) {
+      std::vector<const CachedNoteChunkEmbedding*> written;
+      written.reserve(rows.size());
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (!group.failed) {
-          if (!smart_search_on_now()) {
-            flush();
-            for (size_t j = i; j < rows.size(); ++j) store_alone(std::move(rows[j]));
-            return;
-          }
-          if (!group.tx) {
-            auto tx = sqlite::Transaction::begin_deferred(db);
-            if (tx) group.tx.emplace(std::move(*tx));
-            else group.failed = true;
-          }
-          if (!group.failed && !upsert_note_chunk_embedding(db, rows[i])) group.failed = true;
+        if (!smart_search_on_now()) {
+          writer.write(std::move(written));
+          flush();
+          for (size_t j = i; j < rows.size(); ++j) store_alone(std::move(rows[j]));
+          return;
         }
-        group.rows.push_back(std::move(rows[i]));
+        group.push_back(std::move(rows[i]));
+        written.push_back(&group.back());
       }
+      writer.write(std::move(written));
     };
     bool slow_helper = false;
     size_t next = 0;
@@ -610,7 +719,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
       if (queue.poll_interrupt()) flush();
       if (interrupted()) return;
       if (ctx.pause->paused()) break;
-      if (slow_helper || group.rows.size() >= kChunkGroupRows) flush();
+      if (slow_helper || group.size() >= kChunkGroupRows) flush();
       const size_t end = std::min(plan.pending.size(), next + kChunkBatchSize);
       const size_t n = end - next;
       status.set_current_note_chunk(plan.pending[next].display_label);
