@@ -250,7 +250,7 @@ void run(const fs::path& tmp, int notes) {
   double bulk = bulk_load(loaded->first, tmp / "bulk");
   double grouped = bulk_load(loaded->first, tmp / "bulk", kWorkerGroupRows);
   SyncSteps steps = sync_steps(vault, snap);
-  const double floor = grouped + steps.plan + steps.images + steps.vectors;
+  const double sum = grouped + steps.plan + steps.images + steps.vectors;
 
   std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues; %s):\n", notes, snap.size(),
               (unsigned long long)chunks, (unsigned long long)texts,
@@ -259,10 +259,10 @@ void run(const fs::path& tmp, int notes) {
               read, full / read);
   std::printf("  full sync        %9.1f ms   bulk load of its rows    %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n", full,
               bulk, full / bulk);
-  std::printf("  the sync's own steps alone: bulk load in the worker's groups of %zu rows %.1f ms, planning every note "
-              "%.1f ms, finding the images %.1f ms, the fresh vectors %.1f ms: together %.1f ms = %.2fx the bulk load "
-              "(the floor); full sync / these steps %.2fx\n",
-              kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, floor, floor / bulk, full / floor);
+  std::printf("  the sync's own steps, each alone (the sync writes while it asks for vectors): bulk load in the worker's "
+              "groups of %zu rows %.1f ms, planning every note %.1f ms, finding the images %.1f ms, the fresh vectors "
+              "%.1f ms: their sum %.1f ms = %.2fx the bulk load; full sync / this sum %.2fx\n",
+              kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, sum, sum / bulk, full / sum);
   std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x; medians of 5)\n",
               again, walk, again / walk);
   std::printf("  helper calls in the unchanged syncs: %llu (goal 0)\n",
