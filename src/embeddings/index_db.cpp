@@ -833,6 +833,8 @@ std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(Connection& wr
                                                                   const std::filesystem::path& db_path) {
   auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!db || !db->set_busy_timeout(kBusyTimeoutMs)) return nullptr;
+  // A connection finds the log at its first read; until then a checkpoint on it copies nothing.
+  if (!db->exec("SELECT count(*) FROM sqlite_master")) return nullptr;
   // The writer's threshold, in pages; asking for it does not change it.
   auto asked = writer.prepare("PRAGMA wal_autocheckpoint");
   if (!asked) return nullptr;

@@ -186,10 +186,12 @@ TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
       ASSERT_TRUE(tx->commit().ok());
       checkpoint->committed();
     }
+    // The thread copies the 512 rows of 4 KiB vectors into the database file itself while the
+    // writer goes on: the writer does not.
+    for (int i = 0; i < 3000 && fs::file_size(db_path()) <= 512u * 4096u; ++i) quillo::test_support::sleep_ms(10);
+    EXPECT_GT(fs::file_size(db_path()), 512u * 4096u);
   }
   EXPECT_THAT(rows(db, "PRAGMA wal_autocheckpoint"), ElementsAre(own));
-  // The 512 rows of 4 KiB vectors are in the database file itself, not only in the log.
-  EXPECT_GT(fs::file_size(db_path()), 512u * 4096u);
   auto reader = open_read_only(db_path());
   ASSERT_TRUE(reader.ok());
   EXPECT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
