@@ -110,7 +110,7 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
           if (cached != working.notes.end()) counts.chunks_total += cached->second.size();
           return;
         }
-        // Not cut ahead only when an earlier entry of the same path changed the cache.
+        // Not cut ahead: a small run, or an earlier entry of the same path changed the cache.
         CutNote own;
         if (!made) made = &(own = cut_note(entry, vault_root));
         status.set_current_note(made->status_path);

@@ -131,7 +131,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
     }
     status.set_current_note(status_path);
     if (stale) {
-      // Not read ahead only when an earlier entry of the same path made this one stale.
+      // Not read ahead: a small run, or an earlier entry of the same path made this one stale.
       ReadNote own;
       if (!made) made = &(own = read(i));
       if (!made->images) {

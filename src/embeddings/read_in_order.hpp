@@ -16,12 +16,15 @@ namespace quillo::embeddings {
 // indices in `picked` (increasing) `made` points at `produce(i)`'s result, computed on the
 // workers; for the others it is null, and `visit` computes the result itself if it turns out to
 // need one. The workers run at most `window` notes ahead, and a result is freed once visited.
+// No more picked notes than one worker's run of `grain` are all visited with null, on this
+// thread: the workers would not share them out, and a thread is not worth starting.
 template <class Made, class Produce, class Visit>
 void visit_entries_in_order(size_t n, const std::vector<size_t>& picked, Produce&& produce, Visit&& visit,
-                            size_t window = 4096) {
+                            size_t window = 4096, size_t grain = 16) {
   std::vector<std::optional<Made>> made;
   size_t next = 0;
-  for (size_t from = 0; from < picked.size(); from += window) {
+  const bool ahead = picked.size() > grain;
+  for (size_t from = 0; ahead && from < picked.size(); from += window) {
     const size_t count = std::min(window, picked.size() - from);
     made.clear();
     made.resize(count);
@@ -31,7 +34,8 @@ void visit_entries_in_order(size_t n, const std::vector<size_t>& picked, Produce
           for (const size_t i = picked[from + k]; next < i; ++next) visit(next, static_cast<Made*>(nullptr));
           visit(next++, &*made[k]);
           made[k].reset();
-        });
+        },
+        grain);
   }
   for (; next < n; ++next) visit(next, static_cast<Made*>(nullptr));
 }

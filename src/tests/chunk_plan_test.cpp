@@ -325,18 +325,24 @@ TEST(ChunkPlan, ManyNotesPlanAsOneAfterTheOther) {
   EXPECT_FALSE(at_once.plan.pending.empty());
 }
 
-// Every entry visited once in order, the picked ones with their own result, across windows.
+// Every entry visited once in order, the picked ones with their own result across windows; a
+// handful picked are left to the visit, on this thread.
 TEST(EntriesInOrder, EveryEntryOnceInOrderAcrossWindows) {
   constexpr size_t kEntries = 1000, kWindow = 64;
-  for (size_t every : {1, 2, 3, 500, 2000}) {  // 2000: none picked
+  for (size_t every : {1, 2, 3, 100, 2000}) {  // 100: ten picked; 2000: one
     std::vector<size_t> picked;
-    for (size_t i = 0; i < kEntries; ++i)
-      if (i % every == 0 && every <= kEntries) picked.push_back(i);
+    for (size_t i = 0; i < kEntries; i += every) picked.push_back(i);
+    const bool ahead = picked.size() > 16;
     std::vector<std::pair<size_t, long>> visits, want;
-    for (size_t i = 0; i < kEntries; ++i) want.emplace_back(i, i % every == 0 && every <= kEntries ? long(i) * 3 : -1);
+    for (size_t i = 0; i < kEntries; ++i) want.emplace_back(i, ahead && i % every == 0 ? long(i) * 3 : -1);
+    const auto caller = std::this_thread::get_id();
     visit_entries_in_order<long>(
         kEntries, picked, [](size_t i) { return long(i) * 3; },
-        [&](size_t i, long* made) { visits.emplace_back(i, made ? *made : -1); }, kWindow);
+        [&](size_t i, long* made) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          visits.emplace_back(i, made ? *made : -1);
+        },
+        kWindow);
     EXPECT_EQ(visits, want) << "every " << every;
   }
 }
