@@ -4,6 +4,7 @@
 
 #include "quillo/base/fs.hpp"
 #include "note_chunks.hpp"
+#include "read_in_order.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 
@@ -17,6 +18,39 @@ bool cached_chunks_current(const std::vector<CachedNoteChunkEmbedding>& chunks, 
   return std::all_of(chunks.begin(), chunks.end(), [&](const CachedNoteChunkEmbedding& c) {
     return c.note_mtime_ns == stamp && c.chunk_count == chunks.size();
   });
+}
+
+// What planning a note needs from its text alone: its status path and its chunks as pending
+// ones with every text filled in, none when the note could not be read.
+struct CutNote {
+  std::string status_path;
+  std::optional<std::vector<PendingNoteChunk>> chunks;
+};
+
+CutNote cut_note(const vault_index::IndexedEntry& entry, const std::filesystem::path& vault_root) {
+  CutNote out;
+  out.status_path = vault_relative_status_path(entry.path, vault_root);
+  auto text = fs::read_text(entry.path);
+  if (!text) return out;
+  std::vector<NoteChunk> chunks = chunk_note_text(*text);
+  auto& cut = out.chunks.emplace();
+  cut.reserve(chunks.size());
+  for (NoteChunk& chunk : chunks) {
+    PendingNoteChunk& p = cut.emplace_back();
+    std::string label = chunk_label(entry.title, chunk.heading);
+    p.embedded_text = chunk_embedded_text(label, chunk.text);
+    p.content_hash = filesystem::hash(p.embedded_text);
+    p.note_path = entry.path;
+    p.chunk_index = chunk.index;
+    p.chunk_count = chunks.size();
+    p.line_start = chunk.line_start;
+    p.line_end = chunk.line_end;
+    p.preview = chunk_preview(chunk.text);
+    p.note_mtime_ns = entry.modified_ns;
+    p.heading = std::move(chunk.heading);
+    p.display_label = chunk_label(out.status_path, p.heading);
+  }
+  return out;
 }
 
 }  // namespace
@@ -55,84 +89,77 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
                       const std::filesystem::path& vault_root, const ChunkedNotesMap& chunked,
                       EmbeddingCache& working, const VectorByHash& find_vector,
                       EmbeddingStatusState& status, NoteChunkPlan& plan, ChunkPlanCounts& counts) {
-  for (const auto& entry : entries) {
-    const uint128 stamp = entry.modified_ns;
-    auto cached = working.notes.find(entry.path);
-    if (auto c = chunked.find(entry.path); c != chunked.end() && c->second == stamp) {
-      if (cached != working.notes.end()) counts.chunks_total += cached->second.size();
-      continue;
-    }
-    if (cached != working.notes.end() && cached_chunks_current(cached->second, stamp)) {
-      counts.chunks_total += cached->second.size();
-      continue;
-    }
+  // The note need not be read: its chunks were stored at its stamp, or the cache holds them all.
+  auto unchanged = [&](const vault_index::IndexedEntry& entry, decltype(working.notes)::const_iterator cached) {
+    const auto c = chunked.find(entry.path);
+    return (c != chunked.end() && c->second == entry.modified_ns) ||
+           (cached != working.notes.end() && cached_chunks_current(cached->second, entry.modified_ns));
+  };
+  // The notes to plan as the cache stands now are read and cut ahead on the workers.
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!unchanged(entries[i], working.notes.find(entries[i].path))) picked.push_back(i);
 
-    const std::string status_path = vault_relative_status_path(entry.path, vault_root);
-    status.set_current_note(status_path);
-    auto text = fs::read_text(entry.path);
-    if (!text) {
-      status.record_issue(entry.path, "Could not read note for text embedding");
-      continue;
-    }
-    std::vector<NoteChunk> chunks = chunk_note_text(*text);
-    const uint64_t count = chunks.size();
-
-    // The note's previous chunks by index; taken out of the working cache.
-    std::unordered_map<uint64_t, CachedNoteChunkEmbedding> previous;
-    if (cached != working.notes.end()) {
-      for (auto& c : cached->second) previous.emplace(c.chunk_index, std::move(c));
-      working.notes.erase(cached);
-    }
-
-    std::vector<CachedNoteChunkEmbedding> kept;
-    bool any_pending = false;
-    for (NoteChunk& chunk : chunks) {
-      std::string label = chunk_label(entry.title, chunk.heading);
-      std::string embedded = chunk_embedded_text(label, chunk.text);
-      std::string hash = filesystem::hash(embedded);
-
-      EmbeddingVector vector;
-      if (auto p = previous.find(chunk.index); p != previous.end()) {
-        if (p->second.content_hash == hash) vector = std::move(p->second.vector);
-        previous.erase(p);
-      }
-      if (!vector) {
-        auto found = find_vector(hash);
-        if (!found) {
-          status.record_issue(entry.path, "Could not read note chunk cache: " + found.error().to_string());
-        } else if (*found) {
-          vector = std::move(**found);
+  visit_entries_in_order<CutNote>(
+      entries.size(), picked, [&](size_t i) { return cut_note(entries[i], vault_root); },
+      [&](size_t i, CutNote* made) {
+        const auto& entry = entries[i];
+        const uint128 stamp = entry.modified_ns;
+        auto cached = working.notes.find(entry.path);
+        if (unchanged(entry, cached)) {
+          if (cached != working.notes.end()) counts.chunks_total += cached->second.size();
+          return;
         }
-      }
+        // Not cut ahead: a small run, or an earlier entry of the same path changed the cache.
+        CutNote own;
+        if (!made) made = &(own = cut_note(entry, vault_root));
+        status.set_current_note(made->status_path);
+        if (!made->chunks) {
+          status.record_issue(entry.path, "Could not read note for text embedding");
+          return;
+        }
+        std::vector<PendingNoteChunk>& chunks = *made->chunks;
+        const uint64_t count = chunks.size();
 
-      PendingNoteChunk p;
-      p.note_path = entry.path;
-      p.chunk_index = chunk.index;
-      p.chunk_count = count;
-      p.line_start = chunk.line_start;
-      p.line_end = chunk.line_end;
-      p.preview = chunk_preview(chunk.text);
-      p.note_mtime_ns = stamp;
-      p.content_hash = std::move(hash);
-      p.heading = std::move(chunk.heading);
-      if (vector) {
-        CachedNoteChunkEmbedding reused = stored_chunk(p, std::move(vector));
-        plan.reused.push_back(reused);
-        kept.push_back(std::move(reused));
-        continue;
-      }
-      any_pending = true;
-      p.embedded_text = std::move(embedded);
-      p.display_label = chunk_label(status_path, p.heading);
-      plan.pending.push_back(std::move(p));
-    }
+        // The note's previous chunks by index; taken out of the working cache.
+        std::unordered_map<uint64_t, CachedNoteChunkEmbedding> previous;
+        if (cached != working.notes.end()) {
+          for (auto& c : cached->second) previous.emplace(c.chunk_index, std::move(c));
+          working.notes.erase(cached);
+        }
 
-    if (!kept.empty()) working.notes.emplace(entry.path, std::move(kept));  // already in index order
-    plan.chunk_counts.emplace_back(entry.path, count);
-    (any_pending ? plan.waiting_notes : plan.complete_notes)[entry.path] = stamp;
-    status.update([](EmbeddingStatus& s) { saturating_add(s.notes_chunked); });
-    counts.chunks_total += count;
-  }
+        std::vector<CachedNoteChunkEmbedding> kept;
+        bool any_pending = false;
+        for (PendingNoteChunk& p : chunks) {
+          EmbeddingVector vector;
+          if (auto prev = previous.find(p.chunk_index); prev != previous.end()) {
+            if (prev->second.content_hash == p.content_hash) vector = std::move(prev->second.vector);
+            previous.erase(prev);
+          }
+          if (!vector) {
+            auto found = find_vector(p.content_hash);
+            if (!found) {
+              status.record_issue(entry.path, "Could not read note chunk cache: " + found.error().to_string());
+            } else if (*found) {
+              vector = std::move(**found);
+            }
+          }
+          if (vector) {
+            CachedNoteChunkEmbedding reused = stored_chunk(std::move(p), std::move(vector));
+            plan.reused.push_back(reused);
+            kept.push_back(std::move(reused));
+            continue;
+          }
+          any_pending = true;
+          plan.pending.push_back(std::move(p));
+        }
+
+        if (!kept.empty()) working.notes.emplace(entry.path, std::move(kept));  // already in index order
+        plan.chunk_counts.emplace_back(entry.path, count);
+        (any_pending ? plan.waiting_notes : plan.complete_notes)[entry.path] = stamp;
+        status.update([](EmbeddingStatus& s) { saturating_add(s.notes_chunked); });
+        counts.chunks_total += count;
+      });
 }
 
 }  // namespace quillo::embeddings

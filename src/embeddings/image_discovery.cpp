@@ -12,6 +12,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "note_chunks.hpp"
+#include "read_in_order.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/image_paths.hpp"
 #include "quillo/notes/markdown.hpp"
@@ -48,6 +49,13 @@ std::vector<fs::path> scan_note_images(std::string_view text, const Result<quill
   }
   return found;
 }
+
+// What a note's read gives, apart from the run's state: its status path and its images, none
+// when it could not be read.
+struct ReadNote {
+  std::string status_path;
+  std::optional<std::vector<fs::path>> images;
+};
 
 std::optional<std::string> extension_of(const fs::path& path) {
   std::string ext = path.extension().native();
@@ -93,27 +101,46 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   // Image path -> candidate index; no index for an image rejected in this run.
   std::unordered_map<std::string, std::optional<size_t>> seen;
 
-  for (const auto& entry : entries) {
-    std::string status_path = vault_relative_status_path(entry.path, vault_root);
+  auto is_stale = [&](const vault_index::IndexedEntry& entry, NoteScanMap::iterator scan) {
+    return scan == scans.end() || scan->second.stamp != entry.modified_ns;
+  };
+  // The notes whose scan is stale now are read ahead on the workers.
+  std::vector<size_t> picked;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (is_stale(entries[i], scans.find(entries[i].path))) picked.push_back(i);
+
+  auto read = [&](size_t i) {
+    const auto& entry = entries[i];
+    ReadNote r;
+    r.status_path = vault_relative_status_path(entry.path, vault_root);
+    if (auto text = quillo::fs::read_text(entry.path))
+      r.images = scan_note_images(*text, vault, fs::path(entry.path).parent_path());
+    return r;
+  };
+
+  visit_entries_in_order<ReadNote>(entries.size(), picked, read, [&](size_t i, ReadNote* made) {
+    const auto& entry = entries[i];
     auto scan = scans.find(entry.path);
-    const bool stale = scan == scans.end() || scan->second.stamp != entry.modified_ns;
+    const bool stale = is_stale(entry, scan);
+    std::string status_path =
+        made ? std::move(made->status_path) : vault_relative_status_path(entry.path, vault_root);
     if (!stale && scan->second.image_paths.empty()) {
       // Nothing to read and no image to look at: the note is current and scanned at once.
       status.record_current_note_scanned(std::move(status_path));
-      continue;
+      return;
     }
     status.set_current_note(status_path);
     if (stale) {
-      auto text = quillo::fs::read_text(entry.path);
-      if (!text) {
+      // Not read ahead: a small run, or an earlier entry of the same path made this one stale.
+      ReadNote own;
+      if (!made) made = &(own = read(i));
+      if (!made->images) {
         scans.erase(entry.path);
         status.record_issue(entry.path, "Could not read note for image embedding discovery");
         status.record_note_scanned(status_path);
-        continue;
+        return;
       }
-      NoteScan fresh{entry.modified_ns,
-                     scan_note_images(*text, vault, fs::path(entry.path).parent_path())};
-      scan = scans.insert_or_assign(entry.path, std::move(fresh)).first;
+      scan = scans.insert_or_assign(entry.path, NoteScan{entry.modified_ns, std::move(*made->images)}).first;
     }
     for (const fs::path& image : scan->second.image_paths) {
       auto [at, inserted] = seen.try_emplace(image.native());
@@ -153,7 +180,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
       candidates.push_back(std::move(c));
     }
     status.record_note_scanned(status_path);
-  }
+  });
   for (auto& c : candidates) {
     std::sort(c.note_paths.begin(), c.note_paths.end());
     c.note_paths.erase(std::unique(c.note_paths.begin(), c.note_paths.end()), c.note_paths.end());

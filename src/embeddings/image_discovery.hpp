@@ -37,7 +37,9 @@ std::optional<std::string_view> image_mime_type(const std::filesystem::path& pat
 std::string unsupported_image_kind(const std::filesystem::path& path);
 
 // Candidates in order of first discovery, for entries in run order. Drops the scans of notes
-// that are gone, records issues, scanned notes and skipped kinds in the status.
+// that are gone, records issues, scanned notes and skipped kinds in the status. Stale notes are
+// read and their references resolved on the workers; `scans` and the status are used on this
+// thread only.
 std::vector<ImageAssetCandidate> collect_image_candidates(
     const std::vector<vault_index::IndexedEntry>& entries, const std::filesystem::path& vault_root,
     NoteScanMap& scans, EmbeddingStatusState& status);

@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "../embeddings/note_chunks.hpp"
+#include "../embeddings/read_in_order.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"
@@ -35,14 +42,20 @@ struct Planner {
   std::map<std::string, EmbeddingVector> stored;  // content hash -> vector
   int lookups = 0;
   bool lookup_fails = false;
+  std::set<std::string> failing;         // hashes whose lookup fails
+  std::vector<std::string> looked_up;    // hashes in lookup order
+  bool looked_up_elsewhere = false;      // a lookup ran on another thread than the run's
   EmbeddingStatusState status;
   NoteChunkPlan plan;
   ChunkPlanCounts counts;
 
   void run(const std::vector<vault_index::IndexedEntry>& entries) {
+    const auto caller = std::this_thread::get_id();
     VectorByHash find = [&](const std::string& hash) -> Result<std::optional<EmbeddingVector>> {
       ++lookups;
-      if (lookup_fails) return Error("disk I/O error");
+      looked_up.push_back(hash);
+      if (std::this_thread::get_id() != caller) looked_up_elsewhere = true;
+      if (lookup_fails || failing.contains(hash)) return Error("disk I/O error");
       auto it = stored.find(hash);
       if (it == stored.end()) return std::optional<EmbeddingVector>();
       return std::optional<EmbeddingVector>(it->second);
@@ -197,6 +210,141 @@ TEST(ChunkPlan, NoteWithoutChunksIsCompleteWithCountZero) {
   EXPECT_EQ(p.plan.chunk_counts, (std::vector<std::pair<std::string, uint64_t>>{{old.note_path, 0}}));
   EXPECT_TRUE(p.plan.complete_notes.contains(old.note_path));
   EXPECT_FALSE(p.working.notes.contains(old.note_path));
+}
+
+// Everything a run leaves, in order: the plan, the counts, the working cache, the status and the
+// lookups. Vectors are named by identity: a reused one is shared, never copied.
+std::string outcome(Planner& p) {
+  std::ostringstream o;
+  auto chunk = [&](const auto& c) {
+    o << c.note_path << ' ' << c.chunk_index << '/' << c.chunk_count << ' ' << c.line_start << '-' << c.line_end
+      << ' ' << c.heading.value_or("-") << ' ' << static_cast<uint64_t>(c.note_mtime_ns) << ' ' << c.content_hash
+      << " [" << c.preview << "]";
+  };
+  for (const auto& c : p.plan.pending) {
+    o << "pending ";
+    chunk(c);
+    o << " [" << c.embedded_text << "] " << c.display_label << '\n';
+  }
+  for (const auto& c : p.plan.reused) {
+    o << "reused ";
+    chunk(c);
+    o << ' ' << c.vector.get() << '\n';
+  }
+  for (const auto& [path, n] : p.plan.chunk_counts) o << "count " << path << ' ' << n << '\n';
+  for (const auto& [path, stamp] : p.plan.complete_notes) o << "complete " << path << ' ' << uint64_t(stamp) << '\n';
+  for (const auto& [path, stamp] : p.plan.waiting_notes) o << "waiting " << path << ' ' << uint64_t(stamp) << '\n';
+  o << "total " << p.counts.chunks_total << '\n';
+  const std::map<std::string, std::vector<CachedNoteChunkEmbedding>> working(p.working.notes.begin(),
+                                                                             p.working.notes.end());
+  for (const auto& [path, chunks] : working)
+    for (const auto& c : chunks) {
+      o << "working " << path << ' ';
+      chunk(c);
+      o << ' ' << c.vector.get() << '\n';
+    }
+  const auto s = p.status.snapshot();
+  for (const auto& i : s.issues) o << "issue " << i.label << ": " << i.message << '\n';
+  o << "chunked " << s.notes_chunked << " current " << s.current_note.value_or("-") << '\n';
+  for (const auto& h : p.looked_up) o << "lookup " << h << '\n';
+  return o.str();
+}
+
+// A vault of a few hundred notes, planned at once (read and cut on the workers), leaves what
+// planning one note after the other leaves: skipped notes interleaved with planned ones, reuse
+// by position and by hash, unreadable notes and failed lookups.
+TEST(ChunkPlan, ManyNotesPlanAsOneAfterTheOther) {
+  TestHome home;
+  const fs::path v = home.dir() / "vault";
+  constexpr size_t kNotes = 300;
+  const bool root = ::geteuid() == 0;  // root reads a file of mode 000
+  auto path = [&](size_t i) { return v / ("d" + std::to_string(i % 5)) / ("n" + std::to_string(i) + ".md"); };
+  std::vector<vault_index::IndexedEntry> entries;
+  for (size_t k = 0; k < kNotes; ++k) {
+    const size_t i = k * 37 % kNotes;  // run order is not path order
+    vault_index::IndexedEntry e = entry(path(i), 100 + i);
+    if (i % 6 == 0) e.title = "Shared";  // same title and text: same hashes across notes
+    entries.push_back(e);
+    if (i == 13) continue;  // missing
+    if (i == 163) {
+      fs::create_directories(path(i));
+      continue;
+    }
+    std::string text = i % 6 == 0 ? "# Common\nsame words" : "# N" + std::to_string(i) + "\nbody " + std::to_string(i);
+    if (i % 7 == 0) text += "\n## Later\n" + std::string(1400, 'x') + "\n# End\nlast";
+    if (i % 11 == 0) text = "---\na: 1\n---\n";
+    write_file(path(i), text);
+    if (i == 113 && !root) ::chmod(path(i).c_str(), 0);
+  }
+
+  // Each note's chunks from a run with nothing cached.
+  Planner fresh;
+  fresh.root = v;
+  fresh.run(entries);
+  std::map<std::string, std::vector<PendingNoteChunk>> cut;
+  std::map<std::string, EmbeddingVector> vectors;  // one per note, shared by both runs
+  for (const auto& c : fresh.plan.pending) {
+    cut[c.note_path].push_back(c);
+    vectors.try_emplace(c.note_path, vec(float(vectors.size())));
+  }
+
+  // The same cache, database and chunked notes for both runs.
+  auto prepare = [&](Planner& p) {
+    p.root = v;
+    for (size_t i = 0; i < kNotes; ++i) {
+      const std::string n = path(i).string();
+      const uint128 stamp = 100 + i;
+      auto it = cut.find(n);
+      if (it == cut.end()) continue;
+      const auto& chunks = it->second;
+      if (i % 9 == 4) p.chunked[n] = stamp;
+      auto& cached = p.working.notes[n];
+      for (const auto& c : chunks) cached.push_back(stored_chunk(c, vectors.at(n)));
+      if (i % 9 == 7) continue;  // all current: skipped
+      if (i % 9 == 1) {
+        // Chunk 0 kept by position, the others changed; one stale stamp makes the note planned.
+        cached[0].note_mtime_ns = stamp - 1;
+        for (size_t c = 1; c < cached.size(); ++c) cached[c].content_hash = "old";
+      } else if (i % 9 != 4) {
+        p.working.notes.erase(n);
+      }
+      if (i % 8 == 2) p.stored[chunks.back().content_hash] = vectors.at(n);
+      if (i == 14) p.failing = {chunks[0].content_hash, chunks[1].content_hash};
+    }
+  };
+  Planner at_once, one_by_one;
+  prepare(at_once);
+  prepare(one_by_one);
+  at_once.run(entries);
+  for (const auto& e : entries) one_by_one.run({e});
+  EXPECT_EQ(outcome(at_once), outcome(one_by_one));
+  EXPECT_FALSE(at_once.looked_up_elsewhere);
+  // Every issue kept: the missing note, the folder, the mode-000 note, the two failed lookups.
+  EXPECT_EQ(one_by_one.status.snapshot().issues.size(), root ? 4u : 5u);
+  EXPECT_FALSE(at_once.plan.reused.empty());
+  EXPECT_FALSE(at_once.plan.pending.empty());
+}
+
+// Every entry visited once in order, the picked ones with their own result across windows; a
+// handful picked are left to the visit, on this thread.
+TEST(EntriesInOrder, EveryEntryOnceInOrderAcrossWindows) {
+  constexpr size_t kEntries = 1000, kWindow = 64;
+  for (size_t every : {1, 2, 3, 100, 2000}) {  // 100: ten picked; 2000: one
+    std::vector<size_t> picked;
+    for (size_t i = 0; i < kEntries; i += every) picked.push_back(i);
+    const bool ahead = picked.size() > 16;
+    std::vector<std::pair<size_t, long>> visits, want;
+    for (size_t i = 0; i < kEntries; ++i) want.emplace_back(i, ahead && i % every == 0 ? long(i) * 3 : -1);
+    const auto caller = std::this_thread::get_id();
+    visit_entries_in_order<long>(
+        kEntries, picked, [](size_t i) { return long(i) * 3; },
+        [&](size_t i, long* made) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          visits.emplace_back(i, made ? *made : -1);
+        },
+        kWindow);
+    EXPECT_EQ(visits, want) << "every " << every;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <sstream>
 
 #include "quillo/images/limits.hpp"
 
@@ -216,6 +218,109 @@ TEST(ImageDiscovery, Sha256ReadsOnlyRegularFilesWithinTheBound) {
   EXPECT_TRUE(from_huge.error().is(EFBIG));
   EXPECT_EQ(from_huge.error().to_string(), "Embedding " + huge.string() + " failed: decoding " + huge.string() +
                                                ": image file is larger than the limit of 536870912 bytes.");
+}
+
+// A vault of a few hundred notes, read on the workers, gives what reading the notes one after
+// the other in run order gives: candidates in order of first appearance, each skipped kind and
+// each issue once and in order; and again on a second run where only some notes are read again.
+TEST(ImageDiscovery, ManyNotesAsOneAfterTheOther) {
+  TestHome home;
+  const fs::path v = home.dir() / "vault";
+  constexpr size_t kNotes = 300;
+  const bool root_reads_all = ::geteuid() == 0;  // root reads a file of mode 000
+  auto note = [&](size_t i) { return (v / "n") += std::to_string(i) + ".md"; };
+  auto unreadable = [&](size_t i) { return i == 13 || i == 163 || (i == 113 && !root_reads_all); };
+  // What note i shows in the given round, in order: paths below the vault.
+  auto refs = [](size_t i, int round) {
+    std::vector<std::string> r;
+    if (i % 4 == 3) return r;  // no image at all
+    r = {"images/own" + std::to_string(i) + ".png", "shared" + std::to_string(i % 10) + ".jpg"};
+    if (round == 2 && i % 3 == 0) std::swap(r[0], r[1]), r.push_back("extra" + std::to_string(i % 5) + ".webp");
+    if (i % 25 == 0) r.push_back("anim" + std::to_string(i / 25 % 4) + ".gif");
+    if (i % 100 == 7) r.push_back("images/fifo" + std::to_string(i / 100) + ".png");
+    return r;
+  };
+  auto write_notes = [&](int round) {
+    for (size_t i = 0; i < kNotes; ++i) {
+      if (i == 13 || (round == 2 && i % 3 != 0)) continue;  // 13 is missing
+      if (i == 163) {
+        fs::create_directories(note(i));
+        continue;
+      }
+      std::string text = "note " + std::to_string(i) + "\n";
+      for (const auto& r : refs(i, round)) text += "text ![[" + fs::path(r).filename().string() + "]] more\n";
+      write_file(note(i), text);
+      if (i == 113 && !root_reads_all) ::chmod(note(i).c_str(), 0);
+    }
+  };
+  for (size_t i = 0; i < kNotes; ++i) write_file(v / "images" / ("own" + std::to_string(i) + ".png"), "png");
+  for (size_t j = 0; j < 10; ++j) write_file(v / ("shared" + std::to_string(j) + ".jpg"), "jpg");
+  for (size_t j = 0; j < 5; ++j) write_file(v / ("extra" + std::to_string(j) + ".webp"), "webp");
+  for (size_t j = 0; j < 4; ++j) write_file(v / ("anim" + std::to_string(j) + ".gif"), "gif");
+  for (size_t j = 0; j < 3; ++j) ASSERT_EQ(::mkfifo((v / "images" / ("fifo" + std::to_string(j) + ".png")).c_str(), 0600), 0);
+  const fs::path root = fs::canonical(v);
+
+  // Everything a run leaves, as text: the candidates, then the status.
+  auto describe = [](const std::vector<ImageAssetCandidate>& candidates, const EmbeddingStatus& s) {
+    std::ostringstream o;
+    for (const auto& c : candidates) {
+      o << c.path.string() << ' ' << c.mime_type << ' ' << c.size_bytes << ':';
+      for (const auto& n : c.note_paths) o << ' ' << n;
+      o << '\n';
+    }
+    for (const auto& i : s.issues) o << "issue " << i.label << ": " << i.message << '\n';
+    for (const auto& [kind, n] : s.unsupported_images) o << "kind " << kind << ' ' << n << '\n';
+    o << "scanned " << s.notes_scanned << ':';
+    for (const auto& n : s.scanned_notes) o << ' ' << n;
+    o << "\ncurrent " << s.current_note.value_or("-") << '\n';
+    return o.str();
+  };
+  std::vector<size_t> order;
+  for (size_t k = 0; k < kNotes; ++k) order.push_back(k * 37 % kNotes);  // run order is not path order
+  // The notes taken one after the other, by hand.
+  auto expected = [&](int round) {
+    std::vector<ImageAssetCandidate> want;
+    std::map<fs::path, std::optional<size_t>> seen;
+    EmbeddingStatus s;
+    for (size_t i : order) {
+      const std::string n = note(i).string();
+      s.notes_scanned++;
+      if (s.scanned_notes.size() < 8) s.scanned_notes.push_back(note(i).filename().string());
+      s.current_note = note(i).filename().string();
+      if (unreadable(i)) {
+        s.issues.push_back({n, "Could not read note for image embedding discovery"});
+        continue;
+      }
+      for (const auto& r : refs(i, round)) {
+        const fs::path p = root / r;
+        auto [at, fresh] = seen.try_emplace(p);
+        if (!fresh) {
+          if (at->second) want[*at->second].note_paths.push_back(n);
+        } else if (p.extension() == ".gif") {
+          s.unsupported_images["GIF"]++;
+        } else if (r.find("fifo") != std::string::npos) {
+          s.issues.push_back({p.string(), p.string() + " is not a regular file."});
+        } else {
+          at->second = want.size();
+          want.push_back({p, std::string(*image_mime_type(p)), fs::file_size(p), 0, {n}});
+        }
+      }
+    }
+    for (auto& c : want) std::sort(c.note_paths.begin(), c.note_paths.end());
+    EXPECT_LE(s.issues.size(), 8u);  // all kept
+    return describe(want, s);
+  };
+
+  NoteScanMap scans;
+  for (int round : {1, 2}) {
+    write_notes(round);
+    std::vector<vault_index::IndexedEntry> entries;
+    for (size_t i : order) entries.push_back(entry(note(i), round == 2 && i % 3 == 0 ? 2 : 1));
+    EmbeddingStatusState status;
+    auto got = collect_image_candidates(entries, v, scans, status);
+    EXPECT_EQ(describe(got, status.snapshot()), expected(round)) << "round " << round;
+    for (size_t i = 0; i < kNotes; ++i) EXPECT_EQ(scans.contains(note(i).string()), !unreadable(i)) << i;
+  }
 }
 
 }  // namespace

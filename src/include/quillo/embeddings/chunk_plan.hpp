@@ -36,7 +36,9 @@ CachedNoteChunkEmbedding stored_chunk(const PendingNoteChunk& chunk, EmbeddingVe
 // The same, taking the pending chunk's texts.
 CachedNoteChunkEmbedding stored_chunk(PendingNoteChunk&& chunk, EmbeddingVector vector);
 
-// Plans every entry in run order into `plan` and `working`; unchanged notes are not read.
+// Plans every entry in run order into `plan` and `working`; unchanged notes are not read. The
+// others are read and cut on the workers; `find_vector`, the status and the maps are used on
+// this thread only.
 void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
                       const std::filesystem::path& vault_root, const ChunkedNotesMap& chunked,
                       EmbeddingCache& working, const VectorByHash& find_vector,
