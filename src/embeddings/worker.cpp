@@ -670,9 +670,10 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     // while the helper is asked for the next batch, and the commits leave copying the log into
     // the database to another.
     const std::unique_ptr<BackgroundCheckpoint> checkpoint = BackgroundCheckpoint::start(db, ctx.db_path);
-    GroupWriter writer(db);
-    // The group's rows stay in place while the writer reads them.
+    // The group's rows stay in place while the writer reads them; the writer, made after them,
+    // is ended before them on every way out.
     std::deque<CachedNoteChunkEmbedding> group;
+    GroupWriter writer(db);
     auto store_alone = [&](CachedNoteChunkEmbedding row) {
       std::string note = row.note_path;
       if (!store_note_chunk_result(db, working.notes, std::move(row), status)) unfinished.insert(std::move(note));
@@ -716,8 +717,11 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
         status.set_current_note_chunk(std::nullopt);
         return switched_off();
       }
-      if (queue.poll_interrupt()) flush();
-      if (interrupted()) return;
+      // A job that comes between two looks at the queue still finds the group committed.
+      if (queue.poll_interrupt()) {
+        flush();
+        if (interrupted()) return;
+      }
       if (ctx.pause->paused()) break;
       if (slow_helper || group.size() >= kChunkGroupRows) flush();
       const size_t end = std::min(plan.pending.size(), next + kChunkBatchSize);
