@@ -806,31 +806,45 @@ size_t EmbeddingCache::note_chunk_count() const {
 }
 
 struct BackgroundCheckpoint::State {
-  explicit State(Connection c) : db(std::move(c)) {}
+  State(Connection c, int bound) : db(std::move(c)), log_bound_frames(bound) {}
   Connection db;
+  const int log_bound_frames;
   std::mutex mu;
   std::condition_variable wake;
-  uint64_t wanted = 0;
+  uint64_t wanted = 0;  // rounds asked for, one per commit
+  uint64_t copied = 0;  // rounds whose copy has ended
   bool stop = false;
   std::thread thread;
 
   void run() {
-    uint64_t done = 0;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      wake.wait(lock, [&] { return stop || wanted != done; });
+      wake.wait(lock, [&] { return stop || wanted != copied; });
       if (stop) return;
-      done = wanted;
+      const uint64_t round = wanted;
       lock.unlock();
       // PASSIVE never waits for readers or the writer: what it cannot copy now, a later call does.
       (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       lock.lock();
+      copied = round;
+      wake.notify_all();
     }
+  }
+
+  // The writer's commit hook, on the thread that committed.
+  static int on_commit(void* self, sqlite3*, const char*, int frames) {
+    State& s = *static_cast<State*>(self);
+    std::unique_lock<std::mutex> lock(s.mu);
+    const uint64_t round = ++s.wanted;
+    s.wake.notify_all();
+    if (frames >= s.log_bound_frames) s.wake.wait(lock, [&] { return s.copied >= round; });
+    return SQLITE_OK;
   }
 };
 
 std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(Connection& writer,
-                                                                  const std::filesystem::path& db_path) {
+                                                                  const std::filesystem::path& db_path,
+                                                                  int log_bound_frames) {
   auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!db || !db->set_busy_timeout(kBusyTimeoutMs)) return nullptr;
   // A connection finds the log at its first read; until then a checkpoint on it copies nothing.
@@ -841,35 +855,29 @@ std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(Connection& wr
   auto row = asked->step();
   if (!row || !*row) return nullptr;
   const int pages = static_cast<int>(asked->column_int64(0));
-  auto state = std::make_unique<State>(std::move(*db));
+  auto state = std::make_unique<State>(std::move(*db), log_bound_frames);
   try {
     state->thread = std::thread([s = state.get()] { s->run(); });
   } catch (const std::system_error&) {
     return nullptr;
   }
-  (void)sqlite3_wal_autocheckpoint(writer.handle(), 0);
+  // In place of the writer's own checkpointing, which is a commit hook too.
+  sqlite3_wal_hook(writer.handle(), &State::on_commit, state.get());
   return std::unique_ptr<BackgroundCheckpoint>(new BackgroundCheckpoint(writer, pages, std::move(state)));
 }
 
 BackgroundCheckpoint::BackgroundCheckpoint(Connection& writer, int pages, std::unique_ptr<State> state)
     : writer_(writer), writer_pages_(pages), state_(std::move(state)) {}
 
-void BackgroundCheckpoint::committed() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    ++state_->wanted;
-  }
-  state_->wake.notify_one();
-}
-
 BackgroundCheckpoint::~BackgroundCheckpoint() {
+  // Sets the writer's own hook back in place of ours.
+  (void)sqlite3_wal_autocheckpoint(writer_.handle(), writer_pages_);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->stop = true;
   }
-  state_->wake.notify_one();
+  state_->wake.notify_all();
   state_->thread.join();
-  (void)sqlite3_wal_autocheckpoint(writer_.handle(), writer_pages_);
   if (writer_.autocommit())
     (void)sqlite3_wal_checkpoint_v2(writer_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }

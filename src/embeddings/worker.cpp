@@ -669,7 +669,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     // chunks are then stored one by one. A group's rows are written on a thread of their own
     // while the helper is asked for the next batch, and the commits leave copying the log into
     // the database to another.
-    const std::unique_ptr<BackgroundCheckpoint> checkpoint = BackgroundCheckpoint::start(db, ctx.db_path);
+    const std::unique_ptr<const BackgroundCheckpoint> checkpoint = BackgroundCheckpoint::start(db, ctx.db_path);
     // The group's rows stay in place while the writer reads them; the writer, made after them,
     // is ended before them on every way out.
     std::deque<CachedNoteChunkEmbedding> group;
@@ -681,7 +681,6 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     };
     auto flush = [&] {
       const bool committed = writer.finish();
-      if (committed && checkpoint) checkpoint->committed();
       if (committed) {
         // One status update for the group; the progress moves row by row.
         for (CachedNoteChunkEmbedding& row : group) place_note_chunk(working.notes, std::move(row));

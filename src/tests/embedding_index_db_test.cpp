@@ -171,6 +171,17 @@ TEST_F(IndexDb, StoringReplacesAChunkOfTheSameIndex) {
               ElementsAre("0|preview of /v/a.md #0", "2|new"));
 }
 
+// Eight transactions of 64 rows of 4 KiB vectors each.
+void write_groups(Connection& db) {
+  for (int group = 0; group < 8; ++group) {
+    auto tx = sqlite::Transaction::begin_deferred(db);
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < 64; ++i)
+      ASSERT_TRUE(upsert_note_chunk_embedding(db, chunk("/v/" + std::to_string(group) + ".md", i, 64, axis(1))).ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+}
+
 TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
   auto db = writer();
   const std::string own = rows(db, "PRAGMA wal_autocheckpoint").front();
@@ -178,16 +189,9 @@ TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
     auto checkpoint = BackgroundCheckpoint::start(db, db_path());
     ASSERT_TRUE(checkpoint);
     EXPECT_THAT(rows(db, "PRAGMA wal_autocheckpoint"), ElementsAre("0"));
-    for (int group = 0; group < 8; ++group) {
-      auto tx = sqlite::Transaction::begin_deferred(db);
-      ASSERT_TRUE(tx.ok());
-      for (int i = 0; i < 64; ++i)
-        ASSERT_TRUE(upsert_note_chunk_embedding(db, chunk("/v/" + std::to_string(group) + ".md", i, 64, axis(1))).ok());
-      ASSERT_TRUE(tx->commit().ok());
-      checkpoint->committed();
-    }
-    // The thread copies the 512 rows of 4 KiB vectors into the database file itself while the
-    // writer goes on: the writer does not.
+    write_groups(db);
+    // The thread copies the 512 rows into the database file itself while the writer goes on:
+    // the writer does not.
     for (int i = 0; i < 3000 && fs::file_size(db_path()) <= 512u * 4096u; ++i) quillo::test_support::sleep_ms(10);
     EXPECT_GT(fs::file_size(db_path()), 512u * 4096u);
   }
@@ -195,6 +199,21 @@ TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
   auto reader = open_read_only(db_path());
   ASSERT_TRUE(reader.ok());
   EXPECT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+}
+
+TEST_F(IndexDb, BackgroundCheckpointKeepsTheLogWithinItsBound) {
+  auto db = writer();
+  {
+    // Every transaction writes more frames than the bound: each commit waits for its copy, and
+    // the next transaction starts the log afresh.
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), 64);
+    ASSERT_TRUE(checkpoint);
+    write_groups(db);
+  }
+  const fs::path log = db_path().string() + "-wal";
+  // One transaction's frames (64 rows of 4 KiB vectors and their pages), not eight.
+  EXPECT_LT(fs::file_size(log), 2u * 64u * 2u * 4200u);
+  EXPECT_THAT(rows(db, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
 }
 
 TEST_F(IndexDb, NothingIsStoredOnceSmartSearchIsOff) {
