@@ -806,8 +806,9 @@ size_t EmbeddingCache::note_chunk_count() const {
 }
 
 struct BackgroundCheckpoint::State {
-  State(Connection c, int bound) : db(std::move(c)), log_bound_frames(bound) {}
+  State(Connection c, int wake, int bound) : db(std::move(c)), wake_frames(wake), log_bound_frames(bound) {}
   Connection db;
+  const int wake_frames;
   const int log_bound_frames;
   std::mutex mu;
   std::condition_variable wake;
@@ -834,6 +835,7 @@ struct BackgroundCheckpoint::State {
   // The writer's commit hook, on the thread that committed.
   static int on_commit(void* self, sqlite3*, const char*, int frames) {
     State& s = *static_cast<State*>(self);
+    if (frames < s.wake_frames) return SQLITE_OK;
     std::unique_lock<std::mutex> lock(s.mu);
     const uint64_t round = ++s.wanted;
     s.wake.notify_all();
@@ -855,7 +857,9 @@ std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(Connection& wr
   auto row = asked->step();
   if (!row || !*row) return nullptr;
   const int pages = static_cast<int>(asked->column_int64(0));
-  auto state = std::make_unique<State>(std::move(*db), log_bound_frames);
+  // The thread copies as often as the writer's own checkpointing would have.
+  const int wake = pages > 0 ? std::min(pages, log_bound_frames) : log_bound_frames;
+  auto state = std::make_unique<State>(std::move(*db), wake, log_bound_frames);
   try {
     state->thread = std::thread([s = state.get()] { s->run(); });
   } catch (const std::system_error&) {

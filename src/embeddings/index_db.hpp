@@ -110,8 +110,9 @@ Status clear_embeddings(Connection& db);
 
 // Copies committed pages from the write-ahead log into the database on a thread of its own, with
 // a connection of its own, so that a writer making many commits does not wait for each copy and
-// its syncs. While it runs, the writer's connection does not checkpoint by itself: each of its
-// commits wakes the thread instead. A log that has grown to `log_bound_frames` makes that commit
+// its syncs. While it runs, the writer's connection does not checkpoint by itself: a commit that
+// leaves as many frames in the log as would have made the writer checkpoint wakes the thread
+// instead. A log that has grown to `log_bound_frames` makes that commit
 // wait until the thread has copied all of it, so that the writer's next transaction starts the
 // log afresh and it stays bounded. Ending it (the destructor, with no transaction of the writer
 // running) waits for the thread, gives the writer back its own checkpointing and copies what is

@@ -184,7 +184,8 @@ void write_groups(Connection& db) {
 
 TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
   auto db = writer();
-  const std::string own = rows(db, "PRAGMA wal_autocheckpoint").front();
+  // The writer's own checkpointing would copy every 100 frames: so does the thread.
+  ASSERT_TRUE(db.exec("PRAGMA wal_autocheckpoint = 100").ok());
   {
     auto checkpoint = BackgroundCheckpoint::start(db, db_path());
     ASSERT_TRUE(checkpoint);
@@ -195,7 +196,7 @@ TEST_F(IndexDb, BackgroundCheckpointLeavesEveryCommitInTheDatabaseFile) {
     for (int i = 0; i < 3000 && fs::file_size(db_path()) <= 512u * 4096u; ++i) quillo::test_support::sleep_ms(10);
     EXPECT_GT(fs::file_size(db_path()), 512u * 4096u);
   }
-  EXPECT_THAT(rows(db, "PRAGMA wal_autocheckpoint"), ElementsAre(own));
+  EXPECT_THAT(rows(db, "PRAGMA wal_autocheckpoint"), ElementsAre("100"));
   auto reader = open_read_only(db_path());
   ASSERT_TRUE(reader.ok());
   EXPECT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
