@@ -59,9 +59,9 @@ EmbedClient client(const AppHome& home) { return EmbedClient(home.socket(), home
 // A helper that answers every request with `result`, which the test sets before each call.
 struct ResultHelper {
   AppHome home;
-  std::string result;
+  testing::Shared<std::string> result;
   ScriptedHelper helper{home.socket(), [this](const std::string&, const json::Value&) {
-                          return "{\"id\":1,\"result\":" + result + "}\n";
+                          return "{\"id\":1,\"result\":" + result.get() + "}\n";
                         }};
   // The parameters of the last request it read.
   json::Value last_params() {
@@ -167,8 +167,8 @@ TEST(EmbedClient, StatusResetBeforeTheReplyIsNoHelper) {
 
 TEST(EmbedClient, ReplyShapes) {
   AppHome home;
-  std::string next;
-  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) { return next; });
+  testing::Shared<std::string> next;
+  ScriptedHelper helper(home.socket(), [&](const std::string&, const json::Value&) { return next.get(); });
   auto c = client(home);
   struct Case {
     std::string reply;
@@ -185,7 +185,7 @@ TEST(EmbedClient, ReplyShapes) {
       {"{\"result\":1}\n", "The embedding helper sent an unreadable reply: missing field `id`"},
   };
   for (const auto& k : cases) {
-    next = k.reply;
+    next.set(k.reply);
     auto r = c.call("status", nullptr, 5);
     std::string got = r ? "ok: " + json::to_ordered_json(**r).dump() : r.error().to_string();
     EXPECT_EQ(got.substr(0, k.expect.size()), k.expect) << k.reply;
@@ -212,7 +212,7 @@ TEST(EmbedClient, OverLongReplyIsRefused) {
 TEST(EmbedClient, TextVectors) {
   ResultHelper h;
   auto c = client(h.home);
-  h.result = "{\"vectors\":[\"" + vector_text(1.0f) + "\",\"" + vector_text(2.0f) + "\"]}";
+  h.result.set("{\"vectors\":[\"" + vector_text(1.0f) + "\",\"" + vector_text(2.0f) + "\"]}");
   auto ok = c.embed_texts(Instruction::Document, {"a", "b"}, Priority::Index);
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ((*ok)[1][0], 2.0f);
@@ -228,7 +228,7 @@ TEST(EmbedClient, TextVectors) {
       {"{\"vectors\":3}", "The embedding helper sent unreadable vectors: "},
   };
   for (const auto& k : cases) {
-    h.result = k.result;
+    h.result.set(k.result);
     auto r = c.embed_texts(Instruction::Query, {"a", "b"}, Priority::Query);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().substr(0, k.expect.size()), k.expect);
@@ -239,7 +239,7 @@ TEST(EmbedClient, ImageSlots) {
   ResultHelper h;
   auto c = client(h.home);
   std::string v = "\"" + vector_text(1.0f) + "\"";
-  h.result = "{\"vectors\":[" + v + "," + v + ",null,null],\"errors\":[null,\"ignored\",\"b failed.\",null]}";
+  h.result.set("{\"vectors\":[" + v + "," + v + ",null,null],\"errors\":[null,\"ignored\",\"b failed.\",null]}");
   auto r = c.embed_images({"rel/a.png", "/abs/b.png", "c.png", "d.png"}, Priority::Query);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->size(), 4u);
@@ -253,7 +253,7 @@ TEST(EmbedClient, ImageSlots) {
   EXPECT_EQ(p.paths[1], "/abs/b.png");
   EXPECT_EQ(p.priority, Priority::Query);
 
-  h.result = "{\"vectors\":[" + v + "," + v + "],\"errors\":[null,null,null]}";
+  h.result.set("{\"vectors\":[" + v + "," + v + "],\"errors\":[null,null,null]}");
   EXPECT_EQ(c.embed_images({"/a", "/b", "/c"}, Priority::Index).error().to_string(),
             "The embedding helper returned 2 vectors and 3 errors for 3 images.");
 }

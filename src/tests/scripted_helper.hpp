@@ -45,6 +45,25 @@ inline HelperStatus ready_status(std::string dtype) {
   return s;
 }
 
+// A value the test changes between calls while a helper's thread reads it: a reply over the socket
+// gives a race checker no happens-before, so the mutex does.
+template <class T>
+class Shared {
+ public:
+  void set(T v) {
+    std::lock_guard<std::mutex> g(m_);
+    v_ = std::move(v);
+  }
+  T get() {
+    std::lock_guard<std::mutex> g(m_);
+    return v_;
+  }
+
+ private:
+  std::mutex m_;
+  T v_{};
+};
+
 // A helper stand-in: answers each connection's first line with what `reply` makes of its method.
 class ScriptedHelper {
  public:

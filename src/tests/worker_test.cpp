@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 using quillo::test_support::TestHome;
 using quillo::test_support::write_file;
 
-// Answers from a script; can hold a call until released.
+// Answers from a script; can hold a call until released. The worker's thread and the socket
+// helper's thread use it at any time, and neither the relaxed progress the test polls nor a reply
+// over a socket orders those uses before the test's: every member is read and written under `m`.
 struct FakeHelper {
   std::mutex m;
   std::condition_variable cv;
@@ -43,6 +45,27 @@ struct FakeHelper {
   std::function<void(std::vector<std::vector<float>>&)> tweak;  // changes a reply
   std::function<void()> on_text_call;
   std::optional<std::string> ready_error;
+
+  ~FakeHelper() { std::lock_guard l(m); }  // orders the last call of a finished run before the end
+
+  // f(*this) under the mutex.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard l(m);
+    return f(*this);
+  }
+  size_t text_call_count() {
+    return locked([](FakeHelper& h) { return h.text_calls.size(); });
+  }
+  size_t text_call_size(size_t i) {
+    return locked([i](FakeHelper& h) { return h.text_calls.at(i).size(); });
+  }
+  int image_call_count() {
+    return locked([](FakeHelper& h) { return h.image_calls; });
+  }
+  int made_count() {
+    return locked([](FakeHelper& h) { return h.made; });
+  }
 
   static std::vector<float> vector_for(const std::string& text) {
     std::vector<float> v(kDimensions, 0.0f);
@@ -67,7 +90,7 @@ struct FakeHelper {
     return {};
   }
   Result<std::vector<std::vector<float>>> texts(const std::vector<std::string>& texts) {
-    if (on_text_call) on_text_call();
+    if (auto call = locked([](FakeHelper& h) { return h.on_text_call; })) call();
     std::unique_lock l(m);
     text_calls.push_back(texts);
     if (hold) {
@@ -189,7 +212,7 @@ struct Fixture {
     EXPECT_TRUE(loaded.ok());
     WriterOptions options;
     options.make_helper = [this]() -> std::unique_ptr<IndexHelper> {
-      ++fake.made;
+      fake.locked([](FakeHelper& h) { ++h.made; });
       if (reach == Reach::Socket) return default_index_helper();
       return std::make_unique<InProcessHelper>(fake);
     };
@@ -239,7 +262,7 @@ struct Fixture {
   uint64_t published_chunks() { return index->note_chunk_count(); }
   // Syncs `entry` and waits until the helper holds the sync's first call, until fake.release().
   void sync_held(const vault_index::IndexedEntry& entry) {
-    fake.hold = true;
+    fake.locked([](FakeHelper& h) { h.hold = true; });
     sync({entry});
     fake.wait_until_holding();
   }
@@ -301,11 +324,11 @@ TEST_P(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
   // A fresh writer over the same database: the loaded chunks carry the stamps, so nothing is
   // read or sent, and no helper is even made.
   f.index.reset();
-  f.fake.made = 0;
+  f.fake.locked([](FakeHelper& h) { h.made = 0; });
   f.open();
   f.sync(entries);
   f.wait_finished();
-  EXPECT_EQ(f.fake.made, 0);
+  EXPECT_EQ(f.fake.made_count(), 0);
   EXPECT_EQ(f.fake.texts_seen(), first);
   f.expect_progress(5u, 5u);
 }
@@ -347,27 +370,31 @@ TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
 TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
   Fixture f(GetParam());
   bool first = true;
-  f.fake.tweak = [&](std::vector<std::vector<float>>& out) {
-    if (first) out.pop_back();
-    first = false;
-  };
+  f.fake.locked([&](FakeHelper& h) {
+    h.tweak = [&](std::vector<std::vector<float>>& out) {
+      if (first) out.pop_back();
+      first = false;
+    };
+  });
   f.sync({f.note("a.md", many_chunks(10))});
   f.wait_finished();
   if (GetParam() == Reach::Socket) {
     // The helper client refuses a short reply itself, so the worker sees a failed call and
     // sends the batch once more: one short reply costs one call and nothing fails.
-    EXPECT_EQ(f.fake.text_calls.size(), 3u);
+    EXPECT_EQ(f.fake.text_call_count(), 3u);
     EXPECT_EQ(f.index->status().note_chunks_failed, 0u);
     EXPECT_EQ(f.rows().size(), 10u);
     // Short every time: the retry fails too, the batch's 8 chunks fail with the client's
     // sentence and the pass stops before the last 2.
-    f.fake.tweak = [](std::vector<std::vector<float>>& out) {
-      if (out.size() == 8) out.pop_back();
-    };
+    f.fake.locked([](FakeHelper& h) {
+      h.tweak = [](std::vector<std::vector<float>>& out) {
+        if (out.size() == 8) out.pop_back();
+      };
+    });
     f.reset_phase();
     f.sync({f.note("a.md", many_chunks(10)), f.note("b.md", "# B\n" + many_chunks(10))});
     f.wait_finished();
-    EXPECT_EQ(f.fake.text_calls.size(), 5u);
+    EXPECT_EQ(f.fake.text_call_count(), 5u);
     auto s = f.index->status();
     EXPECT_EQ(s.note_chunks_failed, 8u);
     ASSERT_FALSE(s.issues.empty());
@@ -377,7 +404,7 @@ TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
     f.expect_progress(18u, 21u);
     return;
   }
-  EXPECT_EQ(f.fake.text_calls.size(), 2u);
+  EXPECT_EQ(f.fake.text_call_count(), 2u);
   auto s = f.index->status();
   EXPECT_EQ(s.note_chunks_failed, 8u);
   EXPECT_EQ(s.note_chunks_done, 2u);
@@ -405,7 +432,7 @@ TEST_P(EmbeddingWorker, OnlyTheNewestOfQueuedSyncsRuns) {
   EXPECT_FALSE(contains_text_from(f.fake, "beta"));
   EXPECT_TRUE(contains_text_from(f.fake, "gamma"));
   // x.md was interrupted after its first batch of 8.
-  EXPECT_EQ(f.fake.text_calls[0].size(), 8u);
+  EXPECT_EQ(f.fake.text_call_size(0), 8u);
 }
 
 TEST_P(EmbeddingWorker, SyncThenClearBothRun) {
@@ -438,15 +465,15 @@ TEST_P(EmbeddingWorker, NewSyncInterruptsAfterTheCurrentBatch) {
   // The second run re-planned and reused the 8 stored vectors: every chunk was embedded once.
   EXPECT_EQ(f.fake.texts_seen(), 20u);
   EXPECT_EQ(f.rows().size(), 20u);
-  EXPECT_EQ(f.fake.text_calls[0].size(), 8u);
+  EXPECT_EQ(f.fake.text_call_size(0), 8u);
 }
 
 TEST_P(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
   Fixture f(GetParam());
-  f.fake.on_text_call = [] { set_switch(false); };
+  f.fake.locked([](FakeHelper& h) { h.on_text_call = [] { set_switch(false); }; });
   f.sync({f.note("a.md", many_chunks(20))});
   f.wait_finished();
-  EXPECT_EQ(f.fake.text_calls.size(), 1u);
+  EXPECT_EQ(f.fake.text_call_count(), 1u);
   auto s = f.index->status();
   EXPECT_EQ(s.disabled_reason, std::string(kSmartSearchOff));
   // The batch that was in flight is dropped by the store step, which re-reads the switch.
@@ -493,7 +520,7 @@ TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
   auto a = f.note("a.md", "alpha");
   f.sync({a});
   f.wait_finished();
-  f.fake.ready_error = "The embedding helper did not answer within 10 s.";
+  f.fake.locked([](FakeHelper& h) { h.ready_error = "The embedding helper did not answer within 10 s."; });
   f.reset_phase();
   auto b = f.note("b.md", "beta");
   f.sync({a, b});
@@ -514,12 +541,12 @@ TEST_P(EmbeddingWorker, ImagesByHashThenOneCallEach) {
   write_file(f.vault / "three.png", "other bytes");
   f.sync({f.note("a.md", "![[one.png]]\n![[three.png]]")});
   f.wait_finished();
-  EXPECT_EQ(f.fake.image_calls, 2);
+  EXPECT_EQ(f.fake.image_call_count(), 2);
   f.reset_phase();
   // two.png has the bytes of one.png: its vector comes from the database.
   f.sync({f.note("a.md", "![[one.png]]\n![[three.png]]\n![[two.png]]", 2)});
   f.wait_finished();
-  EXPECT_EQ(f.fake.image_calls, 2);
+  EXPECT_EQ(f.fake.image_call_count(), 2);
   EXPECT_EQ(f.index->image_count(), 3u);
   auto s = f.index->status();
   EXPECT_EQ(s.images_total, 3u);
@@ -535,7 +562,7 @@ TEST_P(EmbeddingWorker, SpecialAndOversizedImagesAreNotRead) {
   ASSERT_EQ(::truncate((f.vault / "huge.png").c_str(), off_t(images::kMaxImageFileBytes + 1)), 0);
   f.sync({f.note("a.md", "![[fifo.png]] ![[huge.png]] ![[ok.png]]")});
   f.wait_finished();
-  EXPECT_EQ(f.fake.image_calls, 1);
+  EXPECT_EQ(f.fake.image_call_count(), 1);
   EXPECT_EQ(f.index->image_count(), 1u);
   const std::string root = fs::canonical(f.vault).string();
   auto s = f.index->status();
@@ -558,7 +585,7 @@ TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
   f.fake.release();
   for (int i = 0; i < 6000 && progress->phase.load() != 2; ++i) quillo::test_support::sleep_ms(10);
   EXPECT_EQ(progress->phase.load(), 2);
-  EXPECT_EQ(f.fake.text_calls.size(), 1u);
+  EXPECT_EQ(f.fake.text_call_count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Helper, EmbeddingWorker, ::testing::Values(Reach::InProcess, Reach::Socket),

@@ -69,8 +69,8 @@ void fill_ahead(size_t bytes) {
 }
 
 void prepare_thread_for_bulk_build(size_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  return;  // the sanitizer's own heap: nothing of glibc's to read
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return;  // a sanitizer's own heap: nothing of glibc's to read
 #endif
   if (!building) return;
   // glibc gives a thread other than the first a heap of its own (an "arena", unless there are

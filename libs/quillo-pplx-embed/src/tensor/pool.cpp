@@ -111,7 +111,10 @@ class Pool {
       }
       ++count;
     }
-    if (count > 0 && done_.fetch_add(count, std::memory_order_acq_rel) + count == n_) {
+    if (count == 0) return;
+    // Read before the count: once it is added, the job may end and the next one rewrite n_.
+    const int64_t n = n_;
+    if (done_.fetch_add(count, std::memory_order_acq_rel) + count == n) {
       {
         std::lock_guard l(mutex_);
         finished_.store(gen, std::memory_order_release);

@@ -212,7 +212,7 @@ struct Scripted {
   std::atomic<int> queries{0};
   std::atomic<int> documents{0};  // texts embedded for the index
   std::atomic<int> images{0};
-  std::function<void()> on_image;
+  const std::function<void()> on_image;  // set before the helper's thread starts, which reads it
   embed_ipc::testing::ScriptedHelper helper;
 
   static std::string status() {
@@ -255,8 +255,9 @@ struct Scripted {
     return "{\"id\":1,\"result\":" + result + "}\n";
   }
 
-  explicit Scripted(const VaultHome& h)
-      : helper(h.helper.socket, [this](const std::string& m, const json::Value& p) { return reply(m, p); }) {}
+  explicit Scripted(const VaultHome& h, std::function<void()> on_image_call = {})
+      : on_image(std::move(on_image_call)),
+        helper(h.helper.socket, [this](const std::string& m, const json::Value& p) { return reply(m, p); }) {}
 };
 
 TEST(IndexCommand, SwitchTurnedOffMidRunEndsTheCommand) {
@@ -264,8 +265,7 @@ TEST(IndexCommand, SwitchTurnedOffMidRunEndsTheCommand) {
   h.install(false);
   h.two_notes("pixels");
   // The switch goes off while the helper embeds the image, before any note chunk.
-  Scripted s(h);
-  s.on_image = [&] { h.smart_search(false); };
+  Scripted s(h, [&] { h.smart_search(false); });
   auto o = h.run({"index"});
   s.helper.stop();
   EXPECT_EQ(o.status, 1);
@@ -281,9 +281,8 @@ TEST(IndexCommand, TwoRunsOnOneVaultTakeTurns) {
   VaultHome h;
   h.install(false);
   h.two_notes("pixels");
-  Scripted s(h);
   // The first run is still embedding when the second one starts.
-  s.on_image = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  Scripted s(h, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
   Started first = start(h.home(), {"index"});
   Started second = start(h.home(), {"index"});
   const int first_status = first.wait(120);
