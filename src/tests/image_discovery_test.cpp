@@ -14,6 +14,7 @@
 
 #include "quillo/images/limits.hpp"
 
+#include "quillo/base/fs.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "embedding_fixture.hpp"
@@ -27,6 +28,9 @@ using quillo::test_support::TestHome;
 using quillo::test_support::write_file;
 
 using embedding_test::entry;
+
+// Where the vault folder leads, as the vault object resolves it.
+fs::path resolved(const fs::path& v) { return quillo::fs::resolve_folder(v).value().path; }
 
 // The hash of a file in the test home, the home taken as the vault.
 Result<std::string> image_sha256(const fs::path& path) {
@@ -66,7 +70,7 @@ TEST(ImageDiscovery, CandidatesFromNotes) {
   NoteScanMap scans;
   // Run order: n1 first, then n0.
   auto c = collect_image_candidates({entry(v / "n1.md", 2), entry(v / "n0.md", 1)}, v, scans, status);
-  fs::path root = fs::canonical(v);
+  fs::path root = resolved(v);
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].path, root / "images" / "a.png");
   EXPECT_EQ(c[0].mime_type, "image/png");
@@ -102,7 +106,7 @@ TEST(ImageDiscovery, UnchangedNotesReuseTheirScan) {
   EXPECT_TRUE(collect_image_candidates({entry(v / "n.md", 4)}, v, scans, again).empty());
   auto issues = again.snapshot().issues;
   ASSERT_EQ(issues.size(), 1u);
-  EXPECT_EQ(issues[0].label, (fs::canonical(v) / "a.png").string());
+  EXPECT_EQ(issues[0].label, (resolved(v) / "a.png").string());
   EXPECT_EQ(issues[0].message, "Could not read image metadata");
 
   // Re-read once the stamp moves: the reference no longer resolves and nothing is reported.
@@ -164,7 +168,7 @@ TEST(ImageDiscovery, OnlyRegularFilesBecomeCandidates) {
   EmbeddingStatusState status;
   NoteScanMap scans;
   auto c = collect_image_candidates({entry(v / "n.md", 1)}, v, scans, status);
-  fs::path root = fs::canonical(v);
+  fs::path root = resolved(v);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].path, root / "images" / "ok.png");
   std::vector<std::pair<std::string, std::string>> issues;
@@ -258,7 +262,7 @@ TEST(ImageDiscovery, ManyNotesAsOneAfterTheOther) {
   for (size_t j = 0; j < 5; ++j) write_file(v / ("extra" + std::to_string(j) + ".webp"), "webp");
   for (size_t j = 0; j < 4; ++j) write_file(v / ("anim" + std::to_string(j) + ".gif"), "gif");
   for (size_t j = 0; j < 3; ++j) ASSERT_EQ(::mkfifo((v / "images" / ("fifo" + std::to_string(j) + ".png")).c_str(), 0600), 0);
-  const fs::path root = fs::canonical(v);
+  const fs::path root = resolved(v);
 
   // Everything a run leaves, as text: the candidates, then the status.
   auto describe = [](const std::vector<ImageAssetCandidate>& candidates, const EmbeddingStatus& s) {
