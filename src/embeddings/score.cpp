@@ -6,9 +6,10 @@
 
 #include "quillo/embeddings/search.hpp"
 
+#include "quillo/base/parallel.hpp"
+
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -186,20 +187,15 @@ void score_vectors(const float* query, std::size_t dims, const float* const* vec
     run(0, groups);
     return;
   }
-  std::vector<std::thread> pool;
-  pool.reserve(t - 1);
+  // On the process's resident threads, one share each.
   const std::size_t per = (groups + t - 1) / t;
-  for (unsigned i = 1; i < t; ++i) {
-    std::size_t begin = std::min(groups, per * i), end = std::min(groups, per * (i + 1));
-    if (begin >= end) continue;
-    try {
-      pool.emplace_back(run, begin, end);
-    } catch (const std::system_error&) {
-      run(begin, end);  // no thread to spare: this share runs here
-    }
-  }
-  run(0, std::min(groups, per));
-  for (auto& th : pool) th.join();
+  parallel::for_each_index(
+      t,
+      [&](std::size_t i) {
+        const std::size_t begin = std::min(groups, per * i), end = std::min(groups, per * (i + 1));
+        if (begin < end) run(begin, end);
+      },
+      1);
 }
 
 }  // namespace quillo::embeddings

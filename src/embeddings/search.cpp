@@ -1,6 +1,7 @@
 #include "quillo/embeddings/search.hpp"
 
 #include "quillo/base/ascii.hpp"
+#include "quillo/base/parallel.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/notes/unicode.hpp"
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace quillo::embeddings {
 
@@ -132,7 +131,7 @@ bool image_hit_before(const ImageHit& a, const ImageHit& b) {
 template <class T, class Less>
 class Leaders {
  public:
-  Leaders(std::size_t limit, Less less) : limit_(limit), less_(less) { items_.reserve(limit); }
+  Leaders(std::size_t limit, std::size_t room, Less less) : limit_(limit), less_(less) { items_.reserve(room); }
   void offer(const T& item) {
     if (items_.size() < limit_) {
       items_.push_back(item);
@@ -151,26 +150,36 @@ class Leaders {
   std::vector<T> items_;
 };
 
-// Runs body(part) for every part of [0, parts), the first on this thread.
+// Runs body(part) for every part of [0, parts) on the process's resident threads, each taking
+// the next part left: waking waiting threads costs far less than starting new ones (that was a
+// third of a search's time), and a thread that the system holds back delays only its part.
 template <class Body>
 void run_parts(unsigned parts, Body body) {
-  std::vector<std::thread> pool;
-  pool.reserve(parts);
-  for (unsigned i = 1; i < parts; ++i) {
-    try {
-      pool.emplace_back(body, i);
-    } catch (const std::system_error&) {
-      body(i);  // no thread to spare: this part runs here
-    }
+  parallel::for_each_index(parts, [&](std::size_t part) { body(unsigned(part)); }, 1);
+}
+
+// Parts per scanning thread, and the fewest rows worth a part of their own.
+constexpr unsigned kPartsPerThread = 4;
+constexpr std::size_t kRowsPerPart = 1024;
+
+// Room for `n` scores, kept by the calling thread for its next search: fresh memory of that size
+// would be faulted in page by page on every search.
+float* score_room(std::size_t n) {
+  thread_local std::unique_ptr<float[]> room;
+  thread_local std::size_t size = 0;
+  if (size < n) {
+    room.reset();
+    size = 0;
+    room.reset(new float[n]);
+    size = n;
   }
-  body(0u);
-  for (auto& th : pool) th.join();
+  return room.get();
 }
 
 // Scores the rows of n items (item i owns rows [first_row(i), first_row(i + 1)), in order) and
-// returns the first `limit` of the hits that hit(i, scores) gives, in order. Each thread scores
-// the rows of a share of the items and keeps its leaders at once, while they are in its cache;
-// the shares' leaders are merged. With every hit kept, all are sorted.
+// returns the first `limit` of the hits that hit(i, scores) gives, in order. Each part's thread
+// scores the rows of a share of the items and keeps its leaders at once, while they are in its
+// cache; the shares' leaders are merged. With every hit kept, all are sorted.
 template <class T, class Less, class FirstRow, class Hit>
 std::vector<T> score_and_lead(const std::vector<float>& query, const std::vector<const float*>& rows,
                               const std::vector<std::size_t>& lengths, std::size_t n, FirstRow first_row,
@@ -179,9 +188,12 @@ std::vector<T> score_and_lead(const std::vector<float>& query, const std::vector
   if (n == 0) return out;
   const bool uniform =
       !query.empty() && std::all_of(lengths.begin(), lengths.end(), [&](std::size_t l) { return l == query.size(); });
-  std::unique_ptr<float[]> scores(new float[rows.size()]);
+  float* const scores = score_room(rows.size());
   const bool keep_all = limit >= n;
-  const unsigned parts = scan_threads(rows.size());
+  const unsigned threads = scan_threads(rows.size());
+  const unsigned parts = threads <= 1 ? 1
+                                      : unsigned(std::min<std::size_t>(threads * kPartsPerThread,
+                                                                       std::max<std::size_t>(threads, rows.size() / kRowsPerPart)));
   // Item shares of about equal row counts.
   std::vector<std::size_t> bounds(parts + 1, n);
   bounds[0] = 0;
@@ -199,19 +211,21 @@ std::vector<T> score_and_lead(const std::vector<float>& query, const std::vector
   run_parts(parts, [&](unsigned part) {
     const std::size_t begin = bounds[part], end = bounds[part + 1];
     if (begin >= end) return;
-    score_rows(query, rows, lengths, uniform, first_row(begin), first_row(end), scores.get());
+    score_rows(query, rows, lengths, uniform, first_row(begin), first_row(end), scores);
     if (keep_all) return;
-    Leaders<T, Less> leaders(limit, less);
-    for (std::size_t i = begin; i < end; ++i) leaders.offer(hit(i, scores.get()));
+    Leaders<T, Less> leaders(limit, std::min(limit, end - begin), less);
+    for (std::size_t i = begin; i < end; ++i) leaders.offer(hit(i, scores));
     shares[part] = std::move(leaders.items());
   });
   if (keep_all) {
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(hit(i, scores.get()));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(hit(i, scores));
     std::sort(out.begin(), out.end(), less);
     return out;
   }
-  out.reserve(parts * limit);
+  std::size_t kept = 0;
+  for (const auto& share : shares) kept += share.size();
+  out.reserve(kept);
   for (auto& share : shares) out.insert(out.end(), share.begin(), share.end());
   std::size_t keep = std::min(limit, out.size());
   std::partial_sort(out.begin(), out.begin() + std::ptrdiff_t(keep), out.end(), less);
