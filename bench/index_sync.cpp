@@ -1,11 +1,15 @@
 // The indexing worker's sync run against its anchors, on vaults that bench/make_vault.py writes
-// into a temporary folder: a full sync against a helper that answers at once, beside a plain read
-// of every note; and a second sync with nothing changed, beside a walk that stats every note.
-// A full sync is also set beside a bare bulk load of the rows it wrote, into a fresh database of
-// the same schema and pragmas, with one prepared statement in one transaction.
-// Goals: the full sync at most 1.5x the bulk load, the unchanged sync at most 1.5x the walk and no
-// call to the helper. `bench-index_sync COUNT...` picks the vault sizes (default 10000 50000).
+// into a temporary folder: full syncs against a helper that answers at once, each into a fresh
+// index, beside a bulk load of the rows they wrote into a fresh database of the same schema and
+// pragmas ("bulk load"); and syncs with nothing changed (the snapshot kept as the server's watcher
+// keeps it) beside a one-thread fstatat walk of the vault ("C walk"). A plain read of every note
+// is printed beside the full sync without a goal. Goals: the full sync at most 1.5x the bulk load,
+// the unchanged sync at most 1.5x the C walk and no call to the helper. `bench-index_sync
+// COUNT...` picks the vault sizes (default 10000 50000).
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +19,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
+#include "cache_load.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "../src/embeddings/index_db.hpp"
@@ -64,13 +71,6 @@ class InstantHelper : public embeddings::IndexHelper {
   }
 };
 
-// The cores and the load average while the figures were taken: the anchors share the machine.
-std::string machine_load() {
-  std::string load;
-  std::ifstream("/proc/loadavg") >> load;
-  return std::to_string(std::thread::hardware_concurrency()) + " cores, load " + (load.empty() ? "unknown" : load);
-}
-
 double ms_since(Clock::time_point a) { return std::chrono::duration<double, std::milli>(Clock::now() - a).count(); }
 
 double read_every_note(const vault_index::VaultIndexSnapshot& snap) {
@@ -84,21 +84,43 @@ double read_every_note(const vault_index::VaultIndexSnapshot& snap) {
   return t;
 }
 
-double stat_walk(const fs::path& root) {
-  auto a = Clock::now();
-  size_t n = 0;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) == 0) ++n;
+// Anchor "C walk": one thread, folder by folder from open descriptors, reading each folder and
+// fstatat-ing every entry by its name in that folder, so that no full path is ever resolved. Any
+// walk that learns the size and time of every note must make at least these calls.
+size_t walk_folder(int dir) {
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return 0;
   }
+  size_t n = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ++n;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) n += walk_folder(sub);
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+double c_walk(const fs::path& root) {
+  auto a = Clock::now();
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t n = dir >= 0 ? walk_folder(dir) : 0;
   double t = ms_since(a);
   if (n == 0) std::printf("  (nothing walked)\n");
   return t;
 }
 
-// The rows of the index, inserted afresh into an empty database of the same schema and pragmas:
-// one prepared statement, one transaction (or one per `group` rows, as the worker commits), the
-// rows in the order the sync wrote them.
+// Anchor "bulk load": the rows of the index, inserted afresh into an empty database of the same
+// schema and pragmas with one prepared statement in one transaction (or one per `group` rows, as
+// the worker commits), the rows in the order the sync wrote them, every value bound without a
+// copy. Storing those rows can take no less.
 double bulk_load(const fs::path& index_db, const fs::path& scratch, size_t group = 0) {
   auto failed = [](const char* step, const quillo::Error& e) {
     std::printf("  bulk load: %s failed: %s\n", step, e.to_string().c_str());
@@ -149,15 +171,25 @@ double bulk_load(const fs::path& index_db, const fs::path& scratch, size_t group
         in_group = 0;
       }
       ++in_group;
-      bool ok = st->bind_text(1, r.path) && st->bind_int64(2, r.index) && st->bind_int64(3, r.count) &&
-                (r.has_heading ? st->bind_text(4, r.heading) : st->bind_null(4)) && st->bind_int64(5, r.start) &&
-                st->bind_int64(6, r.end) && st->bind_text(7, r.preview) && st->bind_int64(8, r.mtime) &&
-                st->bind_text(9, r.hash) && st->bind_text(10, embeddings::kProvider) &&
-                st->bind_text(11, embeddings::kModel) && st->bind_int64(12, int64_t(embeddings::kDimensions)) &&
-                st->bind_blob(13, r.vector.data(), r.vector.size()) && st->bind_int64(14, 1);
-      quillo::Status ran = ok ? st->run() : quillo::Status(quillo::Error("bind"));
-      st->reset();
-      if (!ran) return failed("insert", ran.error());
+      // Every value is bound in place (SQLITE_STATIC): the rows outlive the statement's step.
+      sqlite3_stmt* h = st->handle();
+      const size_t n_provider = std::strlen(embeddings::kProvider), n_model = std::strlen(embeddings::kModel);
+      bool ok = sqlite3_bind_text(h, 1, r.path.data(), int(r.path.size()), SQLITE_STATIC) == SQLITE_OK &&
+                sqlite3_bind_int64(h, 2, r.index) == SQLITE_OK && sqlite3_bind_int64(h, 3, r.count) == SQLITE_OK &&
+                (r.has_heading ? sqlite3_bind_text(h, 4, r.heading.data(), int(r.heading.size()), SQLITE_STATIC)
+                               : sqlite3_bind_null(h, 4)) == SQLITE_OK &&
+                sqlite3_bind_int64(h, 5, r.start) == SQLITE_OK && sqlite3_bind_int64(h, 6, r.end) == SQLITE_OK &&
+                sqlite3_bind_text(h, 7, r.preview.data(), int(r.preview.size()), SQLITE_STATIC) == SQLITE_OK &&
+                sqlite3_bind_int64(h, 8, r.mtime) == SQLITE_OK &&
+                sqlite3_bind_text(h, 9, r.hash.data(), int(r.hash.size()), SQLITE_STATIC) == SQLITE_OK &&
+                sqlite3_bind_text(h, 10, embeddings::kProvider, int(n_provider), SQLITE_STATIC) == SQLITE_OK &&
+                sqlite3_bind_text(h, 11, embeddings::kModel, int(n_model), SQLITE_STATIC) == SQLITE_OK &&
+                sqlite3_bind_int64(h, 12, int64_t(embeddings::kDimensions)) == SQLITE_OK &&
+                sqlite3_bind_blob(h, 13, r.vector.data(), int(r.vector.size()), SQLITE_STATIC) == SQLITE_OK &&
+                sqlite3_bind_int64(h, 14, 1) == SQLITE_OK;
+      int rc = ok ? sqlite3_step(h) : SQLITE_MISUSE;
+      sqlite3_reset(h);
+      if (rc != SQLITE_DONE) return failed("insert", quillo::Error(sqlite3_errmsg(out->handle())));
     }
     if (auto c = out->exec("COMMIT"); !c) return failed("commit", c.error());
   }
@@ -220,58 +252,74 @@ void run(const fs::path& tmp, int notes) {
   vi.ensure_full_scan();
   auto snap = vi.snapshot();
 
-  auto loaded = embeddings::load_writable_index(vault);
-  if (!loaded) {
-    std::printf("  %s\n", loaded.error().to_string().c_str());
-    return;
+  // Full syncs, each into a fresh index by a fresh worker, alternating with the bulk load of the
+  // rows the sync wrote; the last worker stays for the unchanged syncs.
+  constexpr int kRuns = 5;
+  std::vector<double> fulls, bulks;
+  std::shared_ptr<embeddings::VaultEmbeddingIndex> index;
+  fs::path db_path;
+  uint64_t texts = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    index.reset();  // its worker ends
+    if (!db_path.empty()) {
+      std::error_code ec;
+      for (const char* end : {"", "-wal", "-shm"}) fs::remove(db_path.string() + end, ec);
+    }
+    auto loaded = embeddings::load_writable_index(vault);
+    if (!loaded) {
+      std::printf("  %s\n", loaded.error().to_string().c_str());
+      return;
+    }
+    db_path = loaded->first;
+    embeddings::WriterOptions options;
+    options.make_helper = [] { return std::make_unique<InstantHelper>(); };
+    options.disabled_reason = [] { return std::optional<std::string>(); };
+    index = embeddings::start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
+    const uint64_t texts_before = g_texts.load();
+    fulls.push_back(timed_sync(*index, snap));
+    texts = g_texts.load() - texts_before;
+    bulks.push_back(bulk_load(db_path, tmp / "bulk"));
   }
-  embeddings::WriterOptions options;
-  options.make_helper = [] { return std::make_unique<InstantHelper>(); };
-  options.disabled_reason = [] { return std::optional<std::string>(); };
-  auto index = embeddings::start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
-
-  double read = read_every_note(snap);
-  const uint64_t texts_before = g_texts.load();
-  double full = timed_sync(*index, snap);
-  const uint64_t texts = g_texts.load() - texts_before;
+  const double read = read_every_note(snap);
   uint64_t chunks = index->note_chunk_count();
   auto s = index->status();
   uint64_t calls_before = g_calls.load();
-  // Medians of five turns each, alternating, so that both see the same machine.
+  // Alternating, so that both see the same minute of the machine.
   std::vector<double> walks, agains;
-  for (int i = 0; i < 5; ++i) {
-    walks.push_back(stat_walk(vault));
+  for (int i = 0; i < kRuns; ++i) {
+    walks.push_back(c_walk(vault));
     agains.push_back(timed_sync(*index, snap));
   }
-  std::sort(walks.begin(), walks.end());
-  std::sort(agains.begin(), agains.end());
-  double walk = walks[2], again = agains[2];
+  const double walk = quillo_bench::median(walks), again = quillo_bench::median(agains);
+  const double full = quillo_bench::median(fulls), bulk = quillo_bench::median(bulks);
   uint64_t calls_after = g_calls.load();
-  double bulk = bulk_load(loaded->first, tmp / "bulk");
-  double grouped = bulk_load(loaded->first, tmp / "bulk", kWorkerGroupRows);
+  double grouped = bulk_load(db_path, tmp / "bulk", kWorkerGroupRows);
   SyncSteps steps = sync_steps(vault, snap);
   const double sum = grouped + steps.plan + steps.images + steps.vectors;
 
-  std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues; %s):\n", notes, snap.size(),
-              (unsigned long long)chunks, (unsigned long long)texts,
-              (unsigned long long)s.issues.size(), machine_load().c_str());
-  std::printf("  full sync        %9.1f ms   plain read of every note %8.1f ms   ratio %5.2fx (goal <= 3x)\n", full,
-              read, full / read);
-  std::printf("  full sync        %9.1f ms   bulk load of its rows    %8.1f ms   ratio %5.2fx (goal <= 1.5x)\n", full,
+  std::printf("%d notes (%zu in the snapshot, %llu chunks, %llu texts sent, %llu issues; medians of %d alternating "
+              "runs; %s):\n",
+              notes, snap.size(), (unsigned long long)chunks, (unsigned long long)texts,
+              (unsigned long long)s.issues.size(), kRuns, quillo_bench::machine().c_str());
+  std::printf("  full sync        %9.1f ms   bulk load of its rows    %8.1f ms   %.2fx (goal <= 1.5x bulk load)\n", full,
               bulk, full / bulk);
-  std::printf("  the sync's own steps, each alone (the sync writes while it asks for vectors): bulk load in the worker's "
-              "groups of %zu rows %.1f ms, planning every note %.1f ms, finding the images %.1f ms, the fresh vectors "
-              "%.1f ms: their sum %.1f ms = %.2fx the bulk load; full sync / this sum %.2fx\n",
-              kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, sum, sum / bulk, full / sum);
-  std::printf("  unchanged sync   %9.1f ms   walk and stat the vault  %8.1f ms   ratio %5.2fx (goal <= 1.5x; medians of 5)\n",
-              again, walk, again / walk);
-  std::printf("  helper calls in the unchanged syncs: %llu (goal 0)\n",
-              (unsigned long long)(calls_after - calls_before));
+  std::printf("  unchanged sync   %9.1f ms   C walk (fstatat)         %8.1f ms   %.2fx (goal <= 1.5x C walk)\n", again,
+              walk, again / walk);
+  std::printf("  helper calls in the unchanged syncs: %llu (goal 0)\n", (unsigned long long)(calls_after - calls_before));
+  std::printf("  extras, no goal: full sync / plain read of every note (%.1f ms, once) %.2fx (the sync writes several "
+              "times what it reads); the sync's own steps, each alone: bulk load in the worker's groups of %zu rows "
+              "%.1f ms, planning every note %.1f ms, finding the images %.1f ms, the fresh vectors %.1f ms: their sum "
+              "%.1f ms = %.2fx the bulk load; full sync / this sum %.2fx\n",
+              read, full / read, kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, sum, sum / bulk,
+              full / sum);
+  quillo_bench::print_cache_load(db_path, chunks, "the " + std::to_string(notes) + "-note vault's rows", kRuns);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 4 && std::string(argv[1]) == "--fresh") return quillo_bench::fresh_child(argv[2], argv[3]);
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 50000};

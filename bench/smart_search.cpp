@@ -1,18 +1,22 @@
-// Smart Search index: a search over N cached 1024-float vectors beside a plain memory-speed scan
-// of the same bytes on the same threads, and loading the cache from SQLite beside a bare SELECT
-// loop over the same rows. Each search is also set beside OpenBLAS's sgemv and a partial sort of
-// the same count of vectors, through /usr/bin/python3 with numpy (said so when missing). Usage: bench-smart_search [vector counts...] (100000 1000000 by
-// default) [--load N] (rows for the load figure, 100000 by default).
+// Smart Search index: a search over N cached 1024-float vectors beside its anchors on the same
+// bytes in the same minute: a plain forward read on resident threads ("plain read") and OpenBLAS's
+// sgemv plus a one-pass top 10 ("C BLAS"); numpy's product is printed as an extra (through
+// /usr/bin/python3, said so when missing). Loading the cache from SQLite is set beside a bare
+// SELECT loop over the same rows. Usage: bench-smart_search [vector counts...] (100000 1000000
+// by default) [--load N] (rows for the load figure, 100000 by default) [--no-numpy].
 
 #include "bench_util.hpp"
+#include "cache_load.hpp"
 
 #include <quillo/embeddings/index.hpp>
 #include "../src/embeddings/index_db.hpp"
 #include <quillo/smart_search_switch/switch.hpp>
 #include <quillo/test_support/temp.hpp>
 
+#include <cblas.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,66 +58,134 @@ class CachedQuery : public QueryHelper {
   std::vector<float> v_;
 };
 
-// Reads every byte of every vector into integer sums (AVX2 where the processor has it), on the
-// scan's threads, 16 vectors side by side as the scoring reads them, so that both keep as many
-// reads in flight; the result is kept so that nothing is dropped.
-typedef uint32_t Words __attribute__((vector_size(32)));
-constexpr size_t kSide = 16;
+// The vectors of a search figure, side by side in one mapping asked for as huge pages (as a load
+// lays them in blocks of 2 MiB): the cache's vectors show these bytes, so that the search and
+// both anchors read the same memory.
+struct Matrix {
+  float* values = nullptr;
+  size_t count = 0;
+  std::vector<std::span<const float>> views;
+  explicit Matrix(size_t n) : count(n), views(n) {
+    void* p = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      std::fprintf(stderr, "no memory for %zu vectors\n", n);
+      std::exit(1);
+    }
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(p, bytes(), MADV_HUGEPAGE);
+#endif
+    values = static_cast<float*>(p);
+    for (size_t i = 0; i < n; ++i) views[i] = {values + i * kDimensions, kDimensions};
+  }
+  ~Matrix() { ::munmap(values, bytes()); }
+  size_t bytes() const { return count * kDimensions * sizeof(float); }
+};
+
+// Unit vectors of a cheap generator, each seeded by its index, filled on every core.
+void fill_unit_vectors(Matrix& m) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto fill = [&](unsigned t) {
+    for (size_t i = t; i < m.count; i += threads) {
+      uint64_t s = 0x9e3779b97f4a7c15ull * (i + 1);
+      float* v = m.values + i * kDimensions;
+      double norm = 0;
+      for (size_t d = 0; d < kDimensions; ++d) {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        v[d] = float(int32_t(uint32_t(s >> 32))) * (1.0f / 2147483648.0f);
+        norm += double(v[d]) * v[d];
+      }
+      const float scale = float(1 / std::sqrt(norm));
+      for (size_t d = 0; d < kDimensions; ++d) v[d] *= scale;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(fill, t);
+  fill(0);
+  for (auto& th : pool) th.join();
+}
+
+// Anchor "plain read": each resident thread reads its own contiguous share of the vector bytes
+// front to back in wide loads, prefetching ahead, and only adds them up. No scan can read the
+// same bytes in less time: it is the floor that memory sets, whatever the scan computes.
+typedef uint64_t Wide __attribute__((vector_size(64)));
+constexpr size_t kReadAhead = 2048;  // bytes prefetched ahead of the loads
 
 template <int Unused = 0>
-inline __attribute__((always_inline)) uint32_t scan_range(const std::vector<const float*>& rows, size_t b, size_t e) {
-  Words a0 = {}, a1 = {};
-  for (size_t r = b; r < e; r += kSide) {
-    size_t n = std::min(kSide, e - r);
-    for (size_t off = 0; off < kDimensions * 4; off += 64)
-      for (size_t i = 0; i < n; ++i) {
-        const char* p = reinterpret_cast<const char*>(rows[r + i]) + off;
-        Words w0, w1;
-        std::memcpy(&w0, p, 32);
-        std::memcpy(&w1, p + 32, 32);
-        a0 += w0;
-        a1 += w1;
-      }
+inline __attribute__((always_inline)) uint64_t read_forward(const char* p, size_t bytes) {
+  Wide a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  for (size_t off = 0; off < bytes; off += 256) {
+    const char* q = p + off;
+    for (size_t line = 0; line < 256; line += 64) __builtin_prefetch(q + kReadAhead + line);
+    Wide w0, w1, w2, w3;
+    std::memcpy(&w0, q, 64);
+    std::memcpy(&w1, q + 64, 64);
+    std::memcpy(&w2, q + 128, 64);
+    std::memcpy(&w3, q + 192, 64);
+    a0 += w0, a1 += w1, a2 += w2, a3 += w3;
   }
-  Words a = a0 + a1;
-  uint32_t x = 0;
+  Wide a = a0 + a1 + a2 + a3;
+  uint64_t x = 0;
   for (int i = 0; i < 8; ++i) x += a[i];
   return x;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target("avx2"))) uint32_t scan_range_avx2(const std::vector<const float*>& rows, size_t b, size_t e) {
-  return scan_range(rows, b, e);
+__attribute__((target("avx512f"))) uint64_t read_forward_avx512(const char* p, size_t bytes) {
+  return read_forward(p, bytes);
 }
+__attribute__((target("avx2"))) uint64_t read_forward_avx2(const char* p, size_t bytes) { return read_forward(p, bytes); }
 #endif
 
-uint32_t scan_share(const std::vector<const float*>& rows, size_t b, size_t e) {
+uint64_t read_share(const char* p, size_t bytes) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-  if (__builtin_cpu_supports("avx2")) return scan_range_avx2(rows, b, e);
+  if (__builtin_cpu_supports("avx512f")) return read_forward_avx512(p, bytes);
+  if (__builtin_cpu_supports("avx2")) return read_forward_avx2(p, bytes);
 #endif
-  return scan_range(rows, b, e);
+  return read_forward(p, bytes);
 }
 
-uint32_t memory_scan(const std::vector<const float*>& rows, unsigned threads) {
-  std::vector<uint32_t> partial(threads, 0);
-  auto run = [&](unsigned t) {
-    size_t per = (rows.size() + threads - 1) / threads;
-    partial[t] = scan_share(rows, std::min(rows.size(), per * t), std::min(rows.size(), per * (t + 1)));
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
-  run(0);
-  for (auto& th : pool) th.join();
-  uint32_t x = 0;
+uint64_t plain_read(const Matrix& m, quillo_bench::ResidentThreads& threads) {
+  std::vector<uint64_t> partial(threads.size(), 0);
+  const size_t n = threads.size();
+  threads.run([&](unsigned t) {
+    size_t per = (m.count + n - 1) / n, b = std::min(m.count, per * t), e = std::min(m.count, per * (t + 1));
+    partial[t] = read_share(reinterpret_cast<const char*>(m.values + b * kDimensions), (e - b) * kDimensions * 4);
+  });
+  uint64_t x = 0;
   for (auto p : partial) x += p;
   return x;
 }
 
+// Anchor "C BLAS": OpenBLAS's sgemv of the row-major matrix by the query into a buffer made once,
+// on OpenBLAS's own resident threads and kernels, then one pass over the scores keeping the best
+// `k` in a sorted array. A library product tuned per processor plus the cheapest top-k: what a
+// search written plainly in C on the same bytes costs.
+void c_blas_search(const float* matrix, size_t n, const float* query, float* scores, size_t k, size_t* best,
+                   float* best_scores, size_t* kept) {
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, (blasint)n, (blasint)kDimensions, 1.0f, matrix, (blasint)kDimensions, query,
+              1, 0.0f, scores, 1);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    float s = scores[i];
+    if (m == k && !(s > best_scores[k - 1])) continue;
+    size_t j = m < k ? m++ : k - 1;
+    while (j > 0 && best_scores[j - 1] < s) {
+      best_scores[j] = best_scores[j - 1];
+      best[j] = best[j - 1];
+      --j;
+    }
+    best_scores[j] = s;
+    best[j] = i;
+  }
+  *kept = m;
+}
+
 // The median time of numpy's product of count x 1024 f32 rows with a query (OpenBLAS sgemv) and a
-// partial sort for the best 10; negative when numpy is missing. OpenBLAS picks its own kernels.
-double blas_anchor(size_t count) {
+// partial sort for the best 10; negative when numpy is missing. A printed extra only: numpy makes
+// fresh temporaries and sorts on one thread, so it is no floor.
+double numpy_extra(size_t count) {
   std::string cmd =
-      "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c '\n"
+      "/usr/bin/python3 -c '\n"
       "import sys, time\n"
       "try:\n"
       "    import numpy as np\n"
@@ -134,9 +207,11 @@ double blas_anchor(size_t count) {
   return ms;
 }
 
-void search_figure(size_t count) {
-  const double blas = blas_anchor(count);
+void search_figure(size_t count, bool numpy) {
+  const double np_ms = numpy ? numpy_extra(count) : -1;
   std::mt19937 rng(7);
+  auto matrix = std::make_shared<Matrix>(count);
+  fill_unit_vectors(*matrix);
   EmbeddingCache cache;
   cache.notes.reserve(count);
   std::vector<const float*> rows;
@@ -146,44 +221,70 @@ void search_figure(size_t count) {
     c.note_path = "/vault/notes/note-" + std::to_string(i) + ".md";
     c.chunk_count = 1;
     c.preview = "preview";
-    c.vector = make_vector(random_unit(rng));
+    c.vector = EmbeddingVector(matrix, &matrix->views[i]);
     rows.push_back(c.vector->data());
     auto key = c.note_path;
     cache.notes[key].push_back(std::move(c));
   }
   VaultEmbeddingIndex index("/nowhere.sqlite3", std::move(cache));
-  CachedQuery helper(random_unit(rng));
-  unsigned threads = scan_threads(count);
+  const auto query = random_unit(rng);
+  CachedQuery helper(query);
+  const unsigned threads = scan_threads(count);
+  quillo_bench::ResidentThreads readers(threads);
+  openblas_set_num_threads(int(threads));
+  std::vector<float> blas_scores(count), scores(count);
+  size_t best[10], kept = 0;
+  float best_scores[10];
   auto first = index.search("bench query", 10, 0, helper);  // warms the query cache and the layout
   if (!first.ok() || first->notes.size() != std::min<size_t>(10, count)) {
     std::fprintf(stderr, "search failed\n");
     std::exit(1);
   }
-  volatile uint32_t sink = 0;
-  int runs = count >= 1000000 ? 7 : 21;
-  double scan = quillo_bench::median_ms(runs, [&] { sink = sink ^ memory_scan(rows, threads); });
-  double search = quillo_bench::median_ms(runs, [&] { (void)index.search("bench query", 10, 0, helper); });
-  std::vector<float> scores(count);
-  auto query = random_unit(rng);
-  double raw = quillo_bench::median_ms(
-      runs, [&] { score_vectors(query.data(), kDimensions, rows.data(), count, scores.data(), threads); });
-  double gb = double(count) * kDimensions * 4 / 1e9;
-  std::string load;
-  std::ifstream("/proc/loadavg") >> load;
-  std::printf("search %zu vectors (%.2f GB) on %u threads (%u cores, load %s): search %.1f ms, scoring alone %.1f ms; "
-              "anchor memory scan %.1f ms (%.1f GB/s): search/anchor %.2fx (goal <= 1.2x), scoring/anchor %.2fx\n",
-              count, gb, threads, std::thread::hardware_concurrency(), load.c_str(), search, raw, scan,
-              gb / (scan / 1e3), search / scan, raw / scan);
-  if (blas < 0)
-    std::printf("  anchor BLAS: no numpy for /usr/bin/python3, not measured\n");
-  else
-    std::printf("  anchor BLAS sgemv + partial sort (numpy, OpenBLAS) %.1f ms: search/BLAS %.2fx (goal <= 1.2x)\n",
-                blas, search / blas);
+  c_blas_search(matrix->values, count, query.data(), blas_scores.data(), 10, best, best_scores, &kept);
+  // The same notes as the C anchor found, by path (its scores are summed in another order).
+  size_t same = 0;
+  for (size_t i = 0; i < kept && i < first->notes.size(); ++i)
+    same += first->notes[i].note_path == "/vault/notes/note-" + std::to_string(best[i]) + ".md";
+  volatile uint64_t sink = 0;
+  const int runs = count >= 1000000 ? 7 : 21;
+  std::vector<double> reads, blases, searches, scorings;
+  const std::string load_before = quillo_bench::load_average();
+  // Alternating, each in its turn first, so that all see the same minute of the machine.
+  std::vector<std::function<void()>> turn = {
+      [&] { reads.push_back(quillo_bench::time_ms([&] { sink = sink ^ plain_read(*matrix, readers); })); },
+      [&] {
+        blases.push_back(quillo_bench::time_ms([&] {
+          c_blas_search(matrix->values, count, query.data(), blas_scores.data(), 10, best, best_scores, &kept);
+        }));
+      },
+      [&] { searches.push_back(quillo_bench::time_ms([&] { (void)index.search("bench query", 10, 0, helper); })); },
+  };
+  for (int r = 0; r < runs; ++r)
+    for (size_t i = 0; i < turn.size(); ++i) turn[(r + i) % turn.size()]();
+  for (int r = 0; r < (runs + 2) / 3; ++r)
+    scorings.push_back(quillo_bench::time_ms(
+        [&] { score_vectors(query.data(), kDimensions, rows.data(), count, scores.data(), threads); }));
+  const double read = quillo_bench::median(reads), blas = quillo_bench::median(blases),
+               search = quillo_bench::median(searches), scoring = quillo_bench::median(scorings);
+  const double gb = double(matrix->bytes()) / 1e9;
+  std::printf("search of %zu vectors (%.2f GB) for the best 10, on %u threads; medians of %d alternating runs; %s "
+              "(load %s before):\n",
+              count, gb, threads, runs, quillo_bench::machine().c_str(), load_before.c_str());
+  std::printf("  search %8.2f ms   plain read %8.2f ms (%.1f GB/s)   %.2fx (goal <= 1.1x plain read)\n", search, read,
+              gb / (read / 1e3), search / read);
+  std::printf("  search %8.2f ms   C BLAS     %8.2f ms               %.2fx (goal <= 1.2x C BLAS)\n", search, blas,
+              search / blas);
+  std::printf("  C BLAS: cblas_sgemv (OpenBLAS %s, core %s, %d threads) + one pass keeping 10; %zu of its 10 are the "
+              "search's 10\n",
+              openblas_get_config(), openblas_get_corename(), openblas_get_num_threads(), same);
+  std::printf("  extras, no goal: scoring alone (no top-k, no layout) %.2f ms = %.2fx plain read", scoring,
+              scoring / read);
+  if (np_ms >= 0) std::printf("; numpy m @ q + argpartition %.2f ms = search %.2fx that", np_ms, search / np_ms);
+  std::printf("\n");
 }
 
-void load_figure(size_t rows_wanted) {
-  const quillo::test_support::TempDir dir("qbench");
-  fs::path path = dir / "index.sqlite3";
+// An index database of `rows_wanted` generated chunk rows, four to a note.
+void make_database(const fs::path& path, size_t rows_wanted) {
   {
     auto db = open_connection(path).value();
     std::mt19937 rng(11);
@@ -203,61 +304,42 @@ void load_figure(size_t rows_wanted) {
     }
     (void)db.exec("COMMIT");
   }
-  auto bare = [&] {
-    auto db = open_read_only(path).value();
-    auto st = db.prepare(
-                    "SELECT note_path, chunk_index, chunk_count, heading, line_start, line_end, preview, "
-                    "note_mtime_ns, content_hash, vector FROM note_chunk_embeddings WHERE provider = ?1 AND "
-                    "model = ?2 AND dimensions = ?3 ORDER BY note_path, chunk_index")
-                  .value();
-    (void)st.bind_text(1, kProvider);
-    (void)st.bind_text(2, kModel);
-    (void)st.bind_int64(3, 1024);
-    size_t n = 0, bytes = 0;
-    while (st.step().value()) {
-      for (int c : {0, 3, 6, 8}) bytes += st.column_blob(c).size();
-      for (int c : {1, 2, 4, 5, 7}) bytes += size_t(st.column_int64(c));
-      bytes += st.column_blob(9).size();
-      ++n;
-    }
-    if (n != rows_wanted || bytes == 0) std::exit(1);
-  };
-  // The loaded cache is dropped outside the timed part: the bare loop keeps nothing either.
-  std::optional<EmbeddingCache> kept;
-  auto load = [&] {
-    auto db = open_read_only(path).value();
-    auto cache = load_cached_embeddings_snapshot(db);
-    if (!cache.ok() || cache->note_chunk_count() != rows_wanted) std::exit(1);
-    kept = std::move(*cache);
-  };
-  bare();  // page cache warm
-  load();
-  kept.reset();
-  // Alternating, so that both see the same machine.
-  std::vector<double> bares, loads;
-  for (int i = 0; i < 7; ++i) {
-    bares.push_back(quillo_bench::median_ms(1, bare));
-    loads.push_back(quillo_bench::median_ms(1, load));
-    kept.reset();
-  }
-  std::sort(bares.begin(), bares.end());
-  std::sort(loads.begin(), loads.end());
-  double t_bare = bares[bares.size() / 2], t_load = loads[loads.size() / 2];
-  std::printf("cache load of %zu chunk rows: load %.1f ms, anchor bare SELECT loop %.1f ms: load/anchor %.2fx\n",
-              rows_wanted, t_load, t_bare, t_load / t_bare);
+}
+
+void load_figure(size_t rows_wanted) {
+  const quillo::test_support::TempDir dir("qbench");
+  const fs::path path = dir / "index.sqlite3";
+  make_database(path, rows_wanted);
+  (void)quillo_bench::select_rows(path, nullptr);  // page cache warm
+  quillo_bench::print_cache_load(path, rows_wanted, "generated rows");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // OpenBLAS reads these once, when it is loaded: this machine's settings pin it to another
+  // processor's kernels. The bench runs again without them, so that OpenBLAS (and numpy's) pick
+  // their own.
+  if (::getenv("OPENBLAS_CORETYPE") || ::getenv("OPENBLAS_L2_SIZE")) {
+    ::unsetenv("OPENBLAS_CORETYPE");
+    ::unsetenv("OPENBLAS_L2_SIZE");
+    ::execv("/proc/self/exe", argv);
+    ::execvp(argv[0], argv);
+    std::fprintf(stderr, "could not run again without the OpenBLAS settings\n");
+    return 1;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 4 && std::string(argv[1]) == "--fresh") return quillo_bench::fresh_child(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--make-database") return make_database(argv[2], std::stoul(argv[3])), 0;
   std::vector<size_t> counts;
   size_t load_rows = 100000;
+  bool numpy = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--load" && i + 1 < argc) load_rows = std::stoul(argv[++i]);
+    else if (std::string(argv[i]) == "--no-numpy") numpy = false;
     else counts.push_back(std::stoul(argv[i]));
   }
   if (counts.empty()) counts = {100000, 1000000};
   load_figure(load_rows);
-  for (size_t n : counts) search_figure(n);
+  for (size_t n : counts) search_figure(n, numpy);
 }
