@@ -41,14 +41,40 @@ struct Source {
   std::function<Result<quillo::fs::UniqueFd>()> open;
 };
 
+// The file opened without blocking (a FIFO would hold the open, and the tool with it, until a
+// writer came) and checked on the descriptor itself, so that a name swapped after the status was
+// read is caught too: only a regular file is read, and its size is the one the limits see.
+struct Opened {
+  quillo::fs::UniqueFd fd;
+  uint64_t size = 0;
+};
+// A folder is opened as before and fails on its read (EISDIR).
+bool readable_kind(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+Error not_a_file(const fs::path& path) { return read_failure(path, Error("not a regular file", EINVAL)); }
+
+// Any other kind of file fails as an unreadable image; a failed open or status is `failed`'s.
+Result<Opened> open_regular(const fs::path& path, const Source& source,
+                            const std::function<Error(Error)>& failed) {
+  auto fd = source.open();
+  if (!fd) return failed(std::move(fd).error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return failed(os_error(errno));
+  if (!readable_kind(st)) return not_a_file(path);
+  return Opened{std::move(*fd), static_cast<uint64_t>(st.st_size)};
+}
+
 Result<ImagePayload> svg(const fs::path& path, uint64_t size, const Source& source) {
-  if (size > kSvgSourceLimit)
-    return Error("SVG is too large to return (" + std::to_string(size) + " bytes; limit is " +
+  const auto too_large = [&](uint64_t bytes) {
+    return Error("SVG is too large to return (" + std::to_string(bytes) + " bytes; limit is " +
                      std::to_string(kSvgSourceLimit) + ").",
                  EFBIG);
-  auto fd = source.open();
-  if (!fd) return std::move(fd).error().context("Could not read SVG " + path.string());
-  auto text = quillo::fs::read_all(fd->get());
+  };
+  if (size > kSvgSourceLimit) return too_large(size);
+  auto opened = open_regular(path, source, [&](Error e) { return std::move(e).context("Could not read SVG " + path.string()); });
+  if (!opened) return std::move(opened).error();
+  if (opened->size > kSvgSourceLimit) return too_large(opened->size);
+  auto text = quillo::fs::read_all(opened->fd.get(), kSvgSourceLimit);
+  if (!text && text.error().is(EFBIG)) return too_large(kSvgSourceLimit + 1);
   if (!text) return std::move(text).error().context("Could not read SVG " + path.string());
   if (!utf8::is_valid(*text))
     return Error("stream did not contain valid UTF-8", EILSEQ).context("Could not read SVG " + path.string());
@@ -135,12 +161,13 @@ namespace {
 Result<ImagePayload> load(const fs::path& path, const Source& source) {
   auto st = source.status();
   if (!st) return read_failure(path, std::move(st).error());
+  if (!readable_kind(*st)) return not_a_file(path);
   uint64_t size = static_cast<uint64_t>(st->st_size);
   if (lower_extension(path) == "svg") return svg(path, size, source);
   // The pass-through and the decoding path share one read of the file, bounded like the decoder.
-  auto fd = source.open();
-  if (!fd) return read_failure(path, std::move(fd).error());
-  auto bytes = read_file(fd->get());
+  auto opened = open_regular(path, source, [&](Error e) { return read_failure(path, std::move(e)); });
+  if (!opened) return std::move(opened).error();
+  auto bytes = read_file(opened->fd.get());
   if (!bytes.ok()) {
     if (bytes.error().is(EFBIG)) return decode_failure(path, std::move(bytes).error());
     return read_failure(path, std::move(bytes).error());
@@ -154,7 +181,7 @@ Result<ImagePayload> load(const fs::path& path, const Source& source) {
 }  // namespace
 
 Result<ImagePayload> load_image_payload(const fs::path& path, const quillo::fs::RootFolder& vault) {
-  return load(path, Source{[&] { return vault.stat(path); }, [&] { return vault.open_file(path); }});
+  return load(path, Source{[&] { return vault.stat(path); }, [&] { return vault.open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY); }});
 }
 
 }  // namespace quillo::images

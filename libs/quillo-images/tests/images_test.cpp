@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "image_fixtures.hpp"
 #include "quillo/base/base64.hpp"
@@ -14,6 +19,7 @@
 #include "quillo/images/payload.hpp"
 #include "quillo/images/resize.hpp"
 #include "quillo/images/webp.hpp"
+#include "quillo/test_support/process.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -133,6 +139,49 @@ TEST(ImagePayload, FromTheVaultNeverFollowsALinkOut) {
   fs::create_directory_symlink(tmp.path() / "out", vault / "images");
   const std::string swapped = failure_of(load_image_payload(found, *root));
   EXPECT_EQ(swapped.rfind("Could not read image " + found.string() + ": ", 0), 0u) << swapped;
+}
+
+// A FIFO or a device under an image's name is refused unread: the open does not wait for a
+// writer (which held the whole server), and a device is not read up to the size bound. Each load
+// runs in a child that must answer within 20 s.
+TEST(ImagePayload, AFifoOrADeviceIsNotAnImage) {
+  TempDir tmp;
+  std::vector<fs::path> odd;
+  for (const char* name : {"fifo.png", "fifo.svg"}) {
+    ASSERT_EQ(::mkfifo((tmp.path() / name).c_str(), 0644), 0);
+    odd.push_back(tmp.path() / name);
+  }
+  // /dev/zero's own numbers: a read of it never ends short of the bound.
+  for (const char* name : {"zero.png", "zero.svg"}) {
+    if (::mknod((tmp.path() / name).c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0)
+      odd.push_back(tmp.path() / name);
+    else
+      std::printf("(no device case for %s: mknod needs root)\n", name);
+  }
+  for (const fs::path& file : odd) {
+    SCOPED_TRACE(file.filename().string());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      const std::string text = failure_of(load_image_payload(file));
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    const int status = quillo::test_support::wait_for_exit(pid, std::chrono::seconds(20));
+    if (status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::string text(4096, '\0');
+    const ssize_t n = ::read(out[0], text.data(), text.size());
+    ::close(out[0]);
+    ASSERT_EQ(status, 0) << "the load did not answer";
+    text.resize(n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(text, "Could not read image " + file.string() + ": not a regular file");
+  }
 }
 
 TEST(ImagePayload, SvgAndFailureTexts) {
