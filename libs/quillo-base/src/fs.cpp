@@ -248,40 +248,48 @@ Folder::Kind kind_of_mode(mode_t mode) {
 }  // namespace
 
 Result<std::vector<Folder::Entry>> Folder::list_entries() const {
-  UniqueFd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return os_error(errno);
-  DIR* listing = ::fdopendir(own.get());
-  if (!listing) return os_error(errno);
-  own.release();
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  ::rewinddir(listing);
+  // Read straight from this descriptor, from its first entry: a walk of many small folders pays
+  // for no copy of the descriptor and no listing buffer of its own.
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return os_error(errno);
   std::vector<Entry> entries;
+  alignas(8) char buf[16384];
   for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(listing);
-    if (!d) {
-      if (errno != 0) return os_error(errno);
-      return entries;
+    const long got = ::syscall(SYS_getdents64, fd_.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
     }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    Kind kind = Kind::other;
-    switch (d->d_type) {
-      case DT_REG: kind = Kind::file; break;
-      case DT_DIR: kind = Kind::folder; break;
-      case DT_LNK: kind = Kind::link; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return os_error(errno);
+    if (got == 0) return entries;
+    for (long at = 0; at < got;) {
+      struct Raw {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const Raw* d = reinterpret_cast<const Raw*>(buf + at);
+      at += d->reclen;
+      const std::string_view name = d->name;
+      if (name == "." || name == "..") continue;
+      Kind kind = Kind::other;
+      switch (d->type) {
+        case DT_REG: kind = Kind::file; break;
+        case DT_DIR: kind = Kind::folder; break;
+        case DT_LNK: kind = Kind::link; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(fd_.get(), d->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return os_error(errno);
+          }
+          kind = kind_of_mode(st.st_mode);
+          break;
         }
-        kind = kind_of_mode(st.st_mode);
-        break;
+        default: break;
       }
-      default: break;
+      entries.push_back(Entry{std::string(name), kind});
     }
-    entries.push_back(Entry{std::string(name), kind});
   }
 }
 
