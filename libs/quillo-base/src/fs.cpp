@@ -288,6 +288,8 @@ Status Folder::list(const std::function<void(std::string_view name, unsigned cha
   if (!listing) return os_error(errno);
   own.release();  // the listing owns it now
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  // The copy shares its offset with every other copy of the descriptor: from the start.
+  ::rewinddir(listing);
   for (;;) {
     errno = 0;
     const struct dirent* d = ::readdir(listing);
@@ -305,6 +307,44 @@ Result<std::vector<std::string>> Folder::list() const {
   std::vector<std::string> names;
   QUILLO_TRY(list([&](std::string_view name, unsigned char) { names.emplace_back(name); }));
   return names;
+}
+
+namespace {
+
+Folder::Kind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return Folder::Kind::file;
+  if (S_ISDIR(mode)) return Folder::Kind::folder;
+  if (S_ISLNK(mode)) return Folder::Kind::link;
+  return Folder::Kind::other;
+}
+
+}  // namespace
+
+Result<std::vector<Folder::Entry>> Folder::list_entries() const {
+  std::vector<Entry> entries;
+  Status looked = {};
+  QUILLO_TRY(list([&](std::string_view name, unsigned char type) {
+    if (!looked) return;
+    Kind kind = Kind::other;
+    switch (type) {
+      case DT_REG: kind = Kind::file; break;
+      case DT_DIR: kind = Kind::folder; break;
+      case DT_LNK: kind = Kind::link; break;
+      case DT_UNKNOWN: {
+        auto st = stat(name, false);
+        if (!st) {
+          if (!st.error().is(ENOENT)) looked = std::move(st).error();
+          return;
+        }
+        kind = kind_of_mode(st->st_mode);
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(Entry{std::string(name), kind});
+  }));
+  QUILLO_TRY(std::move(looked));
+  return entries;
 }
 
 Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {

@@ -89,6 +89,15 @@ class Folder {
   // The same one by one, each with its type as the listing tells it (a DT_ value; DT_UNKNOWN
   // where the file system does not say).
   Status list(const std::function<void(std::string_view name, unsigned char type)>& each) const;
+  // The same with each entry's kind as the listing tells it (the entry itself: a link is a
+  // link), so that a walk needs no status of each file; an entry whose kind the listing leaves
+  // open is looked up, and one gone meanwhile is left out.
+  enum class Kind { file, folder, link, other };
+  struct Entry {
+    std::string name;
+    Kind kind;
+  };
+  Result<std::vector<Entry>> list_entries() const;
 
  private:
   UniqueFd fd_;
