@@ -553,8 +553,12 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
     return end_early(no_work, no_work + work);
   }
   std::unique_ptr<IndexHelper> helper = ctx.make_helper();
+  // A helper call that fails while the switch reads off failed because Smart Search went off
+  // (the client refuses then, and a client that finds it off stops the helper): the run ends as
+  // switched off, not with failed items.
   if (Status ready = helper->ensure_ready(kIndexReadyTimeout); !ready) {
-    status.record_issue(kHelperLabel, ready.error().to_string());
+    if (!smart_search_on_now()) status.set_disabled_reason(std::string(kSmartSearchOff));
+    else status.record_issue(kHelperLabel, ready.error().to_string());
     return end_early(no_work, no_work + work);
   }
 
@@ -636,6 +640,7 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
       auto result = retry_through_helper<std::vector<ImageVectorSlot>>(
           *helper, [&] { return helper->embed_images(paths); });
       if (!result) {
+        if (!smart_search_on_now()) return switched_off();
         std::string text = result.error().to_string();
         status.record_failed(c.path, text);
         status.record_issue(kHelperLabel, text);
@@ -736,6 +741,10 @@ void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedE
       slow_helper = std::chrono::steady_clock::now() - asked >= kQuickAnswer;
       if (!result) {
         flush();
+        if (!smart_search_on_now()) {
+          status.set_current_note_chunk(std::nullopt);
+          return switched_off();
+        }
         std::string text = result.error().to_string();
         for (size_t i = next; i < end; ++i) {
           status.record_note_chunk_failed(plan.pending[i].note_path, text);
