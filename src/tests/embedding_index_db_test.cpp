@@ -3,6 +3,7 @@
 
 #include "embedding_index_fixture.hpp"
 #include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/background_checkpoint.hpp"
 
 #include <gmock/gmock.h>
 #include <unistd.h>
