@@ -106,7 +106,8 @@ Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCa
                                   ImageMap& working);
 
 // The one reconciling transaction of a run: the three steps above, with the candidates' paths
-// as the live images. A failure rolls it back whole and is returned.
+// as the live images. It takes the write lock first, waiting for another writer as long as the
+// busy time-out. A failure rolls it back whole and is returned.
 Status reconcile_in_one_transaction(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
                                     const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
                                     ImageMap& working_images, EmbeddingStatusState& status);

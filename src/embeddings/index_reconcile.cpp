@@ -148,7 +148,9 @@ Status reconcile_in_one_transaction(Connection& db, const std::unordered_set<std
   live_images.reserve(candidates.size());
   for (const auto& c : candidates) live_images.insert(utf8::lossy(c.path.native()));
 
-  QUILLO_TRY(db.exec("BEGIN DEFERRED"));
+  // It reads before it writes: a deferred transaction would ask for the write lock only then, and
+  // SQLite refuses that at once, without the busy wait, while another connection writes.
+  QUILLO_TRY(db.exec("BEGIN IMMEDIATE"));
   Status s = reconcile_note_chunks(db, live_note_paths, plan);
   if (s) {
     delete_removed_embeddings(db, live_images, status);
