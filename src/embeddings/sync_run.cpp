@@ -205,7 +205,7 @@ bool SyncRun::reconcile_database() {
   if (!smart_search_enabled()) return end_switched_off_now();
   // An unchanged run's working images are empty: no cached image's notes differ, so the image
   // reconciliation writes nothing either way.
-  Status s = reconcile_in_one_transaction(*db_, live_notes_, plan_, candidates_, working_.images, status_);
+  Status s = reconcile_stored_rows(*db_, live_notes_, plan_, candidates_, working_.images, status_);
   if (s) return true;
   status_.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
   unchanged_ = false;

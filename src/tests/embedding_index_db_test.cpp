@@ -392,11 +392,46 @@ TEST_F(IndexDb, TheReconcilingTransactionWaitsForAnotherWriter) {
   plan.chunk_counts = {{"/v/a.md", 1}};
   ImageMap images;
   // The transaction reads before it writes; it must wait for the lock, not fail at its first write.
-  Status done = reconcile_in_one_transaction(db, {"/v/a.md"}, plan, {}, images, status);
+  Status done = reconcile_stored_rows(db, {"/v/a.md"}, plan, {}, images, status);
   holder.join();
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_TRUE(status.snapshot().issues.empty());
   EXPECT_THAT(rows(db, "SELECT chunk_index FROM note_chunk_embeddings"), ElementsAre("0"));
+}
+
+TEST_F(IndexDb, ReconcilingATouchedVaultKeepsTheLogWithinItsBound) {
+  auto db = writer();
+  write_groups(db, "/v/a/");
+  write_groups(db, "/v/b/");
+  // Every note was touched: each stored row is reused with a new stamp, which rewrites its vector's
+  // pages too, about 4 MiB of log in one transaction.
+  EmbeddingCache cache = load(db);
+  NoteChunkPlan plan;
+  std::unordered_set<std::string_view> live;
+  for (const auto& [path, list] : cache.notes) {
+    live.insert(path);
+    plan.chunk_counts.push_back({path, list.size()});
+    for (CachedNoteChunkEmbedding c : list) {
+      c.note_mtime_ns += 1;
+      plan.reused.push_back(std::move(c));
+    }
+  }
+  ASSERT_EQ(plan.reused.size(), 1024u);
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+  constexpr int kBound = 256;  // frames: 1 MiB
+  LoopingReaders monitor(db_path(), 0);
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), kBound);
+    ASSERT_TRUE(checkpoint);
+    ImageMap images;
+    EmbeddingStatusState status;
+    Status done = reconcile_stored_rows(db, live, plan, {}, images, status, 64);
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+  }
+  monitor.stop();
+  EXPECT_LT(monitor.max_log(), (kBound + 2u * 64u * 2u) * 4200u);
+  EXPECT_THAT(rows(db, "SELECT count(*) FROM note_chunk_embeddings WHERE note_mtime_ns = 1700000000000000001"),
+              ElementsAre("1024"));
 }
 
 TEST_F(IndexDb, RemovedImagesAndReferencesAreDeletedForEveryModel) {
