@@ -3,7 +3,6 @@
 
 #include "sync_run.hpp"
 
-#include "background_checkpoint.hpp"
 #include "group_writer.hpp"
 #include "index_db.hpp"
 #include "switch_reader.hpp"
@@ -21,11 +20,12 @@ namespace quillo::embeddings {
 // is recorded and before every ending, so what the run leaves is what storing each chunk on its
 // own leaves. A group that cannot be committed is undone whole, and its chunks are then stored
 // one by one. A group's rows are written on a thread of their own while the helper is asked for
-// the next batch, and the commits leave copying the log into the database to another.
+// the next batch, and the commits leave copying the log into the database to the run's
+// background checkpoint.
 class SyncRun::ChunkPass {
  public:
   explicit ChunkPass(SyncRun& run)
-      : r_(run), checkpoint_(BackgroundCheckpoint::start(*run.db_, run.ctx_.db_path)), writer_(*run.db_) {}
+      : r_(run), writer_(*run.db_) {}
 
   // Every batch in turn until the plan's end, a pause or a failed helper call; false when the
   // run ended (switched off, or a new job). The notes of the chunks not reached are unfinished.
@@ -47,7 +47,6 @@ class SyncRun::ChunkPass {
   void fail_batch(size_t end, const std::string& text);
 
   SyncRun& r_;
-  const std::unique_ptr<const BackgroundCheckpoint> checkpoint_;
   // The group's rows stay in place while the writer reads them; the writer, made after them, is
   // ended before them on every way out.
   std::deque<CachedNoteChunkEmbedding> group_;

@@ -105,11 +105,17 @@ void delete_removed_embeddings(Connection& db, const std::unordered_set<std::str
 Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCandidate>& candidates,
                                   ImageMap& working);
 
-// The one reconciling transaction of a run: the three steps above, with the candidates' paths
-// as the live images. A failure rolls it back whole and is returned.
-Status reconcile_in_one_transaction(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
-                                    const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
-                                    ImageMap& working_images, EmbeddingStatusState& status);
+// The reconciling transaction of a run: the three steps above, with the candidates' paths as the
+// live images. It takes the write lock first, waiting for another writer as long as the busy
+// time-out. The reused rows are rewritten in transactions of `reused_per_transaction` rows, the
+// first of which holds every deletion and the last the images' steps; a failure rolls back the
+// open one and is returned (the reused rows committed before it hold their vectors and new
+// positions, which the next run would write again).
+inline constexpr size_t kReusedRowsPerTransaction = 4096;
+Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+                             const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
+                             ImageMap& working_images, EmbeddingStatusState& status,
+                             size_t reused_per_transaction = kReusedRowsPerTransaction);
 
 // Empties the three tables in one transaction.
 Status clear_embeddings(Connection& db);

@@ -32,8 +32,11 @@ Result<std::vector<std::string>> read_texts(Connection& db, const char* sql) {
 
 }  // namespace
 
-Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
-                             const NoteChunkPlan& plan) {
+namespace {
+
+// The first three steps of reconcile_note_chunks: every deletion.
+Status delete_stale_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+                                const NoteChunkPlan& plan) {
   // Only the paths that left the vault are kept: in the usual run none has, and the scan is of
   // every stored note.
   std::vector<std::string> gone;
@@ -69,6 +72,14 @@ Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::strin
     QUILLO_TRY(run_with(db, "DELETE FROM note_chunk_embeddings WHERE note_path = ?1 AND chunk_index = ?2",
                         pending.note_path, to_db(pending.chunk_index)));
   }
+  return {};
+}
+
+}  // namespace
+
+Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+                             const NoteChunkPlan& plan) {
+  QUILLO_TRY(delete_stale_note_chunks(db, live_note_paths, plan));
   for (const auto& reused : plan.reused) QUILLO_TRY(upsert_note_chunk_embedding(db, reused));
   return {};
 }
@@ -141,15 +152,30 @@ Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCa
   return {};
 }
 
-Status reconcile_in_one_transaction(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
-                                    const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
-                                    ImageMap& working_images, EmbeddingStatusState& status) {
+Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+                             const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
+                             ImageMap& working_images, EmbeddingStatusState& status, size_t reused_per_transaction) {
   std::unordered_set<std::string> live_images;
   live_images.reserve(candidates.size());
   for (const auto& c : candidates) live_images.insert(utf8::lossy(c.path.native()));
 
-  QUILLO_TRY(db.exec("BEGIN DEFERRED"));
-  Status s = reconcile_note_chunks(db, live_note_paths, plan);
+  // It reads before it writes: a deferred transaction would ask for the write lock only then, and
+  // SQLite refuses that at once, without the busy wait, while another connection writes.
+  QUILLO_TRY(db.exec("BEGIN IMMEDIATE"));
+  Status s = delete_stale_note_chunks(db, live_note_paths, plan);
+  // Rewriting a reused row rewrites its vector's pages too: a vault whose every note was touched
+  // would rewrite the whole file in one transaction, whose log no checkpoint can copy before it
+  // ends. The rows are committed in groups, so that the log keeps its bound between them.
+  size_t in_transaction = 0;
+  for (size_t i = 0; s && i < plan.reused.size(); ++i) {
+    if (in_transaction == reused_per_transaction) {
+      s = db.exec("COMMIT");
+      if (s) s = db.exec("BEGIN IMMEDIATE");
+      in_transaction = 0;
+    }
+    if (s) s = upsert_note_chunk_embedding(db, plan.reused[i]);
+    ++in_transaction;
+  }
   if (s) {
     delete_removed_embeddings(db, live_images, status);
     s = reconcile_image_embeddings(db, candidates, working_images);

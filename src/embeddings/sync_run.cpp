@@ -163,6 +163,7 @@ bool SyncRun::open_database() {
     return false;
   }
   db_.emplace(std::move(*opened));
+  checkpoint_ = BackgroundCheckpoint::start(*db_, ctx_.db_path);
   return true;
 }
 
@@ -204,7 +205,7 @@ bool SyncRun::reconcile_database() {
   if (!smart_search_enabled()) return end_switched_off_now();
   // An unchanged run's working images are empty: no cached image's notes differ, so the image
   // reconciliation writes nothing either way.
-  Status s = reconcile_in_one_transaction(*db_, live_notes_, plan_, candidates_, working_.images, status_);
+  Status s = reconcile_stored_rows(*db_, live_notes_, plan_, candidates_, working_.images, status_);
   if (s) return true;
   status_.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
   unchanged_ = false;
@@ -226,12 +227,14 @@ bool SyncRun::publish_reconciled() {
   else if (work_ == 0) update_cache(*ctx_.cache, std::move(working_));
   else update_cache(*ctx_.cache, working_.clone());
   if (!queue_.poll_interrupt()) return true;
+  end_checkpoint();
   end_interrupted(ctx_, queue_);
   return false;
 }
 
 bool SyncRun::end_before_helper_work() {
   if (work_ == 0) {
+    end_checkpoint();
     republish(*ctx_.cache);
     record_chunked_notes(chunked_, plan_, nullptr);
     progress_.set(no_work_, no_work_, EmbeddingPhase::Finished);
@@ -323,6 +326,7 @@ bool SyncRun::embed_pending_images() {
 }
 
 void SyncRun::finish() {
+  end_checkpoint();
   status_.set_current_note_chunk(std::nullopt);
   if (ctx_.pause->paused()) status_.set_paused();
   const uint64_t images_cached = working_.images.size();
@@ -334,12 +338,14 @@ void SyncRun::finish() {
 }
 
 bool SyncRun::end_switched_off_now() {
+  end_checkpoint();
   end_switched_off(ctx_);
   return false;
 }
 
 bool SyncRun::end_early() {
   // Every publication from here on ends the run, so it hands the working cache over whole.
+  end_checkpoint();
   update_cache(*ctx_.cache, std::move(working_));
   record_chunked_notes(chunked_, plan_, nullptr);
   progress_.set(no_work_, no_work_ + work_, EmbeddingPhase::Finished);
@@ -348,12 +354,14 @@ bool SyncRun::end_early() {
 
 bool SyncRun::interrupted() {
   if (!queue_.poll_interrupt()) return false;
+  end_checkpoint();
   update_cache(*ctx_.cache, std::move(working_));
   end_interrupted(ctx_, queue_);
   return true;
 }
 
 bool SyncRun::switched_off() {
+  end_checkpoint();
   status_.set_disabled_reason(std::string(kSmartSearchOff));
   update_cache(*ctx_.cache, std::move(working_));
   record_chunked_notes(chunked_, plan_, nullptr);

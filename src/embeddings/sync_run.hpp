@@ -1,6 +1,7 @@
 #pragma once
 // One sync run of the indexing worker, as the steps that sync_embeddings runs in order.
 
+#include "background_checkpoint.hpp"
 #include "worker_internal.hpp"
 
 #include "quillo/sqlite/sqlite.hpp"
@@ -33,7 +34,8 @@ class SyncRun {
   void take_working_copy();
   // The settings are read again (off ends the run); a database connection is opened. A failure
   // records an issue under the database path, clears the current note, sets progress finished
-  // at 0 of the images needing work, and ends the run.
+  // at 0 of the images needing work, and ends the run. From here on the log is copied into the
+  // database beside the writes, and every ending copies the rest before it says finished.
   bool open_database();
   // Chunked-notes entries and working notes that left the vault are dropped; chunk planning
   // fills the plan and the working cache.
@@ -42,8 +44,9 @@ class SyncRun {
   // counts, the chunks total and the chunks needing no work; the current note cleared.
   void start_progress();
   // The settings are read again (off ends the run, database and published cache unchanged).
-  // The database is reconciled in one transaction; a failure is an issue, after which the run
-  // goes on from a fresh copy of the published cache with an empty plan and progress recomputed.
+  // The database is reconciled (one transaction, but for a run that rewrites more reused rows
+  // than the log's bound allows in one); a failure is an issue, after which the run goes on from
+  // a fresh copy of the published cache with an empty plan and progress recomputed.
   bool reconcile_database();
   // The working cache is published; a waiting job or a closed queue then ends the run.
   bool publish_reconciled();
@@ -73,6 +76,9 @@ class SyncRun {
     std::string hash;
   };
 
+  // Copies what the run wrote into the database file and empties the log; each ending calls it
+  // before it publishes, so that a finished run has its rows in the database file.
+  void end_checkpoint() { checkpoint_.reset(); }
   // The ending for Smart Search off at a switch test before the passes.
   bool end_switched_off_now();
   // An ending before any helper work (but the one with no work).
@@ -100,6 +106,8 @@ class SyncRun {
   EmbeddingCache working_;
   std::vector<size_t> needs_work_;
   std::optional<sqlite::Connection> db_;
+  // Made after the connection, ended before it.
+  std::unique_ptr<const BackgroundCheckpoint> checkpoint_;
   NoteChunkPlan plan_;
   ChunkPlanCounts counts_;
   uint64_t images_without_work_ = 0;
