@@ -68,10 +68,7 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
   return NoteFile{note, Folder(*vault, up, std::move(**rel)), name, true};
 }
 
-Status sync_fd(int fd) {
-  if (::fsync(fd) != 0) return os_error(errno);
-  return {};
-}
+Status sync_fd(int fd) { return fs::sync(fd); }
 
 Result<bool> holds_exactly(int fd, std::string_view text) {
   struct stat st;

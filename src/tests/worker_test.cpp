@@ -20,6 +20,7 @@
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/images/limits.hpp"
+#include "looping_readers.hpp"
 #include "scripted_helper.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -515,6 +516,26 @@ TEST_P(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
   EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
 }
 
+TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
+  Fixture f(GetParam());
+  auto a = f.note("a.md", many_chunks(3));
+  f.sync({a});
+  f.wait_finished();
+  // Another connection, as another process would, holds the write lock while the next run
+  // reconciles: the run waits for it instead of failing.
+  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  f.reset_phase();
+  f.sync({f.note("a.md", many_chunks(2), 2)});
+  quillo::test_support::sleep_ms(1500);
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  f.wait_finished();
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}}));
+  f.expect_all_done(2, 1);
+}
+
 TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
   Fixture f(GetParam());
   auto a = f.note("a.md", "alpha");
@@ -590,6 +611,23 @@ TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Helper, EmbeddingWorker, ::testing::Values(Reach::InProcess, Reach::Socket),
                          [](const auto& info) { return info.param == Reach::Socket ? "Socket" : "InProcess"; });
+
+// Readers load the index in loops all through a run, as searches do: once the run reads as
+// finished, the database file alone holds every row it stored, and its log is empty.
+TEST(EmbeddingWorkerWithReaders, AFinishedRunHasEveryRowInTheDatabaseFile) {
+  Fixture f(Reach::InProcess);
+  index_test::LoopingReaders readers(f.index->db_path(), 3);
+  std::vector<vault_index::IndexedEntry> notes;
+  for (int n = 0; n < 30; ++n) notes.push_back(f.note("n" + std::to_string(n) + ".md", many_chunks(20), 1 + n));
+  f.sync(notes);
+  f.wait_finished();
+  EXPECT_EQ(index_test::chunk_rows_in_file_alone(f.index->db_path()), 600);
+  EXPECT_EQ(fs::file_size(f.index->db_path().string() + "-wal"), 0u);
+  readers.stop();
+  EXPECT_GT(readers.loads(), 0);
+  EXPECT_EQ(readers.failures(), 0);
+  f.expect_all_done(600, 30);
+}
 
 }  // namespace
 }  // namespace quillo::embeddings
