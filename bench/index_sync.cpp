@@ -340,8 +340,7 @@ void command_figures(const fs::path& vault, const fs::path& db_path, size_t chun
               "one timed run each embed the query)\n",
               select, trip);
   std::printf("  extras, no goal: a new quillo-embed process that stops at its first option %.1f ms%s (the "
-              "program's start, mostly loading the tensor library); index / (floor + start) %.2fx, search / "
-              "(floor + start) %.2fx\n",
+              "program's start and exit); index / (floor + start) %.2fx, search / (floor + start) %.2fx\n",
               start, start_status ? " (it did not fail as expected)" : "", index / (index_floor + start),
               search / (search_floor + start));
 }
