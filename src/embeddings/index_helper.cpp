@@ -26,10 +26,8 @@ class ClientHelper : public IndexHelper {
     slots.reserve(results->size());
     for (auto& r : *results) {
       ImageVectorSlot slot;
-      if (auto* v = std::get_if<embed_ipc::Vector>(&r))
-        slot.vector = std::move(*v);
-      else
-        slot.error = std::move(std::get<std::string>(r));
+      if (r) slot.vector = std::move(*r);
+      else slot.error = r.error().to_string();
       slots.push_back(std::move(slot));
     }
     return slots;
