@@ -52,7 +52,7 @@ class SemanticTools : public VaultTools {
     env.reset();
   }
   void set_switch(bool on) {
-    home.set_config(std::string("{\"mcp_enabled\": true, \"smart_search_enabled\": ") + (on ? "true" : "false") +
+    home.write_config(std::string("{\"mcp_enabled\": true, \"smart_search_enabled\": ") + (on ? "true" : "false") +
                     "}");
   }
   fs::path model_dir() const {

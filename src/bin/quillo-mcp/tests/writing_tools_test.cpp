@@ -2,6 +2,7 @@
 // history snapshots and the agent edit events they leave on disk.
 
 #include "vault_tools.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <quillo/filesystem/state.hpp>
 
@@ -182,7 +183,7 @@ TEST_F(WritingTools, EditNoteReplacements) {
 // Holds the vault write lock from outside while the server works, the way the app can.
 class OutsideLock {
  public:
-  explicit OutsideLock(const TestHome& home, const fs::path& vault) {
+  explicit OutsideLock(const McpHome& home, const fs::path& vault) {
     // The app folder is found through the environment, as the server finds it.
     auto l = [&] {
       test_support::ScopedEnv env;
@@ -285,7 +286,7 @@ TEST_F(WritingTools, PlantedLinkedSpoolIsNotWrittenThrough) {
 // keeps its identity, history and events; a link leading out is refused with the path given.
 TEST_F(WritingTools, LinkedNoteInsideTheVaultIsWrittenThrough) {
   fs::create_symlink("Projects/a.md", vault() / "Alias.md");
-  std::ofstream(home.dir() / "outside.md") << "outside\n";
+  test_support::write_file(home.dir() / "outside.md", "outside\n");
   fs::create_symlink(home.dir() / "outside.md", vault() / "Out.md");
   struct stat before {};
   ASSERT_EQ(::stat((vault() / "Projects/a.md").c_str(), &before), 0);
@@ -350,10 +351,9 @@ TEST_F(WritingTools, ARewriteThatACrashStoppedIsFinishedAtStart) {
   struct stat st;
   ASSERT_EQ(::stat(note.c_str(), &st), 0);
   const fs::path record = vault() / ".quillo-history" / "Projects" / "a.md" / ".pending-write";
-  fs::create_directories(record.parent_path());
-  std::ofstream(record, std::ios::binary)
-      << "quillo pending write 1\n" << st.st_dev << " " << st.st_ino << " " << before.size() << " "
-      << after.size() << "\n" << before << after;
+  test_support::write_file(record, "quillo pending write 1\n" + std::to_string(st.st_dev) + " " +
+                                                 std::to_string(st.st_ino) + " " + std::to_string(before.size()) +
+                                                 " " + std::to_string(after.size()) + "\n" + before + after);
   start();
   EXPECT_EQ(read("Projects/a.md"), after);
   EXPECT_EQ(inode_of(note), st.st_ino);
