@@ -3,15 +3,23 @@
 // index, beside a bulk load of the rows they wrote into a fresh database of the same schema and
 // pragmas ("bulk load"); and syncs with nothing changed (the snapshot kept as the server's watcher
 // keeps it) beside a one-thread fstatat walk of the vault ("C walk"). A plain read of every note
-// is printed beside the full sync without a goal. Goals: the full sync at most 1.5x the bulk load,
-// the unchanged sync at most 1.5x the C walk and no call to the helper. `bench-index_sync
-// COUNT...` picks the vault sizes (default 10000 50000).
+// is printed beside the full sync without a goal. Then, each a new process: `quillo-embed index`
+// on the unchanged vault beside the sum of its floors, `quillo-embed search` against a running
+// helper on the tiny random model beside a copying SELECT and its helper round trips, and the
+// first cache load beside a copying SELECT. Goals: the full sync at most 1.5x the bulk load, the
+// unchanged sync at most 1.5x the C walk and no call to the helper, the fresh commands at most
+// 1.5x their floors, the cache load at most 1.3x the copying SELECT. `bench-index_sync COUNT...`
+// picks the vault sizes (default 10000 50000).
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +36,9 @@
 
 #include "bench_util.hpp"
 #include "cache_load.hpp"
+#include "quillo/assets/model_assets.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "../src/embeddings/index_db.hpp"
 #include "../src/embeddings/worker_internal.hpp"
@@ -37,6 +47,8 @@
 #include "quillo/embeddings/worker.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace embeddings = quillo::embeddings;
@@ -115,6 +127,223 @@ double c_walk(const fs::path& root) {
   double t = ms_since(a);
   if (n == 0) std::printf("  (nothing walked)\n");
   return t;
+}
+
+size_t walk_count(const fs::path& root) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return dir >= 0 ? walk_folder(dir) : 0;
+}
+
+// Anchor "plain read of every note": every note file opened, read whole into a buffer its
+// thread reuses and closed, the files shared out one at a time over resident threads on every
+// core. A run that must read every note cannot read them in less time.
+size_t plain_read_notes(const std::vector<std::string>& files, quillo_bench::ResidentThreads& threads) {
+  std::atomic<size_t> next{0}, bytes{0};
+  threads.run([&](unsigned) {
+    thread_local std::vector<char> buffer(1 << 16);
+    size_t mine = 0;
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+      int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      for (ssize_t r; (r = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        mine += size_t(r);
+        if (size_t(r) == buffer.size()) buffer.resize(buffer.size() * 2);
+      }
+      ::close(fd);
+    }
+    bytes += mine;
+  });
+  return bytes.load();
+}
+
+// `--fresh walk|read VAULT` in a new process: the milliseconds of one C walk or one plain read of
+// every note, with the entries walked or the notes read.
+int fresh_vault_child(const std::string& mode, const fs::path& vault) {
+  if (mode == "walk") {
+    size_t n = 0;
+    const double ms = quillo_bench::time_ms([&] {
+      int dir = ::open(vault.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      n = dir >= 0 ? walk_folder(dir) : 0;
+    });
+    if (n == 0) return 1;
+    std::printf("%.3f %zu\n", ms, n);
+    return 0;
+  }
+  // The notes the command's snapshot holds, listed by the vault index before the clock starts.
+  std::vector<std::string> files;
+  {
+    auto vi = vault_index::VaultIndex::build(vault);
+    vi.ensure_full_scan();
+    for (const auto& [path, entry] : vi.snapshot().entries()) files.push_back(path);
+  }
+  quillo_bench::ResidentThreads threads(std::max(1u, std::thread::hardware_concurrency()));
+  threads.run([](unsigned) {});  // started before the clock, as a process's pool is
+  size_t bytes = 0;
+  const double ms = quillo_bench::time_ms([&] { bytes = plain_read_notes(files, threads); });
+  if (bytes == 0) return 1;
+  std::printf("%.3f %zu\n", ms, files.size());
+  return 0;
+}
+
+// Wall milliseconds of one run of a program as a new process, its output dropped; the exit
+// status in `status` (-1 when it could not start or did not exit).
+double run_program(const std::vector<std::string>& args, int& status) {
+  std::vector<char*> argp;
+  for (const auto& a : args) argp.push_back(const_cast<char*>(a.c_str()));
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto a = Clock::now();
+  pid_t pid = -1;
+  status = -1;
+  if (posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) status = WEXITSTATUS(st);
+  const double ms = ms_since(a);
+  posix_spawn_file_actions_destroy(&fa);
+  return ms;
+}
+
+// One request line on a connection of its own to the helper at `socket`, and its reply line.
+std::string helper_call(const fs::path& socket, const std::string& line) {
+  quillo::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string out = line + "\n";
+  for (size_t sent = 0; sent < out.size();) {
+    ssize_t n = ::send(fd.get(), out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return {};
+    sent += size_t(n);
+  }
+  std::string got;
+  char buf[65536];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    got.append(buf, size_t(n));
+  }
+  return got.substr(0, got.find('\n'));
+}
+
+constexpr const char* kBenchQuery = "meeting notes about the release plan";
+
+// A helper (`quillo-embed serve`) on the installed model, for the search command; stopped when
+// this ends.
+class RunningHelper {
+ public:
+  explicit RunningHelper(const fs::path& socket) : socket_(socket) {
+    std::vector<std::string> args = {QUILLO_EMBED_PROGRAM, "serve", "--socket", socket.string(), "--device", "cpu",
+                                     "--idle-timeout-secs", "86400"};
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argp[0], &fa, nullptr, argp.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid_ > 0 && i < 1200; ++i) {
+      const std::string reply = helper_call(socket_, R"({"id":1,"method":"status"})");
+      if (reply.find("\"ready\"") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      if (reply.find("\"failed\"") != std::string::npos) break;
+      ::usleep(100000);
+    }
+  }
+  RunningHelper(const RunningHelper&) = delete;
+  RunningHelper& operator=(const RunningHelper&) = delete;
+  ~RunningHelper() {
+    if (pid_ <= 0) return;
+    (void)helper_call(socket_, R"({"id":1,"method":"shutdown"})");
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  bool ready() const { return ready_; }
+  // Anchor "helper query round trip": one query line to the running helper and its vector back,
+  // on a connection of its own, as every search's client sends it; the least a search that
+  // embeds its query can wait.
+  double query_round_trip() const {
+    std::string line = R"({"id":2,"method":"embed_texts","params":{"instruction":"query","texts":[")";
+    line += kBenchQuery;
+    line += R"("],"priority":"query"}})";
+    std::string reply;
+    const double ms = quillo_bench::time_ms([&] { reply = helper_call(socket_, line); });
+    return reply.find("\"result\"") != std::string::npos ? ms : -1;
+  }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// `quillo-embed index` and `quillo-embed search` on the unchanged vault, each a new process as a
+// user starts it, beside the floors of what it must do, each in a new process of this bench:
+// the index command walks the vault, reads every note (image discovery starts with an empty scan
+// map in a new process, so it reads every note), loads the index (the copying SELECT) and polls
+// its progress every 500 ms; the search command loads the index and embeds its query twice (its
+// first search and one timed run) through the running helper.
+void command_figures(const fs::path& vault, const fs::path& db_path, size_t chunks, size_t notes_in_snapshot,
+                     const fs::path& socket, int runs) {
+  const size_t walked = walk_count(vault), notes = notes_in_snapshot;
+  constexpr double kPollMs = 500;  // the index command's own progress interval
+  std::vector<double> indexes, searches, walks, reads, selects, starts, trips;
+  int index_status = 0, search_status = 0, start_status = 0;
+  RunningHelper helper(socket);
+  if (!helper.ready()) {
+    std::printf("  fresh commands: the helper did not get ready, not measured\n");
+    return;
+  }
+  for (int i = 0; i < runs; ++i) {
+    int st = 0;
+    indexes.push_back(run_program({QUILLO_EMBED_PROGRAM, "index", "--vault", vault.string()}, st));
+    if (st != 0) index_status = st;
+    walks.push_back(quillo_bench::spawn_fresh("walk", vault, walked));
+    reads.push_back(quillo_bench::spawn_fresh("read", vault, notes));
+    selects.push_back(quillo_bench::spawn_fresh("select", db_path, chunks));
+    searches.push_back(
+        run_program({QUILLO_EMBED_PROGRAM, "search", "--vault", vault.string(), "--query", kBenchQuery}, st));
+    if (st != 0) search_status = st;
+    trips.push_back(helper.query_round_trip());
+    // The program's own start: a new process that fails on its first option at once.
+    starts.push_back(run_program({QUILLO_EMBED_PROGRAM, "index", "--no-such-option"}, st));
+    if (st != 1) start_status = st;
+  }
+  for (const auto* v : {&walks, &reads, &selects, &trips})
+    for (double t : *v)
+      if (t < 0) return (void)std::printf("  fresh commands: an anchor failed, not measured\n");
+  const double index = quillo_bench::median(indexes), search = quillo_bench::median(searches);
+  const double walk = quillo_bench::median(walks), read = quillo_bench::median(reads),
+               select = quillo_bench::median(selects), trip = quillo_bench::median(trips),
+               start = quillo_bench::median(starts);
+  const double index_floor = walk + read + select + kPollMs, search_floor = select + 2 * trip;
+  std::printf("fresh processes on the unchanged vault (medians of %d alternating runs; %s):\n", runs,
+              quillo_bench::machine().c_str());
+  std::printf("  quillo-embed index  %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", index,
+              index_floor, index / index_floor, index_status ? "   (the command failed)" : "");
+  std::printf("    floor: C walk %.1f ms + plain read of every note %.1f ms (%zu notes; discovery reads them all in "
+              "a new process) + copying SELECT %.1f ms + the progress interval %.0f ms\n",
+              walk, read, notes, select, kPollMs);
+  std::printf("  quillo-embed search %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", search,
+              search_floor, search / search_floor, search_status ? "   (the command failed)" : "");
+  std::printf("    floor: copying SELECT %.1f ms + 2 helper query round trips of %.2f ms (its first search and "
+              "one timed run each embed the query)\n",
+              select, trip);
+  std::printf("  extras, no goal: a new quillo-embed process that stops at its first option %.1f ms%s (the "
+              "program's start, mostly loading the tensor library); index / (floor + start) %.2fx, search / "
+              "(floor + start) %.2fx\n",
+              start, start_status ? " (it did not fail as expected)" : "", index / (index_floor + start),
+              search / (search_floor + start));
 }
 
 // Anchor "bulk load": the rows of the index, inserted afresh into an empty database of the same
@@ -240,7 +469,7 @@ double timed_sync(embeddings::VaultEmbeddingIndex& index, const vault_index::Vau
   return ms_since(a);
 }
 
-void run(const fs::path& tmp, int notes) {
+void run(const fs::path& tmp, const fs::path& socket, int notes) {
   fs::path vault = tmp / ("v" + std::to_string(notes));
   std::string cmd = "/usr/bin/python3 " QUILLO_SOURCE_DIR "/bench/make_vault.py " + vault.string() + " " +
                     std::to_string(notes) + " 1 > /dev/null";
@@ -312,6 +541,8 @@ void run(const fs::path& tmp, int notes) {
               "%.1f ms = %.2fx the bulk load; full sync / this sum %.2fx\n",
               read, full / read, kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, sum, sum / bulk,
               full / sum);
+  index.reset();  // its worker ends: the new processes below have the index to themselves
+  command_figures(vault, db_path, chunks, snap.size(), socket, kRuns);
   quillo_bench::print_cache_load(db_path, chunks, "the " + std::to_string(notes) + "-note vault's rows", kRuns);
 }
 
@@ -319,13 +550,22 @@ void run(const fs::path& tmp, int notes) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 4 && std::string(argv[1]) == "--fresh") return quillo_bench::fresh_child(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--fresh") {
+    const std::string mode = argv[2];
+    if (mode == "walk" || mode == "read") return fresh_vault_child(mode, argv[3]);
+    return quillo_bench::fresh_child(mode, argv[3]);
+  }
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {10000, 50000};
   // Our own settings and caches, with Smart Search on.
   const quillo::test_support::TestHome home("quillo-bench-sync");
   home.write_config(R"({"smart_search_enabled": true})");
-  for (int n : sizes) run(home.dir(), n);
+  // The tiny random model, installed as the app installs its model, so that the new `quillo-embed`
+  // processes find Smart Search usable (an unchanged vault asks it for nothing but the query).
+  int installed = 0;
+  (void)run_program({QUILLO_DEMO_MODEL_PROGRAM}, installed);
+  if (installed != 0) std::printf("could not install the tiny model: the fresh commands will fail\n");
+  for (int n : sizes) run(home.dir(), home.app_folder() / "embed.sock", n);
   return 0;
 }

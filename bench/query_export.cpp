@@ -1,8 +1,9 @@
 // The query-model export of the full-size random model (about 2.4 GB of F32) beside a plain copy
 // of the same input bytes (read/write in 1 MiB pieces) in the same run, and the export's peak
-// memory above its mapped inputs. The export syncs its files before renaming them, so the copy is
-// timed both with a final sync (like for like) and without. Each measurement runs in a process of
-// its own so that generating the model never counts in a peak.
+// memory split into the mapped input pages it touched, the program's own files and anonymous
+// memory, all taken at one sampled peak so that they add up. The export syncs its files before
+// renaming them, so the copy is timed both with a final sync (like for like) and without. Each
+// measurement runs in a process of its own so that generating the model never counts in a peak.
 //
 // Usage: bench-query_export [model folder]   (default: <build>/bench-cache/full-model)
 //        bench-query_export --export <model> <out> | --copy <model> <out> <sync 0|1>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "model_folder.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/pplx/query_export.hpp"
@@ -38,27 +40,35 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Resident anonymous memory in KiB (the mapped inputs are file pages and never count here).
-long rss_anon_kib() {
+// The process's resident pages in KiB by kind: anonymous memory, and file pages (the mapped
+// inputs as the export touches them, and the program's own files).
+struct Resident {
+  long anon = 0, file = 0, shmem = 0;
+  long total() const { return anon + file + shmem; }
+};
+Resident resident_kib() {
+  Resident r;
   std::ifstream f("/proc/self/status");
   std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
-  return 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atol(line.c_str() + 8);
+    else if (line.rfind("RssFile:", 0) == 0) r.file = std::atol(line.c_str() + 8);
+    else if (line.rfind("RssShmem:", 0) == 0) r.shmem = std::atol(line.c_str() + 9);
+  }
+  return r;
 }
 
 int run_export(const std::string& model, const std::string& out) {
   std::atomic<bool> done{false};
-  std::atomic<long> anon_peak{rss_anon_kib()};
-  const long anon_before = anon_peak;
+  const Resident before = resident_kib();
+  Resident peak = before;  // the sample of the largest total, written by the sampler only
   std::thread sampler([&] {
     while (!done) {
-      anon_peak = std::max(anon_peak.load(), rss_anon_kib());
+      const Resident now = resident_kib();
+      if (now.total() > peak.total()) peak = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
   const double t0 = now();
   auto s = pplx::export_query_model(model, out, "0000000000000000000000000000000000000000");
   const double t = now() - t0;
@@ -71,9 +81,16 @@ int run_export(const std::string& model, const std::string& out) {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   const double mapped = double(fs::file_size(fs::path(model) / kInputs[0]) + fs::file_size(fs::path(model) / kInputs[1]));
-  // seconds, peak RSS MiB, RSS MiB before, mapped MiB, anonymous peak growth MiB, output bytes
-  std::printf("%.4f %.1f %.1f %.1f %.1f %llu\n", t, u.ru_maxrss / 1024.0, before.ru_maxrss / 1024.0, mapped / 1048576.0,
-              (anon_peak - anon_before) / 1024.0, (unsigned long long)s->weight_bytes);
+  // At the sampled peak: the file pages beyond those the program held before are the mapped
+  // inputs'; the rest of the peak is the program's own file pages and anonymous memory.
+  const double mib = 1024.0;
+  const double inputs = double(std::max(0L, peak.file - before.file)) / mib;
+  const double own_files = double(std::min(peak.file, before.file)) / mib;
+  // seconds, sampled peak MiB, input pages MiB, own file pages MiB, anonymous MiB, shared MiB,
+  // anonymous before MiB, kernel's peak RSS MiB, mapped input size MiB, output bytes
+  std::printf("%.4f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %llu\n", t, double(peak.total()) / mib, inputs, own_files,
+              double(peak.anon) / mib, double(peak.shmem) / mib, double(before.anon) / mib, u.ru_maxrss / mib,
+              mapped / 1048576.0, (unsigned long long)s->weight_bytes);
   return 0;
 }
 
@@ -121,31 +138,43 @@ int main(int argc, char** argv) {
   const std::string self = "'" + std::string(argv[0]) + "' ";
   const std::string q = "'" + folder + "' ";
 
-  // Rounds alternate so that neither side always finds the page cache warmer; best of three.
-  double best_export = 1e30, best_copy_sync = 1e30, best_copy = 1e30;
+  // Rounds alternate, each in its turn first, so that no side always finds the page cache warmer
+  // or the machine quieter; medians of five.
+  constexpr int kRounds = 5;
+  const std::string load_before = quillo_bench::load_average();
+  std::vector<double> exports, copies_sync, copies;
   std::vector<double> e;
-  for (int round = 0; round < 3; ++round) {
-    auto c0 = run(self + "--copy " + q + "'" + copy.string() + "' 0");
-    auto c1 = run(self + "--copy " + q + "'" + copy.string() + "' 1");
-    auto x = run(self + "--export " + q + "'" + out.string() + "'");
-    if (c0.size() != 1 || c1.size() != 1 || x.size() != 6) {
-      std::fprintf(stderr, "a measurement failed\n");
-      return 1;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      if (which == 2) {
+        auto x = run(self + "--export " + q + "'" + out.string() + "'");
+        if (x.size() != 10) return std::fprintf(stderr, "an export failed\n"), 1;
+        exports.push_back(x[0]);
+        if (e.empty() || x[1] > e[1]) e = x;  // the largest sampled peak of the rounds
+      } else {
+        auto c = run(self + "--copy " + q + "'" + copy.string() + "' " + (which ? "1" : "0"));
+        if (c.size() != 1) return std::fprintf(stderr, "a copy failed\n"), 1;
+        (which ? copies_sync : copies).push_back(c[0]);
+      }
     }
-    best_copy = std::min(best_copy, c0[0]);
-    best_copy_sync = std::min(best_copy_sync, c1[0]);
-    if (x[0] < best_export) best_export = x[0];
-    if (e.empty() || x[1] > e[1]) e = x;  // the largest peak of the rounds
   }
+  const double best_export = quillo_bench::median(exports), best_copy_sync = quillo_bench::median(copies_sync),
+               best_copy = quillo_bench::median(copies);
   std::error_code ec;
   fs::remove_all(out, ec);
   fs::remove_all(copy, ec);
 
-  const double above = e[1] - e[3];
-  std::printf("export %.2f s (%.0f MB written) | copy of the inputs %.2f s with sync (x%.2f, goal <= 2), "
-              "%.2f s without (x%.2f) | peak RSS %.0f MiB = %.0f MiB mapped inputs + %.0f MiB "
-              "(goal <= 256; before the export %.0f MiB, anonymous growth %.0f MiB)\n",
-              best_export, e[5] / 1e6, best_copy_sync, best_export / best_copy_sync, best_copy,
-              best_export / best_copy, e[1], e[3], above, e[2], e[4]);
+  const double besides_inputs = e[1] - e[2];
+  std::printf("query-model export, medians of %d alternating runs (%s; load %s before):\n", kRounds,
+              quillo_bench::machine().c_str(), load_before.c_str());
+  std::printf("  export %.2f s (%.0f MB written) | copy of the inputs %.2f s with sync (x%.2f, goal <= 2), "
+              "%.2f s without (x%.2f)\n",
+              best_export, e[9] / 1e6, best_copy_sync, best_export / best_copy_sync, best_copy,
+              best_export / best_copy);
+  std::printf("  peak RSS %.0f MiB (sampled every 2 ms) = %.0f MiB of mapped input pages (of %.0f MiB mapped) + %.0f MiB "
+              "of the program's own files + %.0f MiB anonymous + %.0f MiB shared; besides the inputs %.0f MiB (goal <= "
+              "256); anonymous before the export %.0f MiB; the kernel's peak RSS %.0f MiB\n",
+              e[1], e[2], e[8], e[3], e[4], e[5], besides_inputs, e[6], e[7]);
   return 0;
 }

@@ -105,37 +105,19 @@ void delete_removed_embeddings(Connection& db, const std::unordered_set<std::str
 Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCandidate>& candidates,
                                   ImageMap& working);
 
+// The reconciling transaction of a run: the three steps above, with the candidates' paths as the
+// live images. It takes the write lock first, waiting for another writer as long as the busy
+// time-out. The reused rows are rewritten in transactions of `reused_per_transaction` rows, the
+// first of which holds every deletion and the last the images' steps; a failure rolls back the
+// open one and is returned (the reused rows committed before it hold their vectors and new
+// positions, which the next run would write again).
+inline constexpr size_t kReusedRowsPerTransaction = 4096;
+Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+                             const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
+                             ImageMap& working_images, EmbeddingStatusState& status,
+                             size_t reused_per_transaction = kReusedRowsPerTransaction);
+
 // Empties the three tables in one transaction.
 Status clear_embeddings(Connection& db);
-
-// Copies committed pages from the write-ahead log into the database on a thread of its own, with
-// a connection of its own, so that a writer making many commits does not wait for each copy and
-// its syncs. While it runs, the writer's connection does not checkpoint by itself: a commit that
-// leaves as many frames in the log as would have made the writer checkpoint wakes the thread
-// instead. A log that has grown to `log_bound_frames` makes that commit
-// wait until the thread has copied all of it, so that the writer's next transaction starts the
-// log afresh and it stays bounded. Ending it (the destructor, with no transaction of the writer
-// running) waits for the thread, gives the writer back its own checkpointing and copies what is
-// left, as the writer's last commit would have done.
-class BackgroundCheckpoint {
- public:
-  // 64 MiB of 4 KiB pages.
-  static constexpr int kLogBoundFrames = 16384;
-
-  // Nothing when the second connection cannot be opened: the writer then checkpoints as before.
-  static std::unique_ptr<BackgroundCheckpoint> start(Connection& writer, const std::filesystem::path& db_path,
-                                                     int log_bound_frames = kLogBoundFrames);
-  ~BackgroundCheckpoint();
-  BackgroundCheckpoint(const BackgroundCheckpoint&) = delete;
-  BackgroundCheckpoint& operator=(const BackgroundCheckpoint&) = delete;
-
-  struct State;
-
- private:
-  BackgroundCheckpoint(Connection& writer, int pages, std::unique_ptr<State> state);
-  Connection& writer_;
-  int writer_pages_;  // the writer's own checkpoint threshold, given back at the end
-  std::unique_ptr<State> state_;
-};
 
 }  // namespace quillo::embeddings

@@ -1,31 +1,18 @@
 #pragma once
-// What the indexing worker's own files and tests share: the job queue, the thread's context and
-// the steps of a run. The public face is quillo/embeddings/worker.hpp.
+// What the indexing worker's own files and tests share: the thread's context, the endings that
+// runs and jobs share, and the clear job. The job queue is job_queue.hpp, the steps of a run
+// sync_run.hpp. The public face is quillo/embeddings/worker.hpp.
 
 #include "image_discovery.hpp"
-#include "quillo/channel/bounded_channel.hpp"
+#include "job_queue.hpp"
 #include "quillo/embeddings/chunk_plan.hpp"
 #include "quillo/embeddings/export.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/embeddings/worker.hpp"
 
-#include <deque>
 #include <unordered_set>
 
 namespace quillo::embeddings {
-
-struct EmbeddingJob {
-  enum class Kind { Sync, Clear };
-  Kind kind = Kind::Sync;
-  std::vector<vault_index::IndexedEntry> entries;  // Sync only
-
-  static EmbeddingJob Sync(std::vector<vault_index::IndexedEntry> entries) {
-    return {Kind::Sync, std::move(entries)};
-  }
-  static EmbeddingJob Clear() { return {Kind::Clear, {}}; }
-};
-
-using JobChannel = channel::BoundedChannel<EmbeddingJob>;
 
 // Chunk rows of several batches share one transaction only while the helper answers within
 // kQuickAnswer, and at most kChunkGroupRows of them.
@@ -40,30 +27,6 @@ struct IndexWriter {
   // The description last sent to the exporter; kept for whoever sends them.
   Guarded<std::optional<smart_search_export::SyncExport>> export_state;
   ~IndexWriter();
-};
-
-// The worker's end of the job queue: jobs taken from the channel but not yet run.
-class JobQueue {
- public:
-  explicit JobQueue(std::shared_ptr<JobChannel> channel) : channel_(std::move(channel)) {}
-  ~JobQueue();
-  JobQueue(const JobQueue&) = delete;
-  JobQueue& operator=(const JobQueue&) = delete;
-
-  // Moves every ready job into the local list without waiting; notes a closed queue.
-  void take_ready();
-  // Waits for one job; false when the queue closed instead.
-  bool wait_for_job();
-  // True when a job is waiting or the queue is closed (taking ready jobs first).
-  bool poll_interrupt();
-
-  std::deque<EmbeddingJob>& local() { return local_; }
-  bool closed() const { return closed_; }
-
- private:
-  std::shared_ptr<JobChannel> channel_;
-  std::deque<EmbeddingJob> local_;
-  bool closed_ = false;
 };
 
 // What the worker thread shares with the index handle.
@@ -90,8 +53,28 @@ void run_embedding_worker(WorkerContext ctx, std::shared_ptr<JobChannel> jobs);
 void sync_embeddings(const WorkerContext& ctx, std::vector<vault_index::IndexedEntry> entries, JobQueue& queue,
                      NoteScanMap& scans, ChunkedNotesMap& chunked);
 
+inline constexpr const char* kHelperLabel = "Embedding helper";
+inline constexpr const char* kCacheLabel = "Embedding cache";
+
+void set_phase(EmbeddingProgressState& progress, EmbeddingPhase phase);
+bool phase_is(const EmbeddingProgressState& progress, EmbeddingPhase phase);
+
+// A run (or job) that ends because Smart Search is off: the status says so and the progress
+// reads as finished, so nobody waits for a run that will not come. Counts stay as written.
+void end_switched_off(const WorkerContext& ctx);
+
+// A run that stops for a new job leaves the progress to that job. When the queue closed
+// instead, no job follows, so the progress must read as finished.
+void end_interrupted(const WorkerContext& ctx, JobQueue& queue);
+
+// The clear job: empties the database, both maps and the published cache.
+void clear_job(const WorkerContext& ctx, JobQueue& queue, NoteScanMap& scans, ChunkedNotesMap& chunked);
+
 // Publishes new content: generation = old + 1. A poisoned lock discards it.
 void update_cache(SharedEmbeddingCache& cache, EmbeddingCache content);
+
+// Publishes the content that is published already, as update_cache with a copy of it would.
+void republish(SharedEmbeddingCache& cache);
 
 // Records the planned notes whose chunks are all stored: the complete ones, and with
 // `unfinished` given also the waiting ones that are not in it.

@@ -57,27 +57,39 @@ Folder history_folder(const std::filesystem::path& note, const OpenVault* vault,
 // snapshot already holds exactly that text.
 Status snapshot_unless_newest(const NoteFile& note, std::string_view previous);
 
-// Syncs a history folder and each folder above it up to the parent of `.quillo-history`.
-Status sync_folder_chain(const Folder& dir);
+// Opens the folder, making the missing ones (mode 0777 less the umask); each folder made is made
+// durable in the folder above it, and only those.
+Result<fs::Folder> open_making(const Folder& dir);
+
+// Keeps `text` as a snapshot in the history folder `dir` (of `note`), with its name synced,
+// unless the newest snapshot there already holds it.
+Status keep_in_history(const Folder& dir, const std::filesystem::path& note, std::string_view text);
 
 // An in-place rewrite is written ahead, so that a crash leaves the note with its old or its new
-// text, never new bytes over old: the note's identity, old text and new text go to
+// text, never new bytes over old: the note's identity and status, old text and new text go to
 // `.pending-write` in its history folder, synced, before the note is touched, and the record is
 // removed once the note is synced. Whoever reaches the note next finishes a rewrite that a record
-// still names.
+// still names, unless the note was saved since.
 inline constexpr const char* kPendingWriteName = ".pending-write";
 
 // Rewrites the open note (`st` its status, `before` its text) with `after`, written ahead.
 Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
                              std::string_view before, std::string_view after);
 
+// True for the temporary names that the history store's writers leave behind when a crash stops
+// them: the record's, and a snapshot's "<uuid v4>.tmp".
+bool is_leftover_name(std::string_view name);
+
 // True when a record of an unfinished rewrite of the note is there.
 bool has_pending_write(const NoteFile& note);
 
-// Finishes the rewrite that the note's record names, then removes the record. A record that no
-// longer fits the note (another file at its name now, or a text that is neither the old text,
-// the new one, nor new bytes over old) is removed and the note left as it is. Running it again
-// after a crash inside it is safe.
+// Finishes the rewrite that the note's record names, then removes the record. The note is found
+// by its identity when it was moved within the vault. A note saved since the rewrite stopped
+// (another file at its name, the old text put back, any text the rewrite cannot leave), or gone,
+// is left as it is and the record's new text kept as a snapshot before the record goes. A record
+// that is not a sound one (not a regular file, too large, damaged) is set aside unread and the
+// note left alone. A note that now has a second hard link is not written: the record is kept and
+// the result is the save's refusal. Running it again after a crash inside it is safe.
 Status recover_pending_write(const NoteFile& note);
 
 // Called at each point where a crash may stop a rewrite; tests set it to crash there.

@@ -118,6 +118,7 @@ Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::st
   fs::UniqueFd fd = std::move(*opened);
   Status written = fs::write_all_and_sync(fd.get(), content);
   fd.reset();
+  if (detail::crash_point_hook) detail::crash_point_hook();
   Status linked = written.ok() ? dir.link(tmp, dir, name) : Status();
   Status unlinked = dir.unlink(tmp);
   if (!written.ok()) return written;
@@ -173,19 +174,16 @@ Folder history_folder(const path& note, const OpenVault* vault, const path& note
   return Folder(*vault, shown, note_folder / kHistoryFolderName / shown.filename());
 }
 
-// Syncs the new name's folder and each folder above it up to the parent of `.quillo-history`.
-Status sync_folder_chain(const Folder& dir) {
-  for (Folder f = dir;; f = f.parent()) {
-    auto fd = f.open(false);
-    if (!fd.ok()) return std::move(fd).error();
-    QUILLO_TRY(fd->sync());
-    if (f.name() == kHistoryFolderName) {
-      auto up = f.parent().open(false);
-      if (!up.ok()) return std::move(up).error();
-      return up->sync();
-    }
-    if (!f.has_parent()) return {};
-  }
+Result<fs::Folder> open_making(const Folder& dir) {
+  auto opened = dir.open_raw(false);
+  if (opened.ok()) return opened;
+  if (!opened.error().is(ENOENT) || !dir.has_parent()) return dir.open(true);
+  auto up = open_making(dir.parent());
+  if (!up.ok()) return std::move(up).error();
+  auto made = up->folder(dir.name(), mode_t(0777));
+  if (!made.ok()) return dir.failure(made.error());
+  QUILLO_TRY(up->sync());
+  return made;
 }
 
 Folder history_folder(const NoteFile& note) {
@@ -279,8 +277,11 @@ Status prune_in(const Folder& dir) {
   return {};
 }
 
-Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view content, HistoryTime now) {
-  auto dir_fd = dir.open(true);
+// `sync_name`: the new name is made durable here; without it the caller syncs the folder before
+// anything relies on the snapshot.
+Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view content, HistoryTime now,
+                         bool sync_name) {
+  auto dir_fd = detail::open_making(dir);
   if (!dir_fd.ok()) return std::move(dir_fd).error();
 
   const std::string stamp = history_stamp(now);
@@ -297,7 +298,7 @@ Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view c
   }
   if (!created) return Error("Could not create note history snapshot for " + path_text(note));
 
-  QUILLO_TRY(detail::sync_folder_chain(dir));
+  if (sync_name) QUILLO_TRY(dir_fd->sync());
   if (Status pruned = prune_in(dir); !pruned.ok())
     std::cerr << "Failed to prune note history for " << path_text(note) << ": "
               << pruned.error().message() << "\n";
@@ -308,8 +309,9 @@ Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view c
 
 namespace detail {
 
-Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
-  const Folder dir = history_folder(note);
+namespace {
+
+Status snapshot_unless_newest_in(const Folder& dir, const path& note, std::string_view previous, bool sync_name) {
   auto opened = open_for_listing(dir);
   if (!opened.ok()) return std::move(opened).error();
   bool have_it = false;
@@ -323,9 +325,21 @@ Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
     }
   }
   if (have_it) return {};
-  auto snap = snapshot_in(dir, note.path, previous, now_utc());
+  auto snap = snapshot_in(dir, note, previous, now_utc(), sync_name);
   if (!snap.ok()) return std::move(snap).error();
   return {};
+}
+
+}  // namespace
+
+// The rewrite that follows syncs the history folder, with its record, before the note changes;
+// a save that changes nothing needs no snapshot to survive.
+Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
+  return snapshot_unless_newest_in(history_folder(note), note.path, previous, false);
+}
+
+Status keep_in_history(const Folder& dir, const path& note, std::string_view text) {
+  return snapshot_unless_newest_in(dir, note, text, true);
 }
 
 }  // namespace detail
@@ -341,7 +355,7 @@ Result<path> snapshot_note_version_at(const path& note, std::string_view content
   if (!opened.ok()) return std::move(opened).error();
   auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
   if (!dir.ok()) return std::move(dir).error();
-  return snapshot_in(*dir, note, content, now);
+  return snapshot_in(*dir, note, content, now, true);
 }
 
 Result<std::string> snapshot_note_history(const path& note, std::string_view content,

@@ -17,6 +17,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/notes/unicode.hpp"
 #include "quillo/note_store/local_history.hpp"
+#include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/text/editor_save.hpp"
@@ -221,8 +222,11 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
-  auto before = fs::read_all(fd.get());
-  if (!before) return std::move(before).error();
+  auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
+  if (!before) {
+    if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
+    return std::move(before).error();
+  }
   return detail::rewrite_written_ahead(fd.get(), note, st, *before, content);
 }
 
@@ -304,26 +308,45 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   return {};
 }
 
-// Gathers the notes, named below the vault, whose history folders at or below `dir` (the one
-// of `note`) hold a record of an unfinished rewrite. A folder that may not be read is passed over.
-Status notes_with_records(const fs::Folder& dir, const path& note, std::vector<path>& notes) {
-  auto names = dir.list();
-  if (!names.ok()) return names.error().is(EACCES) ? Status() : std::move(names).error();
-  for (const std::string& name : *names) {
-    const auto st = dir.stat(name, false);
-    if (!st.ok()) continue;
-    if (name == detail::kPendingWriteName && S_ISREG(st->st_mode)) {
-      notes.push_back(note);
-    } else if (S_ISDIR(st->st_mode)) {
-      auto sub = dir.folder(name);
+// What a crash may have left in the history store: the folders holding a record of an
+// unfinished rewrite (as the note paths they belong to) and the temporary files of writers that
+// it stopped.
+struct Leftovers {
+  std::vector<path> notes;
+  std::vector<path> temporaries;  // below the store
+};
+
+// Gathers the leftovers at or below `dir` (the history folder of `note`) from the folders'
+// listings alone: no snapshot is looked at. A folder that may not be read is passed over.
+Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out) {
+  auto entries = dir.list_entries();
+  if (!entries.ok()) return entries.error().is(EACCES) ? Status() : std::move(entries).error();
+  for (const fs::Folder::Entry& e : *entries) {
+    if (e.name == detail::kPendingWriteName) {
+      out.notes.push_back(note);
+    } else if (e.kind == fs::Folder::Kind::file && detail::is_leftover_name(e.name)) {
+      out.temporaries.push_back(note / e.name);
+    } else if (e.kind == fs::Folder::Kind::folder) {
+      auto sub = dir.folder(e.name);
       if (!sub.ok()) {
-        if (sub.error().is(EACCES) || sub.error().is(ENOENT)) continue;
+        if (sub.error().is(EACCES) || sub.error().is(ENOENT) || sub.error().is(ELOOP)) continue;
         return std::move(sub).error();
       }
-      QUILLO_TRY(notes_with_records(*sub, note / name, notes));
+      QUILLO_TRY(gather_leftovers(*sub, note / e.name, out));
     }
   }
   return {};
+}
+
+// Removes a temporary file the store's writers left, when it still is one: a regular file, not a
+// link, at its name in the store.
+void remove_temporary(const fs::Folder& store, const path& rel) {
+  auto dir = store.folder(rel.parent_path());
+  if (!dir.ok()) return;
+  const std::string name = rel.filename().native();
+  const auto st = dir->stat(name, false);
+  if (!st.ok() || !S_ISREG(st->st_mode)) return;
+  (void)dir->unlink(name);
 }
 
 }  // namespace
@@ -372,15 +395,17 @@ Status recover_pending_writes(const VaultRef& vault) {
   auto store = (*opened)->root().folder(kHistoryFolderName);
   if (!store.ok()) return store.error().is(ENOENT) || store.error().is(ELOOP) ? Status() : std::move(store).error();
   // The notes first, then their rewrites, so that the walk does not see the store change.
-  std::vector<path> notes;
-  QUILLO_TRY(notes_with_records(*store, path(), notes));
-  for (path& n : notes) n = vault.path() / n;
+  Leftovers found;
+  QUILLO_TRY(gather_leftovers(*store, path(), found));
   // The lock only when there is work: the app may hold it for a while.
-  if (notes.empty()) return {};
+  if (found.notes.empty() && found.temporaries.empty()) return {};
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
+  // Under the lock no writer of the store is half way through a file.
+  for (const path& t : found.temporaries) remove_temporary(*store, t);
   Status first;
-  for (const path& n : notes) {
+  for (path& n : found.notes) {
+    n = vault.path() / n;
     Located at;
     Status done = locate(n, vault, at);
     if (done.ok()) done = detail::recover_pending_write(*at.note);

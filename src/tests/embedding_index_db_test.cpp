@@ -3,11 +3,14 @@
 
 #include "embedding_index_fixture.hpp"
 #include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/background_checkpoint.hpp"
+#include "looping_readers.hpp"
 
 #include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <limits>
 #include <map>
 
@@ -171,13 +174,13 @@ TEST_F(IndexDb, StoringReplacesAChunkOfTheSameIndex) {
               ElementsAre("0|preview of /v/a.md #0", "2|new"));
 }
 
-// Eight transactions of 64 rows of 4 KiB vectors each.
-void write_groups(Connection& db) {
+// Eight transactions of 64 rows of 4 KiB vectors each, of notes under `folder`.
+void write_groups(Connection& db, const std::string& folder = "/v/") {
   for (int group = 0; group < 8; ++group) {
     auto tx = sqlite::Transaction::begin_deferred(db);
     ASSERT_TRUE(tx.ok());
     for (int i = 0; i < 64; ++i)
-      ASSERT_TRUE(upsert_note_chunk_embedding(db, chunk("/v/" + std::to_string(group) + ".md", i, 64, axis(1))).ok());
+      ASSERT_TRUE(upsert_note_chunk_embedding(db, chunk(folder + std::to_string(group) + ".md", i, 64, axis(1))).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
 }
@@ -215,6 +218,28 @@ TEST_F(IndexDb, BackgroundCheckpointKeepsTheLogWithinItsBound) {
   // One transaction's frames (64 rows of 4 KiB vectors and their pages), not eight.
   EXPECT_LT(fs::file_size(log), 2u * 64u * 2u * 4200u);
   EXPECT_THAT(rows(db, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+}
+
+TEST_F(IndexDb, BackgroundCheckpointKeepsItsBoundAndCopiesEverythingWhileReadersLoad) {
+  auto db = writer();
+  constexpr int kBound = 256;  // frames: 1 MiB
+  LoopingReaders readers(db_path(), 3);
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), kBound);
+    ASSERT_TRUE(checkpoint);
+    // 16 transactions of 64 rows of 4 KiB vectors: about 8 MiB of log in all.
+    write_groups(db, "/v/a/");
+    write_groups(db, "/v/b/");
+  }
+  // The end copies the whole log and empties it while the readers still read.
+  const fs::path log = db_path().string() + "-wal";
+  EXPECT_EQ(chunk_rows_in_file_alone(db_path()), 1024);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  readers.stop();
+  EXPECT_GT(readers.loads(), 0);
+  EXPECT_EQ(readers.failures(), 0);
+  // The bound and one transaction's frames (64 rows and their pages), never the whole 8 MiB.
+  EXPECT_LT(readers.max_log(), (kBound + 2u * 64u * 2u) * 4200u);
 }
 
 TEST_F(IndexDb, NothingIsStoredOnceSmartSearchIsOff) {
@@ -348,6 +373,65 @@ TEST_F(IndexDb, ReconcilingChunksFollowsThePlan) {
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_THAT(rows(db, "SELECT note_path, chunk_index, line_start FROM note_chunk_embeddings ORDER BY 1, 2"),
               ElementsAre("/v/edit.md|0|40", "/v/five.md|0|1", "/v/five.md|1|11", "/v/five.md|2|21", "/v/kept.md|0|1"));
+}
+
+TEST_F(IndexDb, TheReconcilingTransactionWaitsForAnotherWriter) {
+  auto db = writer();
+  NoteMap notes;
+  EmbeddingStatusState status;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", i, 3, axis(i)), status));
+  // Another connection holds the write lock for a while, as another process's write would.
+  auto other = writer();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other.exec("DELETE FROM image_note_refs").ok());
+  std::thread holder([&] {
+    quillo::test_support::sleep_ms(1500);
+    EXPECT_TRUE(other.exec("COMMIT").ok());
+  });
+  NoteChunkPlan plan;
+  plan.chunk_counts = {{"/v/a.md", 1}};
+  ImageMap images;
+  // The transaction reads before it writes; it must wait for the lock, not fail at its first write.
+  Status done = reconcile_stored_rows(db, {"/v/a.md"}, plan, {}, images, status);
+  holder.join();
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_TRUE(status.snapshot().issues.empty());
+  EXPECT_THAT(rows(db, "SELECT chunk_index FROM note_chunk_embeddings"), ElementsAre("0"));
+}
+
+TEST_F(IndexDb, ReconcilingATouchedVaultKeepsTheLogWithinItsBound) {
+  auto db = writer();
+  write_groups(db, "/v/a/");
+  write_groups(db, "/v/b/");
+  // Every note was touched: each stored row is reused with a new stamp, which rewrites its vector's
+  // pages too, about 4 MiB of log in one transaction.
+  EmbeddingCache cache = load(db);
+  NoteChunkPlan plan;
+  std::unordered_set<std::string_view> live;
+  for (const auto& [path, list] : cache.notes) {
+    live.insert(path);
+    plan.chunk_counts.push_back({path, list.size()});
+    for (CachedNoteChunkEmbedding c : list) {
+      c.note_mtime_ns += 1;
+      plan.reused.push_back(std::move(c));
+    }
+  }
+  ASSERT_EQ(plan.reused.size(), 1024u);
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+  constexpr int kBound = 256;  // frames: 1 MiB
+  LoopingReaders monitor(db_path(), 0);
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), kBound);
+    ASSERT_TRUE(checkpoint);
+    ImageMap images;
+    EmbeddingStatusState status;
+    Status done = reconcile_stored_rows(db, live, plan, {}, images, status, 64);
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+  }
+  monitor.stop();
+  EXPECT_LT(monitor.max_log(), (kBound + 2u * 64u * 2u) * 4200u);
+  EXPECT_THAT(rows(db, "SELECT count(*) FROM note_chunk_embeddings WHERE note_mtime_ns = 1700000000000000001"),
+              ElementsAre("1024"));
 }
 
 TEST_F(IndexDb, RemovedImagesAndReferencesAreDeletedForEveryModel) {

@@ -8,6 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -65,14 +71,51 @@ class NoteStoreCrashTest : public NotesTest {
   // A record of a rewrite of `n` from `before` to `after`, the note still holding `before`: the
   // state of a save killed right after its record was written.
   void leave_record(const fs::path& n, const std::string& before, const std::string& after) {
-    write_file(n, before);
-    int point = 1;
-    while (killed_at(point, [&] { return save(n, before, after); }) && !fs::exists(record(n)))
-      ++point;
-    ASSERT_TRUE(fs::exists(record(n)));
+    stop_rewrite(n, before, after, [&](const std::string& text) { return text == before; });
     ASSERT_EQ(read_file(n), before);
   }
+  // A save of `after` over `before` killed at the first point where its record is there and the
+  // note's text passes `wanted`.
+  void stop_rewrite(const fs::path& n, const std::string& before, const std::string& after,
+                    const std::function<bool(const std::string&)>& wanted) {
+    fs::remove_all(vault_ / ".quillo-history");
+    for (int point = 1;; ++point) {
+      ASSERT_LT(point, 100) << "no kill left the state wanted";
+      write_file(n, before);
+      ASSERT_TRUE(killed_at(point, [&] { return save(n, before, after); }));
+      if (fs::exists(record(n)) && wanted(read_file(n))) return;
+      fs::remove_all(vault_ / ".quillo-history");
+    }
+  }
+  // The texts of the note's snapshots.
+  std::vector<std::string> snapshots(const fs::path& n) {
+    std::vector<std::string> out;
+    auto listed = note_store::note_history_entries(n, vault_);
+    EXPECT_TRUE(listed.ok());
+    if (listed.ok())
+      for (const auto& e : *listed) out.push_back(read_file(e.path));
+    return out;
+  }
+  bool in_history(const fs::path& n, const std::string& text) {
+    const auto all = snapshots(n);
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
 };
+
+// True when `body`, run in a child process, ends within `seconds` with success; a child still
+// running then is killed.
+bool ends_soon(int seconds, const std::function<quillo::Status()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body().ok() ? 0 : 1);
+  for (int waited = 0; waited < seconds * 100; ++waited) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
 
 using Rewrite = std::function<quillo::Status(const fs::path&, const std::string& before,
                                              const std::string& after, const fs::path& vault)>;
@@ -245,4 +288,187 @@ TEST_F(NoteStoreCrashTest, ANoteWithASecondHardLinkIsNotRewritten) {
       EXPECT_EQ(read_file(n), "changed");
     }
   }
+}
+
+// Whatever sits under the record's name that is no sound record (a FIFO, a device, a link, a
+// folder, a huge sparse file, a file cut or grown) is set aside without being read or waited on,
+// and the note is read and written as usual.
+TEST_F(NoteStoreCrashTest, WhatIsNoSoundRecordIsSetAsideUnread) {
+  const fs::path n = vault_ / "a.md";
+  const std::string text = "the note's own text\n";
+  const std::uint64_t GiB = std::uint64_t(1) << 30;
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& at)> plant;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+      {"a character device reading zeros",
+       [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0; }},
+      {"a link to a device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); return true; }},
+      {"a link to the note", [&](const fs::path& at) { fs::create_symlink(n, at); return true; }},
+      {"a folder", [](const fs::path& at) { return fs::create_directory(at); }},
+      {"a sparse file of 200 GB",
+       [&](const fs::path& at) { write_file(at, ""); fs::resize_file(at, 200 * GiB); return true; }},
+      {"a sparse file of 400 MB starting like a record",
+       [&](const fs::path& at) {
+         write_file(at, "quillo pending write 2\n");
+         fs::resize_file(at, 400 << 20);
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool at_start : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (at_start ? ", at start" : ", on read"));
+      fs::remove_all(vault_ / ".quillo-history");
+      write_file(n, text);
+      fs::create_directories(record(n).parent_path());
+      if (!c.plant(record(n))) {
+        std::printf("(%s cannot be made here: %s)\n", c.what, std::strerror(errno));
+        continue;
+      }
+      // In a child, so that a hang fails the test instead of holding it.
+      EXPECT_TRUE(ends_soon(20, [&]() -> quillo::Status {
+        if (at_start) return note_store::recover_pending_writes(vault_);
+        auto read = note_store::get_note(n, vault_);
+        if (!read.ok()) return std::move(read).error();
+        return read->content == text ? quillo::Status() : quillo::Error("not the note's text");
+      }));
+      EXPECT_EQ(read_file(n), text);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(record(n))));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(record(n).parent_path() / ".pending-write.refused")));
+      ASSERT_TRUE(save(n, text, "saved after").ok());
+      EXPECT_EQ(read_file(n), "saved after");
+    }
+  }
+}
+
+// A save made after the rewrite stopped, whether the rewrite had written the whole new text or
+// part of it, survives the recovery: the old text put back, a prefix of the new text, shorter or
+// longer than the old one. The rewrite's text is kept in the note's history.
+TEST_F(NoteStoreCrashTest, ASaveMadeAfterTheRewriteStoppedIsNeverOverwritten) {
+  const std::size_t MiB = 1 << 20;
+  const std::string before = text_of("old", 2 * MiB + 500), after = text_of("new", 3 * MiB + 300);
+  const auto whole = [&](const std::string& t) { return t == after; };
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> stopped;
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"the whole new text, then the old text put back", whole, before},
+      {"the whole new text, then a prefix of it longer than the old text", whole, after.substr(0, 3 * MiB)},
+      {"the whole new text, then a prefix of it shorter than the old text", whole, after.substr(0, MiB)},
+      {"a torn note, then the old text put back", torn, before},
+      {"a torn note, then a prefix of the new text", torn, after.substr(0, 3 * MiB)},
+      {"a torn note, then another text", torn, "rewritten by hand\n"},
+  };
+  const fs::path n = vault_ / "folder" / "a.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_rewrite(n, before, after, c.stopped);
+    struct stat st0;
+    ASSERT_EQ(::stat(n.c_str(), &st0), 0);
+    write_file(n, c.saved);  // in place, as an editor saves
+    struct stat st1;
+    ASSERT_EQ(::stat(n.c_str(), &st1), 0);
+    ASSERT_EQ(st1.st_ino, st0.st_ino);
+    ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+    EXPECT_TRUE(read_file(n) == c.saved) << read_file(n).size() << " bytes";
+    EXPECT_FALSE(fs::exists(record(n)));
+    EXPECT_TRUE(in_history(n, after));
+    EXPECT_TRUE(in_history(n, before));
+  }
+}
+
+// A note moved within the vault (the same file) before the restart is finished where it is now.
+TEST_F(NoteStoreCrashTest, ATornNoteMovedBeforeTheRestartIsFinishedWhereItIs) {
+  const std::size_t MiB = 1 << 20;
+  const std::string before = text_of("old", 2 * MiB + 500), after = text_of("new", MiB + 300);
+  const fs::path n = vault_ / "a.md";
+  const fs::path moved = vault_ / "elsewhere" / "b.md";
+  stop_rewrite(n, before, after, [&](const std::string& t) { return t != before && t != after; });
+  fs::create_directories(moved.parent_path());
+  fs::rename(n, moved);
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(read_file(moved) == after);
+  EXPECT_FALSE(fs::exists(record(n)));
+}
+
+// Recovery never writes through a second hard link made after the kill: the record waits and
+// the note and its other name stay as they are, until the other name is gone.
+TEST_F(NoteStoreCrashTest, RecoveryDoesNotWriteThroughASecondHardLink) {
+  const std::size_t MiB = 1 << 20;
+  const std::string before = text_of("old", 2 * MiB + 500), after = text_of("new", MiB + 300);
+  const fs::path n = vault_ / "a.md";
+  const fs::path other = outside_ / "b.md";
+  stop_rewrite(n, before, after, [&](const std::string& t) { return t != before && t != after; });
+  const std::string torn = read_file(n);
+  fs::create_hard_link(n, other);
+  const quillo::Status r = note_store::recover_pending_writes(vault_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kHardLinked);
+  EXPECT_TRUE(read_file(n) == torn);
+  EXPECT_TRUE(fs::exists(record(n)));
+  fs::remove(other);
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(read_file(n) == after);
+  EXPECT_FALSE(fs::exists(record(n)));
+}
+
+// One flipped bit anywhere in a record makes it no record: it is set aside and the note left.
+TEST_F(NoteStoreCrashTest, ARecordWithAFlippedBitIsSetAside) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "a.md";
+  for (const double where : {0.01, 0.1, 0.5, 0.9, 0.999}) {
+    SCOPED_TRACE(where);
+    leave_record(n, before, after);
+    const std::uintmax_t size = fs::file_size(record(n));
+    const auto at = static_cast<std::streamoff>(double(size) * where);
+    {
+      std::fstream f(record(n), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(at);
+      char c = 0;
+      f.get(c);
+      f.seekp(at);
+      f.put(static_cast<char>(c ^ 0x04));
+    }
+    ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+    EXPECT_EQ(read_file(n), before);
+    EXPECT_FALSE(fs::exists(record(n)));
+    EXPECT_TRUE(fs::exists(record(n).parent_path() / ".pending-write.refused"));
+  }
+}
+
+// The temporary files that a kill leaves in a history folder (the record's, a snapshot's) are
+// removed at the next start; files that only look alike are not.
+TEST_F(NoteStoreCrashTest, TemporaryFilesAKillLeftAreRemovedAtStart) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "deep" / "a.md";
+  const fs::path folder = note_store::history_dir_for_note(n, vault_);
+  const std::string uuid_tmp = "0b6e2a41-5a1c-4d2e-9f3a-1c2d3e4f5a6b.tmp";
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  int left = 0;
+  for (int point = 1;; ++point) {
+    ASSERT_LT(point, 100);
+    fs::remove_all(vault_ / ".quillo-history");
+    write_file(n, before);
+    if (!killed_at(point, [&] { return save(n, before, after); })) break;
+    if (temporaries().empty()) continue;
+    ++left;
+    // Look-alikes that are not ours to remove.
+    fs::create_symlink(n, folder / uuid_tmp);
+    write_file(folder / "notes.tmp", "kept");
+    ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+    EXPECT_EQ(temporaries(), (std::vector<std::string>{uuid_tmp, "notes.tmp"}));
+  }
+  EXPECT_GE(left, 2) << "no kill left the snapshot's and the record's temporary files";
 }

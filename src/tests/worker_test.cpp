@@ -20,6 +20,7 @@
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/images/limits.hpp"
+#include "looping_readers.hpp"
 #include "scripted_helper.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -590,6 +591,23 @@ TEST_P(EmbeddingWorker, ReleasedHandleEndsTheRunFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Helper, EmbeddingWorker, ::testing::Values(Reach::InProcess, Reach::Socket),
                          [](const auto& info) { return info.param == Reach::Socket ? "Socket" : "InProcess"; });
+
+// Readers load the index in loops all through a run, as searches do: once the run reads as
+// finished, the database file alone holds every row it stored, and its log is empty.
+TEST(EmbeddingWorkerWithReaders, AFinishedRunHasEveryRowInTheDatabaseFile) {
+  Fixture f(Reach::InProcess);
+  index_test::LoopingReaders readers(f.index->db_path(), 3);
+  std::vector<vault_index::IndexedEntry> notes;
+  for (int n = 0; n < 30; ++n) notes.push_back(f.note("n" + std::to_string(n) + ".md", many_chunks(20), 1 + n));
+  f.sync(notes);
+  f.wait_finished();
+  EXPECT_EQ(index_test::chunk_rows_in_file_alone(f.index->db_path()), 600);
+  EXPECT_EQ(fs::file_size(f.index->db_path().string() + "-wal"), 0u);
+  readers.stop();
+  EXPECT_GT(readers.loads(), 0);
+  EXPECT_EQ(readers.failures(), 0);
+  f.expect_all_done(600, 30);
+}
 
 }  // namespace
 }  // namespace quillo::embeddings

@@ -220,6 +220,8 @@ Result<std::vector<std::string>> Folder::list() const {
   if (!listing) return os_error(errno);
   own.release();  // the listing owns it now
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  // The copy shares its offset with every other copy of the descriptor: from the start.
+  ::rewinddir(listing);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -231,6 +233,55 @@ Result<std::vector<std::string>> Folder::list() const {
     const std::string_view name = d->d_name;
     if (name == "." || name == "..") continue;
     names.emplace_back(name);
+  }
+}
+
+namespace {
+
+Folder::Kind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return Folder::Kind::file;
+  if (S_ISDIR(mode)) return Folder::Kind::folder;
+  if (S_ISLNK(mode)) return Folder::Kind::link;
+  return Folder::Kind::other;
+}
+
+}  // namespace
+
+Result<std::vector<Folder::Entry>> Folder::list_entries() const {
+  UniqueFd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return os_error(errno);
+  DIR* listing = ::fdopendir(own.get());
+  if (!listing) return os_error(errno);
+  own.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  ::rewinddir(listing);
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(listing);
+    if (!d) {
+      if (errno != 0) return os_error(errno);
+      return entries;
+    }
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::other;
+    switch (d->d_type) {
+      case DT_REG: kind = Kind::file; break;
+      case DT_DIR: kind = Kind::folder; break;
+      case DT_LNK: kind = Kind::link; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return os_error(errno);
+        }
+        kind = kind_of_mode(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(Entry{std::string(name), kind});
   }
 }
 

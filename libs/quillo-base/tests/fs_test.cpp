@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 
 namespace {
@@ -403,6 +404,21 @@ TEST_F(FsTest, FolderNeverFollowsALinkUnasked) {
   auto names = sub->list();
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"a.md"});
+
+  // Kinds come with the listing, of the entry itself.
+  ASSERT_EQ(::mkfifo((dir_ / "root" / "sub" / "pipe").c_str(), 0600), 0);
+  stdfs::create_directory(dir_ / "root" / "sub" / "inner");
+  stdfs::create_symlink("a.md", dir_ / "root" / "sub" / "alias.md");
+  auto entries = sub->list_entries();
+  ASSERT_TRUE(entries.ok());
+  std::map<std::string, quillo::fs::Folder::Kind> kinds;
+  for (const auto& e : *entries) kinds[e.name] = e.kind;
+  using Kind = quillo::fs::Folder::Kind;
+  EXPECT_EQ(kinds, (std::map<std::string, Kind>{
+                       {"a.md", Kind::file}, {"alias.md", Kind::link}, {"inner", Kind::folder}, {"pipe", Kind::other}}));
+  stdfs::remove(dir_ / "root" / "sub" / "pipe");
+  stdfs::remove(dir_ / "root" / "sub" / "inner");
+  stdfs::remove(dir_ / "root" / "sub" / "alias.md");
 
   const std::vector<std::pair<const char*, quillo::Status>> missing = {
       {"stat", failure_of(sub->stat("gone.md", false))},

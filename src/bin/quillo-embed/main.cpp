@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
-  return quillo::embed_cli::run_main(quillo::embed_cli::Args(argv + (argc > 0 ? 1 : 0), argv + argc));
+  return quillo::embed_cli::run_client_main(quillo::embed_cli::Args(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,14 @@ std::string pad(const std::string& s, size_t width, bool left_align);
 // A command: the arguments after its name; true and false become exit statuses 0 and 1.
 using Command = std::function<Result<bool>(const Args& args)>;
 
-// The whole program: arguments after the program name, output streams, the exit status.
+// The commands that need no model, by their command word.
+const std::map<std::string, Command>& client_commands();
+// Runs the command that `args` (the arguments after the program name) names in `table`, or
+// prints the help; the exit status.
+int dispatch(const Args& args, const std::map<std::string, Command>& table);
+// The whole program, every command in this process: the exit status.
 int run_main(const Args& args);
+// The whole program as `quillo-embed` runs it: the model's commands in the model program.
+int run_client_main(const Args& args);
 
 }  // namespace quillo::embed_cli

@@ -1,8 +1,15 @@
 // The program entry: help text, dispatch and exit statuses, the shared options and the numbers.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "options.hpp"
@@ -54,6 +61,51 @@ std::string help() {
   std::string s;
   for (const auto& l : kHelpLines) s += l + "\n";
   return s;
+}
+
+// The commands that need no model start without the tensor library, which only the model
+// program loads: a status request to a socket that accepts and never answers holds the program
+// while its mappings are read.
+TEST(Entry, ClientCommandsLoadNoTensorLibrary) {
+  embed_test::TempHome home;
+  const std::string socket = (home.dir() / "s.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto p = embed_test::start(home, {"status", "--socket", socket});
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::ifstream maps("/proc/" + std::to_string(p.pid) + "/maps");
+  std::string line, libraries;
+  while (std::getline(maps, line))
+    if (line.find(".so") != std::string::npos) libraries += line + "\n";
+  ::close(conn);
+  ::close(listener);
+  EXPECT_NE(p.wait(60), -1);
+  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("libtorch"), std::string::npos) << libraries;
+}
+
+// serve, verify and bench run in the model program beside quillo-embed; without it they fail
+// naming it, and the other commands still run.
+TEST(Entry, ModelCommandsNeedTheModelProgram) {
+  embed_test::TempHome home;
+  const std::filesystem::path alone = home.dir() / "bin" / "quillo-embed";
+  std::filesystem::create_directories(alone.parent_path());
+  std::filesystem::copy_file(QUILLO_PROGRAM, alone);
+  for (const char* command : {"serve", "verify", "bench"}) {
+    auto p = embed_test::start(home, {command}, {}, alone.string());
+    EXPECT_EQ(p.wait(60), 1) << command;
+    EXPECT_EQ(p.err(), "quillo-embed: quillo-embed-model is missing beside this program\n") << command;
+  }
+  auto status = embed_test::start(home, {"status", "--socket", (home.dir() / "none.sock").string()}, {}, alone.string());
+  EXPECT_EQ(status.wait(60), 1);
+  EXPECT_NE(status.err().find("no helper is running"), std::string::npos) << status.err();
 }
 
 TEST(Entry, ProgramRuns) {

@@ -5,8 +5,14 @@
 #include "quillo/test_support/temp.hpp"
 
 #include <quillo/filesystem/state.hpp>
+#include <quillo/note_store/note_store.hpp>
 
+#include "../note_store/internal.hpp"
+
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -341,22 +347,38 @@ TEST_F(WritingTools, LinkedFolderInsideTheVaultIsWorkedThrough) {
 }
 
 // A rewrite that a crash stopped half way is finished as the server starts, before any tool
-// reads the note. Its record, in the note's history folder, names the note's device and inode
-// and holds both texts.
+// reads the note. The rewrite is stopped by killing the process that makes it, at the first
+// point where the note holds neither text.
+int crash_countdown = 0;
+void crash_at_countdown() {
+  if (--crash_countdown == 0) ::raise(SIGKILL);
+}
+
 TEST_F(WritingTools, ARewriteThatACrashStoppedIsFinishedAtStart) {
   const std::string before = "old line one\nold line two\n";
   const std::string after = "new line one\nnew line two\nnew line three\n";
   const fs::path note = vault() / "Projects" / "a.md";
-  home.write_note("Projects/a.md", after.substr(0, 13) + before.substr(13));
-  struct stat st;
-  ASSERT_EQ(::stat(note.c_str(), &st), 0);
   const fs::path record = vault() / ".quillo-history" / "Projects" / "a.md" / ".pending-write";
-  test_support::write_file(record, "quillo pending write 1\n" + std::to_string(st.st_dev) + " " +
-                                                 std::to_string(st.st_ino) + " " + std::to_string(before.size()) +
-                                                 " " + std::to_string(after.size()) + "\n" + before + after);
+  for (int point = 1;; ++point) {
+    ASSERT_LT(point, 20) << "no kill left a torn note";
+    fs::remove_all(vault() / ".quillo-history");
+    home.write_note("Projects/a.md", before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      crash_countdown = point;
+      note_store::detail::crash_point_hook = crash_at_countdown;
+      ::_exit(note_store::write_note_preserving_file_identity(note, after, vault()).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the rewrite ended before any kill left a torn note";
+    const std::string left = read("Projects/a.md");
+    if (exists_no_follow(record) && left != before && left != after) break;
+  }
+  const ino_t inode = inode_of(note);
   start();
   EXPECT_EQ(read("Projects/a.md"), after);
-  EXPECT_EQ(inode_of(note), st.st_ino);
+  EXPECT_EQ(inode_of(note), inode);
   EXPECT_FALSE(exists_no_follow(record));
   for (const std::string& listed : note_list()) EXPECT_EQ(listed.find("pending"), std::string::npos) << listed;
 }

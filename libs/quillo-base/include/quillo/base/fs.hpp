@@ -78,6 +78,15 @@ class Folder {
   Status sync() const;
   // The names of its entries, without "." and "..", in the order the system lists them.
   Result<std::vector<std::string>> list() const;
+  // The same with each entry's kind as the listing tells it (the entry itself: a link is a
+  // link), so that a walk needs no status of each file; an entry whose kind the listing leaves
+  // open is looked up, and one gone meanwhile is left out.
+  enum class Kind { file, folder, link, other };
+  struct Entry {
+    std::string name;
+    Kind kind;
+  };
+  Result<std::vector<Entry>> list_entries() const;
 
  private:
   UniqueFd fd_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,249 @@ void for_each_in_order(size_t n, Produce&& produce, Consume&& consume, size_t gr
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace detail {
+
+// The run of one for_each_in_order_of_parts call: the workers make parts and produce their
+// items, the calling thread consumes them in order.
+template <class More, class Produce, class Consume>
+class PartsInOrder {
+ public:
+  PartsInOrder(size_t parts, More& more, Produce& produce, Consume& consume, size_t lead, size_t grain)
+      : parts_(parts), more_(more), produce_(produce), consume_(consume), lead_(lead), grain_(grain),
+        part_(new Part[parts]) {}
+
+  void run() {
+    workers_ = worker_count();
+    live_ = workers_;
+    if (run_with_pool()) return;
+    run_with_own_threads();
+  }
+
+ private:
+  static constexpr size_t kNotReady = SIZE_MAX, kNever = SIZE_MAX - 1;
+  struct Part {
+    std::atomic<size_t> size{kNotReady};  // kNever: the workers stopped before making it
+    std::atomic<size_t> claimed{0};
+    // Per item: 0 not produced yet, 1 produced, 2 never will be (the workers stopped).
+    std::unique_ptr<std::atomic<uint8_t>[]> done;
+  };
+
+  void tell() {
+    news_.fetch_add(1, std::memory_order_release);
+    news_.notify_all();
+  }
+
+  // False when no part is left to make.
+  bool make_more() {
+    if (!more_left_.load(std::memory_order_relaxed)) return false;
+    std::optional<std::pair<size_t, size_t>> r = more_();
+    if (!r) {
+      more_left_.store(false, std::memory_order_relaxed);
+      tell();
+      return false;
+    }
+    Part& pt = part_[r->first];
+    pt.done.reset(new std::atomic<uint8_t>[r->second]());
+    waiting_.fetch_add(r->second, std::memory_order_relaxed);
+    pt.size.store(r->second, std::memory_order_release);
+    pt.size.notify_all();
+    made_.fetch_add(1, std::memory_order_release);
+    tell();
+    return true;
+  }
+
+  // The earliest items of a ready part that no worker took yet, at most `grain_` of them.
+  bool claim(size_t& p_out, size_t& begin, size_t& end) {
+    bool all_taken = true;
+    for (size_t p = first_.load(std::memory_order_acquire); p < parts_; ++p) {
+      Part& pt = part_[p];
+      const size_t n = pt.size.load(std::memory_order_acquire);
+      if (n == kNotReady || n == kNever) {
+        all_taken = false;
+        continue;
+      }
+      if (pt.claimed.load(std::memory_order_relaxed) < n) {
+        const size_t c = pt.claimed.fetch_add(grain_, std::memory_order_relaxed);
+        if (c < n) {
+          p_out = p;
+          begin = c;
+          end = std::min(n, c + grain_);
+          waiting_.fetch_sub(end - begin, std::memory_order_relaxed);
+          return true;
+        }
+      }
+      if (all_taken) {
+        size_t f = first_.load(std::memory_order_relaxed);
+        while (f < p + 1 && !first_.compare_exchange_weak(f, p + 1, std::memory_order_acq_rel)) {
+        }
+      }
+    }
+    return false;
+  }
+
+  // The last worker to leave marks what was never made or produced, so the consumer stops waiting.
+  void close() {
+    for (size_t p = 0; p < parts_; ++p) {
+      size_t n = kNotReady;
+      if (part_[p].size.compare_exchange_strong(n, kNever, std::memory_order_acq_rel)) {
+        part_[p].size.notify_all();
+        continue;
+      }
+      if (n == kNever) continue;
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t zero = 0;
+        if (part_[p].done[i].compare_exchange_strong(zero, 2)) part_[p].done[i].notify_one();
+      }
+    }
+  }
+
+  // Produces the items of `p` from `begin` to `end`, unless the run stops.
+  void produce_claimed(size_t p, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (stop_.load(std::memory_order_relaxed)) break;
+      produce_(p, i);
+      part_[p].done[i].store(1, std::memory_order_release);
+      part_[p].done[i].notify_one();
+    }
+  }
+
+  // One worker: makes parts while few items wait, else produces the earliest waiting ones.
+  void work() {
+    try {
+      for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) break;
+        const uint32_t seen = news_.load(std::memory_order_acquire);
+        const bool all_made = made_.load(std::memory_order_acquire) == parts_;
+        if (waiting_.load(std::memory_order_relaxed) < lead_ && make_more()) continue;
+        size_t p, begin, end;
+        if (claim(p, begin, end)) {
+          produce_claimed(p, begin, end);
+          continue;
+        }
+        if (make_more()) continue;
+        if (all_made) break;  // every part was ready before the search found nothing left
+        news_.wait(seen, std::memory_order_acquire);
+      }
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(failure_mu_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      stop_ = true;
+      tell();
+    }
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
+  }
+
+  void one_after_another() {
+    std::vector<size_t> sizes(parts_);
+    while (auto r = more_()) sizes[r->first] = r->second;
+    for (size_t p = 0; p < parts_; ++p)
+      for (size_t i = 0; i < sizes[p]; ++i) {
+        produce_(p, i);
+        consume_(p, i);
+      }
+  }
+
+  // The calling thread consumes the items in order as they are produced, up to the first part
+  // that was never made or the first item that failed.
+  void consume_in_order() {
+    for (size_t p = 0; p < parts_; ++p) {
+      Part& pt = part_[p];
+      size_t n;
+      while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
+      if (n == kNever) break;
+      size_t i = 0;
+      for (; i < n; ++i) {
+        pt.done[i].wait(0, std::memory_order_acquire);
+        if (pt.done[i].load(std::memory_order_acquire) != 1) break;
+        consume_(p, i);
+      }
+      if (i < n) break;
+    }
+  }
+
+  // The pool's threads produce (they are started once per process: a thread started costs far
+  // more than one woken); the calling thread, inside the pool's run, consumes. False, with
+  // nothing run, when the pool is taken.
+  bool run_with_pool() {
+    std::exception_ptr consume_failure;
+    const std::thread::id self = std::this_thread::get_id();
+    size_t woken = 0;
+    auto on_pool = [&]() noexcept {
+      if (std::this_thread::get_id() != self) return work();
+      if (woken == 0) return;
+      // Helpers that could not be started never leave: they are counted out here.
+      if (woken < workers_ && live_.fetch_sub(workers_ - woken, std::memory_order_acq_rel) == workers_ - woken)
+        close();
+      try {
+        consume_in_order();
+      } catch (...) {
+        consume_failure = std::current_exception();
+        stop_ = true;
+        tell();
+      }
+    };
+    using OnPool = decltype(on_pool);
+    if (!run_on_pool(workers_, [](void* w) { (*static_cast<OnPool*>(w))(); }, &on_pool, &woken)) return false;
+    if (woken == 0) {
+      one_after_another();  // no thread to spare
+      return true;
+    }
+    if (consume_failure) std::rethrow_exception(consume_failure);
+    if (failure_) std::rethrow_exception(failure_);
+    return true;
+  }
+
+  // The pool is taken: threads of its own.
+  void run_with_own_threads() {
+    std::vector<std::thread> threads;
+    threads.reserve(workers_);
+    for (size_t k = 0; k < workers_; ++k) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Fewer threads than hoped; the last one to leave closes.
+        if (live_.fetch_sub(workers_ - k, std::memory_order_acq_rel) == workers_ - k) close();
+        break;
+      }
+    }
+    auto join = [&] {
+      for (auto& t : threads) t.join();
+    };
+    if (threads.empty()) return one_after_another();  // no thread to spare
+    try {
+      consume_in_order();
+    } catch (...) {
+      stop_ = true;
+      tell();
+      join();
+      throw;
+    }
+    join();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  const size_t parts_;
+  More& more_;
+  Produce& produce_;
+  Consume& consume_;
+  const size_t lead_, grain_;
+  size_t workers_ = 0;
+  std::unique_ptr<Part[]> part_;
+  std::atomic<size_t> waiting_{0};  // items of ready parts that no worker took yet
+  std::atomic<size_t> first_{0};    // the parts before it are ready, their items all taken
+  std::atomic<size_t> made_{0};     // parts made ready
+  std::atomic<bool> more_left_{true};
+  std::atomic<uint32_t> news_{0};   // bumped when a part is made and when the workers stop
+  std::atomic<bool> stop_{false};
+  std::exception_ptr failure_;
+  std::mutex failure_mu_;
+  std::atomic<size_t> live_{0};
+};
+
+}  // namespace detail
+
 // As `for_each_in_order`, over items that come in parts which the workers make ready as they go:
 // `more()` makes the next part ready and returns its number and item count, or nothing when no
 // part is left to make (parts may be made in any order, several at once). `produce(part, i)` runs
@@ -143,200 +387,10 @@ template <class More, class Produce, class Consume>
 void for_each_in_order_of_parts(size_t parts, More&& more, Produce&& produce, Consume&& consume, size_t lead,
                                 size_t grain = 16) {
   if (parts == 0) return;
-  constexpr size_t kNotReady = SIZE_MAX, kNever = SIZE_MAX - 1;
-  struct Part {
-    std::atomic<size_t> size{kNotReady};  // kNever: the workers stopped before making it
-    std::atomic<size_t> claimed{0};
-    // Per item: 0 not produced yet, 1 produced, 2 never will be (the workers stopped).
-    std::unique_ptr<std::atomic<uint8_t>[]> done;
-  };
-  std::unique_ptr<Part[]> part(new Part[parts]);
-  std::atomic<size_t> waiting{0};    // items of ready parts that no worker took yet
-  std::atomic<size_t> first{0};      // the parts before it are ready, their items all taken
-  std::atomic<size_t> made{0};       // parts made ready
-  std::atomic<bool> more_left{true};
-  std::atomic<uint32_t> news{0};     // bumped when a part is made and when the workers stop
-  std::atomic<bool> stop{false};
-  std::exception_ptr failure;
-  std::mutex failure_mu;
-  auto tell = [&] {
-    news.fetch_add(1, std::memory_order_release);
-    news.notify_all();
-  };
-  // False when no part is left to make.
-  auto make_more = [&]() -> bool {
-    if (!more_left.load(std::memory_order_relaxed)) return false;
-    std::optional<std::pair<size_t, size_t>> r = more();
-    if (!r) {
-      more_left.store(false, std::memory_order_relaxed);
-      tell();
-      return false;
-    }
-    Part& pt = part[r->first];
-    pt.done.reset(new std::atomic<uint8_t>[r->second]());
-    waiting.fetch_add(r->second, std::memory_order_relaxed);
-    pt.size.store(r->second, std::memory_order_release);
-    pt.size.notify_all();
-    made.fetch_add(1, std::memory_order_release);
-    tell();
-    return true;
-  };
-  // The earliest items of a ready part that no worker took yet, at most `grain` of them.
-  auto claim = [&](size_t& p_out, size_t& begin, size_t& end) -> bool {
-    bool all_taken = true;
-    for (size_t p = first.load(std::memory_order_acquire); p < parts; ++p) {
-      Part& pt = part[p];
-      const size_t n = pt.size.load(std::memory_order_acquire);
-      if (n == kNotReady || n == kNever) {
-        all_taken = false;
-        continue;
-      }
-      if (pt.claimed.load(std::memory_order_relaxed) < n) {
-        const size_t c = pt.claimed.fetch_add(grain, std::memory_order_relaxed);
-        if (c < n) {
-          p_out = p;
-          begin = c;
-          end = std::min(n, c + grain);
-          waiting.fetch_sub(end - begin, std::memory_order_relaxed);
-          return true;
-        }
-      }
-      if (all_taken) {
-        size_t f = first.load(std::memory_order_relaxed);
-        while (f < p + 1 && !first.compare_exchange_weak(f, p + 1, std::memory_order_acq_rel)) {
-        }
-      }
-    }
-    return false;
-  };
-  std::atomic<size_t> live{0};
-  // The last worker to leave marks what was never made or produced, so this thread stops waiting.
-  auto close = [&] {
-    for (size_t p = 0; p < parts; ++p) {
-      size_t n = kNotReady;
-      if (part[p].size.compare_exchange_strong(n, kNever, std::memory_order_acq_rel)) {
-        part[p].size.notify_all();
-        continue;
-      }
-      if (n == kNever) continue;
-      for (size_t i = 0; i < n; ++i) {
-        uint8_t zero = 0;
-        if (part[p].done[i].compare_exchange_strong(zero, 2)) part[p].done[i].notify_one();
-      }
-    }
-  };
-  auto work = [&] {
-    try {
-      for (;;) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        const uint32_t seen = news.load(std::memory_order_acquire);
-        const bool all_made = made.load(std::memory_order_acquire) == parts;
-        if (waiting.load(std::memory_order_relaxed) < lead && make_more()) continue;
-        size_t p, begin, end;
-        if (claim(p, begin, end)) {
-          for (size_t i = begin; i < end; ++i) {
-            if (stop.load(std::memory_order_relaxed)) break;
-            produce(p, i);
-            part[p].done[i].store(1, std::memory_order_release);
-            part[p].done[i].notify_one();
-          }
-          continue;
-        }
-        if (make_more()) continue;
-        if (all_made) break;  // every part was ready before the search found nothing left
-        news.wait(seen, std::memory_order_acquire);
-      }
-    } catch (...) {
-      {
-        std::lock_guard<std::mutex> lock(failure_mu);
-        if (!failure) failure = std::current_exception();
-      }
-      stop = true;
-      tell();
-    }
-    if (live.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
-  };
-  auto one_after_another = [&] {
-    std::vector<size_t> sizes(parts);
-    while (auto r = more()) sizes[r->first] = r->second;
-    for (size_t p = 0; p < parts; ++p)
-      for (size_t i = 0; i < sizes[p]; ++i) {
-        produce(p, i);
-        consume(p, i);
-      }
-  };
-  // This thread consumes the items in order as they are produced, up to the first part that was
-  // never made or the first item that failed.
-  auto consume_in_order = [&] {
-    for (size_t p = 0; p < parts; ++p) {
-      Part& pt = part[p];
-      size_t n;
-      while ((n = pt.size.load(std::memory_order_acquire)) == kNotReady) pt.size.wait(kNotReady, std::memory_order_acquire);
-      if (n == kNever) break;
-      size_t i = 0;
-      for (; i < n; ++i) {
-        pt.done[i].wait(0, std::memory_order_acquire);
-        if (pt.done[i].load(std::memory_order_acquire) != 1) break;
-        consume(p, i);
-      }
-      if (i < n) break;
-    }
-  };
-  const size_t workers = worker_count();
-  live = workers;
-  // The pool's threads produce (they are started once per process: a thread started costs far
-  // more than one woken); this thread, inside the pool's run, consumes.
-  {
-    std::exception_ptr consume_failure;
-    const std::thread::id self = std::this_thread::get_id();
-    size_t woken = 0;
-    auto on_pool = [&]() noexcept {
-      if (std::this_thread::get_id() != self) return work();
-      if (woken == 0) return;
-      // Helpers that could not be started never leave: they are counted out here.
-      if (woken < workers && live.fetch_sub(workers - woken, std::memory_order_acq_rel) == workers - woken) close();
-      try {
-        consume_in_order();
-      } catch (...) {
-        consume_failure = std::current_exception();
-        stop = true;
-        tell();
-      }
-    };
-    using OnPool = decltype(on_pool);
-    if (detail::run_on_pool(workers, [](void* w) { (*static_cast<OnPool*>(w))(); }, &on_pool, &woken)) {
-      if (woken == 0) return one_after_another();  // no thread to spare
-      if (consume_failure) std::rethrow_exception(consume_failure);
-      if (failure) std::rethrow_exception(failure);
-      return;
-    }
-  }
-  // The pool is taken: threads of its own.
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t k = 0; k < workers; ++k) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than hoped; the last one to leave closes.
-      if (live.fetch_sub(workers - k, std::memory_order_acq_rel) == workers - k) close();
-      break;
-    }
-  }
-  auto join = [&] {
-    for (auto& t : threads) t.join();
-  };
-  if (threads.empty()) return one_after_another();  // no thread to spare
-  try {
-    consume_in_order();
-  } catch (...) {
-    stop = true;
-    tell();
-    join();
-    throw;
-  }
-  join();
-  if (failure) std::rethrow_exception(failure);
+  detail::PartsInOrder<std::remove_reference_t<More>, std::remove_reference_t<Produce>,
+                       std::remove_reference_t<Consume>>
+      run(parts, more, produce, consume, lead, grain);
+  run.run();
 }
 
 }  // namespace quillo::parallel

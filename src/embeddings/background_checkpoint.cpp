@@ -1,0 +1,131 @@
+#include "background_checkpoint.hpp"
+
+#include "index_db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace quillo::embeddings {
+namespace {
+
+// How long a copy at the bound waits for each reader of an older state, and for the readers
+// still inside the log to leave it. A reader holds its state for one load.
+constexpr int kBoundWaitMs = 2000;
+// The same for the last copy.
+constexpr int kLastWaitMs = 5000;
+
+// The value of a pragma that reads one integer; nothing when it cannot be read.
+std::optional<int64_t> read_pragma(Connection& db, const char* sql) {
+  auto asked = db.prepare(sql);
+  if (!asked) return std::nullopt;
+  auto row = asked->step();
+  if (!row || !*row) return std::nullopt;
+  return asked->column_int64(0);
+}
+
+}  // namespace
+
+struct BackgroundCheckpoint::State {
+  State(Connection c, int wake, int bound) : db(std::move(c)), wake_frames(wake), log_bound_frames(bound) {}
+  Connection db;
+  const int wake_frames;
+  const int log_bound_frames;
+  std::mutex mu;
+  std::condition_variable wake;
+  uint64_t wanted = 0;   // rounds asked for, one per commit
+  uint64_t copied = 0;   // rounds whose copy has ended
+  uint64_t restart = 0;  // the last round asked for at the bound
+  bool stop = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || wanted != copied; });
+      if (stop) return;
+      const uint64_t round = wanted;
+      const bool at_bound = restart > copied;
+      lock.unlock();
+      // PASSIVE never waits for readers or the writer: what it cannot copy now, a later call
+      // does. It cannot copy past a reader of an older state, nor can the log start afresh
+      // while readers read it: at the bound RESTART waits for both (and the writer waits in its
+      // commit, holding no lock). A reader that starts once everything is copied reads the
+      // database file and does not hold the log.
+      (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, at_bound ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
+                                      nullptr, nullptr);
+      lock.lock();
+      copied = round;
+      wake.notify_all();
+    }
+  }
+
+  // The writer's commit hook, on the thread that committed, after the commit released its locks.
+  static int on_commit(void* self, sqlite3*, const char*, int frames) {
+    State& s = *static_cast<State*>(self);
+    if (frames < s.wake_frames) return SQLITE_OK;
+    std::unique_lock<std::mutex> lock(s.mu);
+    const uint64_t round = ++s.wanted;
+    if (frames >= s.log_bound_frames) s.restart = round;
+    s.wake.notify_all();
+    if (frames >= s.log_bound_frames) s.wake.wait(lock, [&] { return s.copied >= round; });
+    return SQLITE_OK;
+  }
+};
+
+std::unique_ptr<BackgroundCheckpoint> BackgroundCheckpoint::start(Connection& writer,
+                                                                  const std::filesystem::path& db_path,
+                                                                  int log_bound_frames) {
+  auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db || !db->set_busy_timeout(kBoundWaitMs)) return nullptr;
+  // A connection finds the log at its first read; until then a checkpoint on it copies nothing.
+  if (!db->exec("SELECT count(*) FROM sqlite_master")) return nullptr;
+  // The writer's threshold, in pages, and its log size limit; asking does not change them.
+  const std::optional<int64_t> pages = read_pragma(writer, "PRAGMA wal_autocheckpoint");
+  const std::optional<int64_t> size_limit = read_pragma(writer, "PRAGMA journal_size_limit");
+  const std::optional<int64_t> page_size = read_pragma(writer, "PRAGMA page_size");
+  if (!pages || !size_limit || !page_size) return nullptr;
+  // The thread copies as often as the writer's own checkpointing would have.
+  const int wake = *pages > 0 ? std::min(static_cast<int>(*pages), log_bound_frames) : log_bound_frames;
+  auto state = std::make_unique<State>(std::move(*db), wake, log_bound_frames);
+  // When the writer starts the log afresh, its file is cut back to the bound.
+  const int64_t bound_bytes = int64_t{log_bound_frames} * (*page_size + 24);
+  if (!writer.exec(("PRAGMA journal_size_limit = " + std::to_string(bound_bytes)).c_str())) return nullptr;
+  try {
+    state->thread = std::thread([s = state.get()] { s->run(); });
+  } catch (const std::system_error&) {
+    (void)writer.exec(("PRAGMA journal_size_limit = " + std::to_string(*size_limit)).c_str());
+    return nullptr;
+  }
+  // In place of the writer's own checkpointing, which is a commit hook too.
+  sqlite3_wal_hook(writer.handle(), &State::on_commit, state.get());
+  return std::unique_ptr<BackgroundCheckpoint>(
+      new BackgroundCheckpoint(writer, static_cast<int>(*pages), *size_limit, std::move(state)));
+}
+
+BackgroundCheckpoint::BackgroundCheckpoint(Connection& writer, int pages, int64_t size_limit,
+                                           std::unique_ptr<State> state)
+    : writer_(writer), writer_pages_(pages), size_limit_(size_limit), state_(std::move(state)) {}
+
+BackgroundCheckpoint::~BackgroundCheckpoint() {
+  // Sets the writer's own hook back in place of ours.
+  (void)sqlite3_wal_autocheckpoint(writer_.handle(), writer_pages_);
+  (void)writer_.exec(("PRAGMA journal_size_limit = " + std::to_string(size_limit_)).c_str());
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  state_->thread.join();
+  // With a transaction of the writer open, a copy that waits would wait for the writer itself.
+  if (!writer_.autocommit()) return;
+  (void)state_->db.set_busy_timeout(kLastWaitMs);
+  (void)sqlite3_wal_checkpoint_v2(state_->db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+}  // namespace quillo::embeddings
