@@ -116,6 +116,36 @@ inline size_t select_rows(const std::filesystem::path& db, FreshMemory* memory) 
   return bytes ? n : 0;
 }
 
+// Extra, no goal: the copying SELECT that also keeps every text column of every row in a string of
+// its own on the heap, as the cache keeps a chunk's path, heading, preview and hash: the fresh
+// heap pages those texts take are what the first load pays beyond the copying SELECT.
+inline size_t select_rows_with_texts(const std::filesystem::path& db, FreshMemory& memory,
+                                     std::vector<std::string>& texts) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return sqlite3_close(h), 0;
+  sqlite3_stmt* st = nullptr;
+  size_t n = 0;
+  if (sqlite3_prepare_v2(h, kChunkRows, -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(st, 1, quillo::embeddings::kProvider, -1, SQLITE_STATIC) == SQLITE_OK &&
+      sqlite3_bind_text(st, 2, quillo::embeddings::kModel, -1, SQLITE_STATIC) == SQLITE_OK &&
+      sqlite3_bind_int64(st, 3, int64_t(quillo::embeddings::kDimensions)) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c : {0, 3, 6, 8})
+        if (const unsigned char* t = sqlite3_column_text(st, c))
+          texts.emplace_back(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(st, c)));
+      const void* blob = sqlite3_column_blob(st, 9);
+      const size_t size = size_t(sqlite3_column_bytes(st, 9));
+      char* to = size ? memory.take(size) : nullptr;
+      if (size && !to) break;
+      if (size) std::memcpy(to, blob, size);
+      ++n;
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return n;
+}
+
 // The product's cache load of `db`: its rows, or 0 on failure. The cache lives in `kept`.
 inline size_t cache_load(const std::filesystem::path& db, std::optional<quillo::embeddings::EmbeddingCache>& kept) {
   auto c = quillo::embeddings::open_read_only(db);
@@ -131,9 +161,11 @@ inline int fresh_child(const std::string& mode, const std::filesystem::path& db)
   size_t rows = 0;
   std::optional<quillo::embeddings::EmbeddingCache> kept;
   FreshMemory memory;
+  std::vector<std::string> texts;
   double ms = time_ms([&] {
     if (mode == "load") rows = cache_load(db, kept);
     else if (mode == "select") rows = select_rows(db, &memory);
+    else if (mode == "texts") rows = select_rows_with_texts(db, memory, texts);
     else if (mode == "bare") rows = select_rows(db, nullptr);
   });
   if (rows == 0) return 1;
@@ -162,11 +194,12 @@ inline double spawn_fresh(const std::string& mode, const std::filesystem::path& 
 // new processes (medians of `runs` alternating runs) and later loads in this process, each beside
 // the plain bare loop. Goals: the load at most 1.3x the copying SELECT, both ways.
 inline void print_cache_load(const std::filesystem::path& db, size_t rows, const std::string& what, int runs = 7) {
-  std::vector<double> loads, selects, bares;
+  std::vector<double> loads, selects, bares, with_texts;
   for (int i = 0; i < runs; ++i) {
     loads.push_back(spawn_fresh("load", db, rows));
     selects.push_back(spawn_fresh("select", db, rows));
     bares.push_back(spawn_fresh("bare", db, rows));
+    with_texts.push_back(spawn_fresh("texts", db, rows));
   }
   for (double t : loads) if (t < 0) return (void)std::printf("cache load of %s: a fresh load failed\n", what.c_str());
   for (double t : selects) if (t < 0) return (void)std::printf("cache load of %s: a fresh SELECT failed\n", what.c_str());
@@ -196,6 +229,9 @@ inline void print_cache_load(const std::filesystem::path& db, size_t rows, const
   std::printf("  later load in this process    %8.1f ms   copying SELECT in this process    %8.1f ms   %.2fx (goal <= "
               "1.3x copying SELECT)   plain bare loop %.1f ms\n",
               l2, s2, l2 / s2, b2);
+  std::printf("  extras, no goal: copying SELECT keeping every text column in heap strings of its own, in a fresh "
+              "process %.1f ms (first load / that %.2fx): the fresh heap pages of the texts that the cache keeps\n",
+              median(with_texts), load / median(with_texts));
 }
 
 }  // namespace quillo_bench

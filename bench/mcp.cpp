@@ -7,6 +7,7 @@
 
 #include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
@@ -202,7 +203,7 @@ double refresh_ms(const fs::path& vault, const std::string& note) {
   auto index = quillo::vault_index::VaultIndex::build(vault);
   index.ensure_full_scan();
   auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
-  std::string text = *quillo::aux_index::read_note_text(note);
+  std::string text = *quillo::fs::read_text(note);
   int flip = 0;
   std::vector<double> times;
   for (int i = 0; i < 9; ++i) {

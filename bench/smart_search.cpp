@@ -245,6 +245,29 @@ void search_figure(size_t count, bool numpy) {
   size_t same = 0;
   for (size_t i = 0; i < kept && i < first->notes.size(); ++i)
     same += first->notes[i].note_path == "/vault/notes/note-" + std::to_string(best[i]) + ".md";
+  // The search's results checked against the plain sequential sums of every vector: its scores
+  // bit for bit, and no vector outside its 10 scoring above the last of them.
+  size_t exact = 0, above = 0;
+  {
+    const std::vector<float> searched = validate_vector(query).value();  // as the search checks it
+    std::vector<float> sums(count);
+    std::vector<std::thread> pool;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < n; ++t)
+      pool.emplace_back([&, t] {
+        for (size_t i = t; i < count; i += n)
+          sums[i] = dot_product(searched.data(), kDimensions, matrix->values + i * kDimensions, kDimensions);
+      });
+    for (auto& th : pool) th.join();
+    std::vector<bool> in_result(count, false);
+    for (const auto& hit : first->notes) {
+      const size_t i = std::stoul(hit.note_path.substr(hit.note_path.rfind('-') + 1));
+      in_result[i] = true;
+      exact += std::memcmp(&sums[i], &hit.score, sizeof(float)) == 0;
+    }
+    const float last = first->notes.back().score;
+    for (size_t i = 0; i < count; ++i) above += !in_result[i] && sums[i] > last;
+  }
   volatile uint64_t sink = 0;
   const int runs = count >= 1000000 ? 7 : 21;
   std::vector<double> reads, blases, searches, scorings;
@@ -277,6 +300,9 @@ void search_figure(size_t count, bool numpy) {
   std::printf("  C BLAS: cblas_sgemv (OpenBLAS %s, core %s, %d threads) + one pass keeping 10; %zu of its 10 are the "
               "search's 10\n",
               openblas_get_config(), openblas_get_corename(), openblas_get_num_threads(), same);
+  std::printf("  results: %zu of the search's %zu scores equal the sequential f32 sums bit for bit; %zu vectors outside "
+              "them score higher than the last (goal: all, and 0)\n",
+              exact, first->notes.size(), above);
   std::printf("  extras, no goal: scoring alone (no top-k, no layout) %.2f ms = %.2fx plain read", scoring,
               scoring / read);
   if (np_ms >= 0) std::printf("; numpy m @ q + argpartition %.2f ms = search %.2fx that", np_ms, search / np_ms);

@@ -103,6 +103,9 @@ bool SyncRun::ChunkPass::embed_batch() {
   slow_helper_ = std::chrono::steady_clock::now() - asked >= kQuickAnswer;
   if (!result) {
     flush();
+    // Refused because Smart Search went off meanwhile: the switch test ahead of the next batch
+    // ends the run as switched off.
+    if (!smart_search_on_now()) return true;
     std::string text = result.error().to_string();
     fail_batch(end, text);
     r_.status_.record_issue(kHelperLabel, text);

@@ -136,23 +136,34 @@ Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& 
 
 namespace {
 
-// The read side's open, table check and load; the connection is closed when it returns.
-Result<EmbeddingCache> load_read_only(const fs::path& db_path) {
+// The read side's open, table check and load; the connection is closed when it returns. A
+// database without any schema yet is one whose first build has not made its tables: nothing, like
+// no file. (Its writer makes all three tables in one transaction.)
+Result<std::optional<EmbeddingCache>> load_read_only(const fs::path& db_path) {
   auto db = open_read_only(db_path);
   if (!db) return Error("Could not open Smart Search index: " + db.error().to_string());
   {
-    auto st = db->prepare(
+    auto count = [&](const char* sql) -> Result<int64_t> {
+      auto st = db->prepare(sql);
+      if (!st) return Error("Could not inspect Smart Search index: " + st.error().to_string());
+      auto row = st->step();
+      if (!row) return Error("Could not inspect Smart Search index: " + row.error().to_string());
+      return *row ? st->column_int64(0) : int64_t(0);
+    };
+    auto tables = count(
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('image_embeddings', "
         "'image_note_refs', 'note_chunk_embeddings')");
-    if (!st) return Error("Could not inspect Smart Search index: " + st.error().to_string());
-    auto row = st->step();
-    if (!row) return Error("Could not inspect Smart Search index: " + row.error().to_string());
-    if (!*row || st->column_int64(0) != 3)
+    if (!tables) return std::move(tables).error();
+    if (*tables != 3) {
+      auto objects = count("SELECT count(*) FROM sqlite_master");
+      if (!objects) return std::move(objects).error();
+      if (*objects == 0) return std::optional<EmbeddingCache>();
       return Error("The Smart Search index is incomplete. Open the vault in Quillo to rebuild it.");
+    }
   }
   auto loaded = load_cached_embeddings_snapshot(*db);
   if (!loaded) return Error("Could not load Smart Search index: " + loaded.error().to_string());
-  return loaded;
+  return std::optional<EmbeddingCache>(std::move(*loaded));
 }
 
 }  // namespace
@@ -161,13 +172,14 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(
   fs::path db_path = embedding_index_db_path(vault);
   auto db_sig = file_signature(db_path);
   if (!db_sig) return std::move(db_sig).error();
-  if (!*db_sig) {
+  auto forget = [&] {
     db_path_.reset();
     db_signature_.reset();
     wal_signature_.reset();
     index_.reset();
     return std::shared_ptr<VaultEmbeddingIndex>();
-  }
+  };
+  if (!*db_sig) return forget();
   fs::path wal_path = db_path;
   wal_path += "-wal";
   auto wal_sig = file_signature(wal_path);
@@ -177,8 +189,9 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(
       wal_signature_ == *wal_sig)
     return index_;
 
-  Result<EmbeddingCache> loaded = load_read_only(db_path);
+  Result<std::optional<EmbeddingCache>> loaded = load_read_only(db_path);
   if (!loaded) return std::move(loaded).error();
+  if (!*loaded) return forget();
   // Opening a database whose log is absent makes SQLite create an empty one; that is no write,
   // and taking it for one would make the next call load everything again.
   if (!*wal_sig) {
@@ -188,10 +201,10 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(
 
   // A reload keeps the handle (and its query cache), so searchers holding it see the new vectors.
   if (index_ && db_path_ && *db_path_ == db_path) {
-    if (!index_->cache()->write([&](EmbeddingCache& c) { c = std::move(*loaded); }))
+    if (!index_->cache()->write([&](EmbeddingCache& c) { c = std::move(**loaded); }))
       return Error("Smart Search index lock failed");
   } else {
-    index_ = std::make_shared<VaultEmbeddingIndex>(db_path, std::move(*loaded));
+    index_ = std::make_shared<VaultEmbeddingIndex>(db_path, std::move(**loaded));
   }
   db_path_ = db_path;
   db_signature_ = *db_sig;

@@ -65,9 +65,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace index_sql;
 
-constexpr const char* kSchema =
+constexpr const char* kPragmas =
     "PRAGMA journal_mode = WAL;\n"
-    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA synchronous = NORMAL;\n";
+// Made in one transaction, so that a reader finds either no table yet or all three.
+constexpr const char* kSchema =
+    "BEGIN IMMEDIATE;\n"
     "CREATE TABLE IF NOT EXISTS image_embeddings (\n"
     "  image_path TEXT PRIMARY KEY,\n"
     "  mime_type TEXT NOT NULL,\n"
@@ -104,7 +107,11 @@ constexpr const char* kSchema =
     "  embedded_at_ns INTEGER NOT NULL,\n"
     "  PRIMARY KEY (note_path, chunk_index)\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS note_chunk_embeddings_content_hash ON note_chunk_embeddings(content_hash);\n";
+    "CREATE INDEX IF NOT EXISTS note_chunk_embeddings_content_hash ON note_chunk_embeddings(content_hash);\n"
+    "COMMIT;\n";
+constexpr const char* kSchemaTables =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('image_embeddings', "
+    "'image_note_refs', 'note_chunk_embeddings')";
 
 // The values of a blob, unchecked; fails when its length is not a multiple of 4.
 Result<std::vector<float>> raw_values(std::string_view blob) {
@@ -144,6 +151,18 @@ Result<std::vector<float>> decode_vector_blob(std::string_view blob) {
   return validate_vector(std::move(*values));
 }
 
+namespace {
+
+Result<bool> schema_complete(Connection& db) {
+  auto st = db.prepare(kSchemaTables);
+  if (!st) return std::move(st).error();
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  return *row && st->column_int64(0) == 3;
+}
+
+}  // namespace
+
 Result<Connection> open_connection(const std::filesystem::path& db_path) {
   std::error_code ec;
   fs::create_directories(db_path.parent_path(), ec);  // a failure shows in the open
@@ -151,7 +170,17 @@ Result<Connection> open_connection(const std::filesystem::path& db_path) {
                                           SQLITE_OPEN_NOMUTEX);
   if (!db) return std::move(db).error();
   QUILLO_TRY(db->set_busy_timeout(kBusyTimeoutMs));
-  QUILLO_TRY(db->exec_script(kSchema));
+  QUILLO_TRY(db->exec_script(kPragmas));
+  // An existing index takes no write lock here.
+  auto complete = schema_complete(*db);
+  if (!complete) return std::move(complete).error();
+  if (!*complete) {
+    Status made = db->exec_script(kSchema);
+    if (!made) {
+      if (!db->autocommit()) (void)db->exec("ROLLBACK");
+      return std::move(made).error();
+    }
+  }
   return std::move(*db);
 }
 

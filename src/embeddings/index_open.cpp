@@ -6,6 +6,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include "quillo/base/unique_fd.hpp"
@@ -22,8 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The exclusive lock that one writer of a vault's index holds while it runs ("<db>.lock" beside
-// the database, created with the database's folder); waits while another writer holds it.
-Result<quillo::fs::UniqueFd> lock_index_runs(const std::filesystem::path& db_path) {
+// the database, created with the database's folder); waits while another writer holds it, after
+// calling `waiting` once.
+Result<quillo::fs::UniqueFd> lock_index_runs(const std::filesystem::path& db_path,
+                                             const std::function<void()>& waiting) {
   std::error_code ec;
   fs::create_directories(db_path.parent_path(), ec);  // a failure shows in the open
   fs::path lock_path = db_path;
@@ -32,19 +35,26 @@ Result<quillo::fs::UniqueFd> lock_index_runs(const std::filesystem::path& db_pat
   if (!fd.valid()) return os_error(errno).context("Could not open " + utf8::lossy(lock_path.native()));
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    if (waiting) waiting();
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+  }
   if (rc != 0) return os_error(errno).context("Could not lock " + utf8::lossy(lock_path.native()));
   return fd;
 }
 
 }  // namespace
 
-Result<std::shared_ptr<VaultEmbeddingIndex>> VaultEmbeddingIndex::open(const fs::path& vault) {
+Result<std::shared_ptr<VaultEmbeddingIndex>> VaultEmbeddingIndex::open(const fs::path& vault,
+                                                                       const std::function<void()>& waiting) {
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
   // One writer per vault: a second run waits here and then loads what the first one stored, so
   // nothing is embedded twice and neither run meets the other's locks.
-  auto run_lock = lock_index_runs(embedding_index_db_path(vault));
+  auto run_lock = lock_index_runs(embedding_index_db_path(vault), waiting);
   if (!run_lock) return std::move(run_lock).error();
   auto loaded = load_writable_index(vault);
   if (!loaded) return std::move(loaded).error();

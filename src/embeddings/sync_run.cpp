@@ -247,8 +247,12 @@ bool SyncRun::end_before_helper_work() {
     return end_early();
   }
   helper_ = ctx_.make_helper();
+  // A helper call that fails while the switch reads off failed because Smart Search went off
+  // (the client refuses then, and a client that finds it off stops the helper): the run ends as
+  // switched off, not with failed or pending items.
   if (Status ready = helper_->ensure_ready(kIndexReadyTimeout); !ready) {
-    status_.record_issue(kHelperLabel, ready.error().to_string());
+    if (!smart_search_on_now()) status_.set_disabled_reason(std::string(kSmartSearchOff));
+    else status_.record_issue(kHelperLabel, ready.error().to_string());
     return end_early();
   }
   return true;
@@ -300,6 +304,7 @@ bool SyncRun::embed_pending_images() {
     auto result = retry_through_helper<std::vector<ImageVectorSlot>>(
         *helper_, [&] { return helper_->embed_images(paths); });
     if (!result) {
+      if (!smart_search_on_now()) return switched_off();
       std::string text = result.error().to_string();
       status_.record_failed(c.path, text);
       status_.record_issue(kHelperLabel, text);

@@ -66,10 +66,7 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
   return NoteFile{note, Folder(*vault, up, std::move(**rel)), name, true};
 }
 
-Status sync_fd(int fd) {
-  if (::fsync(fd) != 0) return os_error(errno);
-  return {};
-}
+Status sync_fd(int fd) { return fs::sync(fd); }
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 

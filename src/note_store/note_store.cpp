@@ -71,6 +71,14 @@ Result<struct stat> status_of(const path& p, const std::optional<detail::OpenVau
   return follow ? vault->root().stat(p) : vault->root().lstat(p);
 }
 
+// The text of a note read without a vault: through its folder, and only from a regular file,
+// so that a FIFO or a device in its place cannot hold the read.
+Result<std::string> read_outside_vault(const path& p) {
+  auto folder = fs::Folder::open_path(p.parent_path());
+  if (!folder) return std::move(folder).error();
+  return folder->read_text(p.filename().native(), 0);
+}
+
 // The vault of the operation, and the note located in it: the operation's one check. The note
 // refers to the vault, so neither moves.
 struct Located {
@@ -153,7 +161,7 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   if (!opened.ok()) return fs::stat_path(p) ? std::move(opened).error() : missing;
   if (!status_of(p, *opened, true)) return missing;
   QUILLO_TRY(recover_before_read(p, vault));
-  auto text = *opened ? (*opened)->root().read_text(p) : quillo::fs::read_text(p);
+  auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
   note.title = path_text(p.stem());

@@ -158,6 +158,74 @@ TEST_F(IndexCache, AnIncompleteDatabaseIsReported) {
   EXPECT_EQ(open_error(), "The Smart Search index is incomplete. Open the vault in Quillo to rebuild it.");
 }
 
+// A database that holds no schema yet is one whose first build has not made its tables: it
+// reads as no index, like no file. One with other things in it but not the three tables is
+// still incomplete.
+TEST_F(IndexCache, ADatabaseWithoutItsSchemaYetIsNoIndex) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on a fresh database file; nullptr leaves the file empty
+    bool incomplete;
+  };
+  for (const Case& c : {Case{"empty file", nullptr, false}, Case{"log mode only", "PRAGMA journal_mode = WAL;", false},
+                        Case{"another table", "CREATE TABLE other(x);", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(db_path().parent_path());
+    fs::create_directories(db_path().parent_path());
+    quillo::test_support::write_file(db_path(), "");
+    if (c.sql) {
+      auto db = Connection::open(db_path(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(db.ok());
+      raw(*db, c.sql);
+    }
+    if (c.incomplete) {
+      EXPECT_EQ(open_error(), "The Smart Search index is incomplete. Open the vault in Quillo to rebuild it.");
+    } else {
+      EXPECT_EQ(open(), nullptr);
+      EXPECT_FALSE(holder.db_path());
+    }
+  }
+}
+
+namespace {
+
+// A reader that looks at the index after every statement that a connection opened meanwhile
+// ran: in autocommit that statement's changes are committed by then.
+struct StatementReader {
+  static inline fs::path vault;
+  static inline std::vector<std::string> seen;  // what each look found
+  static inline thread_local bool looking = false;
+
+  static int after_statement(unsigned, void*, void*, void*) {
+    if (looking) return 0;
+    looking = true;
+    EmbeddingIndexCache reader;
+    auto r = reader.open_existing(vault);
+    seen.push_back(!r ? r.error().to_string() : *r ? "index" : "no index");
+    looking = false;
+    return 0;
+  }
+  static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &after_statement, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+}  // namespace
+
+// A reader that comes while the first build makes the schema finds no index or a whole one.
+TEST_F(IndexCache, TheFirstBuildsSchemaAppearsWhole) {
+  StatementReader::vault = vault();
+  StatementReader::seen.clear();
+  using Entry = void (*)();
+  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<Entry>(&StatementReader::install)), SQLITE_OK);
+  { auto db = writer(); }
+  sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(&StatementReader::install));
+  ASSERT_FALSE(StatementReader::seen.empty());
+  for (const std::string& s : StatementReader::seen) EXPECT_TRUE(s == "no index" || s == "index") << s;
+  EXPECT_EQ(StatementReader::seen.back(), "index");
+}
+
 TEST_F(IndexCache, AnInvalidBlobFailsTheOpenAndKeepsTheHeldIndex) {
   auto db = writer();
   store(db, chunk("/v/a.md", 0, 1, axis(1)));

@@ -156,6 +156,27 @@ TEST_F(Links, ConfinedToTheVault) {
   EXPECT_TRUE(index.backlink_matches_for_note((dir / "outside.md").string()).empty());
 }
 
+// A folder listed by the walk and then swapped for a link out of the vault is listed again
+// through the vault, which follows no link out: the outside files it would show resolve nothing.
+TEST_F(Links, AFolderSwappedForALinkOutIsNotListed) {
+  fs::create_directories(dir / "outdir");
+  std::ofstream(dir / "outdir/x.md") << "secret";
+  write(".gitignore", "sw/\n");  // the walk lists the root, showing sw as a folder, but not sw
+  fs::create_directories(vault / "sw");
+  write("a.md", "[[sw/x]]\n");
+  auto listings = std::make_shared<vault_files::WalkListings>();
+  const auto walk = vault_files::walk_vault_note_paths(vault, vault, listings.get());
+  ASSERT_EQ(walk, Strings{key("a.md")});
+  fs::remove(vault / "sw");
+  fs::create_directory_symlink(dir / "outdir", vault / "sw");
+  LinkIndex walked = LinkIndex::with_vault_path(vault);
+  walked.insert_note_for_bulk_build(key("a.md"), "[[sw/x]]\n");
+  walked.use_walk_listings(std::move(listings));
+  walked.finish_bulk_build();
+  EXPECT_TRUE(walked.backlink_matches_for_note(key("sw/x.md")).empty());
+  EXPECT_EQ(walked.resolve_link_paths(key("a.md"), "sw/x"), Strings{});
+}
+
 TEST_F(Links, OutboundLinksAndLines) {
   build({{"a.md", "first [[B]] and [[C|shown]]\n\n```\n[[InCode]]\n```\nlast [[B#x]]"},
          {"plain.md", "no links\n"}});

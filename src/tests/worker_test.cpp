@@ -516,6 +516,26 @@ TEST_P(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
   EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
 }
 
+TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
+  Fixture f(GetParam());
+  auto a = f.note("a.md", many_chunks(3));
+  f.sync({a});
+  f.wait_finished();
+  // Another connection, as another process would, holds the write lock while the next run
+  // reconciles: the run waits for it instead of failing.
+  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  f.reset_phase();
+  f.sync({f.note("a.md", many_chunks(2), 2)});
+  quillo::test_support::sleep_ms(1500);
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  f.wait_finished();
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}}));
+  f.expect_all_done(2, 1);
+}
+
 TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
   Fixture f(GetParam());
   auto a = f.note("a.md", "alpha");

@@ -23,9 +23,16 @@ namespace {
 
 // The file's bytes, with an open failure, a read failure and a file over the size limit told
 // apart; the limit is refused like the decoder's own, before anything of that size is read.
+// The name is opened once, without blocking (a FIFO swapped in after the caller's look at the name
+// would otherwise hold the open, and the model thread with it, until a writer came), and the kind
+// and size the read relies on are those of that descriptor. A folder fails on its read (EISDIR).
 Result<std::string> read_whole(const fs::path& path) {
-  const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno).context("opening " + path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno).context("opening " + path.string());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return Error("not a regular file", EINVAL).context("opening " + path.string());
   auto bytes = images::read_file(fd.get());
   if (!bytes) {
     if (bytes.error().is(EFBIG)) return std::move(bytes).error().context("decoding " + path.string());

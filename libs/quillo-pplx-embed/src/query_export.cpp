@@ -129,26 +129,74 @@ std::vector<std::string> quantized_matrices(const std::vector<LayerType>& layer_
   return out;
 }
 
-float quantize_row(const float* row, size_t n, int8_t* codes) {
-  float m = 0;
-  for (size_t j = 0; j < n; ++j) {
-    const float a = std::fabs(row[j]);
-    m = a > m ? a : m;  // a NaN never wins the comparison
+namespace {
+
+// Four lanes at a time (the baseline vector width): the scalar loops the format describes ran the
+// export at a few hundred MB/s, far below the copy of its inputs.
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+F4 load4(const uint8_t* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The largest |x| of `n` F32 values at `p` (any alignment), NaNs ignored, starting from 0: each
+// lane keeps the largest of its values as `a > m ? a : m` does, and the largest of a set does
+// not depend on the order it is taken in.
+float max_abs(const uint8_t* p, size_t n) {
+  const I4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  F4 m4 = {0, 0, 0, 0};
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const F4 a = F4(I4(load4(p + 4 * j)) & magnitude);
+    m4 = a > m4 ? a : m4;  // a NaN never wins the comparison
   }
+  float m = 0;
+  for (int k = 0; k < 4; ++k) m = m4[k] > m ? m4[k] : m;
+  for (; j < n; ++j) {
+    const float a = std::fabs(load_f32(p + 4 * j));
+    m = a > m ? a : m;
+  }
+  return m;
+}
+
+// One value's code: NaN gives 0; otherwise rounded half away from zero and clamped to ±127.
+int8_t code_of(float q) {
+  if (std::isnan(q)) return 0;
+  return int8_t(std::clamp(std::round(q), -127.0f, 127.0f));
+}
+
+}  // namespace
+
+float quantize_row(const float* row, size_t n, int8_t* codes) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(row);
+  const float m = max_abs(bytes, n);
   const float scale = m / 127.0f;
   if (scale == 0) {
     std::memset(codes, 0, n);
     return scale;
   }
-  for (size_t j = 0; j < n; ++j) {
-    const float q = row[j] / scale;
-    if (std::isnan(q)) {
-      codes[j] = 0;
-      continue;
-    }
-    const float r = std::round(q);  // halves away from zero
-    codes[j] = int8_t(std::clamp(r, -127.0f, 127.0f));
+  // |row[j]| <= m, so every quotient that is not NaN lies within 127 and a few ulps: its integer
+  // part converts exactly, and the part left over is exact too, so rounding half away from zero
+  // is the integer part moved one away from zero when what is left is at least a half.
+  const F4 s4 = {scale, scale, scale, scale};
+  const F4 zero = {0, 0, 0, 0};
+  const I4 top = {127, 127, 127, 127}, bottom = -top;
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    F4 q = load4(bytes + 4 * j) / s4;
+    q = q == q ? q : zero;  // NaN codes 0
+    I4 t = __builtin_convertvector(q, I4);
+    const F4 rest = q - __builtin_convertvector(t, F4);
+    t -= rest >= 0.5f;   // a true comparison is -1
+    t += rest <= -0.5f;
+    t = t > top ? top : t;
+    t = t < bottom ? bottom : t;
+    for (int k = 0; k < 4; ++k) codes[j + k] = int8_t(t[k]);
   }
+  for (; j < n; ++j) codes[j] = code_of(row[j] / scale);
   return scale;
 }
 
@@ -156,13 +204,7 @@ std::vector<uint8_t> row_scales(const uint8_t* f32_bytes, size_t byte_count, siz
   const size_t rows = row_len ? byte_count / 4 / row_len : 0;
   std::vector<uint8_t> out(rows * 4);
   for (size_t r = 0; r < rows; ++r) {
-    const uint8_t* row = f32_bytes + r * row_len * 4;
-    float m = 0;
-    for (size_t j = 0; j < row_len; ++j) {
-      const float a = std::fabs(load_f32(row + 4 * j));
-      m = a > m ? a : m;
-    }
-    const float scale = m / 127.0f;
+    const float scale = max_abs(f32_bytes + r * row_len * 4, row_len) / 127.0f;
     std::memcpy(out.data() + 4 * r, &scale, 4);
   }
   return out;

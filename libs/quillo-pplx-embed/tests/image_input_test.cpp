@@ -1,11 +1,15 @@
 // Image decoding to RGB, target sizes, resampling taps, patch order, the image prompt and band
 // pooling: the host half of image embedding, without the model.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
 
 #include "model_test_support.hpp"
 #include "quillo/test_support/temp.hpp"
@@ -172,6 +176,28 @@ TEST(ImageInput, RefusesAFileOverTheSizeLimitUnread) {
     ASSERT_FALSE(r.ok()) << size;
     EXPECT_TRUE(r.error().is(EFBIG)) << size;
     EXPECT_EQ(r.error().to_string(), "decoding " + path + ": image file is larger than the limit of 536870912 bytes");
+  }
+}
+
+// A name that is no regular file is refused from the descriptor it was opened as: a FIFO that
+// nothing writes to does not hold the open, and a device (here through a link) is not read up
+// to the size bound.
+TEST(ImageInput, RefusesWhatIsNoRegularFileWithoutReadingIt) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.png"), zero = dir.file("zero.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& path : {fifo, zero}) {
+    auto loading = std::async(std::launch::async, [&path] { return image_input::load_rgb(path); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << path << " held the load";
+      // A writer lets a blocked open go on, so that the test ends.
+      const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    auto r = loading.get();
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().to_string(), "opening " + path + ": not a regular file");
   }
 }
 

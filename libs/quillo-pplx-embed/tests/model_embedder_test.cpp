@@ -133,6 +133,59 @@ TEST(Embedder, BatchesShortestFirstAndAnswersInInputOrder) {
   EXPECT_EQ(idle.calls, 0);
 }
 
+// A request of 64 documents of mixed lengths, embedded as the helper does (batches of 8, shortest
+// first), against each text embedded alone, in every dtype on both devices. BF16 products round
+// alike wherever a row sits in them: the raw and the snapped values are the same bits. F32 sums
+// (F16 weights compute in F32 here) may differ in the last place with a row's place in a
+// product's tile: the raw values agree to a relative error below 1e-6, and a snapped code can
+// then move by at most one step (one that sits on a rounding boundary).
+TEST(Embedder, MixedLengthsInBatchesGiveEachTextsValuesAlone) {
+  TempDir dir;
+  ASSERT_TRUE(testing::write_model_folder(dir.path(), testing::ModelDims::tiny()).ok());
+  testing::Rng rng(48);
+  const std::vector<std::string> words = {"apple", "river", "stone", "light", "window", "cloud", "x", "Quillo"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 64; ++i) {
+    // A third of a few words, the rest of up to a hundred.
+    const int n = rng.uniform() < 0.3 ? 1 + int(rng.uniform() * 6) : 8 + int(rng.uniform() * 90);
+    std::string t;
+    for (int w = 0; w < n; ++w) t += (w ? " " : "") + words[size_t(rng.uniform() * double(words.size())) % words.size()];
+    texts.push_back(std::move(t));
+  }
+  auto relative = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double d = 0, n = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+      d += (double(a[k]) - b[k]) * (double(a[k]) - b[k]);
+      n += double(b[k]) * b[k];
+    }
+    return std::sqrt(d / n);
+  };
+  auto code = [](float x) { return std::nearbyint(std::tanh(x) * 127.0f); };
+  for (DType dtype : {DType::F32, DType::F16, DType::BF16})
+    for (Device device : {Device::Cpu, Device::Metal}) {
+      SCOPED_TRACE(std::string(dtype_name(dtype)) + " on " + std::string(device_name(device)));
+      auto e = Embedder::load(dir.path(), device, dtype);
+      ASSERT_TRUE(e.ok()) << e.error().to_string();
+      NoYield none;
+      auto raw = e->project_documents(texts, 8, none);
+      auto snapped = e->embed_documents(texts, 8, none);
+      ASSERT_TRUE(raw.ok() && snapped.ok());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        auto raw_alone = e->project_documents({texts[i]}, 8, none);
+        ASSERT_TRUE(raw_alone.ok());
+        const auto &a = (*raw)[i], &b = (*raw_alone)[0];
+        ASSERT_EQ(a.size(), 1024u);
+        if (dtype == DType::BF16) {
+          EXPECT_EQ(a, b) << "text " << i;
+          EXPECT_EQ((*snapped)[i], quantize(b)) << "text " << i;
+          continue;
+        }
+        EXPECT_LT(relative(a, b), 1e-6) << "text " << i;
+        for (size_t k = 0; k < a.size(); ++k) ASSERT_LE(std::abs(code(a[k]) - code(b[k])), 1.0f) << "text " << i;
+      }
+    }
+}
+
 TEST(Embedder, EmptyDocumentEmbedsToZeroAndOthersToUnitLength) {
   const Embedder& e = *tiny().e;
   NoYield none;

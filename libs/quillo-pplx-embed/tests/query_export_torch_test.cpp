@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -191,6 +193,59 @@ TEST(QueryExport, RowCodes) {
     EXPECT_EQ(got, c.scale);
   }
   EXPECT_EQ(1.0f / 127, 0.0078740157f);
+}
+
+// The codes and scales as the format states them, one value after another.
+float reference_codes(const std::vector<float>& row, std::vector<int8_t>& codes) {
+  float m = 0;
+  for (float x : row) m = std::fabs(x) > m ? std::fabs(x) : m;
+  const float scale = m / 127.0f;
+  codes.assign(row.size(), 0);
+  if (scale == 0) return scale;
+  for (size_t j = 0; j < row.size(); ++j) {
+    const float q = row[j] / scale;
+    codes[j] = std::isnan(q) ? 0 : int8_t(std::clamp(std::round(q), -127.0f, 127.0f));
+  }
+  return scale;
+}
+
+// Long rows go through the lanes four values at a time: every position of a lane and the tail
+// must give the codes and the scale of the plain loop, for halves, NaNs, infinities, signed zeros
+// and tiny values alike.
+TEST(QueryExport, LongRowCodesMatchThePlainLoop) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> rows;
+  for (size_t n : {5u, 8u, 13u, 64u, 1027u}) {
+    std::vector<float> r(n);
+    for (auto& x : r) x = normal(rng);
+    rows.push_back(r);
+  }
+  // Exact halves of the scale 1 (the maximum 127 sits in every lane position in turn).
+  for (size_t at = 0; at < 9; ++at) {
+    std::vector<float> r = {2.5f, -2.5f, 0.5f, -0.5f, 1.5f, -1.5f, 126.5f, -126.5f, 0.49999997f, -0.0f, 3.0f};
+    r[at] = at % 2 ? -127.0f : 127.0f;
+    rows.push_back(r);
+  }
+  rows.push_back({nan, 1, 2, 3, nan, -4, 5, nan, 6});
+  rows.push_back({inf, 1, -2, 3, 0, -inf, 7, 8});
+  rows.push_back({1e-30f, -1e-38f, 1e-45f, 0, -0.0f, 2e-30f, 0, 0, 1e-31f});
+  rows.push_back(std::vector<float>(12, 0.0f));
+  rows.push_back(std::vector<float>(12, nan));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<int8_t> want, got(rows[i].size(), 99);
+    const float scale = reference_codes(rows[i], want);
+    const float got_scale = quantize_row(rows[i].data(), rows[i].size(), got.data());
+    EXPECT_EQ(std::memcmp(&got_scale, &scale, 4), 0) << "row " << i;
+    EXPECT_EQ(got, want) << "row " << i;
+    // The scales of a matrix of these rows, read from unaligned bytes.
+    std::vector<uint8_t> bytes(1 + 3 * rows[i].size() * 4);
+    for (int k = 0; k < 3; ++k) std::memcpy(bytes.data() + 1 + k * rows[i].size() * 4, rows[i].data(), rows[i].size() * 4);
+    const auto s = row_scales(bytes.data() + 1, bytes.size() - 1, rows[i].size());
+    ASSERT_EQ(s.size(), 12u);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(std::memcmp(s.data() + 4 * k, &scale, 4), 0) << "row " << i;
+  }
 }
 
 TEST(QueryExport, MatrixListFollowsTheLayers) {

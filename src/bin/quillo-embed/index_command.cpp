@@ -45,7 +45,12 @@ Result<bool> run(const Args& args) {
   auto snapshot = vault_index.snapshot();
   std::fprintf(stderr, "quillo-embed: indexing %s (%zu notes)\n", vault->c_str(), snapshot.size());
 
-  auto opened = embeddings::VaultEmbeddingIndex::open(*vault);
+  // Another run holds this vault's index (a second `index` of the same vault): say so once,
+  // then wait for it.
+  auto opened = embeddings::VaultEmbeddingIndex::open(*vault, [] {
+    std::fprintf(stderr, "quillo-embed: waiting for the other index run of this vault to finish\n");
+    std::fflush(stderr);
+  });
   if (!opened) return std::move(opened).error();
   std::shared_ptr<embeddings::VaultEmbeddingIndex> index = std::move(*opened);
   std::fprintf(stderr, "quillo-embed: index at %s\n", index->db_path().c_str());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -480,6 +481,64 @@ TEST(Serve, RealTinyModel) {
   expect_unit_vectors(c.request(3, "embed_texts", texts_params(many, "index", "document")), 64);
   EXPECT_NE(h.process.err().find("quillo-embed: model loaded in "), std::string::npos);
   EXPECT_NE(h.process.err().find("(cpu, f32, 1024 dimensions)"), std::string::npos);
+}
+
+// A FIFO named like an image is refused at once, also when it takes the image's name between
+// the helper's look at the name and its open: a flipper swaps the name between a real image and
+// a FIFO that nothing ever writes to. Every slot is a vector or a refusal, no request waits, and
+// the helper still answers a query afterwards.
+TEST(Serve, AFifoUnderAnImageNameNeverHoldsTheModelThread) {
+  Helper h;
+  h.model = tiny_model();
+  h.start(real_program(), {"--device", "cpu", "--dtype", "f32"});
+  const fs::path dir = h.home.dir(), name = dir / "pic.png", image = dir / "image.webp", fifo = dir / "fifo";
+  write_webp(image);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = name.string() + " is not a regular file.";
+  const std::string refused_open =
+      "Embedding " + name.string() + " failed: opening " + name.string() + ": not a regular file.";
+  Conn c(h.socket);
+  ASSERT_EQ(::link(fifo.c_str(), name.c_str()), 0);
+  auto plain = c.request(1, "embed_images", {{"paths", {name.string()}}, {"priority", "index"}});
+  EXPECT_EQ(plain["result"]["errors"][0], refused) << plain.dump();
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path staged = dir / "staged";
+    for (bool to_fifo = false; !stop.load(); to_fifo = !to_fifo) {
+      if (::link((to_fifo ? fifo : image).c_str(), staged.c_str()) != 0) continue;
+      if (::rename(staged.c_str(), name.c_str()) != 0) ::unlink(staged.c_str());
+    }
+  });
+  const std::vector<std::string> paths(64, name.string());
+  bool answered = true;
+  size_t caught_on_open = 0;
+  // Until the swap has come between the look and the open a few times (at most 20 requests).
+  for (uint64_t id = 2; id < 22 && caught_on_open < 3 && answered; ++id) {
+    const ojson params = {{"paths", paths}, {"priority", "index"}};
+    ASSERT_TRUE(c.send(ojson({{"id", id}, {"method", "embed_images"}, {"params", params}}).dump() + "\n"));
+    auto line = c.read_line(30);
+    answered = line.has_value();
+    if (!answered) break;
+    auto r = ojson::parse(*line)["result"];
+    ASSERT_EQ(r["vectors"].size(), 64u) << *line;
+    for (size_t i = 0; i < 64; ++i) {
+      if (r["vectors"][i].is_string()) continue;
+      const std::string e = r["errors"][i].is_string() ? r["errors"][i].get<std::string>() : "";
+      if (e == refused_open) ++caught_on_open;
+      else EXPECT_EQ(e, refused) << i;
+    }
+  }
+  stop = true;
+  flipper.join();
+  ASSERT_TRUE(answered) << "an images request was not answered within 30 s";
+  Conn q(h.socket);
+  ASSERT_TRUE(q.send(ojson({{"id", 30}, {"method", "embed_texts"}, {"params", texts_params({"after the swaps"})}}).dump() +
+                     "\n"));
+  auto after = q.read_line(30);
+  ASSERT_TRUE(after) << "the query after the swaps was not answered";
+  expect_unit_vectors(ojson::parse(*after), 1);
+  EXPECT_EQ(q.request(31, "status")["result"]["state"], "ready");
 }
 
 TEST(Serve, ClientCommands) {

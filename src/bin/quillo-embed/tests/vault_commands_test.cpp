@@ -210,6 +210,8 @@ struct Scripted {
   std::atomic<int> documents{0};  // texts embedded for the index
   std::atomic<int> images{0};
   const std::function<void()> on_image;  // set before the helper's thread starts, which reads it
+  // Runs before every answer (set the same way); an error text it returns is the answer.
+  const std::function<std::optional<std::string>(const std::string& method)> refuse;
   embed_ipc::testing::ScriptedHelper helper;
 
   static std::string status() {
@@ -226,6 +228,8 @@ struct Scripted {
   // Queries point at (0.8, 0.6); a text about apples at (1, 0), any other at (0, 1); every image
   // at (0.6, 0.8).
   std::string reply(const std::string& method, const json::Value& params) {
+    if (refuse)
+      if (auto error = refuse(method)) return "{\"id\":1,\"error\":" + ojson(*error).dump() + "}\n";
     std::string result;
     if (method == "status") {
       result = status();
@@ -252,8 +256,10 @@ struct Scripted {
     return "{\"id\":1,\"result\":" + result + "}\n";
   }
 
-  explicit Scripted(const VaultHome& h, std::function<void()> on_image_call = {})
+  explicit Scripted(const VaultHome& h, std::function<void()> on_image_call = {},
+                    std::function<std::optional<std::string>(const std::string&)> refuse_call = {})
       : on_image(std::move(on_image_call)),
+        refuse(std::move(refuse_call)),
         helper(h.helper.socket, [this](const std::string& m, const json::Value& p) { return reply(m, p); }) {}
 };
 
@@ -274,14 +280,64 @@ TEST(IndexCommand, SwitchTurnedOffMidRunEndsTheCommand) {
   EXPECT_EQ(l.back(), "quillo-embed: " + kOff);
 }
 
+// The switch goes off while a helper call is under way, and the call fails as it then does (the
+// client refuses, or one that found Smart Search off stopped the helper): the run ends with the
+// switch's sentence, never with the call's items as failed or pending.
+TEST(IndexCommand, SwitchTurnedOffDuringAFailingHelperCallEndsWithItsSentence) {
+  struct Case {
+    const char* name;
+    bool image;           // the vault has an image, embedded before the chunks
+    const char* refused;  // the call that the switch goes off in
+  };
+  for (const Case& c : {Case{"chunk batch", false, "embed_texts"}, Case{"image", true, "embed_images"},
+                        Case{"readiness", false, "status"}}) {
+    SCOPED_TRACE(c.name);
+    VaultHome h;
+    h.install(false);
+    if (c.image) h.two_notes("pixels");
+    else {
+      h.file("Alpha.md", "# Alpha\n\nApples and pears.\n");
+      h.file("Beta.md", "Boats on the river.\n");
+    }
+    Scripted s(h, {}, [&](const std::string& method) -> std::optional<std::string> {
+      if (method != c.refused) return std::nullopt;
+      h.smart_search(false);
+      return "The embedding helper stopped before answering.";
+    });
+    auto o = h.run({"index"});
+    s.helper.stop();
+    EXPECT_EQ(o.status, 1);
+    auto l = lines(o.err);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back(), "quillo-embed: " + kOff) << o.err;
+    EXPECT_EQ(o.out.find("issue:"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("chunks failed:  0\nimages failed:  0\n"), std::string::npos) << o.out;
+  }
+}
+
 TEST(IndexCommand, TwoRunsOnOneVaultTakeTurns) {
   VaultHome h;
   h.install(false);
   h.two_notes("pixels");
-  // The first run is still embedding when the second one starts.
-  Scripted s(h, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  const std::string waiting = "quillo-embed: waiting for the other index run of this vault to finish\n";
+  // The first run holds its image until the second one has said that it waits (at most 30 s).
+  embed_ipc::testing::Shared<fs::path> second_err;
+  Scripted s(h, [&] {
+    for (int i = 0; i < 300; ++i) {
+      const fs::path err = second_err.get();
+      std::ifstream in(err);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (!err.empty() && text.str().find(waiting) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   Started first = start(h.home(), {"index"});
+  // The second run starts once the first one holds the index.
+  for (int i = 0; i < 300 && first.err().find("quillo-embed: index at ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Started second = start(h.home(), {"index"});
+  second_err.set(second.err_file);
   const int first_status = first.wait(120);
   const int second_status = second.wait(120);
   s.helper.stop();
@@ -291,6 +347,15 @@ TEST(IndexCommand, TwoRunsOnOneVaultTakeTurns) {
     EXPECT_NE(run->err().find(counts(2, 2, 1, 0, 0)), std::string::npos) << run->err();
     EXPECT_EQ(run->err().find("locked"), std::string::npos) << run->err();
   }
+  // Said once, between the run's first line and the index's path.
+  EXPECT_EQ(first.err().find(waiting), std::string::npos) << first.err();
+  const std::string err = second.err();
+  const size_t said = err.find(waiting);
+  EXPECT_NE(said, std::string::npos) << err;
+  EXPECT_EQ(err.find(waiting, said + 1), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("quillo-embed: indexing " + h.vault.string() + " (2 notes)\n" + waiting + "quillo-embed: index at ", 0),
+            0u)
+      << err;
   // Whichever ran second found every vector stored.
   EXPECT_EQ(s.documents.load(), 2);
   EXPECT_EQ(s.images.load(), 1);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ class VaultEmbeddingIndex {
   VaultEmbeddingIndex(std::filesystem::path db_path, EmbeddingCache cache);
 
   // Opens the vault's index for writing and starts its worker and exporter (quillo-embed index).
-  static Result<std::shared_ptr<VaultEmbeddingIndex>> open(const std::filesystem::path& vault);
+  // While another process writes the vault's index this waits for it, calling `waiting` once first.
+  static Result<std::shared_ptr<VaultEmbeddingIndex>> open(const std::filesystem::path& vault,
+                                                           const std::function<void()>& waiting = {});
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
