@@ -4,7 +4,7 @@
 
 #include "quillo/embeddings/index.hpp"
 #include "../embeddings/index_db.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/index_location.hpp"
 #include "quillo/embeddings/search.hpp"
 #include "quillo/test_support/temp.hpp"
 

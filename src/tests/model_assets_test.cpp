@@ -2,7 +2,7 @@
 // location with its SipHash-1-3 folder name.
 
 #include "quillo/assets/model_assets.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/index_location.hpp"
 #include "quillo/hash/siphash.hpp"
 #include "quillo/test_support/temp.hpp"
 

@@ -13,7 +13,7 @@
 #include "installed_model.hpp"
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../../../embeddings/index_location.hpp"
 #include "quillo/pplx/query_export.hpp"
 #include "quillo/pplx/safetensors.hpp"
 #include "scripted_helper.hpp"

@@ -16,7 +16,7 @@
 #include "quillo/test_support/temp.hpp"
 #include "quillo/embed_ipc/client.hpp"
 #include "quillo/embeddings/index.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "../../../embeddings/writer.hpp"
 #include "quillo/images/webp.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/vault_index/vault_index.hpp"

@@ -9,7 +9,7 @@
 #include <quillo/assets/model_assets.hpp>
 #include <quillo/embed_ipc/embed_ipc.hpp>
 #include "../../../embeddings/index_db.hpp"
-#include <quillo/embeddings/index_location.hpp>
+#include "../../../embeddings/index_location.hpp"
 
 #include <gmock/gmock.h>
 
