@@ -326,6 +326,13 @@ bool SyncRun::embed_pending_images() {
 }
 
 void SyncRun::finish() {
+  // The switch went off after the passes last looked at it (the rows stored since were dropped):
+  // the run ends as switched off.
+  if (!smart_search_on_now()) {
+    status_.set_current_note_chunk(std::nullopt);
+    (void)switched_off();
+    return;
+  }
   end_checkpoint();
   status_.set_current_note_chunk(std::nullopt);
   if (ctx_.pause->paused()) status_.set_paused();

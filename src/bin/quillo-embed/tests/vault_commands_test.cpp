@@ -281,16 +281,18 @@ TEST(IndexCommand, SwitchTurnedOffMidRunEndsTheCommand) {
 }
 
 // The switch goes off while a helper call is under way, and the call fails as it then does (the
-// client refuses, or one that found Smart Search off stopped the helper): the run ends with the
-// switch's sentence, never with the call's items as failed or pending.
+// client refuses, or one that found Smart Search off stopped the helper), or the last call is
+// answered but its rows are no longer kept: the run ends with the switch's sentence, never with
+// the call's items as failed or pending, nor as a success.
 TEST(IndexCommand, SwitchTurnedOffDuringAFailingHelperCallEndsWithItsSentence) {
   struct Case {
     const char* name;
     bool image;           // the vault has an image, embedded before the chunks
     const char* refused;  // the call that the switch goes off in
+    bool answered;        // the call is answered all the same
   };
-  for (const Case& c : {Case{"chunk batch", false, "embed_texts"}, Case{"image", true, "embed_images"},
-                        Case{"readiness", false, "status"}}) {
+  for (const Case& c : {Case{"chunk batch", false, "embed_texts", false}, Case{"image", true, "embed_images", false},
+                        Case{"readiness", false, "status", false}, Case{"last batch", false, "embed_texts", true}}) {
     SCOPED_TRACE(c.name);
     VaultHome h;
     h.install(false);
@@ -302,6 +304,7 @@ TEST(IndexCommand, SwitchTurnedOffDuringAFailingHelperCallEndsWithItsSentence) {
     Scripted s(h, {}, [&](const std::string& method) -> std::optional<std::string> {
       if (method != c.refused) return std::nullopt;
       h.smart_search(false);
+      if (c.answered) return std::nullopt;
       return "The embedding helper stopped before answering.";
     });
     auto o = h.run({"index"});
