@@ -23,6 +23,7 @@
 
 #include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/heap.hpp"
 #include "quillo/base/parallel.hpp"
 #include "quillo/test_support/temp.hpp"
@@ -79,7 +80,7 @@ void run(const fs::path& vault, size_t notes) {
     key = p.native();
     break;
   }
-  std::string text = *aux_index::read_note_text(key);
+  std::string text = *quillo::fs::read_text(key);
   int flip = 0;
   double update = quillo_bench::median_ms(21, [&] {
     aux.update_note(key, text + (flip++ % 2 ? "\nSee [[Nowhere]] #benchtag\n" : "\n"));
@@ -129,8 +130,10 @@ void phases(const fs::path& v) {
   auto listings = std::make_shared<vault_files::WalkListings>();
   const auto keys = vault_files::walk_vault_note_paths(v, v, listings.get());
   std::vector<std::optional<aux_index::NoteParse>> parsed(keys.size());
-  parallel::for_each_index(keys.size(), [&](size_t i) {
-    if (auto text = aux_index::read_note_text(keys[i])) parsed[i] = aux_index::parse_note(*text);
+  const auto vault = quillo::fs::RootFolder::open(v);
+  const std::string root = vault_files::normalize_path_text(v.native());
+  parallel::for_each_index(vault ? keys.size() : 0, [&](size_t i) {
+    if (auto text = aux_index::read_note_text(*vault, root, keys[i])) parsed[i] = aux_index::parse_note(*text);
   });
   auto t0 = Clock::now();
   long f0 = minor_faults();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/io_uring.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
@@ -57,8 +58,11 @@ class Batch {
 
 }  // namespace
 
-std::optional<std::string> read_note_text(const std::string& path) {
-  auto text = quillo::fs::read_text(path);
+std::optional<std::string> read_note_text(const quillo::fs::RootFolder& vault, const std::string& root,
+                                          const std::string& path) {
+  const auto rel = vault_files::path_below(path, root);
+  if (!rel || rel->empty()) return std::nullopt;
+  auto text = vault.read_text(fs::path(*rel), quillo::fs::Links::none);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -194,7 +198,7 @@ class NoteRing {
     cq_mask_ = reinterpret_cast<unsigned*>(cqc + p.cq_off.ring_mask);
     cqes_ = reinterpret_cast<io_uring_cqe*>(cqc + p.cq_off.cqes);
     tail_ = *sq_tail_;
-    ok_ = supports({IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE});
+    ok_ = supports({IORING_OP_OPENAT2, IORING_OP_READ, IORING_OP_CLOSE});
   }
 
   bool supports(std::initializer_list<unsigned> ops) const {
@@ -222,66 +226,82 @@ class NoteRing {
 
 }  // namespace
 
-OpenedNote open_note(const std::string& root, const std::string& path, std::string& text) {
+OpenedNote open_note(const quillo::fs::RootFolder& vault, const std::string& root, const std::string& path,
+                     std::string& text) {
   OpenedNote out;
-  // Not blocking: a path that turned into a FIFO since the walk must not hold the open up.
-  const int fd = ::open(path.c_str(), kOpenFlags);
-  if (fd < 0) {
-    out.entry = vault_index::candidate_for_note(root, path);
+  // Not blocking: a path that turned into a FIFO since the walk must not hold the open up. The
+  // type is told by the open file (its candidate is a regular file's or none), so nothing is
+  // read from anything else.
+  const auto rel = vault_files::path_below(path, root);
+  auto opened = rel && !rel->empty() ? vault.open_file(fs::path(*rel), kOpenFlags, quillo::fs::Links::none)
+                                     : Result<quillo::fs::UniqueFd>(os_error(EINVAL));
+  if (!opened) {
+    out.entry = vault_index::candidate_for_note(vault, root, path);
     return out;
   }
+  const int fd = opened->get();
   struct statx sx;
   const bool stated = ::statx(fd, "", AT_EMPTY_PATH, vault_index::kCandidateStatxMask | STATX_SIZE, &sx) == 0;
-  out.entry = stated ? vault_index::candidate_from_statx(root, path, sx) : vault_index::candidate_for_note(root, path);
+  out.entry = stated ? vault_index::candidate_from_statx(root, path, sx)
+                     : vault_index::candidate_for_note(vault, root, path);
   if (out.entry) {
     const size_t expected = stated && (sx.stx_mask & STATX_SIZE) ? static_cast<size_t>(sx.stx_size) : 0;
     out.text = read_open_file(fd, expected, text) && utf8::is_valid(text);
   }
-  ::close(fd);
   return out;
 }
 
-void open_notes(const std::string& root, const std::string* paths, size_t count, std::string* texts,
-                OpenedNote* out) {
+void open_notes(const quillo::fs::RootFolder& vault, const std::string& root, const std::string* paths, size_t count,
+                std::string* texts, OpenedNote* out) {
 #if defined(__linux__)
   NoteRing* ring = count > 1 && count <= kOpenBatch ? NoteRing::of_this_thread() : nullptr;
 #else
   void* ring = nullptr;
 #endif
   if (!ring) {
-    for (size_t k = 0; k < count; ++k) out[k] = open_note(root, paths[k], texts[k]);
+    for (size_t k = 0; k < count; ++k) out[k] = open_note(vault, root, paths[k], texts[k]);
     return;
   }
 #if defined(__linux__)
   // As `open_note` does for each, in three steps over the batch: the opens, then (after each
-  // statx) the reads, then the closes.
+  // statx) the reads, then the closes. Each open starts at the vault's descriptor and is kept
+  // below it through no link, as the vault object opens a walked note.
   int fds[kOpenBatch];
   size_t expected[kOpenBatch];
+  open_how hows[kOpenBatch];
+  size_t asked = 0;
   for (size_t k = 0; k < count; ++k) {
     out[k] = OpenedNote{};
-    fds[k] = -1;
+    fds[k] = -ENOENT;
+    const auto rel = vault_files::path_below(paths[k], root);
+    if (!rel || rel->empty()) continue;  // the plain open decides
+    hows[k] = open_how{};
+    hows[k].flags = kOpenFlags | O_NOFOLLOW;
+    hows[k].resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     io_uring_sqe& e = ring->next(k);
-    e.opcode = IORING_OP_OPENAT;
-    e.fd = AT_FDCWD;
-    e.addr = reinterpret_cast<uintptr_t>(paths[k].c_str());
-    e.open_flags = kOpenFlags;
+    e.opcode = IORING_OP_OPENAT2;
+    e.fd = vault.fd();
+    e.addr = reinterpret_cast<uintptr_t>(rel->data());  // the path's end, so NUL-terminated
+    e.len = sizeof(open_how);
+    e.addr2 = reinterpret_cast<uintptr_t>(&hows[k]);
+    ++asked;
   }
-  if (!ring->run([&](uint64_t k, int res) { fds[k] = res; })) {
-    for (size_t k = 0; k < count; ++k) out[k] = open_note(root, paths[k], texts[k]);
+  if (asked > 0 && !ring->run([&](uint64_t k, int res) { fds[k] = res; })) {
+    for (size_t k = 0; k < count; ++k) out[k] = open_note(vault, root, paths[k], texts[k]);
     return;
   }
   bool reading = false;
   for (size_t k = 0; k < count; ++k) {
     if (fds[k] < 0) {
       // The plain calls decide (the ring may be refused what they are allowed).
-      out[k] = open_note(root, paths[k], texts[k]);
+      out[k] = open_note(vault, root, paths[k], texts[k]);
       continue;
     }
     struct statx sx;
     const bool stated =
         ::statx(fds[k], "", AT_EMPTY_PATH, vault_index::kCandidateStatxMask | STATX_SIZE, &sx) == 0;
     out[k].entry = stated ? vault_index::candidate_from_statx(root, paths[k], sx)
-                          : vault_index::candidate_for_note(root, paths[k]);
+                          : vault_index::candidate_for_note(vault, root, paths[k]);
     if (!out[k].entry) continue;
     expected[k] = stated && (sx.stx_mask & STATX_SIZE) ? static_cast<size_t>(sx.stx_size) : 0;
     // One byte more than expected, as `read_open_file` reads first.
@@ -356,10 +376,13 @@ VaultAuxIndex VaultAuxIndex::build(const fs::path& root) {
   // Only the notes read and not yet entered hold a result.
   std::vector<std::unique_ptr<NoteParse>> parsed(keys.size());
   Builder builder(root);
+  const auto vault = quillo::fs::RootFolder::open(root);
+  const std::string root_text = normalize_path_text(root.native());
   parallel::for_each_in_order(
-      keys.size(),
+      vault ? keys.size() : 0,
       [&](size_t i) {
-        if (auto text = read_note_text(keys[i])) parsed[i] = std::make_unique<NoteParse>(parse_note(*text));
+        if (auto text = read_note_text(*vault, root_text, keys[i]))
+          parsed[i] = std::make_unique<NoteParse>(parse_note(*text));
       },
       [&](size_t i) {
         if (parsed[i]) builder.add(keys[i], std::move(*parsed[i]));
@@ -412,7 +435,9 @@ AuxChange VaultAuxIndex::index_text(const std::string& key, std::string_view tex
 }
 
 std::optional<AuxChange> VaultAuxIndex::reread(const std::string& key) {
-  auto text = read_note_text(key);
+  const auto vault = quillo::fs::RootFolder::open(root_);
+  if (!vault) return std::nullopt;
+  auto text = read_note_text(*vault, root_text_, key);
   if (!text) return std::nullopt;
   return index_text(key, *text);
 }

@@ -1,4 +1,4 @@
-#include "quillo/embeddings/chunk_plan.hpp"
+#include "chunk_plan.hpp"
 
 #include <algorithm>
 
@@ -7,6 +7,7 @@
 #include "read_in_order.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/filesystem/hash.hpp"
+#include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::embeddings {
 
@@ -27,10 +28,25 @@ struct CutNote {
   std::optional<std::vector<PendingNoteChunk>> chunks;
 };
 
-CutNote cut_note(const vault_index::IndexedEntry& entry, const std::filesystem::path& vault_root) {
+// The vault the notes are read through, as the walk reaches them.
+struct NoteReader {
+  explicit NoteReader(const std::filesystem::path& root)
+      : vault(fs::RootFolder::open(root)), root_text(vault_files::normalize_path_text(root.native())) {}
+  Result<std::string> read(const std::string& path) const {
+    if (!vault) return vault.error();
+    const auto rel = vault_files::path_below(path, root_text);
+    if (!rel || rel->empty()) return os_error(EINVAL);
+    return vault->read_text(std::filesystem::path(*rel), fs::Links::none);
+  }
+  Result<fs::RootFolder> vault;
+  std::string root_text;
+};
+
+CutNote cut_note(const vault_index::IndexedEntry& entry, const std::filesystem::path& vault_root,
+                 const NoteReader& notes) {
   CutNote out;
   out.status_path = vault_relative_status_path(entry.path, vault_root);
-  auto text = fs::read_text(entry.path);
+  auto text = notes.read(entry.path);
   if (!text) return out;
   std::vector<NoteChunk> chunks = chunk_note_text(*text);
   auto& cut = out.chunks.emplace();
@@ -100,8 +116,9 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
   for (size_t i = 0; i < entries.size(); ++i)
     if (!unchanged(entries[i], working.notes.find(entries[i].path))) picked.push_back(i);
 
+  const NoteReader notes(vault_root);
   visit_entries_in_order<CutNote>(
-      entries.size(), picked, [&](size_t i) { return cut_note(entries[i], vault_root); },
+      entries.size(), picked, [&](size_t i) { return cut_note(entries[i], vault_root, notes); },
       [&](size_t i, CutNote* made) {
         const auto& entry = entries[i];
         const uint128 stamp = entry.modified_ns;
@@ -112,7 +129,7 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
         }
         // Not cut ahead: a small run, or an earlier entry of the same path changed the cache.
         CutNote own;
-        if (!made) made = &(own = cut_note(entry, vault_root));
+        if (!made) made = &(own = cut_note(entry, vault_root, notes));
         status.set_current_note(made->status_path);
         if (!made->chunks) {
           status.record_issue(entry.path, "Could not read note for text embedding");

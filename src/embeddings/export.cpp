@@ -49,7 +49,7 @@ struct PlannedWrite {
 
 // The file `rel` names holds exactly these bytes (read without following a link there).
 bool same_file_bytes(const RootFolder& vault, const fs::path& rel, const std::string& bytes) {
-  auto opened = quillo::fs::open_entry(vault, rel);
+  auto opened = vault.open_file(rel, O_RDONLY, quillo::fs::Links::not_last);
   if (!opened) return false;
   const UniqueFd fd = std::move(*opened);
   struct stat st {};
@@ -86,23 +86,16 @@ Status write_shard_file(const RootFolder& vault, const fs::path& folder, const f
   auto opened = vault.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
   if (!opened) return write_failure("write", tmp_shown, opened.error().code());
   UniqueFd fd = std::move(*opened);
-  size_t put = 0;
-  while (put < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + put, bytes.size() - put);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return write_failure("write", tmp_shown, errno);
-    put += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return write_failure("write", tmp_shown, errno);
+  if (auto written = quillo::fs::write_all_and_sync(fd.get(), bytes); !written)
+    return write_failure("write", tmp_shown, written.error().code());
   if (int err = fd.close()) return write_failure("write", tmp_shown, err);
-  auto renamed = quillo::fs::rename_entry(vault, tmp, folder / name);
+  auto renamed = vault.rename(tmp, folder / name);
   if (!renamed.ok()) return write_failure("rename", final_shown, renamed.error().code());
   return {};
 }
 
 void sync_folder(const RootFolder& vault, const fs::path& folder) {
-  UniqueFd fd = vault.open_folder(folder);
-  if (fd.valid()) (void)::fsync(fd.get());
+  if (auto opened = vault.folder(folder)) (void)opened->sync();
 }
 
 }  // namespace
@@ -220,9 +213,11 @@ Status check_real_folder(const RootFolder& vault, const fs::path& rel, const fs:
 
 Status ensure_real_folder(const RootFolder& vault, const fs::path& rel, const fs::path& shown) {
   // Made where missing, never through a link: one there is refused like any other file.
-  if (vault.open_folder(rel, mode_t(0777)).valid()) return {};
-  if (errno == ELOOP || errno == ENOTDIR) return Error(utf8::lossy(shown.native()) + " is not a folder", ENOTDIR);
-  return write_failure("create", shown, errno);
+  auto made = vault.folder(rel, mode_t(0777));
+  if (made) return {};
+  if (made.error().is(ELOOP) || made.error().is(ENOTDIR))
+    return Error(utf8::lossy(shown.native()) + " is not a folder", ENOTDIR);
+  return write_failure("create", shown, made.error().code());
 }
 
 Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_name,
@@ -249,23 +244,16 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
   std::vector<PlannedWrite> writes;
   std::vector<std::string> removals;  // names in the target folder
   std::vector<bool> seen(ssv::kShardCount, false);
-  UniqueFd listed = vault.open_folder(target_rel);
-  if (listed.valid()) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
-    if (!dir) return write_failure("list", target, errno);
-    (void)listed.release();
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(dir.get());
-      if (!e) {
-        if (errno != 0) return write_failure("list", target, errno);
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
-      bool regular = e->d_type == DT_REG;
-      if (e->d_type == DT_UNKNOWN) {
-        auto st = vault.lstat(target_rel / e->d_name);
+  auto listed = vault.folder(target_rel);
+  if (listed) {
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    auto read = listed->list([&](std::string_view name, unsigned char type) { entries.emplace_back(name, type); });
+    if (!read) return write_failure("list", target, read.error().code());
+    for (const auto& [name, type] : entries) {
+      if (!utf8::is_valid(name)) continue;
+      bool regular = type == DT_REG;
+      if (type == DT_UNKNOWN) {
+        auto st = listed->stat(name, false);
         if (!st) {
           if (st.error().is(ENOENT)) continue;
           return write_failure("list", target, st.error().code());
@@ -273,23 +261,23 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
         regular = S_ISREG(st->st_mode);
       }
       if (!regular) continue;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp" &&
-          ssv::shard_from_file_name(name.substr(0, name.size() - 4))) {
+      const std::string_view n = name;
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".tmp" && ssv::shard_from_file_name(n.substr(0, n.size() - 4))) {
         removals.emplace_back(name);
         continue;
       }
-      auto id = ssv::shard_from_file_name(name);
+      auto id = ssv::shard_from_file_name(n);
       if (!id) continue;
       seen[*id] = true;
       auto it = shards.find(*id);
       if (it == shards.end()) {
         removals.emplace_back(name);
-      } else if (!same_file_bytes(vault, target_rel / e->d_name, it->second)) {
+      } else if (!same_file_bytes(vault, target_rel / name, it->second)) {
         writes.push_back({*id, &it->second, true});
       }
     }
-  } else if (errno != ENOENT) {
-    return write_failure("list", target, errno);
+  } else if (!listed.error().is(ENOENT)) {
+    return write_failure("list", target, listed.error().code());
   }
   for (const auto& [id, bytes] : shards) {
     if (!seen[id]) writes.push_back({id, &bytes, false});
@@ -339,7 +327,8 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
     SyncExport description;
   };
   std::optional<SyncExport> held;
-  std::optional<std::chrono::steady_clock::time_point> last_export;
+  // The earliest time of the next export; the clock's epoch lets a new destination export at once.
+  std::chrono::steady_clock::time_point next_export{};
   std::optional<Record> record;
   FailurePrinter printer;
 
@@ -353,7 +342,7 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
       bool restart = message && (!held || message->folder_name != held->folder_name ||
                                  message->excluded_folders != held->excluded_folders);
       held = std::move(message);
-      if (restart) last_export.reset();
+      if (restart) next_export = {};
     } else if (!held) {
       continue;
     }
@@ -365,9 +354,9 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
     if (!cache->read([&](const embeddings::EmbeddingCache& c) { generation = c.generation; })) continue;
     if (record && record->generation == generation && record->description == *held) continue;
     auto now = std::chrono::steady_clock::now();
-    if (last_export && now - *last_export < kExportInterval) continue;
+    if (now < next_export) continue;
     if (!embeddings::smart_search_enabled()) continue;
-    last_export = now;
+    next_export = now + kExportInterval;
 
     auto built = build_shards(*cache, vault_root, held->excluded_folders);
     if (!built) continue;

@@ -19,6 +19,7 @@
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/images/decode.hpp"
+#include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::embeddings {
 
@@ -96,6 +97,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
                                                           NoteScanMap& scans, EmbeddingStatusState& status) {
   std::erase_if(scans, [&](const auto& kv) { return !live_notes.contains(kv.first); });
   const auto vault = quillo::fs::RootFolder::open(vault_root);
+  const std::string root_text = vault_files::normalize_path_text(vault_root.native());
 
   std::vector<ImageAssetCandidate> candidates;
   // Image path -> candidate index; no index for an image rejected in this run.
@@ -113,8 +115,11 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
     const auto& entry = entries[i];
     ReadNote r;
     r.status_path = vault_relative_status_path(entry.path, vault_root);
-    if (auto text = quillo::fs::read_text(entry.path))
-      r.images = scan_note_images(*text, vault, fs::path(entry.path).parent_path());
+    // Read through the vault as the walk reaches the note: through no link.
+    const auto rel = vault_files::path_below(entry.path, root_text);
+    auto text = vault && rel && !rel->empty() ? vault->read_text(fs::path(*rel), quillo::fs::Links::none)
+                                              : Result<std::string>(os_error(EINVAL));
+    if (text) r.images = scan_note_images(*text, vault, fs::path(entry.path).parent_path());
     return r;
   };
 
@@ -200,7 +205,7 @@ std::string image_too_large_message(const fs::path& path) {
 Result<std::string> image_sha256(const fs::path& path, const quillo::fs::RootFolder& vault) {
   // Non-blocking, so that a FIFO put in the image's place cannot hold the open; the type is
   // checked on the opened descriptor, so nothing can be swapped in after the check.
-  auto fd = quillo::fs::open_entry(vault, path, O_RDONLY | O_NONBLOCK);
+  auto fd = vault.open_file(path, O_RDONLY | O_NONBLOCK, quillo::fs::Links::not_last);
   if (!fd) return std::move(fd).error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);

@@ -79,25 +79,22 @@ class InotifyWatcher final : public Watcher {
 
  private:
   // Watches the folders below `dir`; their paths go to `found` when given.
+  // The folder is listed through the vault, reached through no link: one swapped for a link
+  // out is not listed.
   void add_children(const std::string& dir, std::vector<std::string>* found) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    const auto rel = fs::relative_under(dir, root_);
+    if (!vault_ || !rel) return;
+    auto folder = vault_->folder(*rel);
+    if (!folder) return;
     std::vector<std::string> subdirs;
-    while (dirent* e = ::readdir(d)) {
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      std::string path = dir + "/" + n;
-      unsigned char type = e->d_type;
+    (void)folder->list([&](std::string_view n, unsigned char type) {
       if (type == DT_UNKNOWN) {
-        const auto rel = fs::relative_under(path, root_);
-        if (!vault_ || !rel) continue;
-        auto st = vault_->lstat(*rel);
-        if (!st) continue;
+        auto st = folder->stat(n, false);
+        if (!st) return;
         type = S_ISDIR(st->st_mode) ? DT_DIR : DT_REG;
       }
-      if (type == DT_DIR) subdirs.push_back(std::move(path));
-    }
-    ::closedir(d);
+      if (type == DT_DIR) subdirs.push_back(dir + "/" + std::string(n));
+    });
     for (auto& s : subdirs) add_tree(s, found);
   }
 

@@ -49,7 +49,12 @@ std::optional<std::string> lexically_normal(std::string_view path) {
 std::optional<std::string> canonical_text(const std::string& canonical_root, const std::string& path) {
   auto vault = quillo::fs::RootFolder::open_exact(canonical_root);
   if (!vault) return std::nullopt;
-  auto at = vault->locate(path);
+  return canonical_text(*vault, canonical_root, path);
+}
+
+std::optional<std::string> canonical_text(const quillo::fs::RootFolder& vault, const std::string& canonical_root,
+                                          const std::string& path) {
+  auto at = vault.locate(path);
   if (!at.ok() || !*at) return std::nullopt;
   return (*at)->empty() ? canonical_root : join(canonical_root, (*at)->native());
 }

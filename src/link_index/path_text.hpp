@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
+
 namespace quillo::link_index {
 
 // The last component of a path text, ignoring trailing "/" and "." components; nothing when
@@ -76,6 +78,9 @@ std::optional<std::string> lexically_normal(std::string_view path);
 // Where `path` really is below the vault whose canonical path is `canonical_root`, every link
 // followed as the vault follows it; nothing when it leads out or the vault cannot be opened.
 std::optional<std::string> canonical_text(const std::string& canonical_root, const std::string& path);
+// The same through the vault opened already.
+std::optional<std::string> canonical_text(const quillo::fs::RootFolder& vault, const std::string& canonical_root,
+                                          const std::string& path);
 
 // `path` has no empty, "." or ".." component and no trailing "/": it is its own lexical normal
 // form.

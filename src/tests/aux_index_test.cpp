@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "quillo/test_support/temp.hpp"
+#include "swapping_folder.hpp"
 
 namespace quillo::aux_index {
 namespace {
@@ -99,10 +100,16 @@ TEST(AuxParse, ReusedParseHoldsOnlyItsNote) {
 }
 
 // A batch of notes opened at once gives, note by note, what opening each alone gives: notes of
-// every size (one larger than any first read), empty, not UTF-8, gone, and paths that are no
-// regular file.
+// every size (one larger than any first read), empty, not UTF-8, gone, paths that are no regular
+// file, and notes reached through a link (out of the vault, or inside it), which the walk never
+// names and neither open follows.
 TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
-  std::vector<std::string> rels = {"a.md", "empty.md", "bad.md", "gone.md", "fifo.md", "dir.md", "big.md"};
+  std::vector<std::string> rels = {"a.md",   "empty.md", "bad.md",        "gone.md",       "fifo.md",
+                                   "dir.md", "big.md",   "out/secret.md", "alias/a.md", "linked.md"};
+  quillo::test_support::write_file(home.dir() / "outside" / "secret.md", "#outsideonly\n");
+  fs::create_directory_symlink(home.dir() / "outside", root / "out");
+  fs::create_directory_symlink(root, root / "alias");
+  fs::create_symlink(root / "a.md", root / "linked.md");
   write("a.md", "#one [[b]]\n");
   write("empty.md", "");
   write("bad.md", std::string("#bad \xff\n"));
@@ -117,6 +124,8 @@ TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
   }
   std::vector<std::string> paths;
   for (auto& rel : rels) paths.push_back(key(rel));
+  const auto vault = quillo::fs::RootFolder::open(root);
+  ASSERT_TRUE(vault.ok());
   auto same = [](const OpenedNote& a, const std::string& at, const OpenedNote& b, const std::string& bt) {
     if (a.text != b.text || a.entry.has_value() != b.entry.has_value()) return false;
     if (a.text && at != bt) return false;
@@ -129,21 +138,43 @@ TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
   for (size_t count : {kOpenBatch, size_t{2}, size_t{1}}) {
     std::vector<std::string> texts(count, "stale text from an earlier note");
     std::vector<OpenedNote> out(count);
-    open_notes(r, paths.data(), count, texts.data(), out.data());
+    open_notes(*vault, r, paths.data(), count, texts.data(), out.data());
     for (size_t k = 0; k < count; ++k) {
       std::string alone;
-      const OpenedNote one = open_note(r, paths[k], alone);
+      const OpenedNote one = open_note(*vault, r, paths[k], alone);
       EXPECT_TRUE(same(out[k], texts[k], one, alone)) << rels[k] << " in a batch of " << count;
     }
   }
   std::vector<std::string> texts(kOpenBatch);
   std::vector<OpenedNote> out(kOpenBatch);
-  open_notes(r, paths.data(), kOpenBatch, texts.data(), out.data());
+  open_notes(*vault, r, paths.data(), kOpenBatch, texts.data(), out.data());
   EXPECT_TRUE(out[0].text && texts[0] == "#one [[b]]\n");
   EXPECT_TRUE(out[1].text && texts[1].empty());
   EXPECT_TRUE(out[2].entry && !out[2].text);
   EXPECT_FALSE(out[3].entry || out[4].entry || out[5].entry);
   EXPECT_TRUE(out[6].text && texts[6] == big);
+  for (size_t k : {7, 8, 9}) {
+    EXPECT_FALSE(out[k].entry || out[k].text) << rels[k];
+    EXPECT_FALSE(read_note_text(*vault, r, paths[k])) << rels[k];
+  }
+  EXPECT_EQ(read_note_text(*vault, r, paths[0]), "#one [[b]]\n");
+  EXPECT_FALSE(read_note_text(*vault, r, key("fifo.md")));
+}
+
+// Tags and links come only from the vault's own notes: with a folder flipping between a real
+// one and a link out of the vault while the indexes are built, no outside note is ever read.
+TEST_F(Aux, BuildNeverReadsThroughAFolderSwappedForALinkOut) {
+  for (int i = 0; i < 20; ++i) write("sw/n" + std::to_string(i) + ".md", "#inside [[secret]]\n");
+  write("a.md", "#top\n");
+  for (int i = 0; i < 20; ++i)
+    quillo::test_support::write_file(home.dir() / "outside" / ("n" + std::to_string(i) + ".md"), "#outsideonly\n");
+  quillo::test_support::write_file(home.dir() / "outside" / "secret.md", "#outsideonly\n");
+  quillo::test_support::SwappingFolder swapping(root / "sw", home.dir() / "outside", home.dir() / "parked");
+  for (int i = 0; i < 100 || swapping.swaps() < 20; ++i) {
+    auto a = VaultAuxIndex::build(root);
+    for (const auto& [tag, count] : a.tags().all_tags()) ASSERT_NE(tag, "outsideonly") << "build " << i;
+    for (const auto& k : a.tracked_paths_under(r)) ASSERT_EQ(k.find("secret"), std::string::npos) << k;
+  }
 }
 
 TEST_F(Aux, RebuildTriggers) {

@@ -1,7 +1,7 @@
 // Planning a run's chunks: unchanged notes are skipped without reading, unchanged chunks keep
 // their vectors, identical texts anywhere reuse a stored vector, the rest is pending.
 
-#include "quillo/embeddings/chunk_plan.hpp"
+#include "../embeddings/chunk_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -344,6 +344,33 @@ TEST(EntriesInOrder, EveryEntryOnceInOrderAcrossWindows) {
         },
         kWindow);
     EXPECT_EQ(visits, want) << "every " << every;
+  }
+}
+
+// A note is read as the walk reaches it: through a folder that leads out of the vault, as a
+// link, or as a FIFO in its place, nothing is read (and nothing waits); each is an unreadable
+// note, and the others are planned.
+TEST(ChunkPlan, ReadsNoNoteThroughALinkNorFromAFifo) {
+  TestHome home;
+  Planner p;
+  p.root = home.dir() / "vault";
+  write_file(p.root / "a.md", "inside");
+  write_file(home.dir() / "outside" / "secret.md", "outside text");
+  fs::create_directory_symlink(home.dir() / "outside", p.root / "sw");
+  fs::create_symlink(home.dir() / "outside" / "secret.md", p.root / "linked.md");
+  ASSERT_EQ(::mkfifo((p.root / "pipe.md").c_str(), 0600), 0);
+  const std::vector<fs::path> unread = {p.root / "sw" / "secret.md", p.root / "linked.md", p.root / "pipe.md"};
+  std::vector<vault_index::IndexedEntry> entries;
+  for (const auto& u : unread) entries.push_back(entry(u, 5));
+  entries.push_back(entry(p.root / "a.md", 5));
+  p.run(entries);
+  ASSERT_EQ(p.plan.pending.size(), 1u);
+  EXPECT_EQ(p.plan.pending[0].note_path, (p.root / "a.md").string());
+  const auto issues = p.status.snapshot().issues;
+  ASSERT_EQ(issues.size(), unread.size());
+  for (size_t k = 0; k < unread.size(); ++k) {
+    EXPECT_EQ(issues[k].label, unread[k].string());
+    EXPECT_EQ(issues[k].message, "Could not read note for text embedding");
   }
 }
 

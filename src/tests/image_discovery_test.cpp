@@ -89,6 +89,29 @@ TEST(ImageDiscovery, CandidatesFromNotes) {
   EXPECT_EQ(scans[(v / "n1.md").string()].image_paths.size(), 3u);
 }
 
+// A note is read as the walk reaches it: one through a folder that leads out of the vault, or a
+// FIFO in a note's place, is not read (and holds nothing up), so the images an outside note
+// names are never looked at.
+TEST(ImageDiscovery, ReadsNoNoteThroughALinkNorFromAFifo) {
+  TestHome home;
+  fs::path v = home.dir() / "vault";
+  write_file(v / "in.png", "png");
+  write_file(v / "a.md", "no images");
+  write_file(home.dir() / "outside" / "secret.md", "![](../in.png)");
+  fs::create_directory_symlink(home.dir() / "outside", v / "sw");
+  ASSERT_EQ(::mkfifo((v / "pipe.md").c_str(), 0600), 0);
+  EmbeddingStatusState status;
+  NoteScanMap scans;
+  auto c = collect_image_candidates({entry(v / "sw" / "secret.md", 1), entry(v / "pipe.md", 1), entry(v / "a.md", 1)},
+                                    v, scans, status);
+  EXPECT_TRUE(c.empty());
+  std::vector<std::pair<std::string, std::string>> issues;
+  for (const auto& i : status.snapshot().issues) issues.emplace_back(i.label, i.message);
+  const std::string unread = "Could not read note for image embedding discovery";
+  EXPECT_EQ(issues, (std::vector<std::pair<std::string, std::string>>{{(v / "sw" / "secret.md").string(), unread},
+                                                                       {(v / "pipe.md").string(), unread}}));
+}
+
 TEST(ImageDiscovery, UnchangedNotesReuseTheirScan) {
   TestHome home;
   fs::path v = home.dir() / "vault";

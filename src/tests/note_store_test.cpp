@@ -385,6 +385,16 @@ TEST_F(NoteStoreTest, GetNote) {
   EXPECT_FALSE(note_store::get_note(bad).ok());
 }
 
+// A note read without a vault is taken only from a regular file: a FIFO in its place fails at
+// once instead of waiting for a writer.
+TEST_F(NoteStoreTest, GetNoteWithoutAVaultRefusesAFifo) {
+  const fs::path fifo = vault_ / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto got = note_store::get_note(fifo);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().is(EINVAL)) << got.error().to_string();
+}
+
 TEST_F(NoteStoreTest, SavesHoldTheVaultWriteLock) {
   const fs::path n = note("a.md", "one");
   std::optional<quillo::filesystem::VaultWriteLock> held;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <variant>
 
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
+#include "quillo/file_watch/file_watch.hpp"
 #include "../vault_index/internal.hpp"
 #include "quillo/test_support/temp.hpp"
+#include "swapping_folder.hpp"
+
+#include <sys/stat.h>
 
 using namespace quillo::vault_index;
 using namespace quillo::test_support;
@@ -86,8 +92,11 @@ TEST(PendingEventPath, Table) {
   };
   for (const auto& c : cases) {
     auto got = pending_event_path("/v", c.path);
-    if (c.want) EXPECT_EQ(got, std::optional<std::filesystem::path>(c.want)) << c.path;
-    else EXPECT_FALSE(got) << c.path;
+    if (c.want) {
+      EXPECT_EQ(got, std::optional<std::filesystem::path>(c.want)) << c.path;
+    } else {
+      EXPECT_FALSE(got) << c.path;
+    }
   }
 }
 
@@ -181,8 +190,10 @@ TEST_F(LiveVault, PreparedFullScanEqualsEnsureFullScan) {
   auto got = VaultIndex::build_unwatched(root);
   ASSERT_TRUE(got.needs_full_scan());
   std::vector<VaultIndex::PreparedEntry> prepared;
+  const auto vault = quillo::fs::RootFolder::open(root);
+  ASSERT_TRUE(vault.ok());
   for (const auto& p : quillo::vault_files::walk_vault_note_paths(root, root))
-    if (auto c = candidate_for_note(root.native(), p)) prepared.push_back(VaultIndex::prepare_entry(std::move(*c)));
+    if (auto c = candidate_for_note(*vault, root.native(), p)) prepared.push_back(VaultIndex::prepare_entry(std::move(*c)));
   ASSERT_TRUE(got.apply_fresh_full_scan(std::move(prepared)));
   EXPECT_FALSE(got.needs_full_scan());
   EXPECT_FALSE(got.ensure_full_scan());
@@ -378,8 +389,10 @@ TEST_F(LiveVault, WalkAndWatchWatchesFoldersMadeDuringTheWalk) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), key("late/inner/first.md")), 0);
   // Entered as the open enters its walk: what the walk missed comes through the watcher alone.
   std::vector<VaultIndex::PreparedEntry> prepared;
+  const auto vault = quillo::fs::RootFolder::open(root);
+  ASSERT_TRUE(vault.ok());
   for (const auto& p : keys)
-    if (auto c = candidate_for_note(root.native(), p)) prepared.push_back(VaultIndex::prepare_entry(std::move(*c)));
+    if (auto c = candidate_for_note(*vault, root.native(), p)) prepared.push_back(VaultIndex::prepare_entry(std::move(*c)));
   ASSERT_TRUE(index.apply_fresh_full_scan(std::move(prepared)));
   ASSERT_TRUE(poll_until(index, [&] { return index.entries().count(key("late/inner/first.md")) == 1; }));
   for (const char* folder : {"late/inner", "sub/made"}) {
@@ -388,3 +401,74 @@ TEST_F(LiveVault, WalkAndWatchWatchesFoldersMadeDuringTheWalk) {
         << folder;
   }
 }
+
+// A note's metadata is read as the walk reaches the note, through no link: a folder of walked
+// notes swapped for a link out of the vault, or a note swapped for a link, gives no candidate,
+// and a full scan while a folder flips enters no outside note.
+TEST(VaultIndexConfined, MetadataIsReadThroughNoLink) {
+  TestHome t;
+  const fs::path root = fs::canonical(t.dir()) / "vault";
+  write_file(root / "a.md", "a\n");
+  write_file(root / "sw" / "in.md", "in\n");
+  write_file(root / "sw" / "secret.md", "in\n");
+  write_file(t.dir() / "outside" / "secret.md", "out\n");
+  write_file(t.dir() / "outside" / "only-out.md", "out\n");
+  ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  const auto paths = quillo::vault_files::walk_vault_note_paths(root, root);
+  ASSERT_EQ(paths.size(), 3u);
+  fs::rename(root / "sw", t.dir() / "parked");
+  fs::create_directory_symlink(t.dir() / "outside", root / "sw");
+  fs::rename(root / "a.md", t.dir() / "a.md");
+  fs::create_symlink(t.dir() / "outside" / "secret.md", root / "a.md");
+  const auto vault = quillo::fs::RootFolder::open(root);
+  ASSERT_TRUE(vault.ok());
+  for (const auto& p : paths) EXPECT_FALSE(candidate_for_note(*vault, root.native(), p)) << p;
+  EXPECT_FALSE(candidate_for_note(*vault, root.native(), (root / "pipe.md").native()));
+  fs::remove(root / "sw");
+  fs::rename(t.dir() / "parked", root / "sw");
+  fs::remove(root / "a.md");
+  fs::rename(t.dir() / "a.md", root / "a.md");
+
+  SwappingFolder swapping(root / "sw", t.dir() / "outside", t.dir() / "parked");
+  for (int i = 0; i < 100 || swapping.swaps() < 20; ++i) {
+    auto index = VaultIndex::build_unwatched(root);
+    index.ensure_full_scan();
+    for (const auto& [k, e] : index.entries()) ASSERT_EQ(k.find("only-out"), std::string::npos) << k;
+  }
+}
+
+// The watcher lists each folder it comes to through the vault, through no link: below a folder
+// swapped for a link out of the vault, no outside folder is listed and watched. Events arrive
+// in order, so the vault's own note seen after the outside write shows none came from it.
+TEST(FileWatchConfined, ListsNoFolderThroughALinkOut) {
+  TestHome t;
+  const fs::path root = fs::canonical(t.dir()) / "vault";
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(t.dir() / "outside" / "b" / "c");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto setup = quillo::file_watch::prepare_watch(root, [&](quillo::file_watch::Item item) {
+    if (auto* e = std::get_if<quillo::file_watch::Event>(&item)) {
+      std::lock_guard lock(mu);
+      for (const auto& p : e->paths) seen.push_back(p.string());
+    }
+  });
+  ASSERT_TRUE(setup.ok());
+  fs::rename(root / "a", t.dir() / "parked");
+  fs::create_directory_symlink(t.dir() / "outside", root / "a");
+  (*setup)->add_tree((root / "a" / "b").string());
+  auto watcher = (*setup)->start();
+  ASSERT_TRUE(watcher.ok());
+  write_file(t.dir() / "outside" / "b" / "c" / "new.md", "x");
+  write_file(root / "in.md", "x");
+  bool arrived = false;
+  for (int waited = 0; waited < 5000 && !arrived; waited += 20) {
+    sleep_ms(20);
+    std::lock_guard lock(mu);
+    arrived = std::count(seen.begin(), seen.end(), (root / "in.md").string()) > 0;
+  }
+  ASSERT_TRUE(arrived);
+  std::lock_guard lock(mu);
+  for (const auto& p : seen) EXPECT_EQ(p.find("new.md"), std::string::npos) << p;
+}
+

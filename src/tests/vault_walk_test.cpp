@@ -3,6 +3,9 @@
 #include "quillo/vault_files/gitignore.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
+#include "swapping_folder.hpp"
+
+#include <sys/stat.h>
 
 using namespace quillo::vault_files;
 using namespace quillo::test_support;
@@ -220,4 +223,54 @@ TEST(VaultWalkIgnoreFiles, LinkedOnlyFromInside) {
   std::vector<std::string> rel;
   for (const auto& p : walk_vault_note_paths(root, root)) rel.push_back(p.substr(root.native().size() + 1));
   EXPECT_EQ(rel, (std::vector<std::string>{"in/out.md", "out/in.md", "out/out.md"}));
+}
+
+// The walk reaches each folder from the one that listed it, never through a link: a folder
+// listed and then swapped for a link out of the vault is not followed, whether a worker opens it
+// later or the walk is under way while it flips.
+TEST(VaultWalkConfined, AFolderSwappedForALinkOutIsNotWalked) {
+  TestHome t;
+  const fs::path root = t.dir() / "vault";
+  write_file(root / "a.md", "n\n");
+  write_file(root / "top" / "mid" / "in.md", "n\n");
+  write_file(t.dir() / "outside" / "secret.md", "n\n");
+  write_file(t.dir() / "outside" / "deeper" / "secret.md", "n\n");
+  auto rels = [&](const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.substr(root.native().size() + 1));
+    return out;
+  };
+  {
+    // Making the walk lists the root and top; top/mid is left to a worker.
+    NoteWalk walk(root, root);
+    fs::rename(root / "top" / "mid", t.dir() / "parked");
+    fs::create_directory_symlink(t.dir() / "outside", root / "top" / "mid");
+    while (walk.walk_next()) {
+    }
+    EXPECT_EQ(rels(walk.take_all()), std::vector<std::string>{"a.md"});
+    fs::remove(root / "top" / "mid");
+    fs::rename(t.dir() / "parked", root / "top" / "mid");
+  }
+  SwappingFolder swapping(root / "top", t.dir() / "outside", t.dir() / "parked");
+  for (int i = 0; i < 300 || swapping.swaps() < 20; ++i) {
+    for (const auto& e : walk_vault_entries(root, root, std::nullopt))
+      ASSERT_EQ(e.path_text().find("secret"), std::string::npos) << e.path_text();
+    for (const auto& p : walk_vault_note_paths(root, root)) ASSERT_EQ(p.find("secret"), std::string::npos) << p;
+  }
+}
+
+// A FIFO in the vault, as a note or as an ignore file, never holds the walk: the walk opens no
+// note, and an ignore file is read only when it is a regular file.
+TEST(VaultWalkConfined, AFifoDoesNotHoldTheWalk) {
+  TestHome t;
+  const fs::path root = t.dir() / "vault";
+  write_file(root / "a.md", "n\n");
+  write_file(root / "sub" / "b.md", "n\n");
+  ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "sub" / ".gitignore").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / ".ignore").c_str(), 0600), 0);
+  std::vector<std::string> rel;
+  for (const auto& p : walk_vault_note_paths(root, root)) rel.push_back(p.substr(root.native().size() + 1));
+  EXPECT_EQ(rel, (std::vector<std::string>{"a.md", "sub/b.md"}));
+  EXPECT_EQ(walk_vault_entries(root, root, std::nullopt).size(), 3u);
 }

@@ -3,7 +3,7 @@
 // calls, count mismatches, interruption, the switch turned off, a failed transaction and a helper
 // that cannot start. Every ending must read as finished.
 
-#include "quillo/embeddings/worker.hpp"
+#include "../embeddings/writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -105,11 +105,11 @@ struct FakeHelper {
     if (tweak) tweak(out);
     return out;
   }
-  Result<std::vector<ImageVectorSlot>> images(const std::vector<fs::path>& paths) {
+  Result<std::vector<Result<std::vector<float>>>> images(const std::vector<fs::path>& paths) {
     std::lock_guard l(m);
     ++image_calls;
-    std::vector<ImageVectorSlot> out;
-    for (auto& p : paths) out.push_back({vector_for(p.string()), std::nullopt});
+    std::vector<Result<std::vector<float>>> out;
+    for (auto& p : paths) out.push_back(vector_for(p.string()));
     return out;
   }
   size_t texts_seen() {
@@ -128,7 +128,7 @@ class InProcessHelper : public IndexHelper {
   Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) override {
     return f_.texts(texts);
   }
-  Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<fs::path>& paths) override {
+  Result<std::vector<Result<std::vector<float>>>> embed_images(const std::vector<fs::path>& paths) override {
     return f_.images(paths);
   }
 
@@ -174,7 +174,7 @@ class SocketHelper {
       auto slots = f.images(std::vector<fs::path>(p.paths.begin(), p.paths.end()));
       embed_ipc::EmbedImagesResult r;
       for (auto& slot : *slots) {
-        r.vectors.push_back(embed_ipc::encode_vector(*slot.vector));
+        r.vectors.push_back(embed_ipc::encode_vector(*slot));
         r.errors.push_back(std::nullopt);
       }
       return line(r.to_json());
@@ -514,6 +514,26 @@ TEST_P(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
   ASSERT_FALSE(s.issues.empty());
   EXPECT_EQ(s.issues.back().label, "Embedding cache");
   EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
+}
+
+TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
+  Fixture f(GetParam());
+  auto a = f.note("a.md", many_chunks(3));
+  f.sync({a});
+  f.wait_finished();
+  // Another connection, as another process would, holds the write lock while the next run
+  // reconciles: the run waits for it instead of failing.
+  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  f.reset_phase();
+  f.sync({f.note("a.md", many_chunks(2), 2)});
+  quillo::test_support::sleep_ms(1500);
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  f.wait_finished();
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}}));
+  f.expect_all_done(2, 1);
 }
 
 TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {

@@ -55,6 +55,12 @@ int compare_paths(std::string_view a, std::string_view b) {
 
 bool path_starts_with(std::string_view path, std::string_view base) { return quillo::fs::is_within(path, base); }
 
+std::optional<std::string_view> path_below(std::string_view path, std::string_view root) {
+  if (!path_starts_with(path, root)) return std::nullopt;
+  const size_t skip = root.size() + (root.empty() || root.back() == '/' ? 0 : 1);
+  return path.size() <= skip ? std::string_view() : path.substr(skip);
+}
+
 size_t path_component_count(std::string_view path) {
   if (path.empty()) return 0;
   size_t n = path[0] == '/' ? 1 : 0;
@@ -164,7 +170,7 @@ class Walker {
 
   std::vector<VaultEntry> run() {
     prepare();
-    visit(root_);
+    if (auto top = vault_->folder("")) visit(root_, *top);
     return std::move(out_);
   }
 
@@ -184,7 +190,7 @@ class Walker {
     paths_only_ = true;
     root_valid_ = utf8::is_valid(root_);
     prepare();
-    visit(root_, scope_ == root_ && !max_depth_ ? 2 : 0, &deferred);
+    if (auto top = vault_->folder("")) visit(root_, *top, scope_ == root_ && !max_depth_ ? 2 : 0, &deferred);
     children_.clear();  // not copied into each subtree's walker
     return std::move(paths_);
   }
@@ -193,7 +199,9 @@ class Walker {
   std::vector<std::string> walk_subtree(Subtree& subtree) const {
     Walker sub(*this);
     sub.levels_ = std::move(subtree.levels);
-    sub.visit(subtree.folder);
+    // Opened again from the root, never through a link: the folder may have been swapped since
+    // it was listed.
+    if (auto folder = vault_->folder(std::string(relative(subtree.folder)))) sub.visit(subtree.folder, *folder);
     return std::move(sub.paths_);
   }
 
@@ -239,7 +247,8 @@ class Walker {
     return path_component_count(path) - scope_components_ <= *max_depth_;
   }
 
-  void examine(const std::string& path, unsigned char type) {
+  // A listed entry of `folder`: a note or folder of the walk when it is in scope.
+  void examine(const fs::Folder& folder, const std::string& path, std::string_view name, unsigned char type) {
     if (!path_starts_with(path, scope_)) return;
     if (path == root_) return;
     if (max_depth_ && path == scope_) return;
@@ -250,12 +259,12 @@ class Walker {
         paths_.push_back(root_valid_ ? path : utf8::lossy(path));
         return;
       }
-      struct statx sx;
-      if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &sx) != 0) return;
+      auto stated = folder.statx(name, STATX_MTIME | STATX_BTIME);
+      if (!stated) return;
+      const struct statx& sx = *stated;
       VaultNote note;
       note.path = utf8::lossy(path);
       size_t slash = path.rfind('/');
-      std::string_view name = std::string_view(path).substr(slash + 1);
       size_t dot = name.rfind('.');
       std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
       note.title = utf8::lossy(stem);
@@ -281,35 +290,30 @@ class Walker {
     unsigned char type;
   };
 
-  void visit(const std::string& dir) { visit(dir, 0, nullptr); }
+  void visit(const std::string& dir, const fs::Folder& folder) { visit(dir, folder, 0, nullptr); }
 
-  // With `split` > 0, the folders `split` levels below `dir` go to `deferred`, to be walked
-  // apart and their notes put in place after (the same list as walking them in turn); those
-  // above them are walked here.
-  void visit(const std::string& dir, unsigned split, std::vector<Subtree>* deferred) {
+  // Walks `dir`, open as `folder`: each entry is reached from its folder's descriptor, so a
+  // folder swapped for a link meanwhile is never followed. With `split` > 0, the folders `split`
+  // levels below `dir` go to `deferred`, to be walked apart and their notes put in place after
+  // (the same list as walking them in turn); those above them are walked here.
+  void visit(const std::string& dir, const fs::Folder& folder, unsigned split, std::vector<Subtree>* deferred) {
     if (observer_) observer_->entering(dir);
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) return;
     // One list per depth, kept for the folder's siblings: the walk reuses its memory.
     if (children_.size() <= depth_) children_.resize(depth_ + 1);
     std::vector<Child>& children = children_[depth_];
     children.clear();
     IgnoreFiles ignore_files;
-    while (dirent* e = ::readdir(d.get())) {
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      std::string path = join_name(dir, n);
-      unsigned char type = e->d_type;
+    // A listing that fails part way keeps what it listed, as readdir's end would.
+    (void)folder.list([&](std::string_view n, unsigned char type) {
       if (type == DT_UNKNOWN) {
-        auto st = vault_->lstat(relative(path));
-        if (!st) continue;
+        auto st = folder.stat(n, false);
+        if (!st) return;
         const mode_t mode = st->st_mode;
         type = S_ISREG(mode) ? DT_REG : S_ISDIR(mode) ? DT_DIR : S_ISLNK(mode) ? DT_LNK : DT_FIFO;
       }
       if (n[0] == '.') ignore_files.note(n, type);
-      children.push_back({std::move(path), dir.size() + (dir == "/" ? 0 : 1), type});
-    }
-    d.reset();
+      children.push_back({join_name(dir, n), dir.size() + (dir == "/" ? 0 : 1), type});
+    });
     // The folder's own ignore files, as its listing shows them: none is opened in vain.
     levels_.push_back(load_level(dir, ignore_files, vault_.get(), relative(dir)));
     // Siblings in byte order of their names, each folder followed by its contents, is the path
@@ -330,11 +334,17 @@ class Walker {
         if (is_dir && observer_) observer_->passing(c.path);
         continue;
       }
-      examine(c.path, c.type);
+      const std::string_view name = std::string_view(c.path).substr(c.name_at);
+      examine(folder, c.path, name, c.type);
       if (!is_dir) continue;
-      if (split == 1) deferred->push_back({paths_.size(), std::move(c.path), levels_});
-      else if (split > 1) visit(c.path, split - 1, deferred);
-      else visit(c.path);
+      if (split == 1) {
+        deferred->push_back({paths_.size(), std::move(c.path), levels_});
+        continue;
+      }
+      auto sub = folder.folder(name);
+      if (!sub) continue;
+      if (split > 1) visit(c.path, *sub, split - 1, deferred);
+      else visit(c.path, *sub);
     }
     --depth_;
     levels_.pop_back();

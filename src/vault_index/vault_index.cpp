@@ -16,6 +16,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/channel/bounded_channel.hpp"
 #include "quillo/file_watch/file_watch.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 
 namespace quillo::vault_index {
 
@@ -51,9 +52,15 @@ struct VaultIndex::Watch {
   }
 };
 
-std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path) {
+std::optional<IndexedEntryCandidate> candidate_for_note(const quillo::fs::RootFolder& vault, const std::string& root,
+                                                        const std::string& path) {
+  const auto rel = vault_files::path_below(path, root);
+  if (!rel || rel->empty()) return std::nullopt;
+  // O_PATH: a FIFO or device is looked at, never opened for reading.
+  auto fd = vault.open_file(std::filesystem::path(*rel), O_PATH | O_NOFOLLOW, quillo::fs::Links::none);
+  if (!fd) return std::nullopt;
   struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, kCandidateStatxMask, &sx) != 0) return std::nullopt;
+  if (::statx(fd->get(), "", AT_EMPTY_PATH, kCandidateStatxMask, &sx) != 0) return std::nullopt;
   return candidate_from_statx(root, path, sx);
 }
 
@@ -130,10 +137,12 @@ std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem
                                                            const std::vector<vault_files::VaultEntry>& entries) {
   std::string r = normalize_path_text(root.native());
   std::vector<IndexedEntryCandidate> out;
+  auto vault = quillo::fs::RootFolder::open(root);
+  if (!vault) return out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
     if (!e.is_note()) continue;
-    if (auto c = candidate_for_note(r, e.note().path)) out.push_back(std::move(*c));
+    if (auto c = candidate_for_note(*vault, r, e.note().path)) out.push_back(std::move(*c));
   }
   return out;
 }
@@ -153,7 +162,7 @@ std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::pat
 std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
                                                         const std::filesystem::path& path) {
   const std::string& p = path.native();
-  if (has_component(p, ".quillo-history")) return std::nullopt;
+  if (has_component(p, filesystem::kHistoryFolderName)) return std::nullopt;
   std::string_view name = final_name(p);
   if ((name == "COMMIT_EDITMSG" || name == "index.lock") && has_component(p, ".git")) return std::nullopt;
   std::string joined = path.is_absolute() ? normalize_path_text(p) : normalize_path_text((root / path).native());
@@ -398,8 +407,10 @@ bool VaultIndex::ensure_full_scan() {
   if (root_fully_scanned()) return false;
   // Each note is entered as soon as its metadata is read, instead of holding every candidate of
   // the vault first; its file was found regular just now, so it is not asked again.
-  for (const auto& path : vault_files::walk_vault_note_paths(root_, root_))
-    if (auto c = candidate_for_note(root_text_, path)) apply_scanned(std::move(*c), false);
+  const auto vault = open_vault(root_);
+  if (vault)
+    for (const auto& path : vault_files::walk_vault_note_paths(root_, root_))
+      if (auto c = candidate_for_note(*vault, root_text_, path)) apply_scanned(std::move(*c), false);
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;

@@ -204,7 +204,7 @@ class NoteScanner {
     kept_.clear();
     // Keys are the root's text, "/" and the note's place in the vault.
     if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return {};
-    auto opened = quillo::fs::open_file_beneath(vault_, path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
+    auto opened = vault_.open_file(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
     if (!opened) return {};
     const quillo::fs::UniqueFd fd = std::move(*opened);
     text_.clear();

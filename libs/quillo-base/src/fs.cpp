@@ -53,11 +53,6 @@ int tell_link(int folder, const char* name) {
   return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
 }
 
-}  // namespace
-
-Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
-}
 
 Status rename_noreplace_at(int from_dir, const std::filesystem::path& from, int to_dir,
                            const std::filesystem::path& to) {
@@ -77,9 +72,11 @@ Status rename_noreplace_at(int from_dir, const std::filesystem::path& from, int 
   return {};
 }
 
-UniqueFd open_folder_at(int start, const std::filesystem::path& rel, std::optional<mode_t> create) {
-  UniqueFd current(::fcntl(start, F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return current;
+// The folder `rel` below the open folder `start`, one component at a time, never following a
+// link (Folder::folder tells the errors, which come in errno).
+UniqueFd open_folder_at(int start, const std::filesystem::path& rel, std::optional<mode_t> create = std::nullopt) {
+  UniqueFd current;
+  auto at = [&] { return current.valid() ? current.get() : start; };
   for (const auto& part : rel) {
     const std::string& name = part.native();
     if (name.empty()) continue;
@@ -88,23 +85,91 @@ UniqueFd open_folder_at(int start, const std::filesystem::path& rel, std::option
       return UniqueFd();
     }
     for (int tries = 0;; ++tries) {
-      UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(::openat(at(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.valid()) {
         current = std::move(next);
         break;
       }
       int err = errno;
-      if (err == ENOTDIR || err == ELOOP) err = tell_link(current.get(), name.c_str());
+      if (err == ENOTDIR || err == ELOOP) err = tell_link(at(), name.c_str());
       if (err == ENOENT && create && tries == 0) {
         // Made here or by someone else meanwhile: open it again either way, once.
-        if (::mkdirat(current.get(), name.c_str(), *create) == 0 || errno == EEXIST) continue;
+        if (::mkdirat(at(), name.c_str(), *create) == 0 || errno == EEXIST) continue;
         err = errno;
       }
       errno = err;
       return UniqueFd();
     }
   }
+  if (!current.valid()) current = UniqueFd(::fcntl(start, F_DUPFD_CLOEXEC, 0));
   return current;
+}
+
+// The folder `rel` below `start` as open_folder_at opens it, with its error; `located`: `rel`
+// came from RootFolder::locate, and a "." or ".." in it means a link on the way.
+Result<Folder> folder_at(int start, const std::filesystem::path& rel, std::optional<mode_t> create,
+                         bool located) {
+  UniqueFd fd = open_folder_at(start, rel, create);
+  if (!fd.valid()) return os_error(located && errno == EINVAL ? ELOOP : errno);
+  return Folder(std::move(fd));
+}
+
+// Reads the open file to its end when it is a regular file (the caller opened it without
+// waiting): a folder fails with EISDIR, a FIFO, device or socket with EINVAL, unread.
+Result<std::string> read_regular(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file", EINVAL);
+  return read_all(fd);
+}
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+Result<std::string> read_regular_at(int folder, const char* name, int flags) {
+  const UniqueFd fd(::openat(folder, name, kReadFlags | flags));
+  if (!fd.valid()) return os_error(errno);
+  return read_regular(fd.get());
+}
+
+Result<std::string> checked_text(Result<std::string> text) {
+  if (text && !utf8::is_valid(*text)) return Error("stream did not contain valid UTF-8");
+  return text;
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+// openat2 below `folder`: the descriptor, or none with errno set when the kernel cannot tell
+// (no openat2 here, or a walk that leaves the folder on the way, perhaps only to come back);
+// any other failure is final, with its errno in `err`.
+std::optional<int> open_beneath(int folder, const char* rel, int flags, uint64_t resolve, int& err) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  if (flags & (O_CREAT | O_TMPFILE)) how.mode = 0666;
+  how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, folder, rel, &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  err = errno;
+  if (err == EXDEV || err == EAGAIN || err == ENOSYS || err == EPERM || err == EINVAL) return std::nullopt;
+  return -1;
+}
+#endif
+
+// The path without "." and empty components, or none when a component is "..".
+std::optional<std::filesystem::path> without_dots(const std::filesystem::path& rel) {
+  std::filesystem::path out;
+  for (const auto& part : rel) {
+    const std::string& name = part.native();
+    if (name.empty() || name == "." || name == "/") continue;
+    if (name == "..") return std::nullopt;
+    out /= name;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 namespace {
@@ -141,9 +206,7 @@ Result<Folder> Folder::open_path(const std::filesystem::path& path, bool create)
 }
 
 Result<Folder> Folder::folder(const std::filesystem::path& rel, std::optional<mode_t> create) const {
-  UniqueFd fd = open_folder_at(fd_.get(), rel, create);
-  if (!fd.valid()) return os_error(errno);
-  return Folder(std::move(fd));
+  return folder_at(fd_.get(), rel, create, false);
 }
 
 Result<struct stat> Folder::stat() const {
@@ -168,16 +231,24 @@ Result<UniqueFd> Folder::open(std::string_view name, int flags, mode_t mode) con
   return fd;
 }
 
+#if defined(__linux__)
+Result<struct statx> Folder::statx(std::string_view name, unsigned mask) const {
+  auto n = single_name(name);
+  if (!n) return std::move(n).error();
+  struct statx sx;
+  if (::statx(fd_.get(), n->c_str(), AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) return os_error(errno);
+  return sx;
+}
+#endif
+
 Result<std::string> Folder::read_file(std::string_view name, int flags) const {
   auto n = single_name(name);
   if (!n) return std::move(n).error();
-  return read_file_at(fd_.get(), *n, flags);
+  return read_regular_at(fd_.get(), n->c_str(), flags);
 }
 
 Result<std::string> Folder::read_text(std::string_view name, int flags) const {
-  auto n = single_name(name);
-  if (!n) return std::move(n).error();
-  return read_text_at(fd_.get(), *n, flags);
+  return checked_text(read_file(name, flags));
 }
 
 Status Folder::unlink(std::string_view name) const {
@@ -207,12 +278,9 @@ Status Folder::rename_noreplace(std::string_view name, const Folder& to, std::st
   return rename_noreplace_at(fd_.get(), names->first, to.fd_.get(), names->second);
 }
 
-Status Folder::sync() const {
-  if (::fsync(fd_.get()) != 0) return os_error(errno);
-  return {};
-}
+Status Folder::sync() const { return fs::sync(fd_.get()); }
 
-Result<std::vector<std::string>> Folder::list() const {
+Status Folder::list(const std::function<void(std::string_view name, unsigned char type)>& each) const {
   // The listing reads through a descriptor of its own, so this one keeps its offset.
   UniqueFd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!own.valid()) return os_error(errno);
@@ -222,18 +290,23 @@ Result<std::vector<std::string>> Folder::list() const {
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
   // The copy shares its offset with every other copy of the descriptor: from the start.
   ::rewinddir(listing);
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const struct dirent* d = ::readdir(listing);
     if (!d) {
       if (errno != 0) return os_error(errno);
-      return names;
+      return {};
     }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    const char* n = d->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    each(n, d->d_type);
   }
+}
+
+Result<std::vector<std::string>> Folder::list() const {
+  std::vector<std::string> names;
+  QUILLO_TRY(list([&](std::string_view name, unsigned char) { names.emplace_back(name); }));
+  return names;
 }
 
 namespace {
@@ -248,41 +321,30 @@ Folder::Kind kind_of_mode(mode_t mode) {
 }  // namespace
 
 Result<std::vector<Folder::Entry>> Folder::list_entries() const {
-  UniqueFd own(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return os_error(errno);
-  DIR* listing = ::fdopendir(own.get());
-  if (!listing) return os_error(errno);
-  own.release();
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
-  ::rewinddir(listing);
   std::vector<Entry> entries;
-  for (;;) {
-    errno = 0;
-    const struct dirent* d = ::readdir(listing);
-    if (!d) {
-      if (errno != 0) return os_error(errno);
-      return entries;
-    }
-    const std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
+  Status looked = {};
+  QUILLO_TRY(list([&](std::string_view name, unsigned char type) {
+    if (!looked) return;
     Kind kind = Kind::other;
-    switch (d->d_type) {
+    switch (type) {
       case DT_REG: kind = Kind::file; break;
       case DT_DIR: kind = Kind::folder; break;
       case DT_LNK: kind = Kind::link; break;
       case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;
-          return os_error(errno);
+        auto st = stat(name, false);
+        if (!st) {
+          if (!st.error().is(ENOENT)) looked = std::move(st).error();
+          return;
         }
-        kind = kind_of_mode(st.st_mode);
+        kind = kind_of_mode(st->st_mode);
         break;
       }
       default: break;
     }
     entries.push_back(Entry{std::string(name), kind});
-  }
+  }));
+  QUILLO_TRY(std::move(looked));
+  return entries;
 }
 
 Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
@@ -290,13 +352,13 @@ Result<RootFolder> RootFolder::open(const std::filesystem::path& root) {
   if (!resolved) return std::move(resolved).error();
   UniqueFd fd(::open(resolved->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
-  return RootFolder(std::move(resolved->path), std::move(fd));
+  return RootFolder(std::move(resolved->path), root.lexically_normal(), std::move(fd));
 }
 
 Result<RootFolder> RootFolder::open_exact(const std::filesystem::path& root) {
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno == ENOTDIR || errno == ELOOP ? tell_link(AT_FDCWD, root.c_str()) : errno);
-  return RootFolder(root, std::move(fd));
+  return RootFolder(root, root.lexically_normal(), std::move(fd));
 }
 
 namespace {
@@ -351,7 +413,7 @@ Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::files
     todo.clear();
     push_front_components(todo, *rel);
     done.clear();
-    current = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    current = UniqueFd(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return os_error(errno);
     return true;
   };
@@ -367,7 +429,7 @@ Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::files
     if (!*inside) return Out();
   } else {
     push_front_components(todo, path);
-    current = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    current = UniqueFd(::fcntl(fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return os_error(errno);
   }
 
@@ -385,7 +447,7 @@ Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::files
         continue;
       }
       done.pop_back();
-      current = open_folder(joined(done));
+      current = open_folder_at(fd(), joined(done));
       if (!current.valid()) return os_error(errno);
       continue;
     }
@@ -430,10 +492,21 @@ Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::files
   return Out(joined(done));
 }
 
-Result<std::pair<UniqueFd, std::string>> RootFolder::entry(const std::filesystem::path& path,
-                                                           bool follow) const {
+std::optional<std::filesystem::path> RootFolder::lexically_inside(const std::filesystem::path& path) const {
+  if (!path.is_absolute()) return path;
+  if (auto rel = relative_under(path, path_)) return rel;
+  return relative_under(path, given_);
+}
+
+Result<std::pair<Folder, std::string>> RootFolder::entry(const std::filesystem::path& path, Links links) const {
   std::filesystem::path rel;
-  if (follow) {
+  if (links == Links::none) {
+    auto inside = lexically_inside(path);
+    if (!inside) return os_error(EINVAL);
+    auto plain = without_dots(*inside);
+    if (!plain) return os_error(EINVAL);
+    rel = std::move(*plain);
+  } else if (links == Links::inside) {
     auto at = locate(path);
     if (!at) return std::move(at).error();
     if (!*at) return os_error(ELOOP);
@@ -452,100 +525,114 @@ Result<std::pair<UniqueFd, std::string>> RootFolder::entry(const std::filesystem
       rel = **folder / name;
     }
   }
-  if (rel.empty()) {
-    UniqueFd self(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!self.valid()) return os_error(errno);
-    return std::make_pair(std::move(self), std::string());
+  auto folder = links == Links::none ? this->folder(rel.parent_path())
+                                      : folder_at(fd(), rel.parent_path(), std::nullopt, true);
+  if (!folder) return std::move(folder).error();
+  return std::make_pair(std::move(*folder), rel.filename().native());
+}
+
+Result<Folder> RootFolder::folder(const std::filesystem::path& path, std::optional<mode_t> create,
+                                  Links links) const {
+  if (links == Links::none) {
+    auto rel = lexically_inside(path);
+    if (!rel) return os_error(EINVAL);
+#if defined(__linux__) && defined(SYS_openat2)
+    // A folder deep below the root in one call, where the kernel can walk it as the loop would.
+    if (!create && !rel->empty() && rel->has_parent_path()) {
+      bool plain = true;
+      for (const auto& part : *rel) plain = plain && part != "." && part != ".." && !part.empty();
+      int err = 0;
+      if (plain)
+        if (auto opened = open_beneath(fd(), rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err)) {
+          if (*opened >= 0) return Folder(UniqueFd(*opened));
+          if (err != ELOOP && err != ENOTDIR) return os_error(err);
+        }
+    }
+#endif
+    return folder_at(fd(), *rel, create, false);
   }
-  UniqueFd folder = open_folder(rel.parent_path());
-  if (!folder.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
-  return std::make_pair(std::move(folder), rel.filename().native());
-}
-
-Result<UniqueFd> RootFolder::open_parent_of(const std::filesystem::path& path,
-                                            std::optional<mode_t> create) const {
-  const std::filesystem::path parent = path.parent_path();
-  auto rel = locate(parent.empty() ? std::filesystem::path(".") : parent);
-  if (!rel.ok()) return std::move(rel).error();
-  if (!*rel) return os_error(ELOOP);
-  UniqueFd fd = open_folder(**rel, create);
-  if (!fd.valid()) return os_error(errno == EINVAL ? ELOOP : errno);
-  return fd;
-}
-
-Result<Folder> RootFolder::folder(const std::filesystem::path& rel, std::optional<mode_t> create) const {
-  UniqueFd fd = open_folder(rel, create);
-  if (!fd.valid()) return os_error(errno);
-  return Folder(std::move(fd));
-}
-
-Result<Folder> RootFolder::parent_folder(const std::filesystem::path& path, std::optional<mode_t> create) const {
-  auto fd = open_parent_of(path, create);
-  if (!fd) return std::move(fd).error();
-  return Folder(std::move(*fd));
+  if (links == Links::inside) {
+    auto rel = locate(path);
+    if (!rel) return std::move(rel).error();
+    if (!*rel) return os_error(ELOOP);
+    return folder_at(fd(), **rel, create, true);
+  }
+  auto at = entry(path, links);
+  if (!at) return std::move(at).error();
+  if (at->second.empty()) return std::move(at->first);
+  return folder_at(at->first.fd(), at->second, create, true);
 }
 
 namespace {
 
-Result<struct stat> stat_entry(const std::pair<UniqueFd, std::string>& at) {
+Result<struct stat> stat_entry(const std::pair<Folder, std::string>& at) {
+  if (at.second.empty()) return at.first.stat();
   struct stat st;
-  const int rc = at.second.empty() ? ::fstat(at.first.get(), &st)
-                                   : ::fstatat(at.first.get(), at.second.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (rc != 0) return os_error(errno);
+  if (::fstatat(at.first.fd(), at.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
   return st;
 }
 
 }  // namespace
 
-Result<struct stat> RootFolder::stat(const std::filesystem::path& path) const {
-  auto at = entry(path, true);
+Result<struct stat> RootFolder::stat(const std::filesystem::path& path, Links links) const {
+  auto at = entry(path, links);
   if (!at) return std::move(at).error();
   return stat_entry(*at);
 }
 
-Result<struct stat> RootFolder::lstat(const std::filesystem::path& path) const {
-  auto at = entry(path, false);
-  if (!at) return std::move(at).error();
-  return stat_entry(*at);
-}
-
-Result<UniqueFd> RootFolder::open_file(const std::filesystem::path& path, int flags) const {
-  auto at = entry(path, true);
+Result<UniqueFd> RootFolder::open_file(const std::filesystem::path& path, int flags, Links links) const {
+  const int own = links == Links::inside ? flags : flags | O_NOFOLLOW;
+#if defined(__linux__) && defined(SYS_openat2)
+  auto rel = lexically_inside(path);
+  if (rel && !rel->empty() && !(links == Links::none && !without_dots(*rel))) {
+    int err = 0;
+    if (auto opened = open_beneath(fd(), rel->c_str(), own, links == Links::none ? RESOLVE_NO_SYMLINKS : 0, err)) {
+      if (*opened >= 0) return UniqueFd(*opened);
+      return os_error(err);
+    }
+  }
+#endif
+  auto at = entry(path, links);
   if (!at) return std::move(at).error();
   const char* name = at->second.empty() ? "." : at->second.c_str();
-  UniqueFd fd(::openat(at->first.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::openat(at->first.fd(), name, own | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return os_error(errno);
   return fd;
 }
 
-Result<std::string> RootFolder::read_file(const std::filesystem::path& path) const {
-  auto fd = open_file(path);
+Result<std::string> RootFolder::read_file(const std::filesystem::path& path, Links links) const {
+  auto fd = open_file(path, kReadFlags, links);
   if (!fd) return std::move(fd).error();
-  return read_all(fd->get());
+  return read_regular(fd->get());
 }
 
-Result<std::string> RootFolder::read_text(const std::filesystem::path& path) const {
-  auto at = entry(path, true);
-  if (!at) return std::move(at).error();
-  if (at->second.empty()) return os_error(ELOOP);
-  return read_text_at(at->first.get(), at->second, O_NOFOLLOW);
+Result<std::string> RootFolder::read_text(const std::filesystem::path& path, Links links) const {
+  return checked_text(read_file(path, links));
+}
+
+Status RootFolder::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  auto source = entry(from, Links::not_last);
+  if (!source) return std::move(source).error();
+  auto target = entry(to, Links::not_last);
+  if (!target) return std::move(target).error();
+  if (source->second.empty() || target->second.empty()) return os_error(EBUSY);
+  return source->first.rename(source->second, target->first, target->second);
 }
 
 Status RootFolder::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) const {
-  auto source = entry(from, false);
+  auto source = entry(from, Links::not_last);
   if (!source) return std::move(source).error();
-  auto target = entry(to, false);
+  auto target = entry(to, Links::not_last);
   if (!target) return std::move(target).error();
   if (source->second.empty() || target->second.empty()) return os_error(EBUSY);
-  return rename_noreplace_at(source->first.get(), source->second, target->first.get(), target->second);
+  return source->first.rename_noreplace(source->second, target->first, target->second);
 }
 
 Status RootFolder::remove(const std::filesystem::path& path) const {
-  auto at = entry(path, false);
+  auto at = entry(path, Links::not_last);
   if (!at) return std::move(at).error();
   if (at->second.empty()) return os_error(EBUSY);
-  if (::unlinkat(at->first.get(), at->second.c_str(), 0) != 0) return os_error(errno);
-  return {};
+  return at->first.unlink(at->second);
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -562,6 +649,10 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_all_and_sync(int fd, std::string_view bytes) {
   QUILLO_TRY(write_all(fd, bytes));
+  return sync(fd);
+}
+
+Status sync(int fd) {
   if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }
@@ -616,10 +707,8 @@ Result<struct stat> stat_path(const std::filesystem::path& path, bool follow) {
   return st;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path); }
-
-Result<std::string> read_file_at(int folder, const std::filesystem::path& path, int flags) {
-  const UniqueFd fd(::openat(folder, path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   return read_all(fd.get());
 }
@@ -667,14 +756,7 @@ Result<std::string> read_all(int fd, size_t limit) {
   return out;
 }
 
-Result<std::string> read_text(const std::filesystem::path& path) { return read_text_at(AT_FDCWD, path); }
-
-Result<std::string> read_text_at(int folder, const std::filesystem::path& path, int flags) {
-  auto text = read_file_at(folder, path, flags);
-  if (!text) return text;
-  if (!utf8::is_valid(*text)) return Error("stream did not contain valid UTF-8");
-  return text;
-}
+Result<std::string> read_text(const std::filesystem::path& path) { return checked_text(read_file(path)); }
 
 // ---- Paths given by the user, and a vault's entries opened as they are.
 
@@ -686,47 +768,6 @@ Result<ResolvedFolder> resolve_folder(const std::filesystem::path& path) {
   struct stat st;
   out.is_folder = ::stat(real.get(), &st) == 0 && S_ISDIR(st.st_mode);
   return out;
-}
-
-Result<UniqueFd> open_entry(const RootFolder& vault, const std::filesystem::path& path, int flags) {
-  const std::string name = path.filename().native();
-  if (name.empty() || name == "." || name == "..") return os_error(EINVAL);
-  auto folder = vault.open_parent_of(path);
-  if (!folder) return std::move(folder).error();
-  UniqueFd fd(::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return os_error(errno);
-  return fd;
-}
-
-Status rename_entry(const RootFolder& vault, const std::filesystem::path& from, const std::filesystem::path& to) {
-  const std::string from_name = from.filename().native(), to_name = to.filename().native();
-  for (const auto* name : {&from_name, &to_name})
-    if (name->empty() || *name == "." || *name == "..") return os_error(EINVAL);
-  auto from_folder = vault.open_parent_of(from);
-  if (!from_folder) return std::move(from_folder).error();
-  auto to_folder = vault.open_parent_of(to);
-  if (!to_folder) return std::move(to_folder).error();
-  if (::renameat(from_folder->get(), from_name.c_str(), to_folder->get(), to_name.c_str()) != 0) return os_error(errno);
-  return {};
-}
-
-Result<UniqueFd> open_file_beneath(const RootFolder& vault, const std::filesystem::path& rel, int flags) {
-#if defined(__linux__) && defined(SYS_openat2)
-  if (!rel.empty() && !rel.is_absolute()) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    if (flags & (O_CREAT | O_TMPFILE)) how.mode = 0666;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, vault.fd(), rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    // EXDEV: a link or ".." that leaves the root on the way, perhaps only to come back (an
-    // absolute link inside, or the root's own name); the others: no openat2 here. The vault's
-    // own walk tells.
-    if (errno != EXDEV && errno != EAGAIN && errno != ENOSYS && errno != EPERM && errno != EINVAL)
-      return os_error(errno);
-  }
-#endif
-  return vault.open_file(rel, flags);
 }
 
 }  // namespace quillo::fs

@@ -131,12 +131,12 @@ TEST_F(FsTest, RootFolderNeverLeadsOut) {
   } cases[] = {{"real", 0}, {"", 0}, {"alias", ELOOP}, {"leak", ELOOP}, {"leak/deeper", ELOOP},
                {"file", ENOTDIR}, {"missing", ENOENT}, {"real/../real", EINVAL}, {"/real", EINVAL}};
   for (const auto& c : cases) {
-    const quillo::fs::UniqueFd fd = root->open_folder(c.rel);
-    EXPECT_EQ(fd.valid() ? 0 : errno, c.error) << c.rel;
+    auto folder = root->folder(c.rel);
+    EXPECT_EQ(folder.ok() ? 0 : folder.error().code(), c.error) << c.rel;
   }
-  EXPECT_FALSE(root->open_folder("leak/new", 0777).valid());
+  EXPECT_FALSE(root->folder("leak/new", 0777).ok());
   EXPECT_TRUE(stdfs::is_empty(dir_ / "out"));
-  EXPECT_TRUE(root->open_folder("real/new/deeper", 0777).valid());
+  EXPECT_TRUE(root->folder("real/new/deeper", 0777).ok());
   EXPECT_TRUE(stdfs::is_directory(dir_ / "root" / "real" / "new" / "deeper"));
 
   auto inside = root->locate(dir_ / "root" / "alias" / "not" / "yet");
@@ -150,8 +150,9 @@ TEST_F(FsTest, RootFolderNeverLeadsOut) {
   // Swapped after it was located: the walk meets the link and stops.
   stdfs::rename(dir_ / "root" / "real", dir_ / "moved");
   stdfs::create_directory_symlink(dir_ / "out", dir_ / "root" / "real");
-  EXPECT_FALSE(root->open_folder(**inside, 0777).valid());
-  EXPECT_EQ(errno, ELOOP);
+  auto swapped = root->folder(**inside, 0777);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().code(), ELOOP);
   EXPECT_TRUE(stdfs::is_empty(dir_ / "out"));
 }
 
@@ -222,8 +223,9 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
   EXPECT_FALSE(stdfs::exists(root_path / "stolen.md"));
 }
 
-// The opens and the rename beside the vault object keep to its links: followed only inside
-// (the one-call open as the vault's own), and never at the entry itself for open_entry.
+// Opens and renames keep to the links as asked: followed only inside, never at the entry itself,
+// or not at all (as the walk sees the vault), the same whether the kernel walks the path in one
+// call or the object walks it.
 TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
   const stdfs::path root_path = make_root_beside_outside();
   stdfs::create_directory_symlink(root_path / "sub", root_path / "absolute-sub");
@@ -240,35 +242,69 @@ TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
   };
   struct {
     const char* path;
-    const char* beneath;  // open_file_beneath
-    const char* entry;    // open_entry
+    const char* inside;    // Links::inside
+    const char* not_last;  // Links::not_last
+    const char* none;      // Links::none
   } cases[] = {
-      {"real.md", "real", "real"},
-      {"sub/up.md", "real", "(refused)"},
-      {"relative-sub/in.md", "in", "in"},
-      {"absolute-sub/in.md", "in", "in"},
-      {"sub/../real.md", "real", "real"},
-      {"leak.md", "(refused)", "(refused)"},
-      {"outdir/secret.md", "(refused)", "(refused)"},
-      {"sub/up-and-out.md", "(refused)", "(refused)"},
-      {"missing.md", "(error 2)", "(error 2)"},
+      {"real.md", "real", "real", "real"},
+      {"sub/in.md", "in", "in", "in"},
+      {"sub/up.md", "real", "(refused)", "(refused)"},
+      {"relative-sub/in.md", "in", "in", "(refused)"},
+      {"absolute-sub/in.md", "in", "in", "(refused)"},
+      {"sub/../real.md", "real", "real", "(error 22)"},
+      {"leak.md", "(refused)", "(refused)", "(refused)"},
+      {"outdir/secret.md", "(refused)", "(refused)", "(refused)"},
+      {"sub/up-and-out.md", "(refused)", "(refused)", "(refused)"},
+      {"missing.md", "(error 2)", "(error 2)", "(error 2)"},
   };
+  using quillo::fs::Links;
   for (const auto& c : cases) {
-    EXPECT_EQ(text(quillo::fs::open_file_beneath(*root, c.path)), c.beneath) << c.path;
-    EXPECT_EQ(text(quillo::fs::open_entry(*root, c.path)), c.entry) << c.path;
+    EXPECT_EQ(text(root->open_file(c.path)), c.inside) << c.path;
+    EXPECT_EQ(text(root->open_file(c.path, O_RDONLY, Links::not_last)), c.not_last) << c.path;
+    EXPECT_EQ(text(root->open_file(c.path, O_RDONLY, Links::none)), c.none) << c.path;
+    const stdfs::path absolute = root_path / c.path;
+    EXPECT_EQ(text(root->open_file(absolute, O_RDONLY, Links::none)), c.none) << absolute;
+    // The status, as of the entry itself, is a file's where the open reaches one.
+    auto st = root->stat(c.path, Links::none);
+    EXPECT_EQ(st.ok() && S_ISREG(st->st_mode), std::string(c.none).front() != '(') << c.path;
   }
 
   // A rename replaces what is there and moves a link as a link; nothing goes through a folder
   // that leads out.
   write(root_path / "new.md", "new");
-  ASSERT_TRUE(quillo::fs::rename_entry(*root, "new.md", "sub/in.md").ok());
+  ASSERT_TRUE(root->rename("new.md", "sub/in.md").ok());
   EXPECT_EQ(read(root_path / "sub" / "in.md"), "new");
-  ASSERT_TRUE(quillo::fs::rename_entry(*root, "leak.md", root_path / "sub" / "leak.md").ok());
+  ASSERT_TRUE(root->rename("leak.md", root_path / "sub" / "leak.md").ok());
   EXPECT_TRUE(stdfs::is_symlink(root_path / "sub" / "leak.md"));
-  auto out = quillo::fs::rename_entry(*root, "real.md", "outdir/planted.md");
+  auto out = root->rename("real.md", "outdir/planted.md");
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().is(ELOOP));
   EXPECT_FALSE(stdfs::exists(dir_ / "out" / "planted.md"));
+}
+
+// A vault read takes a regular file only and never waits at the open: a FIFO (no writer will
+// come) is refused at once, a folder with EISDIR.
+TEST_F(FsTest, VaultReadsTakeOnlyRegularFiles) {
+  stdfs::create_directories(dir_ / "root" / "sub");
+  ASSERT_EQ(::mkfifo((dir_ / "root" / "pipe.md").c_str(), 0600), 0);
+  auto root = quillo::fs::RootFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+  auto top = root->folder("");
+  ASSERT_TRUE(top.ok());
+  using quillo::fs::Links;
+  const std::vector<std::pair<const char*, quillo::Status>> fifo = {
+      {"root file", failure_of(root->read_file("pipe.md"))},
+      {"root text", failure_of(root->read_text("pipe.md", Links::none))},
+      {"folder file", failure_of(top->read_file("pipe.md"))},
+      {"folder text", failure_of(top->read_text("pipe.md"))},
+  };
+  for (const auto& [what, s] : fifo) {
+    ASSERT_FALSE(s.ok()) << what;
+    EXPECT_TRUE(s.error().is(EINVAL)) << what;
+  }
+  auto folder = root->read_file("sub");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(folder.error().is(EISDIR));
 }
 
 // A folder given by the user, resolved as realpath resolves it.

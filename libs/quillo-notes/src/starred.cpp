@@ -23,9 +23,10 @@ bool covers(std::string_view entry, std::string_view path) {
 
 fs::path file_path(const fs::path& vault) { return vault / ".quillo" / "starred.md"; }
 
-Result<std::string> read(const fs::path& vault) {
-  const fs::path path = file_path(vault);
-  auto text = quillo::fs::read_file(path);
+Result<std::string> read(const quillo::fs::RootFolder& vault) {
+  // Reached as the vault reaches a note: a `.quillo` that leads out of the vault is refused,
+  // never read.
+  auto text = vault.read_file(fs::path(".quillo") / "starred.md");
   if (!text) {
     if (text.error().is(ENOENT)) return std::string();
     return read_failure(text.error().to_string());

@@ -70,24 +70,48 @@ TEST(Starred, Renamed) {
 
 TEST(Starred, Read) {
   test_support::TempDir tmp("qstar");
-  const fs::path vault = tmp.path();
-  EXPECT_EQ(file_path(vault), vault / ".quillo" / "starred.md");
+  const fs::path path = tmp.path();
+  auto opened = quillo::fs::RootFolder::open(path);
+  ASSERT_TRUE(opened.ok());
+  const quillo::fs::RootFolder& vault = *opened;
+  EXPECT_EQ(file_path(path), path / ".quillo" / "starred.md");
   auto missing = read(vault);
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ(*missing, "");
-  test_support::write_file(file_path(vault), "a.md\r\nb.md\n");
+  test_support::write_file(file_path(path), "a.md\r\nb.md\n");
   auto text = read(vault);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "a.md\r\nb.md\n");
-  test_support::write_file(file_path(vault), "a\xff.md\n");
+  test_support::write_file(file_path(path), "a\xff.md\n");
   auto bad = read(vault);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Could not read the starred notes: stream did not contain valid UTF-8");
-  fs::remove(file_path(vault));
-  fs::create_directory(file_path(vault));  // a folder in its place
+  fs::remove(file_path(path));
+  fs::create_directory(file_path(path));  // a folder in its place
   auto dir = read(vault);
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message().rfind("Could not read the starred notes: ", 0), 0u);
+}
+
+// The list is read as the vault reads a note: a `.quillo` that leads out of the vault fails the
+// read, and the outside list is never taken for the vault's; a FIFO in its place fails at once.
+TEST(Starred, ReadStaysInsideTheVault) {
+  test_support::TempDir tmp("qstar");
+  const fs::path path = tmp.path() / "vault";
+  test_support::write_file(tmp.path() / "outside" / "starred.md", "secret.md\n");
+  fs::create_directories(path);
+  fs::create_directory_symlink(tmp.path() / "outside", path / ".quillo");
+  auto opened = quillo::fs::RootFolder::open(path);
+  ASSERT_TRUE(opened.ok());
+  auto out = read(*opened);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message().rfind("Could not read the starred notes: ", 0), 0u);
+  fs::remove(path / ".quillo");
+  fs::create_directories(path / ".quillo");
+  ASSERT_EQ(::mkfifo((path / ".quillo" / "starred.md").c_str(), 0600), 0);
+  auto fifo = read(*opened);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message().rfind("Could not read the starred notes: ", 0), 0u);
 }
 
 }  // namespace

@@ -96,11 +96,6 @@ Result<std::string> hash_descriptor(int fd, std::uint64_t limit, Error over_limi
   return h;
 }
 
-Result<std::string> hash_to_end(int fd) {
-  std::uint64_t total = 0;
-  return hash_reading(fd, UINT64_MAX, total);
-}
-
 Result<std::string> hash_file(const std::filesystem::path& path) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);

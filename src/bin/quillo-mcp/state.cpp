@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include <quillo/base/fs.hpp>
 #include <quillo/base/heap.hpp>
 #include <quillo/base/parallel.hpp>
 #include <quillo/vault_files/vault_files.hpp>
@@ -127,6 +128,8 @@ class Opening {
   const bool scan_;
   std::future<void> top_level_;
   std::string root_text_;
+  // The notes are read through it, as the walk reaches them.
+  Result<quillo::fs::RootFolder> vault_ = os_error(ENOENT);
   std::unique_ptr<vault_index::VaultIndex::WatchedWalk> watched_;
   vault_files::NoteWalk* walk_ = nullptr;
   size_t parts_ = 0;
@@ -157,6 +160,7 @@ Opening::Opening(std::filesystem::path root)
     : root_(std::move(root)), index_(vault_index::VaultIndex::unscanned(root_)), scan_(index_.needs_full_scan()) {
   start_top_level();
   root_text_ = vault_files::normalize_path_text(root_.native());
+  vault_ = quillo::fs::RootFolder::open(root_);
   // The link filing takes the walk's folder listings instead of reading the folders again.
   auto listings = std::make_shared<vault_files::WalkListings>();
   watched_ = index_.begin_walk_and_watch(listings.get());
@@ -277,7 +281,11 @@ void Opening::read_note(size_t p, size_t i) {
     run.part = p;
     run.from = i;
     run.to = std::min(keys.size(), (i / kRun + 1) * kRun);
-    aux_index::open_notes(root_text_, keys.data() + i, run.to - i, run.texts, run.notes);
+    if (vault_) {
+      aux_index::open_notes(*vault_, root_text_, keys.data() + i, run.to - i, run.texts, run.notes);
+    } else {
+      for (size_t k = 0; k < run.to - i; ++k) run.notes[k] = aux_index::OpenedNote{};
+    }
   }
   auto& note = run.notes[i - run.from];
   std::string& text = run.texts[i - run.from];

@@ -36,12 +36,12 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     if (!root) return tool_error("Could not move note: " + root.error().to_string());
     const std::string taken_text = "A file already exists at " + req.to + ".";
     // Not following a link, so a dangling link at the target counts as taken too.
-    const bool to_folder = root->open_parent_of(to).ok();
+    const bool to_folder = root->folder(to.parent_path(), std::nullopt, quillo::fs::Links::inside).ok();
     if (to_folder && root->lstat(to)) return tool_error(taken_text);
 
     NoteWriteScope writing;
     if (!to_folder) {
-      auto made = root->open_parent_of(to, 0777);
+      auto made = root->folder(to.parent_path(), 0777, quillo::fs::Links::inside);
       if (!made)
         return tool_error("Could not create " + path_text(to.parent_path()) + ": " + made.error().to_string());
     }
@@ -73,7 +73,7 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     // A note that is a link is read where it leads, which the path rules found inside the vault.
     auto text = root->read_text(note);
     if (!text) return tool_error("Could not read note: " + text.error().to_string());
-    auto dir = root->open_parent_of(note);
+    auto dir = root->folder(note.parent_path(), std::nullopt, quillo::fs::Links::inside);
     if (!dir) return tool_error("Could not delete note: " + dir.error().to_string());
 
     NoteWriteScope writing;

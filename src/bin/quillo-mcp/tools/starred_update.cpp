@@ -10,7 +10,7 @@ namespace {
 // Applies `change` to the list and saves it in place when it changed. True when written;
 // "Could not read the starred notes: {}" or "Could not save the starred notes: {}" on failure.
 Result<bool> update_locked(const quillo::fs::RootFolder& vault, const StarredChange& change) {
-  auto text = starred::read(vault.path());
+  auto text = starred::read(vault);
   if (!text) return std::move(text).error();
   auto updated = change(*text);
   if (!updated) return false;

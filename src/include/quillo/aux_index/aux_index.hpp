@@ -82,24 +82,28 @@ class VaultAuxIndex {
   link_index::LinkIndex link_index_;
 };
 
-// The whole file as UTF-8 text, or nothing.
-std::optional<std::string> read_note_text(const std::string& path);
+// The whole note at `path` (below `root`, the normalised text of the vault `vault` opened) as
+// UTF-8 text, reached as the walk reaches it (through no link) and read only when it is a
+// regular file, or nothing.
+std::optional<std::string> read_note_text(const quillo::fs::RootFolder& vault, const std::string& root,
+                                          const std::string& path);
 
 // A note of a walk as an open takes it in, through one open file: its candidate for the note
 // index (nothing when its metadata cannot be read or it is no regular markdown file), and
 // whether `text` now holds its text as `read_note_text` gives it (never without a candidate;
-// `text` is the caller's, so that one buffer serves many notes). `root` is the normalised root
-// text.
+// `text` is the caller's, so that one buffer serves many notes). The note is reached through
+// `vault` as `read_note_text` reaches it; `root` is the normalised root text.
 struct OpenedNote {
   std::optional<vault_index::IndexedEntryCandidate> entry;
   bool text = false;
 };
-OpenedNote open_note(const std::string& root, const std::string& path, std::string& text);
+OpenedNote open_note(const quillo::fs::RootFolder& vault, const std::string& root, const std::string& path,
+                     std::string& text);
 // `open_note` for each of `count` notes (at most `kOpenBatch`) at once: `paths[k]` into
 // `texts[k]` and `out[k]`, with the same results, in far fewer system calls where the system
 // can batch them.
 inline constexpr size_t kOpenBatch = 16;
-void open_notes(const std::string& root, const std::string* paths, size_t count, std::string* texts,
-                OpenedNote* out);
+void open_notes(const quillo::fs::RootFolder& vault, const std::string& root, const std::string* paths, size_t count,
+                std::string* texts, OpenedNote* out);
 
 }  // namespace quillo::aux_index

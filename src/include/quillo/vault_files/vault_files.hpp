@@ -160,6 +160,10 @@ int compare_paths(std::string_view a, std::string_view b);
 // True when `path` equals `base` or lies below it, component-wise (both normalised).
 bool path_starts_with(std::string_view path, std::string_view base);
 
+// The rest of `path` below `root` (both normalised; "" for the root itself), the path by which
+// the vault object reaches a walked note; nothing when `path` is not below `root`.
+std::optional<std::string_view> path_below(std::string_view path, std::string_view root);
+
 // Number of components of a normalised path ("/" alone counts as one).
 size_t path_component_count(std::string_view path);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::file_watch {
@@ -57,9 +58,11 @@ struct VaultChanges {
 // "_" 37, "/" and "\" 38, "." 39, space 40.
 uint64_t char_class_mask(std::string_view text);
 
-// The candidate for the note file at `path` from its metadata read now, or nothing when that
-// fails or it is no regular markdown file. `root` is the normalised root text.
-std::optional<IndexedEntryCandidate> candidate_for_note(const std::string& root, const std::string& path);
+// The candidate for the note file at `path` from its metadata read now through `vault` (the
+// vault at `root`, its normalised text) as the walk reaches it, through no link; nothing when
+// that fails or it is no regular markdown file.
+std::optional<IndexedEntryCandidate> candidate_for_note(const quillo::fs::RootFolder& vault, const std::string& root,
+                                                        const std::string& path);
 // The same from metadata the caller read itself, with statx and (at least) this mask.
 inline constexpr unsigned kCandidateStatxMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME;
 std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,

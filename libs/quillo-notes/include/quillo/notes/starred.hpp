@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/fs.hpp"
 
 namespace quillo::starred {
 
 // <vault>/.quillo/starred.md
 std::filesystem::path file_path(const std::filesystem::path& vault);
 
-// The whole file as text; a missing file gives the empty text. Other failures (not UTF-8
-// included): "Could not read the starred notes: {}".
-Result<std::string> read(const std::filesystem::path& vault);
+// The whole file of the vault as text, read through it (links followed only while they stay
+// inside); a missing file gives the empty text. Other failures (not UTF-8, a link out of the
+// vault included): "Could not read the starred notes: {}".
+Result<std::string> read(const quillo::fs::RootFolder& vault);
 
 // Lines split at "\n", trailing "\r"s dropped, empty lines and repeated entries skipped.
 std::vector<std::string> parse(std::string_view text);

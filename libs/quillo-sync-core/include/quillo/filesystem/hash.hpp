@@ -29,8 +29,6 @@ Result<std::string> hash_file(const std::filesystem::path& path);
 Result<std::string> hash_descriptor(int fd, const std::string& over_limit);
 // The same with another limit: at most `limit` + 1 bytes are read; more fails with `over_limit`.
 Result<std::string> hash_descriptor(int fd, std::uint64_t limit, Error over_limit);
-// SHA-256 of everything that remains to be read from an open file, through a fixed buffer.
-Result<std::string> hash_to_end(int fd);
 
 // The sync rule for a vault-relative path; the first failing rule gives the error.
 Status validate_path(std::string_view path);
