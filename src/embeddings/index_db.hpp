@@ -8,7 +8,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
-#include "quillo/embeddings/plan.hpp"
+#include "plan.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 

@@ -12,8 +12,9 @@
 #include <future>
 
 #include "model_test_support.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/pplx/embedder.hpp"
-#include "quillo/pplx/image_input.hpp"
+#include "image_input_internal.hpp"
 #include "quillo/pplx/image_prompt.hpp"
 
 namespace quillo::pplx {
@@ -21,7 +22,7 @@ namespace {
 using testing::TempDir;
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  test_support::write_file(path, bytes);
 }
 
 std::string ppm(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgb) {

@@ -13,7 +13,7 @@
 #include "installed_model.hpp"
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../../../embeddings/index_location.hpp"
 #include "quillo/pplx/query_export.hpp"
 #include "quillo/pplx/safetensors.hpp"
 #include "scripted_helper.hpp"
@@ -83,13 +83,10 @@ struct VaultHome {
   const TempHome& home() const { return helper.home; }
   fs::path model() const { return home().app() / "models" / assets::kModelName / assets::kModelRevision; }
   void smart_search(bool on) const {
-    home().settings(ojson{{"smart_search_enabled", on}, {"vault_path", vault.string()}}.dump());
+    home().write_config(ojson{{"smart_search_enabled", on}, {"vault_path", vault.string()}}.dump());
   }
-  void file(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories((vault / rel).parent_path());
-    std::ofstream(vault / rel, std::ios::binary) << bytes;
-  }
-  Outcome run(const std::vector<std::string>& args) const { return embed_test::run(home(), args); }
+  void file(const std::string& rel, const std::string& bytes) const { test_support::write_file(vault / rel, bytes); }
+  test_support::ProgramExit run(const std::vector<std::string>& args) const { return embed_test::run(home(), args); }
   std::string db() const {
     return (home().cache() / "quillo" / "image-embeddings" / embeddings::vault_folder_name(vault) /
             embeddings::kIndexDbFileName)
