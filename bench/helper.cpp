@@ -45,10 +45,10 @@
 
 #include "model_folder.hpp"
 #include "quillo/base/unique_fd.hpp"
-#include "quillo/embeddings/chunk_plan.hpp"
+#include "../src/embeddings/chunk_plan.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "../src/embeddings/writer.hpp"
 #include "quillo/pplx/device.hpp"
 #include "quillo/pplx/embedder.hpp"
 #include "quillo/pplx/yield_point.hpp"

@@ -42,9 +42,9 @@
 #include "quillo/embeddings/index.hpp"
 #include "../src/embeddings/index_db.hpp"
 #include "../src/embeddings/worker_internal.hpp"
-#include "quillo/embeddings/chunk_plan.hpp"
+#include "../src/embeddings/chunk_plan.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "../src/embeddings/writer.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
@@ -75,11 +75,11 @@ class InstantHelper : public embeddings::IndexHelper {
     v[0] = 1.0f;
     return std::vector<std::vector<float>>(texts.size(), v);
   }
-  Result<std::vector<embeddings::ImageVectorSlot>> embed_images(const std::vector<fs::path>& paths) override {
+  Result<std::vector<Result<std::vector<float>>>> embed_images(const std::vector<fs::path>& paths) override {
     g_calls += 1;
     std::vector<float> v(embeddings::kDimensions, 0.0f);
     v[1] = 1.0f;
-    return std::vector<embeddings::ImageVectorSlot>(paths.size(), {v, std::nullopt});
+    return std::vector<Result<std::vector<float>>>(paths.size(), v);
   }
 };
 
@@ -340,8 +340,7 @@ void command_figures(const fs::path& vault, const fs::path& db_path, size_t chun
               "one timed run each embed the query)\n",
               select, trip);
   std::printf("  extras, no goal: a new quillo-embed process that stops at its first option %.1f ms%s (the "
-              "program's start, mostly loading the tensor library); index / (floor + start) %.2fx, search / "
-              "(floor + start) %.2fx\n",
+              "program's start and exit); index / (floor + start) %.2fx, search / (floor + start) %.2fx\n",
               start, start_status ? " (it did not fail as expected)" : "", index / (index_floor + start),
               search / (search_floor + start));
 }

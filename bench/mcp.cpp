@@ -8,6 +8,7 @@
 #include "bench_util.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/note_store/note_store.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,150 @@ double refresh_ms(const fs::path& vault, const std::string& note) {
 
 using quillo_bench::load_average;
 
+// A history as users who save often have it: `notes` notes of the vault with `each` snapshots
+// apiece, named as snapshots are named, each a short text.
+void make_history(const fs::path& vault, size_t notes, int each) {
+  auto files = quillo::vault_files::walk_vault_note_files(vault, vault);
+  files.resize(std::min(files.size(), notes));
+  for (const auto& f : files) {
+    const fs::path folder = vault / ".quillo-history" / fs::relative(f, vault);
+    fs::create_directories(folder);
+    for (int i = 0; i < each; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "20260101T0000%02d.000000000Z.md", i);
+      std::ofstream(folder / name, std::ios::binary) << "an earlier version of the note, number " << i << "\n";
+    }
+  }
+}
+
+// The floor of looking for what a crash left in the history store: one plain listing of every
+// folder of the store (opendir and readdir with the kinds the listing gives, no status of any
+// file), one thread.
+size_t list_store(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  size_t n = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ++n;
+    if (e->d_type == DT_DIR) n += list_store(folder / e->d_name);
+  }
+  ::closedir(d);
+  return n;
+}
+
+// One plain write of `bytes` into a file of the vault's folder: pwrite from offset 0, then fsync,
+// the least a durable save of those bytes costs on this file system.
+double plain_write_ms(const fs::path& file, const std::string& bytes) {
+  auto t = Clock::now();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  for (size_t at = 0; at < bytes.size();) {
+    ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - at, off_t(at));
+    if (n <= 0) std::abort();
+    at += size_t(n);
+  }
+  if (::ftruncate(fd, off_t(bytes.size())) != 0 || ::fsync(fd) != 0) std::abort();
+  ::close(fd);
+  return ms_since(t);
+}
+
+// What a crash-safe save of `bytes` over a note of the same size must write at the least, with
+// plain calls in the same folder: the previous text into a fresh file (the snapshot), both texts
+// into another (the write-ahead record), each synced, the folder synced once for both names, then
+// the note overwritten and synced.
+double save_floor_ms(const fs::path& folder, const std::string& bytes) {
+  const fs::path note = folder / "bench-floor-note.bin";
+  plain_write_ms(note, bytes);
+  auto t = Clock::now();
+  auto fresh = [&](const fs::path& f, int copies) {
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    for (int c = 0; c < copies; ++c)
+      for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) std::abort();
+        at += size_t(n);
+      }
+    if (::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  };
+  fresh(folder / "bench-floor-snapshot.bin", 1);
+  fresh(folder / "bench-floor-record.bin", 2);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) std::abort();
+  ::close(dir);
+  plain_write_ms(note, bytes);
+  const double ms = ms_since(t);
+  fs::remove(folder / "bench-floor-snapshot.bin");
+  fs::remove(folder / "bench-floor-record.bin");
+  fs::remove(note);
+  return ms;
+}
+
+// write_note of a note of `size` bytes through the server (each run changes the note, so each is a
+// whole save: snapshot, write-ahead record, rewrite), beside a plain write of the same bytes.
+void write_note_figures(const std::vector<std::string>& serve, const std::vector<std::string>& env,
+                        const fs::path& vault) {
+  struct Size {
+    const char* what;
+    const char* store_what;
+    size_t bytes;
+    int runs;
+    double goal, store_goal;
+  };
+  // The goals: a save syncs four times where the plain write syncs once (the snapshot, the record
+  // and its folder, the note) and writes the text four times (snapshot, the record's two texts, the
+  // note), besides the round trip and the journal-free bookkeeping.
+  for (const Size& z : {Size{"write_note 4 KB (MCP)", "note store save 4 KB", 4096, 15, 12.0, 1.5},
+                        Size{"write_note 16 MB (MCP)", "note store save 16 MB", size_t(16) << 20, 7, 12.0, 1.5}}) {
+    const fs::path note = vault / "bench-write.md";
+    const fs::path plain_file = vault / "bench-plain-write.bin";
+    std::string text[2];
+    for (int k = 0; k < 2; ++k) {
+      std::string line = "line of text " + std::string(1, char('a' + k)) + " for the save\n";
+      while (text[k].size() < z.bytes) text[k] += line;
+      text[k].resize(z.bytes);
+    }
+    std::ofstream(note, std::ios::binary) << text[1];
+    Peer p(serve, env);
+    p.handshake();
+    std::vector<double> ours, store, plain, floor;
+    for (int i = 0; i < z.runs; ++i) {
+      // The settling of the vault index after the previous save is no part of this one: a cheap
+      // call takes it first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      p.call("vault_info", Json::object());
+      auto t = Clock::now();
+      Json r = p.call("write_note", {{"path", "bench-write.md"}, {"content", text[i % 2]}});
+      ours.push_back(ms_since(t));
+      if (r.value("result", Json::object()).value("isError", false)) std::printf("(write_note failed: %s)\n", r.dump().c_str());
+      plain.push_back(plain_write_ms(plain_file, text[i % 2]));
+    }
+    p.finish();
+    // The note store's own save of the same texts, in this process: what write_note pays for its
+    // crash safety, without the protocol, the vault index and the agent event.
+    for (int i = 0; i < z.runs; ++i) {
+      auto t = Clock::now();
+      auto saved = quillo::note_store::save_note_if_unchanged(note, text[i % 2], text[(i + 1) % 2], vault);
+      store.push_back(ms_since(t));
+      if (!saved.ok()) std::printf("(save failed: %s)\n", saved.error().message().c_str());
+      floor.push_back(save_floor_ms(vault, text[i % 2]));
+    }
+    const double o = median(ours), s = median(store), a = median(plain), f = median(floor);
+    std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the plain write)\n", z.what, o,
+                "plain write: pwrite + fsync", a, o / a, z.goal);
+    std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: four syncs and four times the bytes)\n",
+                z.store_what, s, "plain write: pwrite + fsync", a, s / a);
+    std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the save floor)\n", z.store_what, s,
+                "save floor: snapshot, record, note", f, s / f, z.store_goal);
+    fs::remove(note);
+    fs::remove(plain_file);
+    fs::remove_all(vault / ".quillo-history" / "bench-write.md");
+  }
+}
+
 unsigned affinity_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
@@ -277,6 +423,23 @@ int main() {
              "(goal <= 2.5)");
     }
     std::printf("%-38s %9.2f ms (not in the start-up)\n", "exit after the input closes", all.exit_ms);
+    if (n <= 10000) {
+      // Start-up as users with history pay it: the server looks for rewrites a crash stopped.
+      make_history(vault, 5000, 20);
+      const Startup hist = startup_ms(serve, env, runs);
+      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= 1x the plain read)\n",
+                  "start-up, 5,000 notes x 20 snapshots", hist.answer_ms, "plain read, one thread", plain,
+                  hist.answer_ms / plain);
+      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= 1.5x start-up without history)\n",
+                  "start-up, 5,000 notes x 20 snapshots", hist.answer_ms, "start-up without history", all.answer_ms,
+                  hist.answer_ms / all.answer_ms);
+      const double find = quillo_bench::median_ms(5, [&] { (void)quillo::note_store::recover_pending_writes(vault); });
+      const double listing = quillo_bench::median_ms(5, [&] { list_store(vault / ".quillo-history"); });
+      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= 1.5x the plain listing)\n",
+                  "search for rewrites a crash left", find, "plain listing of the store", listing, find / listing);
+      fs::remove_all(vault / ".quillo-history");
+      write_note_figures(serve, env, vault);
+    }
 
     // In-process operations on the same vault, as the tools call them.
     auto index = quillo::vault_index::VaultIndex::build(vault);

@@ -1,7 +1,8 @@
 # Every library folder is one target: sources are picked up by glob so that adding a file never
 # needs a build edit. Tests of a folder live in its tests/ and become one test executable.
 
-function(_quillo_tests name dir)
+# quillo_tests(<target> <folder> [SINGLE_TEST] DEPS <...>): <folder>/tests/**.cpp as <target>-tests.
+function(quillo_tests name dir)
   cmake_parse_arguments(T "SINGLE_TEST" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(NOT tests)
@@ -43,7 +44,7 @@ function(quillo_library name)
   if(Q_SINGLE_TEST)
     set(single SINGLE_TEST)
   endif()
-  _quillo_tests(${name} ${dir} ${single} DEPS ${Q_TEST_DEPS})
+  quillo_tests(${name} ${dir} ${single} DEPS ${Q_TEST_DEPS})
 endfunction()
 
 # quillo_program(<name> [FOLDERS <...>] DEPS <...>): main.cpp is the entry; every other source,
@@ -79,7 +80,7 @@ function(quillo_program name)
   if(Q_SINGLE_TEST)
     set(single SINGLE_TEST)
   endif()
-  _quillo_tests(${name}-core ${dir} ${single} DEPS ${Q_TEST_DEPS})
+  quillo_tests(${name}-core ${dir} ${single} DEPS ${Q_TEST_DEPS})
   if(TARGET ${name}-core-tests)
     add_dependencies(${name}-core-tests ${name})
     target_compile_definitions(${name}-core-tests PRIVATE QUILLO_PROGRAM="$<TARGET_FILE:${name}>")

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillo/base/fs.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 
 namespace quillo {
 
@@ -71,7 +72,7 @@ namespace agent_events {
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
   auto resolved = fs::resolve_folder(vault);
   const std::filesystem::path& root = resolved ? resolved->path : vault;
-  return root / ".quillo-history" / ".agent-events";
+  return root / filesystem::kHistoryFolderName / ".agent-events";
 }
 
 std::string to_json(const AgentEditEvent& e) {
@@ -97,10 +98,10 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
 namespace {
 
 Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsigned __int128 ns) {
-  const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
+  const std::filesystem::path folder = root.path() / filesystem::kHistoryFolderName / ".agent-events";
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  const auto dir = root.folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
+  const auto dir = root.folder(std::filesystem::path(filesystem::kHistoryFolderName) / ".agent-events", 0777);
   if (!dir.ok()) {
     if (dir.error().is(ELOOP) || dir.error().is(ENOTDIR)) return Error(folder.string() + ": not a folder inside the vault");
     return Error(folder.string() + ": " + dir.error().to_string());

@@ -80,14 +80,15 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto unreachable = [&](const std::string& why) {
     return Error("Could not reach the embedding helper at " + shown + ": " + why + ".");
   };
-  UniqueFd fd(unix_socket::open_stream_socket());
-  if (!fd.valid()) return unreachable(os_error_text(errno));
-  sockaddr_un addr{};
-  if (!unix_socket::make_address(socket_path_, addr)) return unreachable(os_error_text(errno));
+  auto opened = unix_socket::open_stream_socket();
+  if (!opened) return unreachable(opened.error().message());
+  UniqueFd fd = std::move(*opened);
+  auto addr = unix_socket::make_address(socket_path_);
+  if (!addr) return unreachable(addr.error().message());
   // Set before connecting as well, so that a full listen queue cannot block the connect forever.
-  if (int err = unix_socket::set_timeouts(fd.get(), std::chrono::seconds(timeout_secs)))
-    return Error("Could not set a timeout on the embedding helper socket: " + os_error_text(err) + ".");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (Status st = unix_socket::set_timeouts(fd.get(), std::chrono::seconds(timeout_secs)); !st)
+    return Error("Could not set a timeout on the embedding helper socket: " + st.error().message() + ".");
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int err = errno;
     if (err == ENOENT || err == ECONNREFUSED) return std::optional<json::Value>();
     return unreachable(os_error_text(err));
@@ -99,8 +100,9 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
   // A failed send or a read that got no byte keeps its errno: status tells a reset from the rest.
-  if (int err = unix_socket::send_all(fd.get(), *line))
-    return Error("Could not send " + name + " to the embedding helper: " + os_error_text(err) + ".", err);
+  if (Status sent = unix_socket::send_all(fd.get(), *line); !sent)
+    return Error("Could not send " + name + " to the embedding helper: " + sent.error().message() + ".",
+                 sent.error().code());
 
   // The bound counts the line feed; the reader's does not.
   auto reader = quillo::LineReader::for_fd(fd.get(), kMaxReplyBytes - 1, quillo::LineReader::Overlong::Stop);
@@ -348,9 +350,9 @@ Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, co
   return out;
 }
 
-Result<std::vector<ImageResult>> EmbedClient::embed_images(const std::vector<fs::path>& paths,
-                                                           Priority priority) const {
-  if (paths.empty()) return std::vector<ImageResult>{};
+Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<fs::path>& paths,
+                                                               Priority priority) const {
+  if (paths.empty()) return std::vector<Result<Vector>>{};
   EmbedImagesParams p;
   p.priority = priority;
   for (const auto& path : paths) {
@@ -365,17 +367,15 @@ Result<std::vector<ImageResult>> EmbedClient::embed_images(const std::vector<fs:
   if (result->vectors.size() != paths.size() || result->errors.size() != paths.size())
     return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors and " +
                  std::to_string(result->errors.size()) + " errors for " + std::to_string(paths.size()) + " images.");
-  std::vector<ImageResult> out;
+  std::vector<Result<Vector>> out;
   out.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (result->vectors[i]) {
-      auto v = decode_vector(*result->vectors[i], kDimensions);
-      if (v) out.emplace_back(std::move(*v));
-      else out.emplace_back(v.error().to_string());
+      out.push_back(decode_vector(*result->vectors[i], kDimensions));
     } else if (result->errors[i]) {
-      out.emplace_back(*result->errors[i]);
+      out.emplace_back(Error(*result->errors[i]));
     } else {
-      out.emplace_back(std::string("The embedding helper reported neither a vector nor an error."));
+      out.emplace_back(Error("The embedding helper reported neither a vector nor an error."));
     }
   }
   return out;

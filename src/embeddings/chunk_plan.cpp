@@ -1,4 +1,4 @@
-#include "quillo/embeddings/chunk_plan.hpp"
+#include "chunk_plan.hpp"
 
 #include <algorithm>
 

@@ -327,7 +327,8 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
     SyncExport description;
   };
   std::optional<SyncExport> held;
-  std::optional<std::chrono::steady_clock::time_point> last_export;
+  // The earliest time of the next export; the clock's epoch lets a new destination export at once.
+  std::chrono::steady_clock::time_point next_export{};
   std::optional<Record> record;
   FailurePrinter printer;
 
@@ -341,7 +342,7 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
       bool restart = message && (!held || message->folder_name != held->folder_name ||
                                  message->excluded_folders != held->excluded_folders);
       held = std::move(message);
-      if (restart) last_export.reset();
+      if (restart) next_export = {};
     } else if (!held) {
       continue;
     }
@@ -353,9 +354,9 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
     if (!cache->read([&](const embeddings::EmbeddingCache& c) { generation = c.generation; })) continue;
     if (record && record->generation == generation && record->description == *held) continue;
     auto now = std::chrono::steady_clock::now();
-    if (last_export && now - *last_export < kExportInterval) continue;
+    if (now < next_export) continue;
     if (!embeddings::smart_search_enabled()) continue;
-    last_export = now;
+    next_export = now + kExportInterval;
 
     auto built = build_shards(*cache, vault_root, held->excluded_folders);
     if (!built) continue;

@@ -19,7 +19,7 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/embeddings/cache.hpp"
-#include "quillo/embeddings/export.hpp"
+#include "export.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/notes/smart_search_vectors.hpp"
 

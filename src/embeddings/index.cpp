@@ -3,7 +3,7 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/utf8.hpp"
 #include "index_db.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "index_location.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
 #include <sys/stat.h>

@@ -1,11 +1,14 @@
 #pragma once
 // The Smart Search database: connections, the vector blob, loading the in-memory cache, the
 // lookup by content hash and every write the indexing worker makes. All functions use the
-// connection on the calling thread only.
+// connection on the calling thread only. Defined by concern: index_db.cpp (connections, blobs,
+// lookups), index_load.cpp with pending_vectors.hpp (the load and its vector check),
+// index_store.cpp (the stores), index_reconcile.cpp (the reconcile and the clear); the copying
+// of the log beside the writer is background_checkpoint.hpp.
 
 #include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
-#include "quillo/embeddings/plan.hpp"
+#include "plan.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 

@@ -1,5 +1,5 @@
 #include "quillo/embed_ipc/client.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "writer.hpp"
 
 namespace quillo::embeddings {
 
@@ -19,20 +19,8 @@ class ClientHelper : public IndexHelper {
     return client_.embed_texts(embed_ipc::Instruction::Document, texts, embed_ipc::Priority::Index);
   }
 
-  Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<std::filesystem::path>& paths) override {
-    auto results = client_.embed_images(paths, embed_ipc::Priority::Index);
-    if (!results) return std::move(results).error();
-    std::vector<ImageVectorSlot> slots;
-    slots.reserve(results->size());
-    for (auto& r : *results) {
-      ImageVectorSlot slot;
-      if (auto* v = std::get_if<embed_ipc::Vector>(&r))
-        slot.vector = std::move(*v);
-      else
-        slot.error = std::move(std::get<std::string>(r));
-      slots.push_back(std::move(slot));
-    }
-    return slots;
+  Result<std::vector<Result<std::vector<float>>>> embed_images(const std::vector<std::filesystem::path>& paths) override {
+    return client_.embed_images(paths, embed_ipc::Priority::Index);
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "quillo/embeddings/index_location.hpp"
+#include "index_location.hpp"
 
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/utf8.hpp"

@@ -12,9 +12,9 @@
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/utf8.hpp"
 #include "index_db.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "index_location.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "writer.hpp"
 
 namespace quillo::embeddings {
 

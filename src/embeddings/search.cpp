@@ -278,19 +278,6 @@ std::shared_ptr<const ScoreLayout> SharedEmbeddingCache::layout(const EmbeddingC
   return layout_;
 }
 
-bool note_match_before(const NoteChunkEmbeddingMatch& a, const NoteChunkEmbeddingMatch& b) {
-  int c = compare_scores(a.score, b.score);
-  if (c != 0) return c < 0;
-  return a.note_path < b.note_path;
-}
-
-bool image_match_before(const ImageEmbeddingMatch& a, const ImageEmbeddingMatch& b) {
-  int c = compare_scores(a.score, b.score);
-  if (c != 0) return c < 0;
-  if (int n = a.note_path.compare(b.note_path); n != 0) return n < 0;
-  return a.image_path < b.image_path;
-}
-
 Result<SmartSearchResults> VaultEmbeddingIndex::search(std::string_view query, uint64_t note_limit,
                                                        uint64_t image_limit, QueryHelper& helper) {
   if (auto reason = helper.disabled_reason()) return Error(*reason);

@@ -301,7 +301,7 @@ bool SyncRun::embed_pending_images() {
     if (ctx_.pause->paused()) break;
     status_.set_current_image(c.path);
     std::vector<fs::path> paths{c.path};
-    auto result = retry_through_helper<std::vector<ImageVectorSlot>>(
+    auto result = retry_through_helper<std::vector<Result<std::vector<float>>>>(
         *helper_, [&] { return helper_->embed_images(paths); });
     if (!result) {
       if (!smart_search_on_now()) return switched_off();
@@ -311,11 +311,11 @@ bool SyncRun::embed_pending_images() {
       count_done();
       break;
     }
-    if (result->empty() || (!result->front().vector && !result->front().error)) {
+    if (result->empty()) {
       status_.record_failed(c.path, "The embedding helper returned no vector for the image.");
-    } else if (result->front().error) {
-      status_.record_failed(c.path, *result->front().error);
-    } else if (auto v = validate_vector(std::move(*result->front().vector)); !v) {
+    } else if (!result->front()) {
+      status_.record_failed(c.path, result->front().error().to_string());
+    } else if (auto v = validate_vector(std::move(result->front().value())); !v) {
       status_.record_failed(c.path, v.error().to_string());
     } else {
       store_embedding_result(*db_, working_.images, image_record(c, p.hash, make_vector(std::move(*v))), status_);
@@ -326,6 +326,13 @@ bool SyncRun::embed_pending_images() {
 }
 
 void SyncRun::finish() {
+  // The switch went off after the passes last looked at it (the rows stored since were dropped):
+  // the run ends as switched off.
+  if (!smart_search_on_now()) {
+    status_.set_current_note_chunk(std::nullopt);
+    (void)switched_off();
+    return;
+  }
   end_checkpoint();
   status_.set_current_note_chunk(std::nullopt);
   if (ctx_.pause->paused()) status_.set_paused();

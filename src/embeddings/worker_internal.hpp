@@ -1,14 +1,15 @@
 #pragma once
 // What the indexing worker's own files and tests share: the thread's context, the endings that
 // runs and jobs share, and the clear job. The job queue is job_queue.hpp, the steps of a run
-// sync_run.hpp. The public face is quillo/embeddings/worker.hpp.
+// sync_run.hpp, how a writer starts and reaches the helper writer.hpp. The public face is
+// quillo/embeddings/worker.hpp.
 
 #include "image_discovery.hpp"
 #include "job_queue.hpp"
-#include "quillo/embeddings/chunk_plan.hpp"
-#include "quillo/embeddings/export.hpp"
+#include "chunk_plan.hpp"
+#include "export.hpp"
 #include "quillo/embeddings/status.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "writer.hpp"
 
 #include <unordered_set>
 

@@ -89,6 +89,10 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
 // fsync of an open file.
 Status sync_fd(int fd);
 
+// True when the open file holds exactly `text`, read from its start through a small buffer: a
+// check against a text in hand that copies nothing of the file.
+Result<bool> holds_exactly(int fd, std::string_view text);
+
 std::string path_text(const std::filesystem::path& path);
 
 }  // namespace quillo::note_store::detail

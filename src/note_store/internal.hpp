@@ -11,11 +11,12 @@
 
 #include "file_io.hpp"
 #include "quillo/base/error.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 #include "quillo/note_store/local_history.hpp"
 
 namespace quillo::note_store {
 
-inline constexpr const char* kHistoryFolderName = ".quillo-history";
+using filesystem::kHistoryFolderName;
 // Snapshots kept before older ones become candidates for pruning.
 inline constexpr std::size_t kHistoryKeep = 50;
 

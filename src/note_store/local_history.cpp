@@ -320,8 +320,15 @@ Status snapshot_unless_newest_in(const Folder& dir, const path& note, std::strin
     if (!entries.ok()) return std::move(entries).error();
     if (!entries->empty()) {
       sort_history_entries_newest_first(*entries);
-      auto newest = (*opened)->read_text(entries->front().path.filename().native(), O_NOFOLLOW);
-      have_it = newest.ok() && *newest == previous;
+      // Compared as it is read: a snapshot of another length is not read at all.
+      const HistorySnapshotEntry& newest = entries->front();
+      if (!newest.size || *newest.size == previous.size()) {
+        auto fd = (*opened)->open(newest.path.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd.ok()) {
+          auto same_text = holds_exactly(fd->get(), previous);
+          have_it = same_text.ok() && *same_text;
+        }
+      }
     }
   }
   if (have_it) return {};

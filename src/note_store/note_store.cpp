@@ -221,7 +221,7 @@ namespace {
 // The in-place write into the note's open folder: with `seen`, the open file must still be as
 // seen, or nothing is written.
 Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, std::string_view content,
-                      const std::optional<Seen>& seen) {
+                      const std::optional<Seen>& seen, std::optional<std::string_view> read_before = std::nullopt) {
   // Rewritten, never replaced, so the inode and everything attached to it stay.
   auto opened = folder.open(note.name, O_RDWR | O_CREAT | O_NOCTTY | note.folder.open_flags());
   if (!opened.ok()) return std::move(opened).error();
@@ -230,6 +230,12 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
+  // The text the save read a moment ago, when the file still holds it, is not read again.
+  if (read_before) {
+    auto same_text = detail::holds_exactly(fd.get(), *read_before);
+    if (!same_text) return std::move(same_text).error();
+    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content);
+  }
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
@@ -309,7 +315,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   }
 
   // 5. Rewrite in place, unless another program changed the note since it was read.
-  QUILLO_TRY(write_in_place(dir, note, content, seen));
+  QUILLO_TRY(write_in_place(dir, note, content, seen, std::string_view(previous)));
 
   // 6. Confirm; the write stands whatever happens here.
   if (relative) (void)text::confirm_editor_save(vault.path(), *relative, content);
@@ -335,7 +341,8 @@ Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out)
     } else if (e.kind == fs::Folder::Kind::file && detail::is_leftover_name(e.name)) {
       out.temporaries.push_back(note / e.name);
     } else if (e.kind == fs::Folder::Kind::folder) {
-      auto sub = dir.folder(e.name);
+      auto opened = dir.open(e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      auto sub = opened.ok() ? Result<fs::Folder>(fs::Folder(std::move(*opened))) : Result<fs::Folder>(std::move(opened).error());
       if (!sub.ok()) {
         if (sub.error().is(EACCES) || sub.error().is(ENOENT) || sub.error().is(ELOOP)) continue;
         return std::move(sub).error();
@@ -370,6 +377,14 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
   auto dir = note.folder.open(false);
   if (!dir.ok()) return std::move(dir).error();
   const auto seen = seen_at(*dir, note);
+  // The expected text in hand is compared with the file as it is read; only a file that differs
+  // is read whole, for the error it gives.
+  if (utf8::is_valid(expected)) {
+    if (auto fd = dir->open(note.name, O_RDONLY | O_NOCTTY | note.folder.open_flags()); fd.ok()) {
+      auto same_text = detail::holds_exactly(fd->get(), expected);
+      if (same_text.ok() && *same_text) return save_locked(note, content, vault, seen);
+    }
+  }
   auto current = dir->read_text(note.name, note.folder.open_flags());
   if (!current.ok()) return std::move(current).error();
   if (*current != expected) return Error(kChangedOnDisk);

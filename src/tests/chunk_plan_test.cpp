@@ -1,7 +1,7 @@
 // Planning a run's chunks: unchanged notes are skipped without reading, unchanged chunks keep
 // their vectors, identical texts anywhere reuse a stored vector, the rest is pending.
 
-#include "quillo/embeddings/chunk_plan.hpp"
+#include "../embeddings/chunk_plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -40,9 +40,7 @@ class AppHome {
     fs::create_directories(home_.app_folder());
     smart_search(true);
   }
-  void smart_search(bool on) {
-    home_.write_config(std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}");
-  }
+  void smart_search(bool on) { home_.set_smart_search(on); }
   fs::path socket() const { return dir / "h.sock"; }
   const fs::path dir = home_.config();
 };
@@ -243,10 +241,10 @@ TEST(EmbedClient, ImageSlots) {
   auto r = c.embed_images({"rel/a.png", "/abs/b.png", "c.png", "d.png"}, Priority::Query);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->size(), 4u);
-  EXPECT_TRUE(std::holds_alternative<Vector>((*r)[0]));
-  EXPECT_TRUE(std::holds_alternative<Vector>((*r)[1]));
-  EXPECT_EQ(std::get<std::string>((*r)[2]), "b failed.");
-  EXPECT_EQ(std::get<std::string>((*r)[3]), "The embedding helper reported neither a vector nor an error.");
+  EXPECT_TRUE((*r)[0].ok());
+  EXPECT_TRUE((*r)[1].ok());
+  EXPECT_EQ((*r)[2].error().to_string(), "b failed.");
+  EXPECT_EQ((*r)[3].error().to_string(), "The embedding helper reported neither a vector nor an error.");
   EmbedImagesParams p;
   ASSERT_TRUE(json::read(h.last_params(), p).ok());
   EXPECT_EQ(p.paths[0], (fs::current_path() / "rel/a.png").string());

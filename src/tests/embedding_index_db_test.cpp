@@ -2,7 +2,7 @@
 // lookup, on real SQLite files.
 
 #include "embedding_index_fixture.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/index_location.hpp"
 #include "../embeddings/background_checkpoint.hpp"
 #include "looping_readers.hpp"
 

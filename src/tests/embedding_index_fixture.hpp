@@ -4,7 +4,7 @@
 
 #include "quillo/embeddings/index.hpp"
 #include "../embeddings/index_db.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/index_location.hpp"
 #include "quillo/embeddings/search.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -74,10 +74,7 @@ inline CachedImageEmbedding image(const std::string& path, std::vector<std::stri
 class SmartSearchHome : public ::testing::Test {
  protected:
   void SetUp() override { set_switch(true); }
-  void set_switch(bool on) {
-    quillo::test_support::write_file(home.config() / "quillo" / "config.json",
-                           std::string("{\"smart_search_enabled\": ") + (on ? "true" : "false") + "}");
-  }
+  void set_switch(bool on) { home.set_smart_search(on); }
   fs::path vault() const { return home.dir() / "vault"; }
   fs::path db_path() const { return embedding_index_db_path(vault()); }
   Connection writer() {

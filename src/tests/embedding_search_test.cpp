@@ -232,13 +232,9 @@ TEST_F(Search, NaNScoresRankAfterEveryNumberInPathOrder) {
   auto r = run("q", 10, 0);
   EXPECT_THAT(note_paths(r), ElementsAre("/v/hi.md", "/v/zero.md", "/v/zero2.md", "/v/low.md", "/v/n1.md", "/v/n2.md"));
   EXPECT_TRUE(std::isnan(r.notes[4].score));
-  // The same total order however the input is arranged.
-  std::vector<NoteChunkEmbeddingMatch> m;
-  for (auto p : {nan, 1.0f, nan, -1.0f, 1.0f, nan}) m.push_back({"/v/" + std::to_string(m.size()), {}, 0, 0, "", p});
-  std::sort(m.begin(), m.end(), note_match_before);
-  std::vector<std::string> order;
-  for (auto& x : m) order.push_back(x.note_path);
-  EXPECT_THAT(order, ElementsAre("/v/1", "/v/4", "/v/3", "/v/0", "/v/2", "/v/5"));
+  // Equal scores, NaN among them, keep path order.
+  make(notes_scoring({{"/v/0", nan}, {"/v/1", 1}, {"/v/2", nan}, {"/v/3", -1}, {"/v/4", 1}, {"/v/5", nan}}));
+  EXPECT_THAT(note_paths(run("q", 10, 0)), ElementsAre("/v/1", "/v/4", "/v/3", "/v/0", "/v/2", "/v/5"));
 }
 
 TEST_F(Search, HelperFailuresAndBadVectorsPassThrough) {

@@ -1,6 +1,7 @@
 // The Smart Search switch, the disabled reason and the vector check.
 
 #include "quillo/smart_search_switch/switch.hpp"
+#include "quillo/test_support/vectors.hpp"
 
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/test_support/temp.hpp"
@@ -22,13 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // A private test home with an empty app folder; `dir` is its XDG_CONFIG_HOME.
-class AppFolder {
-  test_support::TestHome home_{"qs"};
-
+class AppFolder : public test_support::TestHome {
  public:
-  AppFolder() { fs::create_directories(home_.app_folder()); }
-  void settings(const std::string& text) { home_.write_config(text); }
-  const fs::path dir = home_.config();
+  AppFolder() : TestHome("qs") { fs::create_directories(app_folder()); }
+  const fs::path dir = config();
 };
 
 void sized(const fs::path& p, uint64_t size) {
@@ -52,7 +50,7 @@ TEST(SmartSearchSwitch, ThreeStates) {
   };
   for (const auto& c : cases) {
     AppFolder app;
-    if (c.settings) app.settings(c.settings);
+    if (c.settings) app.write_config(c.settings);
     EXPECT_EQ(config::get_smart_search_enabled(), c.raw) << (c.settings ? c.settings : "(none)");
     EXPECT_EQ(smart_search_enabled(), c.raw.value_or(false)) << (c.settings ? c.settings : "(none)");
   }
@@ -95,7 +93,7 @@ TEST(DisabledReason, Table) {
   };
   for (const auto& c : cases) {
     AppFolder app;
-    app.settings(c.settings);
+    app.write_config(c.settings);
     fs::path model = assets::app_model_dir("quillo");
     fs::create_directories(model);
     c.model(model);
@@ -107,7 +105,7 @@ TEST(DisabledReason, Table) {
 TEST(DisabledReason, LooksBesideTheRunningProgram) {
   // The test program has no quillo-embed beside it.
   AppFolder app;
-  app.settings("{\"smart_search_enabled\":true}");
+  app.write_config("{\"smart_search_enabled\":true}");
   fs::path model = assets::app_model_dir("quillo");
   fs::create_directories(model);
   for (const auto& f : assets::kModelFiles) sized(model / f.name, f.size);
@@ -150,9 +148,7 @@ TEST(ValidateVector, Table) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.what;
-    double sum = 0;
-    for (float f : *r) sum += double(f) * f;
-    EXPECT_NEAR(sum, 1.0, 1e-5) << c.what;
+    EXPECT_TRUE(test_support::is_unit_length(*r, 1e-5)) << c.what;
   }
   auto sub = validate_vector(with([](auto& v) { v[5] = min_subnormal(); }));
   EXPECT_EQ((*sub)[5], 1.0f);

@@ -1,4 +1,5 @@
 #include "quillo/link_index/link_index.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "../link_index/link_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ class Links : public ::testing::Test {
   void write(const std::string& rel, const std::string& text = "") {
     fs::path p = vault / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    test_support::write_file(p, text);
   }
   std::string key(const std::string& rel) const { return v + "/" + rel; }
   Strings keys(const Strings& rels) const {
@@ -141,9 +142,9 @@ TEST_F(Links, ResolutionTable) {
 }
 
 TEST_F(Links, ConfinedToTheVault) {
-  std::ofstream(dir / "outside.md") << "secret";
+  test_support::write_file(dir / "outside.md", "secret");
   fs::create_directories(dir / "outdir");
-  std::ofstream(dir / "outdir/x.md") << "secret";
+  test_support::write_file(dir / "outdir/x.md", "secret");
   fs::create_symlink(dir / "outside.md", vault / "escape.md");
   fs::create_directory_symlink(dir / "outdir", vault / "linkdir");
   build({{"a.md", "[[../outside]] [[escape]] [[linkdir/x]]\n"}});
@@ -321,10 +322,10 @@ TEST_F(Links, RandomChangesMatchAFreshBuild) {
     fs::remove_all(vault);
     fs::create_directories(vault);
     // A file that is no note, which links may still name.
-    std::ofstream(vault / "img.png") << "png";
+    test_support::write_file(vault / "img.png", "png");
     // Notes the walk leaves out (an ignored and a hidden folder) and a link to a folder, which
     // links may name all the same.
-    std::ofstream(vault / ".gitignore") << "ign/\n";
+    test_support::write_file(vault / ".gitignore", "ign/\n");
     write("ign/a.md", "[[a]]");
     write("ign/in/n.md");
     write(".h/a.md");

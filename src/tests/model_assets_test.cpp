@@ -2,7 +2,7 @@
 // location with its SipHash-1-3 folder name.
 
 #include "quillo/assets/model_assets.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../embeddings/index_location.hpp"
 #include "quillo/hash/siphash.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -65,8 +65,8 @@ void write_manifest(const fs::path& dir, const std::string& revision, bool numer
     files += "\"" + std::string(f.name) + "\":{\"size\":" + std::to_string(f.size) + ",\"sha256\":\"" + f.sha256 +
              "\",\"mtime_ns\":" + (numeric_mtime ? mt : "\"" + mt + "\"") + extra + "}";
   }
-  std::ofstream(dir / "manifest.json") << "{\"revision\":\"" << revision << "\",\"files\":{" << files << "}" << extra
-                                       << "}";
+  test_support::write_file(dir / "manifest.json",
+                                     "{\"revision\":\"" + revision + "\",\"files\":{" + files + "}" + extra + "}");
 }
 
 TEST(ModelAssets, Layouts) {
@@ -137,13 +137,13 @@ TEST(ModelAssets, Layouts) {
          std::getline(std::ifstream(d / "manifest.json"), text);
          // An earlier, wrong entry for config.json is overridden by the right one after it.
          text.insert(text.find("\"files\":{") + 9, "\"config.json\":{\"size\":1,\"sha256\":\"0\",\"mtime_ns\":\"0\"},");
-         std::ofstream(d / "manifest.json", std::ios::trunc) << text;
+         test_support::write_file(d / "manifest.json", text);
        },
        "verified"},
       {"a manifest that is no JSON",
        [](const fs::path& d) {
          for (auto& f : assets::kModelFiles) sized(d / f.name, f.size);
-         std::ofstream(d / "manifest.json") << "{";
+         test_support::write_file(d / "manifest.json", "{");
        },
        "present"},
       {"revision in another case",

@@ -472,3 +472,16 @@ TEST_F(NoteStoreCrashTest, TemporaryFilesAKillLeftAreRemovedAtStart) {
   }
   EXPECT_GE(left, 2) << "no kill left the snapshot's and the record's temporary files";
 }
+
+// No record is larger than its bound: a text over the sync file limit is not rewritten, and the
+// note is left as it was, unread beyond the limit.
+TEST_F(NoteStoreCrashTest, ANoteOverTheFileLimitIsNotRewritten) {
+  const fs::path n = vault_ / "huge.md";
+  write_file(n, "");
+  fs::resize_file(n, (std::uintmax_t(256) << 20) + 1);
+  const quillo::Status r = note_store::write_note_preserving_file_identity(n, "small", vault_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "The edit exceeds the 256 MiB file limit");
+  EXPECT_EQ(fs::file_size(n), (std::uintmax_t(256) << 20) + 1);
+  EXPECT_FALSE(fs::exists(record(n)));
+}

@@ -66,7 +66,9 @@ class NotesTest : public ::testing::Test {
   quillo::journal::Journal journal(bool configured = true) {
     auto j = quillo::journal::Journal::open(state());
     EXPECT_TRUE(j.ok()) << j.error().to_string();
-    if (configured) EXPECT_TRUE(j->set_text("configuration", config_json()).ok());
+    if (configured) {
+      EXPECT_TRUE(j->set_text("configuration", config_json()).ok());
+    }
     return std::move(*j);
   }
   // The app's history database with its two tables.

@@ -10,7 +10,7 @@ using Counts = std::vector<std::pair<std::string, size_t>>;
 TEST(TagIndex, SetReportsRealChangesOnly) {
   TagIndex t;
   EXPECT_FALSE(t.set_note_tags_without_cache_refresh("/v/a.md", {}));  // unknown and empty
-  EXPECT_EQ(t.tagged_note_count(), 0u);
+  EXPECT_FALSE(t.has_tags("/v/a.md"));
   EXPECT_TRUE(t.set_note_tags_without_cache_refresh("/v/a.md", {"x", "y"}));
   EXPECT_FALSE(t.set_note_tags_without_cache_refresh("/v/a.md", {"y", "x", "y"}));
   EXPECT_TRUE(t.all_tags().empty());  // no refresh yet

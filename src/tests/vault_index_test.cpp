@@ -92,8 +92,11 @@ TEST(PendingEventPath, Table) {
   };
   for (const auto& c : cases) {
     auto got = pending_event_path("/v", c.path);
-    if (c.want) EXPECT_EQ(got, std::optional<std::filesystem::path>(c.want)) << c.path;
-    else EXPECT_FALSE(got) << c.path;
+    if (c.want) {
+      EXPECT_EQ(got, std::optional<std::filesystem::path>(c.want)) << c.path;
+    } else {
+      EXPECT_FALSE(got) << c.path;
+    }
   }
 }
 

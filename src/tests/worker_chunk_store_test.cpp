@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "quillo/config/config.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "../embeddings/writer.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -28,7 +28,7 @@ class EchoHelper : public IndexHelper {
     }
     return out;
   }
-  Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<fs::path>&) override {
+  Result<std::vector<Result<std::vector<float>>>> embed_images(const std::vector<fs::path>&) override {
     return Error("no images here");
   }
 };

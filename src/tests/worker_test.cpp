@@ -3,7 +3,7 @@
 // calls, count mismatches, interruption, the switch turned off, a failed transaction and a helper
 // that cannot start. Every ending must read as finished.
 
-#include "quillo/embeddings/worker.hpp"
+#include "../embeddings/writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -105,11 +105,11 @@ struct FakeHelper {
     if (tweak) tweak(out);
     return out;
   }
-  Result<std::vector<ImageVectorSlot>> images(const std::vector<fs::path>& paths) {
+  Result<std::vector<Result<std::vector<float>>>> images(const std::vector<fs::path>& paths) {
     std::lock_guard l(m);
     ++image_calls;
-    std::vector<ImageVectorSlot> out;
-    for (auto& p : paths) out.push_back({vector_for(p.string()), std::nullopt});
+    std::vector<Result<std::vector<float>>> out;
+    for (auto& p : paths) out.push_back(vector_for(p.string()));
     return out;
   }
   size_t texts_seen() {
@@ -128,7 +128,7 @@ class InProcessHelper : public IndexHelper {
   Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) override {
     return f_.texts(texts);
   }
-  Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<fs::path>& paths) override {
+  Result<std::vector<Result<std::vector<float>>>> embed_images(const std::vector<fs::path>& paths) override {
     return f_.images(paths);
   }
 
@@ -174,7 +174,7 @@ class SocketHelper {
       auto slots = f.images(std::vector<fs::path>(p.paths.begin(), p.paths.end()));
       embed_ipc::EmbedImagesResult r;
       for (auto& slot : *slots) {
-        r.vectors.push_back(embed_ipc::encode_vector(*slot.vector));
+        r.vectors.push_back(embed_ipc::encode_vector(*slot));
         r.errors.push_back(std::nullopt);
       }
       return line(r.to_json());

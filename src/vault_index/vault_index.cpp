@@ -16,6 +16,7 @@
 #include "quillo/base/utf8.hpp"
 #include "quillo/channel/bounded_channel.hpp"
 #include "quillo/file_watch/file_watch.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 
 namespace quillo::vault_index {
 
@@ -175,7 +176,7 @@ std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::pat
 std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
                                                         const std::filesystem::path& path) {
   const std::string& p = path.native();
-  if (has_component(p, ".quillo-history")) return std::nullopt;
+  if (has_component(p, filesystem::kHistoryFolderName)) return std::nullopt;
   std::string_view name = final_name(p);
   if ((name == "COMMIT_EDITMSG" || name == "index.lock") && has_component(p, ".git")) return std::nullopt;
   std::string joined = path.is_absolute() ? normalize_path_text(p) : normalize_path_text((root / path).native());

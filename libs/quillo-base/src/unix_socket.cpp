@@ -15,32 +15,31 @@ namespace quillo::unix_socket {
 
 using Clock = std::chrono::steady_clock;
 
-int open_stream_socket() {
+Result<fs::UniqueFd> open_stream_socket() {
 #if defined(SOCK_CLOEXEC)
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return os_error(errno);
 #else
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid()) return os_error(errno);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
 #endif
 #if defined(SO_NOSIGPIPE)
-  if (fd >= 0) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  }
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
   return fd;
 }
 
-bool make_address(const std::filesystem::path& path, sockaddr_un& out) {
+Result<sockaddr_un> make_address(const std::filesystem::path& path) {
+  sockaddr_un out;
   std::memset(&out, 0, sizeof out);
   out.sun_family = AF_UNIX;
   const std::string& s = path.native();
-  if (s.empty() || s.size() >= sizeof out.sun_path) {
-    errno = s.empty() ? ENOENT : ENAMETOOLONG;
-    return false;
-  }
+  if (s.empty()) return os_error(ENOENT);
+  if (s.size() >= sizeof out.sun_path) return os_error(ENAMETOOLONG);
   std::memcpy(out.sun_path, s.c_str(), s.size() + 1);
-  return true;
+  return out;
 }
 
 long peer_uid(int fd) {
@@ -59,7 +58,13 @@ long peer_uid(int fd) {
 
 bool peer_is_same_user(int fd) { return peer_uid(fd) == static_cast<long>(::geteuid()); }
 
-int set_timeouts(int fd, std::chrono::microseconds timeout) {
+namespace {
+Status status_of(int err) {
+  if (err != 0) return os_error(err);
+  return {};
+}
+
+int set_timeouts_errno(int fd, std::chrono::microseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
@@ -68,7 +73,7 @@ int set_timeouts(int fd, std::chrono::microseconds timeout) {
   return 0;
 }
 
-int connect_bounded(int fd, const sockaddr_un& addr, std::chrono::milliseconds timeout) {
+int connect_bounded_errno(int fd, const sockaddr_un& addr, std::chrono::milliseconds timeout) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   auto deadline = Clock::now() + timeout;
@@ -97,7 +102,7 @@ int connect_bounded(int fd, const sockaddr_un& addr, std::chrono::milliseconds t
   return ::fcntl(fd, F_SETFL, flags) < 0 ? errno : 0;
 }
 
-int wait_ready(int fd, short events, std::chrono::milliseconds per_wait, Clock::time_point deadline) {
+int wait_ready_errno(int fd, short events, std::chrono::milliseconds per_wait, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto wait = std::min(per_wait, left);
@@ -110,7 +115,7 @@ int wait_ready(int fd, short events, std::chrono::milliseconds per_wait, Clock::
   }
 }
 
-int send_all(int fd, std::string_view data) {
+int send_all_errno(int fd, std::string_view data) {
 #if defined(MSG_NOSIGNAL)
   const int flags = MSG_NOSIGNAL;
 #else
@@ -127,5 +132,18 @@ int send_all(int fd, std::string_view data) {
   }
   return 0;
 }
+}  // namespace
+
+Status set_timeouts(int fd, std::chrono::microseconds timeout) { return status_of(set_timeouts_errno(fd, timeout)); }
+
+Status connect_bounded(int fd, const sockaddr_un& addr, std::chrono::milliseconds timeout) {
+  return status_of(connect_bounded_errno(fd, addr, timeout));
+}
+
+Status wait_ready(int fd, short events, std::chrono::milliseconds per_wait, Clock::time_point deadline) {
+  return status_of(wait_ready_errno(fd, events, per_wait, deadline));
+}
+
+Status send_all(int fd, std::string_view data) { return status_of(send_all_errno(fd, data)); }
 
 }  // namespace quillo::unix_socket

@@ -22,7 +22,20 @@ TEST(ErrorTest, CodeSurvivesContextAndOnlyMatchesItself) {
   Error plain("Something failed.");
   EXPECT_EQ(plain.code(), 0);
   EXPECT_FALSE(plain.is(0));
-  EXPECT_TRUE(Error("busy").with_code(EBUSY).is(EBUSY));
+  EXPECT_TRUE(Error("busy", EBUSY).is(EBUSY));
+}
+
+// A library's own codes are a space of their own: the same number never reads as an errno, nor as
+// a code of another library, and survives every context().
+TEST(ErrorTest, LibraryCodesHaveTheirOwnSpace) {
+  static constexpr quillo::ErrorSpace kOne{"one"}, kTwo{"two"};
+  const Error e = Error("not accepted", kOne, ENOENT).context("outer");
+  EXPECT_TRUE(e.is(kOne, ENOENT));
+  EXPECT_FALSE(e.is(kTwo, ENOENT));
+  EXPECT_FALSE(e.is(ENOENT));
+  EXPECT_EQ(e.code(), 0);
+  EXPECT_FALSE(quillo::os_error(ENOENT).is(kOne, ENOENT));
+  EXPECT_TRUE(quillo::os_error(ENOENT).is(quillo::kSystemErrors, ENOENT));
 }
 
 TEST(ErrorTest, ResultContextKeepsCode) {

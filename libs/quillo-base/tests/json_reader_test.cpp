@@ -67,12 +67,12 @@ TEST(JsonParse, KeepsOrderDuplicatesAndNumberKinds) {
   EXPECT_EQ(m[2].key, "b");
   EXPECT_TRUE(m[0].value.is_integer());
   EXPECT_EQ(m[0].value.as_unsigned(), 1u);
-  EXPECT_TRUE(m[1].value.is_float());
+  EXPECT_TRUE(m[1].value.is_number() && !m[1].value.is_integer());
   EXPECT_EQ(m[1].value.text(), "2.0");
   EXPECT_TRUE(m[2].value.is_negative());
   EXPECT_EQ(m[2].value.as_negative(), -3);
   EXPECT_EQ(m[3].value.as_unsigned(), 18446744073709551615ull);
-  EXPECT_TRUE(m[4].value.is_float());
+  EXPECT_TRUE(m[4].value.is_number() && !m[4].value.is_integer());
 }
 
 TEST(JsonParse, PositionsAreLineAndColumn) {
@@ -128,8 +128,9 @@ TEST(JsonParse, NestingCountAgreesWithTheParser) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::nesting_exceeds(c.doc), c.exceeds) << c.doc.substr(0, 40);
-    if (c.doc.find("]]]]") != 0 && c.doc.size() < 10000)
+    if (c.doc.find("]]]]") != 0 && c.doc.size() < 10000) {
       EXPECT_EQ(!json::parse(c.doc).ok(), c.exceeds) << c.doc.substr(0, 40);
+    }
   }
 }
 

@@ -6,6 +6,9 @@
 #include "quillo/notes/tag_syntax.hpp"
 #include "quillo/notes/unicode.hpp"
 
+#include "markdown_images.hpp"
+#include "markdown_inline.hpp"
+
 namespace quillo::markdown {
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quillo/notes/markdown_images.hpp"
+#include "markdown_images.hpp"
 #include "quillo/base/ascii.hpp"
 
 #include "quillo/notes/unicode.hpp"

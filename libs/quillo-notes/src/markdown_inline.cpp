@@ -1,8 +1,8 @@
-#include "quillo/notes/markdown_inline.hpp"
+#include "markdown_inline.hpp"
 
 #include <array>
 
-#include "quillo/notes/markdown_images.hpp"
+#include "markdown_images.hpp"
 #include "quillo/notes/tag_syntax.hpp"
 #include "quillo/notes/unicode.hpp"
 

@@ -8,6 +8,7 @@
 #include "quillo/notes/markdown.hpp"
 #include "quillo/notes/note_tags.hpp"
 #include "quillo/notes/tag_syntax.hpp"
+#include "../src/markdown_inline.hpp"
 #include "span_text.hpp"
 
 namespace {

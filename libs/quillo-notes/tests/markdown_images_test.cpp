@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillo/notes/markdown_images.hpp"
+#include "../src/markdown_images.hpp"
 #include "span_text.hpp"
 
 namespace {

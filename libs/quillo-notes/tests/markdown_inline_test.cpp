@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillo/notes/markdown_inline.hpp"
+#include "../src/markdown_inline.hpp"
 #include "span_text.hpp"
 
 namespace {

@@ -61,7 +61,7 @@ TEST(NoteTags, SimpleFrontMatterReadsAsYamlDoes) {
   const std::vector<std::string> keys = {"tags", "title", "aliases", "created", "Tags", "tag-s", "t_1", "9"};
   const std::vector<std::string> scalars = {
       "a", "project/alpha", "topic/ml/nlp", "2024-01-05", "true", "False", "null", "NULL", "1e5", "0x1F", "0o17",
-      "12", "1.5", "a b", "a  b", "a,b", "'q'", "\"q\"", "#x", "a #c", "x: y", "x:y", "~", "-a", ".5", "Gr\xc3\xb6\xc3\x9fe",
+      "12", "1.5", "a b", "a  b", "a,b", "'q'", "\"q\"", "#x", "a #c", "x: y", "x:y", "~", "-a", ".5", "Gr\xc3\xb6\xc3\x9f" "e",
       "a\t", "a ", "_x", "x.y", "x-y", "a/b c", "[a]", "{a: b}", "&anchor", "*alias", "!!str 1", "|", ">", "%x", "@x",
       "x y/z-1.0"};
   const std::vector<std::string> flows = {"[]", "[ ]", "[a, b]", "[a,b]", "[ a , b ]", "[a, , b]", "[a, b,]", "[a b, c]",

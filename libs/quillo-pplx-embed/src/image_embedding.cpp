@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quillo/pplx/embedder.hpp"
+#include "image_input_internal.hpp"
 
 namespace quillo::pplx {
 

@@ -1,7 +1,7 @@
 // Decoding, target size, bicubic resampling, normalisation and patch order of model images.
 // Built without floating-point contraction: the resampling sums and the normalisation are
 // specified operation by operation, and a fused multiply-add would change their last bits.
-#include "quillo/pplx/image_input.hpp"
+#include "image_input_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

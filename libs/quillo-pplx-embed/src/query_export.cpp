@@ -1,4 +1,4 @@
-#include "quillo/pplx/query_export.hpp"
+#include "query_export_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

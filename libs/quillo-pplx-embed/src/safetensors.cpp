@@ -1,4 +1,4 @@
-#include "quillo/pplx/safetensors.hpp"
+#include "safetensors_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 
+#include "../src/safetensors_internal.hpp"
 #include "quillo/base/utf8.hpp"
+#include "quillo/test_support/temp.hpp"
 
 namespace quillo::pplx::testing {
 namespace fs = std::filesystem;
@@ -424,6 +427,19 @@ Status ensure_full_size_model(const std::string& dir) {
   std::printf("writing a full-size random model to %s ...\n", dir.c_str());
   std::fflush(stdout);
   return write_model_folder(dir, d);
+}
+
+const std::string& tiny_model_folder() {
+  struct Folder {
+    test_support::TempDir dir{"qmodel-tiny"};
+    std::string path = dir.path().string();
+    Folder() {
+      if (Status st = write_model_folder(path, ModelDims::tiny()); !st)
+        throw std::runtime_error("writing the tiny model: " + st.error().to_string());
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 }  // namespace quillo::pplx::testing

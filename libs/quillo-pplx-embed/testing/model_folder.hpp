@@ -65,6 +65,10 @@ Status write_model_folder(const std::string& dir, const ModelDims& d,
 // tokenizer gets this one's tokenizer.json and config.json (the weights do not depend on it).
 Status ensure_full_size_model(const std::string& dir);
 
+// The tiny model (ModelDims::tiny(), F32) in a folder of its own, written on the first call of the
+// process and removed at its exit. Throws when it cannot be written.
+const std::string& tiny_model_folder();
+
 // Deterministic standard normal numbers (splitmix64 + Box-Muller).
 class Rng {
  public:

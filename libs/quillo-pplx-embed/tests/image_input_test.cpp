@@ -12,8 +12,9 @@
 #include <future>
 
 #include "model_test_support.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/pplx/embedder.hpp"
-#include "quillo/pplx/image_input.hpp"
+#include "image_input_internal.hpp"
 #include "quillo/pplx/image_prompt.hpp"
 
 namespace quillo::pplx {
@@ -21,7 +22,7 @@ namespace {
 using testing::TempDir;
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
+  test_support::write_file(path, bytes);
 }
 
 std::string ppm(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgb) {
@@ -124,6 +125,11 @@ TEST(ImageInput, LoadsByContentThenExtensionAndReportsEachStep) {
   ASSERT_TRUE(a.ok()) << a.error().to_string();
   EXPECT_EQ(a->width, 2u);
   EXPECT_EQ(a->pixels, px);
+  // A link is followed, as the helper's look at the name follows it.
+  ASSERT_EQ(::symlink(dir.file("really-ppm.png").c_str(), dir.file("link.png").c_str()), 0);
+  auto linked = image_input::load_rgb(dir.file("link.png"));
+  ASSERT_TRUE(linked.ok()) << linked.error().to_string();
+  EXPECT_EQ(linked->pixels, px);
   // A format without a signature is found by its extension: an uncompressed top-down TGA.
   std::string tga(18, '\0');
   tga[2] = 2;

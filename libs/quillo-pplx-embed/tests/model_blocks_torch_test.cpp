@@ -10,6 +10,7 @@
 #include "model/weights.hpp"
 #include "model_folder.hpp"
 #include "model_test_support.hpp"
+#include "safetensors_internal.hpp"
 #include "quillo/pplx/config.hpp"
 #include "tensor/tensor.hpp"
 

@@ -12,10 +12,7 @@ namespace {
 using J = nlohmann::ordered_json;
 using testing::TempDir;
 
-void write(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
+void write(const std::string& path, const std::string& text) { test_support::write_file(path, text); }
 
 J base_config() { return testing::config_json(testing::ModelDims::tiny()); }
 

@@ -13,6 +13,7 @@
 #include "model/model.hpp"
 #include "model_folder.hpp"
 #include "model_test_support.hpp"
+#include "safetensors_internal.hpp"
 #include "reference_runner.hpp"
 #include "quillo/pplx/embedder.hpp"
 #include "tensor/tensor.hpp"
@@ -403,21 +404,7 @@ TEST(TextAt16Bits, BothVariantsClearTheThresholdAndIgnoreTheirBatch) {
   }
 }
 
-// Counts its calls and, when asked, embeds a query in the middle of the outer pass.
-class CountingYield final : public YieldPoint {
- public:
-  const Embedder* nested = nullptr;
-  int calls = 0;
-  std::optional<Vectors> inner;
-  void yield_now() override {
-    ++calls;
-    if (nested && calls == 2) {
-      NoYield none;
-      auto v = nested->embed_queries({"search the notes"}, 8, none);
-      if (v.ok()) inner = *v;
-    }
-  }
-};
+using testing::CountingYield;
 
 TEST(TextModel, RowsFillerDevicesAndYields) {
   auto& f = fixture();
@@ -456,16 +443,22 @@ TEST(TextModel, RowsFillerDevicesAndYields) {
   }
   EXPECT_TRUE(at::allclose(*metal->model().text.hidden(row64, {64}, none), solo, 1e-4, 1e-5));
 
-  // One yield per layer; a query embedded inside a yield equals the plain result.
+  // One yield per layer; a query embedded inside a yield (the second) equals the plain result.
   CountingYield y;
-  y.nested = &*cpu;
+  std::optional<Vectors> inner;
+  y.at_call = [&](int calls) {
+    if (calls != 2) return;
+    NoYield none;
+    auto v = cpu->embed_queries({"search the notes"}, 8, none);
+    if (v.ok()) inner = *v;
+  };
   auto outer = cpu->embed_documents({"Cafe notes and search in it"}, 8, y);
   ASSERT_TRUE(outer.ok());
   EXPECT_EQ(y.calls, int(text.layers().size()));
-  ASSERT_TRUE(y.inner.has_value());
+  ASSERT_TRUE(inner.has_value());
   auto plain = cpu->embed_queries({"search the notes"}, 8, none);
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(*y.inner, *plain);
+  EXPECT_EQ(*inner, *plain);
   auto again = cpu->embed_documents({"Cafe notes and search in it"}, 8, none);
   EXPECT_EQ(*again, *outer);
 }
@@ -529,8 +522,11 @@ TEST(TextModel, RowsOfMixedLengthsGiveTheirValuesAlone) {
           for (size_t r = 0; r < inputs.size(); ++r) {
             auto alone = e->project_texts({inputs[r]}, 1, none);
             ASSERT_TRUE(alone.ok());
-            if (dtype == DType::BF16) EXPECT_EQ((*together)[r], (*alone)[0]) << "text " << r;
-            else EXPECT_LT(rel_error(as_tensor({(*together)[r]}), as_tensor({(*alone)[0]})), 1e-6) << "text " << r;
+            if (dtype == DType::BF16) {
+              EXPECT_EQ((*together)[r], (*alone)[0]) << "text " << r;
+            } else {
+              EXPECT_LT(rel_error(as_tensor({(*together)[r]}), as_tensor({(*alone)[0]})), 1e-6) << "text " << r;
+            }
           }
         }
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "model_folder.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "model_test_support.hpp"
 #include "quillo/pplx/embedder.hpp"
 
@@ -14,13 +15,9 @@ namespace quillo::pplx {
 namespace {
 using testing::TempDir;
 
-void write_json(const std::string& path, const nlohmann::ordered_json& j) { std::ofstream(path) << j.dump(1); }
+void write_json(const std::string& path, const nlohmann::ordered_json& j) { test_support::write_file(path, j.dump(1)); }
 
-class CountingYield final : public YieldPoint {
- public:
-  int calls = 0;
-  void yield_now() override { ++calls; }
-};
+using testing::CountingYield;
 
 struct Tiny {
   TempDir dir;

@@ -6,6 +6,7 @@
 #include "model_folder.hpp"
 #include "model_test_support.hpp"
 #include "quillo/pplx/safetensors.hpp"
+#include "safetensors_internal.hpp"
 
 namespace quillo::safetensors {
 namespace {

@@ -23,11 +23,7 @@ using testing::rel_error;
 using testing::TempDir;
 using testing::Tensors;
 
-class CountingYield final : public YieldPoint {
- public:
-  int calls = 0;
-  void yield_now() override { ++calls; }
-};
+using testing::CountingYield;
 
 RgbImage random_image(uint32_t width, uint32_t height, uint64_t seed) {
   testing::Rng rng(seed);

@@ -14,6 +14,7 @@
 #include "model/weights.hpp"
 #include "model_folder.hpp"
 #include "model_test_support.hpp"
+#include "safetensors_internal.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx {
@@ -88,10 +89,7 @@ TEST(WeightStore, RefusesMissingTensorsWrongShapesAndIntegerWeights) {
 TEST(WeightStore, RefusesDamagedFilesAndNamesShared) {
   TempDir dir;
   const std::string bad = dir.file("bad.safetensors");
-  {
-    std::ofstream o(bad, std::ios::binary);
-    o << std::string("\xff\xff\0\0\0\0\0\0{}", 10);
-  }
+  test_support::write_file(bad, std::string("\xff\xff\0\0\0\0\0\0{}", 10));
   auto r = WeightStore::open({bad}, DType::F32, Device::Cpu);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("past the end"), std::string::npos);
@@ -113,10 +111,7 @@ TEST(WeightStore, ReadsDataAtAnyAlignment) {
   const float v[2] = {1.5f, -2.25f};
   file += header + std::string(reinterpret_cast<const char*>(v), 8);
   TempDir dir;
-  {
-    std::ofstream o(dir.file("odd.safetensors"), std::ios::binary);
-    o << file;
-  }
+  test_support::write_file(dir.file("odd.safetensors"), file);
   for (DType d : {DType::F32, DType::BF16}) {
     auto s = WeightStore::open({dir.file("odd.safetensors")}, d, Device::Cpu);
     ASSERT_TRUE(s.ok()) << s.error().to_string();

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "model_folder.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "model_test_support.hpp"
-#include "quillo/pplx/query_export.hpp"
+#include "query_export_internal.hpp"
 #include "tensor/aten.hpp"
 
 namespace quillo::pplx {
@@ -343,7 +344,7 @@ TEST(QueryExport, RefusesEveryBadInputBeforeWritingAnything) {
 TEST(QueryExport, FileFailuresNameTheFile) {
   {
     Edited m(nullptr);
-    std::ofstream(m.folder / kMain, std::ios::trunc) << "not a safetensors file";
+    test_support::write_file(m.folder / kMain, "not a safetensors file");
     auto r = export_query_model(m.folder, m.out, kRevision);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "reading model-00001-of-00001.safetensors");
@@ -358,7 +359,7 @@ TEST(QueryExport, FileFailuresNameTheFile) {
   }
   {
     Edited m(nullptr);
-    std::ofstream(m.out) << "a file where the folder should be";
+    test_support::write_file(m.out, "a file where the folder should be");
     const fs::path below = m.out / "export";
     auto r = export_query_model(m.folder, below, kRevision);
     ASSERT_FALSE(r.ok());
@@ -407,10 +408,10 @@ TEST(QueryExport, PlantedLinksAndLeftoversAtTemporaryNamesAreNeitherFollowedNorI
   Edited m(nullptr);
   fs::create_directories(m.out);
   const fs::path victim = fs::path(m.dir.path()) / "victim.txt";
-  std::ofstream(victim) << "keep me";
+  test_support::write_file(victim, "keep me");
   for (const char* n : {"query-model.safetensors.tmp", "config.json.tmp", "tokenizer.json.tmp"})
     fs::create_symlink(victim, m.out / n);
-  std::ofstream(m.out / "query-model.safetensors.0123456789abcdef.tmp") << "left by an earlier export";
+  test_support::write_file(m.out / "query-model.safetensors.0123456789abcdef.tmp", "left by an earlier export");
   fs::create_symlink(victim, m.out / "config.json.fedcba9876543210.tmp");
 
   auto r = export_query_model(m.folder, m.out, kRevision);

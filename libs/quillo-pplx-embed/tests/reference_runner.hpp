@@ -10,6 +10,7 @@
 
 #include "model_folder.hpp"
 #include "model_test_support.hpp"
+#include "safetensors_internal.hpp"
 #include "quillo/pplx/embedder.hpp"
 #include "tensor/aten.hpp"
 

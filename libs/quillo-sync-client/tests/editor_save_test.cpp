@@ -33,7 +33,9 @@ class EditorSaveTest : public HomeFixture {
   Journal journal(bool configured = true) {
     auto j = Journal::open(state());
     EXPECT_TRUE(j.ok()) << j.error().to_string();
-    if (configured) EXPECT_TRUE(j->set_text("configuration", kConfig).ok());
+    if (configured) {
+      EXPECT_TRUE(j->set_text("configuration", kConfig).ok());
+    }
     return std::move(*j);
   }
   FileIdentity identity_of(const std::string& rel) {

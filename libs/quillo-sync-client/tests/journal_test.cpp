@@ -326,9 +326,10 @@ TEST_F(JournalTest, HeadTriggersMarkFiles) {
     SCOPED_TRACE(step.sql);
     exec(j, step.sql);
     EXPECT_EQ(clock(j, "heads"), step.heads);
-    if (step.marks)
+    if (step.marks) {
       EXPECT_EQ(scalar(j, std::string("SELECT clock FROM head_changes WHERE file_id='") + step.marks + "'"),
                 step.heads);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include "quillo/base/utf8.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 #include "quillo/filesystem/hash.hpp"
 
 namespace quillo::filesystem {
@@ -88,7 +89,7 @@ std::string quoted(std::string_view s) {
 
 
 constexpr std::array<std::string_view, 6> kExcluded = {
-    ".git", ".trash", ".obsidian", ".ds_store", ".quillo-sync", ".quillo-history"};
+    ".git", ".trash", ".obsidian", ".ds_store", ".quillo-sync", kHistoryFolderName};
 
 Status check_name(std::string_view name) {
   if (!utf8::is_valid(name)) return Error("Invalid file name");

@@ -70,10 +70,6 @@ Status read_json(const json::Value& v, DiskEntry& out) {
   });
 }
 
-Result<DiskEntry> parse_disk_entry(std::string_view text) {
-  return json::from_text<DiskEntry>(text);
-}
-
 Result<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
   auto entry = fs::stat_path(root, false);
   if (!entry.ok()) return std::move(entry).error();

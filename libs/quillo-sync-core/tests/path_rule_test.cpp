@@ -109,7 +109,7 @@ TEST(Hash, FileAndLimit) {
   quillo::test_support::TempDir tmp("hash");
   std::string dir = tmp.path().string();
   std::string small = dir + "/small", big = dir + "/big";
-  { std::ofstream(small) << "abc"; }
+  { ::quillo::test_support::write_file(small, "abc"); }
   auto h = fs::hash_file(small);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(*h, fs::hash("abc"));

@@ -155,22 +155,22 @@ TEST(DiskEntryJson, RoundTripAndStrictness) {
   std::string text = fs::to_json(e);
   EXPECT_EQ(text, "{\"path\":\"a/b.md\",\"directory\":false,\"hash\":\"" + fs::hash("x") +
                       "\",\"size\":1,\"modified\":-3,\"inode\":42,\"device\":7}");
-  auto back = fs::parse_disk_entry(text);
+  auto back = quillo::json::from_text<fs::DiskEntry>(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, e);
   std::string extra = text;
   extra.insert(1, "\"colour\":[1],");
-  auto more = fs::parse_disk_entry(extra);
+  auto more = quillo::json::from_text<fs::DiskEntry>(extra);
   ASSERT_TRUE(more.ok());
   EXPECT_EQ(*more, e);
-  auto missing = fs::parse_disk_entry(
+  auto missing = quillo::json::from_text<fs::DiskEntry>(
       "{\"path\":\"a\",\"directory\":true,\"hash\":\"\",\"size\":0,\"modified\":0,\"inode\":1}");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().to_string().find("missing field `device`"), std::string::npos);
-  auto array = fs::parse_disk_entry("[\"a\",true,\"\",0,0,1,2]");
+  auto array = quillo::json::from_text<fs::DiskEntry>("[\"a\",true,\"\",0,0,1,2]");
   ASSERT_TRUE(array.ok());
   EXPECT_EQ(array->device, 2u);
-  auto wrong = fs::parse_disk_entry("3");
+  auto wrong = quillo::json::from_text<fs::DiskEntry>("3");
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().to_string().find("struct DiskEntry"), std::string::npos);
 }

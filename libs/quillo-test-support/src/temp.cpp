@@ -71,6 +71,10 @@ void TestHome::write_config(std::string_view json) const {
   fs::rename(tmp, config_file());
 }
 
+void TestHome::set_smart_search(bool on) const {
+  write_config(on ? R"({"smart_search_enabled":true})" : R"({"smart_search_enabled":false})");
+}
+
 void TestHome::remove_config() const {
   std::error_code ec;
   fs::remove(config_file(), ec);

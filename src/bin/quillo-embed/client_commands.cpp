@@ -117,12 +117,12 @@ Result<bool> embed_image(const Args& args) {
   if (!results) return std::move(results).error();
   bool all = true;
   for (size_t i = 0; i < results->size(); ++i) {
-    if (auto* v = std::get_if<embed_ipc::Vector>(&(*results)[i])) {
+    if (const auto& r = (*results)[i]) {
       std::printf("%s\n", state.items[i].c_str());
-      print_vector(*v);
+      print_vector(*r);
     } else {
       std::fflush(stdout);
-      std::fprintf(stderr, "quillo-embed: %s\n", std::get<std::string>((*results)[i]).c_str());
+      std::fprintf(stderr, "quillo-embed: %s\n", r.error().to_string().c_str());
       all = false;
     }
   }

@@ -131,9 +131,9 @@ Handled handle_embed_texts(Helper& h, const json::Value& params) {
   auto reply = job->texts_reply.get_future();
   auto outcome = submit(h, p.priority, std::move(job), std::move(reply));
   if (!outcome) return fail(stopped_message());
-  if (auto* why = std::get_if<std::string>(&*outcome)) return fail(*why);
+  if (!*outcome) return fail(outcome->error().message());
   embed_ipc::EmbedTextsResult r;
-  for (const auto& v : std::get<std::vector<Vector>>(*outcome)) r.vectors.push_back(embed_ipc::encode_vector(v));
+  for (const auto& v : outcome->value()) r.vectors.push_back(embed_ipc::encode_vector(v));
   return reply_of(r);
 }
 
@@ -148,12 +148,12 @@ Handled handle_embed_images(Helper& h, const json::Value& params) {
   if (!outcome) return fail(stopped_message());
   embed_ipc::EmbedImagesResult r;
   for (auto& slot : *outcome) {
-    if (auto* v = std::get_if<Vector>(&slot)) {
-      r.vectors.push_back(embed_ipc::encode_vector(*v));
+    if (slot) {
+      r.vectors.push_back(embed_ipc::encode_vector(*slot));
       r.errors.push_back(std::nullopt);
     } else {
       r.vectors.push_back(std::nullopt);
-      r.errors.push_back(std::get<std::string>(slot));
+      r.errors.push_back(slot.error().message());
     }
   }
   return reply_of(r);
@@ -176,7 +176,7 @@ bool write_response(int fd, uint64_t id, const std::optional<ojson>& result, con
   // Every request read whole gets one reply, also when its answer cannot be written as JSON.
   if (!line) line = embed_ipc::response_line(id, std::nullopt, "Could not encode the reply: " + line.error().to_string() + ".");
   if (!line) return false;
-  return unix_socket::send_all(fd, *line) == 0;
+  return unix_socket::send_all(fd, *line).ok();
 }
 
 bool blank(std::string_view s) {
@@ -271,8 +271,8 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
       continue;
     }
     ++count;
-    if (int err = unix_socket::set_timeouts(conn.get(), std::chrono::seconds(kConnectionTimeoutSecs))) {
-      say("could not set the connection timeouts: " + os_error_text(err));
+    if (Status st = unix_socket::set_timeouts(conn.get(), std::chrono::seconds(kConnectionTimeoutSecs)); !st) {
+      say("could not set the connection timeouts: " + st.error().message());
       continue;
     }
     if (!unix_socket::peer_is_same_user(conn.get())) {

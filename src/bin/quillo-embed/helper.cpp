@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace quillo::serve {
@@ -28,7 +29,8 @@ uint64_t Helper::idle_secs() {
   return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_activity).count());
 }
 
-void Helper::remove_socket() { remove_socket_file(socket_path); }
+// On the way out: a file that is no socket, or that cannot be removed, is left where it is.
+void Helper::remove_socket() { static_cast<void>(remove_socket_file(socket_path)); }
 
 void say(const std::string& line) {
   std::string out = "quillo-embed: " + line + "\n";
@@ -41,9 +43,15 @@ void exit_now() {
   ::_exit(0);
 }
 
-void remove_socket_file(const std::filesystem::path& p) {
+Status remove_socket_file(const std::filesystem::path& p) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(p.c_str());
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return os_error(errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) return Error("it is not a socket, so it is left alone");
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  return {};
 }
 
 }  // namespace quillo::serve

@@ -57,7 +57,8 @@ void say(const std::string& line);
 // Ends the process with status 0 from any thread, without running destructors under the other
 // threads' feet.
 [[noreturn]] void exit_now();
-// Deletes the file only when it is a socket: the path may have been pointed at something else.
-void remove_socket_file(const std::filesystem::path& p);
+// Deletes the file only when it is a socket: the path may have been pointed at something else
+// (refused with "it is not a socket, so it is left alone"). A missing file is no failure.
+Status remove_socket_file(const std::filesystem::path& p);
 
 }  // namespace quillo::serve

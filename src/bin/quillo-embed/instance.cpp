@@ -38,10 +38,10 @@ Status create_private_folders(const fs::path& folder) {
 }  // namespace
 
 bool answers(const fs::path& socket) {
-  UniqueFd fd(unix_socket::open_stream_socket());
-  sockaddr_un addr{};
-  if (!fd.valid() || !unix_socket::make_address(socket, addr)) return false;
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  auto fd = unix_socket::open_stream_socket();
+  auto addr = unix_socket::make_address(socket);
+  if (!fd || !addr) return false;
+  return ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
 }
 
 Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
@@ -69,17 +69,17 @@ Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
       return std::optional<Instance>();
     }
     // Whatever else sits there (a note, a folder) is not ours to delete.
-    if (!S_ISSOCK(st.st_mode)) return Error("it is not a socket, so it is left alone").context("removing " + shown);
-    if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return os_error(errno).context("removing " + shown);
+    if (Status removed = remove_socket_file(socket); !removed) return std::move(removed).error().context("removing " + shown);
   }
 
-  claimed.listener = UniqueFd(unix_socket::open_stream_socket());
-  if (!claimed.listener.valid()) return os_error(errno).context("binding " + shown);
-  sockaddr_un addr{};
-  if (!unix_socket::make_address(socket, addr)) return os_error(errno).context("binding " + shown);
+  auto listener = unix_socket::open_stream_socket();
+  if (!listener) return std::move(listener).error().context("binding " + shown);
+  claimed.listener = std::move(*listener);
+  auto addr = unix_socket::make_address(socket);
+  if (!addr) return std::move(addr).error().context("binding " + shown);
   // Owner-only from the first moment: no window in which another user could connect.
   mode_t old_mask = ::umask(077);
-  int bound = ::bind(claimed.listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bound = ::bind(claimed.listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   int bind_err = errno;
   ::umask(old_mask);
   if (bound != 0) return os_error(bind_err).context("binding " + shown);

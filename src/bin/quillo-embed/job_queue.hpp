@@ -10,25 +10,22 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "helper_model.hpp"
+#include "quillo/base/error.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 
 namespace quillo::serve {
 
-// One vector per text, or the sentence that fails the whole request.
-using TextsOutcome = std::variant<std::vector<Vector>, std::string>;
-// One image's vector, or the sentence that fails its slot.
-using ImageOutcome = std::variant<Vector, std::string>;
-
+// The replies: one vector per text, or the error whose message is the sentence that fails the
+// whole request; per image, its vector or the error whose message fails its slot.
 struct Job {
   bool images = false;
   embed_ipc::Instruction instruction = embed_ipc::Instruction::Query;
   std::vector<std::string> items;  // the texts or the image paths
-  std::promise<TextsOutcome> texts_reply;
-  std::promise<std::vector<ImageOutcome>> images_reply;
+  std::promise<Result<std::vector<Vector>>> texts_reply;
+  std::promise<std::vector<Result<Vector>>> images_reply;
 };
 
 class JobQueues {

@@ -14,18 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string fixed(double value, int decimals) {
-  if (std::isnan(value)) return "NaN";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  return buf;
-}
-
 }  // namespace
 
 Result<uint64_t> parse_count(std::string_view text, std::string_view option) {
-  auto n = parse_u64(text);
-  if (!n) return Error("`" + std::string(option) + "` needs a number, got `" + std::string(text) + "`");
+  auto n = parse_number_option(option, text);
+  // The option's sentence alone, without the parser's reason beneath it.
+  if (!n) return Error(n.error().message());
   if (*n == 0) return Error("`" + std::string(option) + "` needs a number above zero");
   return *n;
 }

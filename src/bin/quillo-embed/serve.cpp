@@ -65,38 +65,41 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-ImageOutcome embed_one_image(EmbedModel& model, const std::string& path, pplx::YieldPoint& yield) {
+Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, pplx::YieldPoint& yield) {
   // The system would read the name only up to the NUL, which is another file.
-  if (path.find('\0') != std::string::npos) return "Could not read " + path + ": the path holds a NUL byte.";
+  if (path.find('\0') != std::string::npos) return Error("Could not read " + path + ": the path holds a NUL byte.");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "Could not read " + path + ": " + os_error_text(errno) + ".";
-  if (!S_ISREG(st.st_mode)) return path + " is not a regular file.";
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return Error("Could not read " + path + ": " + os_error_text(err) + ".", err);
+  }
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file.");
   // An image the model cannot take (out of memory on a huge one) fails only its own slot.
   try {
     auto v = model.embed_image_pooled(path, yield);
-    if (!v) return "Embedding " + path + " failed: " + join_chain(v.error()) + ".";
+    if (!v) return Error("Embedding " + path + " failed: " + join_chain(v.error()) + ".", v.error().code());
     return std::move(*v);
   } catch (...) {
-    return "Embedding " + path + " failed: " + exception_text(std::current_exception()) + ".";
+    return Error("Embedding " + path + " failed: " + exception_text(std::current_exception()) + ".");
   }
 }
 
 void run_job(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
   if (job.images) {
-    std::vector<ImageOutcome> out;
+    std::vector<Result<Vector>> out;
     for (const auto& p : job.items) out.push_back(embed_one_image(model, p, yield));
     job.images_reply.set_value(std::move(out));
     return;
   }
   const std::string failed = "Embedding " + std::to_string(job.items.size()) + " texts failed: ";
-  TextsOutcome outcome;
+  Result<std::vector<Vector>> outcome = Error(failed);
   try {
     auto r = job.instruction == Instruction::Document ? model.embed_documents(job.items, kBatchSize, yield)
                                                        : model.embed_queries(job.items, kBatchSize, yield);
     if (r) outcome = std::move(*r);
-    else outcome = failed + join_chain(r.error()) + ".";
+    else outcome = Error(failed + join_chain(r.error()) + ".", r.error().code());
   } catch (...) {
-    outcome = failed + exception_text(std::current_exception()) + ".";
+    outcome = Error(failed + exception_text(std::current_exception()) + ".");
   }
   job.texts_reply.set_value(std::move(outcome));
 }
@@ -110,11 +113,11 @@ void run_job_guarded(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& y
     try {
       const std::string why = exception_text(std::current_exception());
       if (job.images) {
-        std::vector<ImageOutcome> out;
-        for (const auto& p : job.items) out.emplace_back("Embedding " + p + " failed: " + why + ".");
+        std::vector<Result<Vector>> out;
+        for (const auto& p : job.items) out.emplace_back(Error("Embedding " + p + " failed: " + why + "."));
         job.images_reply.set_value(std::move(out));
       } else {
-        job.texts_reply.set_value("Embedding " + std::to_string(job.items.size()) + " texts failed: " + why + ".");
+        job.texts_reply.set_value(Error("Embedding " + std::to_string(job.items.size()) + " texts failed: " + why + "."));
       }
     } catch (...) {
       // Already answered, or no memory even for the answer: the connection hears of it when the
@@ -125,8 +128,8 @@ void run_job_guarded(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& y
 
 void answer_without_model(Helper& h, Job& job) {
   std::string why = h.load_failure().value_or(stopped_message());
-  if (job.images) job.images_reply.set_value(std::vector<ImageOutcome>(job.items.size(), why));
-  else job.texts_reply.set_value(why);
+  if (job.images) job.images_reply.set_value(std::vector<Result<Vector>>(job.items.size(), Error(why)));
+  else job.texts_reply.set_value(Error(why));
 }
 
 void run_model(std::shared_ptr<Helper> h, ServeOptions opts, ModelLoader loader) {

@@ -3,6 +3,7 @@
 #include <quillo/base/ascii.hpp>
 #include <quillo/base/error.hpp>
 #include <quillo/base/utf8.hpp>
+#include <quillo/filesystem/exclusion.hpp>
 #include <quillo/notes/unicode.hpp>
 
 #include <algorithm>
@@ -51,7 +52,7 @@ Result<std::string> validated_relative_path(std::string_view text) {
       continue;
     }
     if (comp == "..") return Error("Path must not contain `.` or `..` components: " + std::string(text));
-    if (ascii::iequals(comp, ".quillo-history"))
+    if (ascii::iequals(comp, filesystem::kHistoryFolderName))
       return Error("Path is inside Quillo's local history store: " + std::string(text));
   }
   return copy;

@@ -94,9 +94,6 @@ ToolOutcome QuilloMcp::call_tool(const std::string& name, std::optional<Json> ar
   } catch (const std::exception& ex) {
     out = RpcError::internal(std::string("tool failed: ") + ex.what());
   }
-  if (auto* e = std::get_if<RpcError>(&out);
-      e && e->code == -32602 && e->message.rfind("failed to deserialize parameters:", 0) == 0)
-    return tool_error(e->message);
   return out;
   // The read permit is given back here, after the route has finished.
 }

@@ -297,9 +297,14 @@ at::Tensor solve_unit_lower(const at::Tensor& a, const at::Tensor& r, const at::
 Result<at::Tensor> chunk_gated_delta_rule(const at::Tensor& q_in, const at::Tensor& k_in, const at::Tensor& v_in,
                                           const at::Tensor& beta_in, const at::Tensor& g_in) {
   const int64_t t = q_in.size(1);
-  if (t % kDeltaChunk != 0)
-    return Error("the delta rule needs a multiple of " + std::to_string(kDeltaChunk) + " tokens, got " +
-                 std::to_string(t));
+  if (t % kDeltaChunk != 0) {
+    // Appended piece by piece: g++ 12 misreads the inlined concatenation as out of bounds.
+    std::string why = "the delta rule needs a multiple of ";
+    why += std::to_string(kDeltaChunk);
+    why += " tokens, got ";
+    why += std::to_string(t);
+    return Error(std::move(why));
+  }
   return tensor::guard([&] {
     const int64_t b = q_in.size(0), h = q_in.size(2);
     auto o = delta_rule_segments(q_in.reshape({b * t, h, q_in.size(3)}), k_in.reshape({b * t, h, k_in.size(3)}),

@@ -152,7 +152,4 @@ class TextModel {
   at::ScalarType activation_ = at::kFloat;
 };
 
-// The padded length: T rounded up to a multiple of 64.
-inline int64_t padded_length(int64_t t) { return (t + kDeltaChunk - 1) / kDeltaChunk * kDeltaChunk; }
-
 }  // namespace quillo::pplx

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "safetensors_internal.hpp"
 #include "tensor/convert.hpp"
 #include "tensor/tensor.hpp"
 

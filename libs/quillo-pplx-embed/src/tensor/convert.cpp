@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "safetensors_internal.hpp"
 #include "tensor/convert.hpp"
 #include "tensor/tensor.hpp"
 

@@ -30,9 +30,7 @@ void write_ppm(const fs::path& path, uint32_t w, uint32_t h, uint64_t seed) {
 std::string build(TinyModel& t) {
   static test_support::TempDir dir("qe-tiny");  // removed at exit
   t.root = dir.path();
-  t.model = t.root / "model";
-  if (auto st = pplx::testing::write_model_folder(t.model.string(), pplx::testing::ModelDims::tiny()); !st)
-    return st.error().to_string();
+  t.model = pplx::testing::tiny_model_folder();
   t.image_a = t.root / "a.ppm";
   t.image_b = t.root / "b.ppm";
   write_ppm(t.image_a, 150, 130, 3);
@@ -82,7 +80,7 @@ std::string build(TinyModel& t) {
     in.push_back({{"id", id}, {"task", "image"}, {"image_path", path.string()}});
 
   const fs::path records = t.root / "records.json";
-  std::ofstream(records) << in.dump();
+  test_support::write_file(records, in.dump());
   t.reference = t.root / "reference.json";
   const std::string cmd = "/usr/bin/python3 " QUILLO_SOURCE_DIR
                           "/libs/quillo-pplx-embed/tests/reference/model_reference.py verify-file " +
@@ -107,7 +105,7 @@ const TinyModel& tiny_model() {
 
 std::filesystem::path write_reference(const std::string& name, const nlohmann::ordered_json& records) {
   const auto path = tiny_model().root / name;
-  std::ofstream(path) << records.dump();
+  test_support::write_file(path, records.dump());
   return path;
 }
 

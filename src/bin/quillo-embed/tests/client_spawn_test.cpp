@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "helper_fixture.hpp"
+#include "quillo/test_support/vectors.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/embed_ipc/client.hpp"
 #include "quillo/filesystem/state.hpp"
 #include "scripted_helper.hpp"
@@ -25,7 +27,7 @@ using embed_ipc::EmbedClient;
 class ClientHome {
  public:
   ClientHome() {
-    home.smart_search(true);
+    home.set_smart_search(true);
     fs::create_directories(model());
   }
   ~ClientHome() {
@@ -77,11 +79,7 @@ TEST_P(ClientSpawnModel, StartsAHelperOfItsOwn) {
   auto vectors = client.embed_texts(embed_ipc::Instruction::Query, {"a question", "another"}, embed_ipc::Priority::Query);
   ASSERT_TRUE(vectors.ok()) << vectors.error().to_string();
   ASSERT_EQ(vectors->size(), 2u);
-  for (const auto& v : *vectors) {
-    double sum = 0;
-    for (float x : v) sum += double(x) * x;
-    EXPECT_NEAR(sum, 1.0, 1e-4);
-  }
+  for (const auto& v : *vectors) EXPECT_TRUE(test_support::is_unit_length(v));
 
   // Its own process group, standard input from /dev/null, output into the log.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -108,7 +106,9 @@ TEST_P(ClientSpawnModel, StartsAHelperOfItsOwn) {
     std::error_code ec;
     fs::path target = fs::read_symlink(e.path(), ec);
     EXPECT_EQ(target.filename().string().find("writer.lock"), std::string::npos) << e.path();
-    if (std::stoi(e.path().filename().string()) > 2) EXPECT_EQ(ours.count(target.string()), 0u) << target;
+    if (std::stoi(e.path().filename().string()) > 2) {
+      EXPECT_EQ(ours.count(target.string()), 0u) << target;
+    }
   }
   EXPECT_NE(read_file(h.log()).find("quillo-embed: serving " + h.socket().string()), std::string::npos);
 
@@ -120,7 +120,7 @@ TEST_P(ClientSpawnModel, StartsAHelperOfItsOwn) {
 TEST(ClientSpawn, LogIsEmptiedOnlyAboveFourMiB) {
   for (uint64_t size : {uint64_t(4194304), uint64_t(4194305)}) {
     ClientHome h;
-    std::ofstream(h.log(), std::ios::binary) << std::string(size, 'x');
+    test_support::write_file(h.log(), std::string(size, 'x'));
     auto ready = h.client().ensure_ready(std::chrono::seconds(60));
     ASSERT_TRUE(ready.ok()) << ready.error().to_string();
     std::string log = read_file(h.log());

@@ -1,4 +1,5 @@
 #include "helper_fixture.hpp"
+#include "quillo/test_support/vectors.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -35,7 +36,7 @@ void Conn::close() {
   fd_ = -1;
 }
 
-bool Conn::send(const std::string& bytes) { return unix_socket::send_all(fd_, bytes) == 0; }
+bool Conn::send(const std::string& bytes) { return unix_socket::send_all(fd_, bytes).ok(); }
 
 std::optional<std::string> Conn::read_line(double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -69,7 +70,7 @@ Helper::Helper() {
   socket = home.dir() / "s" / "e.sock";
   model = home.dir() / "m";
   fs::create_directories(model);
-  home.smart_search(true);
+  home.set_smart_search(true);
 }
 
 Helper::~Helper() {
@@ -124,22 +125,10 @@ void expect_unit_vectors(const ojson& reply, size_t count) {
   for (const auto& text : vectors) {
     auto v = embed_ipc::decode_vector(text.get<std::string>(), 1024);
     ASSERT_TRUE(v.ok());
-    double sum = 0;
-    for (float f : *v) sum += double(f) * f;
-    EXPECT_NEAR(sum, 1.0, 1e-4);
+    EXPECT_TRUE(test_support::is_unit_length(*v));
   }
 }
 
-fs::path tiny_model() {
-  struct Folder {
-    test_support::TempDir dir{"qe-model"};
-    Folder() {
-      auto st = pplx::testing::write_model_folder(dir.path().string(), pplx::testing::ModelDims::tiny());
-      EXPECT_TRUE(st.ok());
-    }
-  };
-  static Folder folder;
-  return folder.dir.path();
-}
+fs::path tiny_model() { return pplx::testing::tiny_model_folder(); }
 
 }  // namespace quillo::embed_test

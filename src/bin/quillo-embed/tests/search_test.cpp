@@ -58,7 +58,6 @@ TEST(SearchCommand, Percentiles) {
   std::vector<std::chrono::nanoseconds> runs;
   for (int i = 20; i >= 1; --i) runs.push_back(ms(i));
   EXPECT_EQ(percentile_line(runs), "search p50 11.0 ms / p95 19.0 ms over 20 run(s) (query embedding + scan)\n");
-  EXPECT_DOUBLE_EQ(search::milliseconds(std::chrono::nanoseconds(2'500'000'000)), 2500.0);
 }
 
 }  // namespace

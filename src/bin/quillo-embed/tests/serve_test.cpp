@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "fake_model.hpp"
+#include "quillo/test_support/vectors.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "helper_fixture.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/images/webp.hpp"
@@ -54,7 +56,7 @@ void write_webp(const fs::path& p) {
   for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 % 251);
   auto bytes = images::encode_webp(px, 48, 40, 3, 80);
   ASSERT_TRUE(bytes.ok());
-  std::ofstream(p, std::ios::binary) << *bytes;
+  test_support::write_file(p, *bytes);
 }
 
 TEST_P(ServeModel, StatusRecordInKeyOrder) {
@@ -93,9 +95,10 @@ TEST_P(ServeModel, RequestsOnOneConnection) {
   EXPECT_EQ(error_of(c.request(7, "frobnicate")),
             "Unknown method `frobnicate`. The helper answers: status, embed_texts, embed_images, shutdown, "
             "shutdown_if_idle.");
-  if (fake())
+  if (fake()) {
     EXPECT_EQ(error_of(c.request(8, "embed_texts", texts_params({"fail:x"}))),
               "Embedding 1 texts failed: the fake model refuses `fail:x`.");
+  }
   // A blank line gets no reply; the next request is answered.
   c.send("  \t\n");
   auto st = c.request(9, "status");
@@ -117,7 +120,7 @@ TEST_P(ServeModel, ImagesSlotBySlot) {
   start(h);
   fs::path png = h.home.dir() / "a.webp", bad = h.home.dir() / "b.png";
   write_webp(png);
-  std::ofstream(bad) << "not an image";
+  test_support::write_file(bad, "not an image");
   Conn c(h.socket);
   auto r = c.request(1, "embed_images",
                      {{"paths", {png.string(), h.home.dir().string(), bad.string(), "/nonexistent/x.png"}},
@@ -130,15 +133,15 @@ TEST_P(ServeModel, ImagesSlotBySlot) {
   EXPECT_TRUE(e[0].is_null());
   EXPECT_TRUE(v[1].is_null());
   EXPECT_EQ(e[1], h.home.dir().string() + " is not a regular file.");
-  if (fake()) EXPECT_EQ(e[2], "Embedding " + bad.string() + " failed: unsupported image format.");
+  if (fake()) {
+    EXPECT_EQ(e[2], "Embedding " + bad.string() + " failed: unsupported image format.");
+  }
   const std::string failed = e[2].is_string() ? e[2].get<std::string>() : "";
   EXPECT_EQ(failed.rfind("Embedding " + bad.string() + " failed: ", 0), 0u) << failed;
   EXPECT_EQ(failed.back(), '.');
   auto v0 = embed_ipc::decode_vector(v[0].get<std::string>(), 1024);
   ASSERT_TRUE(v0.ok());
-  double sum = 0;
-  for (float x : *v0) sum += double(x) * x;
-  EXPECT_NEAR(sum, 1.0, 1e-4);
+  EXPECT_TRUE(test_support::is_unit_length(*v0));
   EXPECT_EQ(e[3].get<std::string>().rfind("Could not read /nonexistent/x.png: ", 0), 0u);
 }
 
@@ -227,7 +230,7 @@ TEST(Serve, AThrowingRequestFailsOnlyItself) {
   h.start(fake_program());
   fs::path good = h.home.dir() / "a.webp", huge = h.home.dir() / "huge.png";
   write_webp(good);
-  std::ofstream(huge) << "throw";
+  test_support::write_file(huge, "throw");
   Conn a(h.socket), b(h.socket), c(h.socket);
   const ojson images = {{"paths", {good.string(), huge.string(), good.string()}}, {"priority", "index"}};
   ASSERT_TRUE(a.send(ojson({{"id", 1}, {"method", "embed_images"}, {"params", images}}).dump() + "\n"));
@@ -332,7 +335,7 @@ TEST(Serve, StaleSocketReplacedOtherFilesLeftAlone) {
   {
     Helper h;
     fs::create_directories(h.socket.parent_path());
-    std::ofstream(h.socket) << "my note";
+    test_support::write_file(h.socket, "my note");
     auto o = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "quillo-embed: removing " + h.socket.string() + ": it is not a socket, so it is left alone\n");
@@ -345,7 +348,7 @@ TEST(Serve, StaleSocketReplacedOtherFilesLeftAlone) {
 
 TEST(Serve, SmartSearchOffAtStart) {
   Helper h;
-  h.home.smart_search(false);
+  h.home.set_smart_search(false);
   auto o = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "quillo-embed: Smart Search is off. Turn it on in Quillo's settings (cmd-,).\n");
@@ -558,7 +561,7 @@ TEST(Serve, ClientCommands) {
   EXPECT_NE(text.out.find("]\nnorm: 1.00000\n"), std::string::npos) << text.out;
 
   fs::path png = h.home.dir() / "a.png";
-  std::ofstream(png) << "pixels";
+  test_support::write_file(png, "pixels");
   auto images = run(h.home, {"embed-image", png.string(), "/nonexistent.png", "--socket", sock});
   EXPECT_EQ(images.status, 1);
   EXPECT_EQ(images.out.rfind(png.string() + "\ndimensions: 1024\n", 0), 0u) << images.out;

@@ -13,9 +13,8 @@
 namespace quillo::embed_test {
 namespace fs = std::filesystem;
 
-Outcome run(const TempHome& home, const std::vector<std::string>& args) {
-  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.child_env());
-  return Outcome{e.status, std::move(e.out), std::move(e.err)};
+test_support::ProgramExit run(const TempHome& home, const std::vector<std::string>& args) {
+  return test_support::run_program(QUILLO_PROGRAM, args, home.child_env());
 }
 
 Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quillo/test_support/process.hpp"
 #include "quillo/test_support/temp.hpp"
 
 namespace quillo::embed_test {
@@ -16,17 +17,10 @@ class TempHome : public test_support::TestHome {
  public:
   TempHome() : test_support::TestHome("qe") { std::filesystem::create_directories(app()); }
   std::filesystem::path app() const { return app_folder(); }
-  void settings(const std::string& json) const { write_config(json); }
-  void smart_search(bool on) const { settings(std::string("{\"smart_search_enabled\":") + (on ? "true" : "false") + "}"); }
-};
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
 };
 
 // Runs the program to its end with the given arguments (no shell) and no standard input.
-Outcome run(const TempHome& home, const std::vector<std::string>& args);
+test_support::ProgramExit run(const TempHome& home, const std::vector<std::string>& args);
 
 // A program started in the background, its standard error sent to a file.
 struct Started {

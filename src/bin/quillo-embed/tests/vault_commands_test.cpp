@@ -13,7 +13,7 @@
 #include "installed_model.hpp"
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
-#include "quillo/embeddings/index_location.hpp"
+#include "../../../embeddings/index_location.hpp"
 #include "quillo/pplx/query_export.hpp"
 #include "quillo/pplx/safetensors.hpp"
 #include "scripted_helper.hpp"
@@ -83,13 +83,10 @@ struct VaultHome {
   const TempHome& home() const { return helper.home; }
   fs::path model() const { return home().app() / "models" / assets::kModelName / assets::kModelRevision; }
   void smart_search(bool on) const {
-    home().settings(ojson{{"smart_search_enabled", on}, {"vault_path", vault.string()}}.dump());
+    home().write_config(ojson{{"smart_search_enabled", on}, {"vault_path", vault.string()}}.dump());
   }
-  void file(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories((vault / rel).parent_path());
-    std::ofstream(vault / rel, std::ios::binary) << bytes;
-  }
-  Outcome run(const std::vector<std::string>& args) const { return embed_test::run(home(), args); }
+  void file(const std::string& rel, const std::string& bytes) const { test_support::write_file(vault / rel, bytes); }
+  test_support::ProgramExit run(const std::vector<std::string>& args) const { return embed_test::run(home(), args); }
   std::string db() const {
     return (home().cache() / "quillo" / "image-embeddings" / embeddings::vault_folder_name(vault) /
             embeddings::kIndexDbFileName)
@@ -284,16 +281,18 @@ TEST(IndexCommand, SwitchTurnedOffMidRunEndsTheCommand) {
 }
 
 // The switch goes off while a helper call is under way, and the call fails as it then does (the
-// client refuses, or one that found Smart Search off stopped the helper): the run ends with the
-// switch's sentence, never with the call's items as failed or pending.
+// client refuses, or one that found Smart Search off stopped the helper), or the last call is
+// answered but its rows are no longer kept: the run ends with the switch's sentence, never with
+// the call's items as failed or pending, nor as a success.
 TEST(IndexCommand, SwitchTurnedOffDuringAFailingHelperCallEndsWithItsSentence) {
   struct Case {
     const char* name;
     bool image;           // the vault has an image, embedded before the chunks
     const char* refused;  // the call that the switch goes off in
+    bool answered;        // the call is answered all the same
   };
-  for (const Case& c : {Case{"chunk batch", false, "embed_texts"}, Case{"image", true, "embed_images"},
-                        Case{"readiness", false, "status"}}) {
+  for (const Case& c : {Case{"chunk batch", false, "embed_texts", false}, Case{"image", true, "embed_images", false},
+                        Case{"readiness", false, "status", false}, Case{"last batch", false, "embed_texts", true}}) {
     SCOPED_TRACE(c.name);
     VaultHome h;
     h.install(false);
@@ -305,6 +304,7 @@ TEST(IndexCommand, SwitchTurnedOffDuringAFailingHelperCallEndsWithItsSentence) {
     Scripted s(h, {}, [&](const std::string& method) -> std::optional<std::string> {
       if (method != c.refused) return std::nullopt;
       h.smart_search(false);
+      if (c.answered) return std::nullopt;
       return "The embedding helper stopped before answering.";
     });
     auto o = h.run({"index"});

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "helper_fixture.hpp"
+#include "quillo/test_support/vectors.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "quillo/embed_ipc/client.hpp"
 #include "quillo/embeddings/index.hpp"
-#include "quillo/embeddings/worker.hpp"
+#include "../../../embeddings/writer.hpp"
 #include "quillo/images/webp.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/vault_index/vault_index.hpp"
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  test_support::write_file(p, text);
 }
 
 std::vector<float> blob_vector(std::string_view blob) {
@@ -149,7 +151,7 @@ TEST(WorkerEndToEnd, SmallVaultAgainstTheRealHelper) {
     EXPECT_EQ(r.line_end, e.line_end);
     EXPECT_EQ(r.preview, e.preview);
     ASSERT_EQ(r.vector.size(), 1024u);
-    EXPECT_NEAR(dot(r.vector, r.vector), 1.0, 1e-5);
+    EXPECT_TRUE(test_support::is_unit_length(r.vector, 1e-5));
     // The stored vector is the helper's vector of this chunk's embedded text.
     EXPECT_GT(dot(r.vector, (*own)[i]), 0.99);
   }
@@ -161,7 +163,7 @@ TEST(WorkerEndToEnd, SmallVaultAgainstTheRealHelper) {
   EXPECT_EQ(*images->column_text(1), "image/webp");
   auto image_vector = blob_vector(images->column_blob(2));
   ASSERT_EQ(image_vector.size(), 1024u);
-  EXPECT_NEAR(dot(image_vector, image_vector), 1.0, 1e-5);
+  EXPECT_TRUE(test_support::is_unit_length(image_vector, 1e-5));
   EXPECT_FALSE(*images->step());
 }
 

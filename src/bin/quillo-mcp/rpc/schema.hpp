@@ -31,6 +31,8 @@
 
 namespace quillo::mcp::rpc {
 
+// JSON-RPC's error codes, as the decoders' errors carry them.
+inline constexpr ErrorSpace kJsonRpcErrors{"JSON-RPC"};
 // JSON-RPC code of "failed to deserialize parameters: {}".
 inline constexpr int kInvalidParams = -32602;
 
@@ -206,12 +208,12 @@ Result<R> decode_record(Json&& args) {
 
 // A tool call's `arguments` (absent and null are an empty object) into the record. The error's
 // message() is the whole JSON-RPC message "failed to deserialize parameters: {}"; its code is
-// kInvalidParams.
+// kInvalidParams of kJsonRpcErrors.
 template <Record R>
 Result<R> decode_tool_arguments(std::optional<Json> arguments) {
   Json args = arguments && !arguments->is_null() ? std::move(*arguments) : Json::object();
   Result<R> r = R::decode(std::move(args));
-  if (!r) return Error("failed to deserialize parameters: " + r.error().message());
+  if (!r) return Error("failed to deserialize parameters: " + r.error().message(), kJsonRpcErrors, kInvalidParams);
   return r;
 }
 

@@ -2,6 +2,7 @@
 // changes or reads notes by path: each is refused and nothing outside the vault changes.
 
 #include "vault_tools.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <map>
 
@@ -27,11 +28,11 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 }
 
 TEST(EscapeAttempts, RefusedAndNothingOutsideChanges) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   const fs::path outside = home.dir() / "outside";
   fs::create_directories(outside);
-  std::ofstream(outside / "x.md") << "secret\n";
+  test_support::write_file(outside / "x.md", "secret\n");
   const fs::path vault = home.vault();
   home.write_note("a.md", "secret\n");
   home.write_note(".quillo-history/a.md/20250301T093012.250000000Z.md", "old\n");

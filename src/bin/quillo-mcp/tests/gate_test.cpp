@@ -76,7 +76,7 @@ TEST(Access, ClosesAfterRunningCallsAndRefusesForGood) {
 }
 
 TEST(Dispatch, GateComesBeforeNameAndDecoding) {
-  testing::TestHome home;
+  testing::McpHome home;
   std::atomic<bool> on{false};
   QuilloMcp server(VaultState::open(home.vault()), Access([&] { return on.load(); }));
   auto call = [&](const char* name, Json args) {
@@ -98,7 +98,7 @@ TEST(Dispatch, GateComesBeforeNameAndDecoding) {
 }
 
 TEST(Dispatch, AnExceptionUnderTheVaultLockBreaksTheVaultTools) {
-  testing::TestHome home;
+  testing::McpHome home;
   VaultCell cell(VaultState::open(home.vault()));
   try {
     auto taken = cell.take();
@@ -114,7 +114,7 @@ TEST(Dispatch, AnExceptionUnderTheVaultLockBreaksTheVaultTools) {
 // A vault tool call lasts while the watcher keeps reporting changes (the refresh waits up to
 // five times for them to settle); MCP is turned off meanwhile.
 TEST(Switch, OffDuringACallLetsItFinish) {
-  testing::TestHome home;
+  testing::McpHome home;
   home.set_mcp(true);
   home.write_note("a.md", "a\n");
   testing::McpProcess p(home, {"--vault", home.vault().string()});
@@ -147,7 +147,7 @@ TEST(Switch, OffDuringACallLetsItFinish) {
 // Keeps the watcher busy so that a vault tool call lasts for its five settling waits.
 class Churn {
  public:
-  explicit Churn(const testing::TestHome& home) : home_(home), thread_([this] {
+  explicit Churn(const testing::McpHome& home) : home_(home), thread_([this] {
     for (int i = 0; on_; ++i) home_.write_note("churn.md", std::to_string(i));
   }) {}
   ~Churn() {
@@ -156,7 +156,7 @@ class Churn {
   }
 
  private:
-  const testing::TestHome& home_;
+  const testing::McpHome& home_;
   std::atomic<bool> on_{true};
   std::thread thread_;
 };
@@ -171,7 +171,7 @@ struct CallUnderChurn {
     std::this_thread::sleep_for(50ms);
     id = p->request("tools/call", {{"name", "list_notes"}});
   }
-  testing::TestHome home;
+  testing::McpHome home;
   std::optional<testing::McpProcess> p;
   std::optional<Churn> churn;
   int64_t id = 0;

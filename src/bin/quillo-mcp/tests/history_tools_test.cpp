@@ -1,6 +1,7 @@
 // list_note_history and read_note_version through a real quillo-mcp process.
 
 #include "vault_tools.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <regex>
 
@@ -63,9 +64,9 @@ TEST_F(HistoryTools, VersionIsAFileNameNeverAPath) {
 TEST_F(HistoryTools, SameInstantSnapshotsAndFixedTimes) {
   const fs::path dir = vault() / ".quillo-history" / "a.md";
   fs::create_directories(dir);
-  std::ofstream(dir / "20250301T093012.250000000Z.md") << "plain";
-  std::ofstream(dir / "20250301T093012.250000000Z-1.md") << "collision";
-  std::ofstream(dir / "20240101T000000.000000000Z.tmp") << "skipped";
+  test_support::write_file(dir / "20250301T093012.250000000Z.md", "plain");
+  test_support::write_file(dir / "20250301T093012.250000000Z-1.md", "collision");
+  test_support::write_file(dir / "20240101T000000.000000000Z.tmp", "skipped");
   start();
   Json r = body(call("list_note_history", {{"path", "a.md"}}));
   ASSERT_EQ(r["versions"].size(), 2u);
@@ -79,7 +80,7 @@ TEST_F(HistoryTools, SameInstantSnapshotsAndFixedTimes) {
 // A link planted in a history folder that leads out of the vault is never read through.
 TEST_F(HistoryTools, PlantedLinkLeadingOutIsNotRead) {
   fs::path outside = home.dir() / "outside.md";
-  std::ofstream(outside) << "outside secret";
+  test_support::write_file(outside, "outside secret");
   const fs::path dir = vault() / ".quillo-history" / "a.md";
   fs::create_directories(dir);
   fs::create_symlink(outside, dir / "20250301T093012.250000000Z.md");
@@ -94,8 +95,8 @@ TEST_F(HistoryTools, PlantedLinkLeadingOutIsNotRead) {
 TEST_F(HistoryTools, PlantedLinkedHistoryFolderIsNotListed) {
   const fs::path outside = home.dir() / "outside-history";
   fs::create_directories(outside / "a.md");
-  std::ofstream(outside / "20250101T000000.000000000Z.md") << "outside";
-  std::ofstream(outside / "a.md" / "20250101T000000.000000000Z.md") << "outside";
+  test_support::write_file(outside / "20250101T000000.000000000Z.md", "outside");
+  test_support::write_file(outside / "a.md" / "20250101T000000.000000000Z.md", "outside");
   home.write_note("Gallery.md", "g\n");
   fs::create_directories(vault() / ".quillo-history");
   fs::create_directory_symlink(outside, vault() / ".quillo-history" / "Gallery.md");

@@ -19,7 +19,7 @@ std::string nested(size_t depth) { return std::string(depth, '[') + std::string(
 const std::string kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
 TEST(HostileInput, DeepValuesAreRefusedAndServingGoesOn) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   McpProcess p(home, {"--vault", home.vault().string()});
   p.handshake();
@@ -54,11 +54,11 @@ TEST(HostileInput, DeepValuesAreRefusedAndServingGoesOn) {
 }
 
 TEST(HostileInput, DeepCapabilitiesEndTheHandshakeCleanly) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"x":)" +
                      nested(100000) + "}}}\n";
-  Exit e = run_to_end(home, {"--vault", home.vault().string()}, init);
+  test_support::ProgramExit e = run_to_end(home, {"--vault", home.vault().string()}, init);
   EXPECT_EQ(e.status, 1);
   EXPECT_NE(e.err.find("quillo-mcp: failed to start the stdio server: message is not valid JSON: nesting deeper than 128 levels"),
             std::string::npos)

@@ -2,6 +2,7 @@
 // by the vault state: tool writes, moves and deletions, and changes the watcher reports.
 
 #include "mcp_process.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "server.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class LinkTools : public ::testing::Test {
     home.write_note("Plan.md", "back [[Projects/Today]]\n");
     home.write_note("Projects/Sub Note.md", "");
     home.write_note("lonely.md", "no links\n");
-    std::ofstream(home.dir() / "outside.md") << "secret\n";
+    test_support::write_file(home.dir() / "outside.md", "secret\n");
     fs::create_symlink(home.dir() / "outside.md", home.vault() / "escape.md");
     root = fs::canonical(home.vault());
     server = std::make_unique<QuilloMcp>(VaultState::open(root), Access([] { return true; }));
@@ -55,7 +56,7 @@ class LinkTools : public ::testing::Test {
     }
     return last;
   }
-  testing::TestHome home;
+  testing::McpHome home;
   fs::path root;
   std::unique_ptr<QuilloMcp> server;
 };
@@ -66,7 +67,7 @@ TEST_F(LinkTools, ListTags) {
             R"({"tag":"project/alpha","note_count":1},{"tag":"project/alpha/x","note_count":1},)"
             R"({"tag":"project/alphabet","note_count":1}]})");
   EXPECT_EQ(body("vault_info")["tag_count"], 5);
-  testing::TestHome empty;
+  testing::McpHome empty;
   QuilloMcp bare(VaultState::open(fs::canonical(empty.vault())), Access([] { return true; }));
   auto out = std::get<ToolResult>(bare.call_tool("list_tags", std::nullopt));
   EXPECT_EQ(Json::parse(out.content[0]["text"].get<std::string>()).dump(), R"({"tags":[]})");

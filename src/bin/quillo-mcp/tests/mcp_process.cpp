@@ -16,16 +16,16 @@
 namespace quillo::mcp::testing {
 namespace fs = std::filesystem;
 
-TestHome::TestHome() : test_support::TestHome("qm") {
+McpHome::McpHome() : test_support::TestHome("qm") {
   fs::create_directories(app_folder());
   fs::create_directories(vault());
 }
 
-void TestHome::set_mcp(bool on) const {
-  set_config(std::string("{\"mcp_enabled\":") + (on ? "true" : "false") + "}");
+void McpHome::set_mcp(bool on) const {
+  write_config(std::string("{\"mcp_enabled\":") + (on ? "true" : "false") + "}");
 }
 
-void TestHome::write_note(const std::string& rel, const std::string& text) const {
+void McpHome::write_note(const std::string& rel, const std::string& text) const {
   test_support::write_file(vault() / rel, text);
 }
 
@@ -33,7 +33,7 @@ namespace {
 
 // Starts the program on three pipes; `in`, `out` and `err` get this side's ends (output ends
 // non-blocking).
-int spawn(const TestHome& home, const std::vector<std::string>& args, int& in, int& out, int& err,
+int spawn(const McpHome& home, const std::vector<std::string>& args, int& in, int& out, int& err,
           const fs::path& program) {
   int pin[2], pout[2], perr[2];
   if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC))
@@ -63,16 +63,15 @@ void drain(int fd, std::string& into) {
 
 }  // namespace
 
-Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, const std::string& input,
+test_support::ProgramExit run_to_end(const McpHome& home, const std::vector<std::string>& args, const std::string& input,
                 const fs::path& cwd) {
-  auto e = test_support::run_program(QUILLO_PROGRAM, args, home.child_env(), input, cwd);
-  return Exit{e.status, std::move(e.out), std::move(e.err)};
+  return test_support::run_program(QUILLO_PROGRAM, args, home.child_env(), input, cwd);
 }
 
-McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args)
+McpProcess::McpProcess(const McpHome& home, std::vector<std::string> args)
     : McpProcess(home, std::move(args), QUILLO_PROGRAM) {}
 
-McpProcess::McpProcess(const TestHome& home, std::vector<std::string> args, std::filesystem::path program) {
+McpProcess::McpProcess(const McpHome& home, std::vector<std::string> args, std::filesystem::path program) {
   std::signal(SIGPIPE, SIG_IGN);
   pid_ = spawn(home, args, in_, out_, err_, program);
 }

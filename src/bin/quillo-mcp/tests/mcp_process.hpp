@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo/test_support/process.hpp"
 #include "quillo/test_support/temp.hpp"
 
 #include <chrono>
@@ -18,30 +19,23 @@ namespace quillo::mcp::testing {
 using Json = nlohmann::ordered_json;
 
 // The shared test home with a vault/ in it, as quillo-mcp's tests use it.
-class TestHome : public test_support::TestHome {
+class McpHome : public test_support::TestHome {
  public:
-  TestHome();
+  McpHome();
   std::filesystem::path vault() const { return dir() / "vault"; }
-  void set_config(const std::string& text) const { write_config(text); }
   void set_mcp(bool on) const;
   void write_note(const std::string& rel, const std::string& text) const;
 };
 
-struct Exit {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs quillo-mcp to its end with `input` on stdin.
-Exit run_to_end(const TestHome& home, const std::vector<std::string>& args, const std::string& input = "",
+test_support::ProgramExit run_to_end(const McpHome& home, const std::vector<std::string>& args, const std::string& input = "",
                 const std::filesystem::path& cwd = {});
 
 class McpProcess {
  public:
-  McpProcess(const TestHome& home, std::vector<std::string> args);
+  McpProcess(const McpHome& home, std::vector<std::string> args);
   // The same program run from another path (a copy elsewhere sees other files beside it).
-  McpProcess(const TestHome& home, std::vector<std::string> args, std::filesystem::path program);
+  McpProcess(const McpHome& home, std::vector<std::string> args, std::filesystem::path program);
   ~McpProcess();
 
   void send_line(const std::string& line);

@@ -23,11 +23,11 @@ class PathRulesTest : public ::testing::Test {
     fs::create_directories(root / "Projects");
     fs::create_directories(root / "Topic.md");
     fs::create_directories(outside);
-    std::ofstream(root / "Projects/Plan.md") << "plan";
-    std::ofstream(root / "a.md") << "a";
-    std::ofstream(root / "Readme.MD") << "r";
-    std::ofstream(root / "image.png") << "png";
-    std::ofstream(outside / "x.md") << "secret";
+    test_support::write_file(root / "Projects/Plan.md", "plan");
+    test_support::write_file(root / "a.md", "a");
+    test_support::write_file(root / "Readme.MD", "r");
+    test_support::write_file(root / "image.png", "png");
+    test_support::write_file(outside / "x.md", "secret");
     fs::create_symlink("image.png", root / "link.md");
     fs::create_directory_symlink(outside, root / "out");
     fs::create_symlink(outside / "new.md", root / "dangling.md");

@@ -2,6 +2,7 @@
 // the tool list, the MCP switch and the end of input.
 
 #include "mcp_process.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ const std::string kNoEnt = "No such file or directory (os error 2)";
 
 // A home with MCP on, its vault served by quillo-mcp past the handshake.
 struct Served {
-  TestHome home;
+  McpHome home;
   std::optional<McpProcess> process;
   Served() {
     home.set_mcp(true);
@@ -36,10 +37,10 @@ struct Served {
 };
 
 TEST(Arguments, Table) {
-  TestHome home;
+  McpHome home;
   std::string v = home.vault().string();
   std::string file = (home.dir() / "file.md").string();
-  std::ofstream(file) << "x";
+  test_support::write_file(file, "x");
   fs::create_directory_symlink(home.vault(), home.dir() / "link");
   struct Case {
     std::vector<std::string> args;
@@ -73,8 +74,8 @@ TEST(Arguments, Table) {
     std::string shown;
     for (auto& a : c.args) shown += "[" + a + "]";
     if (c.config.empty()) home.remove_config();
-    else home.set_config(c.config);
-    Exit e = run_to_end(home, c.args, "", home.dir());
+    else home.write_config(c.config);
+    test_support::ProgramExit e = run_to_end(home, c.args, "", home.dir());
     EXPECT_EQ(e.status, c.status) << shown;
     EXPECT_EQ(e.out, c.out) << shown;
     EXPECT_EQ(e.err, c.err) << shown;
@@ -82,7 +83,7 @@ TEST(Arguments, Table) {
 }
 
 TEST(Handshake, VersionsAndAnswer) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   struct {
     std::string asked, answered;
@@ -109,7 +110,7 @@ TEST(Handshake, VersionsAndAnswer) {
 }
 
 TEST(Handshake, OutOfOrderMessagesEndTheProcess) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
   struct {
@@ -122,7 +123,7 @@ TEST(Handshake, OutOfOrderMessagesEndTheProcess) {
       {"not json\n", "message is not valid JSON"},
   };
   for (const auto& c : cases) {
-    Exit e = run_to_end(home, {"--vault", home.vault().string()}, c.input);
+    test_support::ProgramExit e = run_to_end(home, {"--vault", home.vault().string()}, c.input);
     EXPECT_EQ(e.status, 1) << c.input;
     EXPECT_NE(e.err.find("quillo-mcp: failed to start the stdio server: " + c.why), std::string::npos) << e.err;
   }
@@ -266,7 +267,7 @@ TEST(Serving, ToolList) {
 
 // Decoding through the wire: the raw arguments text (key order and repeated keys as sent).
 TEST(Serving, ArgumentDecoding) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   home.write_note("b.md", "b\n");
   McpProcess p(home, {"--vault", home.vault().string()});
@@ -321,7 +322,7 @@ TEST(Serving, ConcurrentCallsAllAnswered) {
 }
 
 TEST(Switch, OffBeforeHandshakeEndsQuietly) {
-  TestHome home;
+  McpHome home;
   home.set_mcp(true);
   McpProcess p(home, {"--vault", home.vault().string()});
   // Past the start-up read of the switch: turned off now, it is the monitor that sees it.
@@ -334,7 +335,7 @@ TEST(Switch, OffBeforeHandshakeEndsQuietly) {
 TEST(Switch, OffWhileServingStops) {
   Served served;
   McpProcess& p = *served.process;
-  const TestHome& home = served.home;
+  const McpHome& home = served.home;
   EXPECT_FALSE(p.call_tool("vault_info").value("isError", true));
   home.remove_config();  // a missing settings file reads as off
   EXPECT_EQ(p.wait(), 0);

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <quillo/embeddings/index_location.hpp>
+#include "../../../embeddings/index_location.hpp"
 
 namespace quillo::mcp::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <quillo/assets/model_assets.hpp>
 #include <quillo/embed_ipc/embed_ipc.hpp>
 #include "../../../embeddings/index_db.hpp"
-#include <quillo/embeddings/index_location.hpp>
+#include "../../../embeddings/index_location.hpp"
 
 #include <gmock/gmock.h>
 
@@ -52,7 +52,7 @@ class SemanticTools : public VaultTools {
     env.reset();
   }
   void set_switch(bool on) {
-    home.set_config(std::string("{\"mcp_enabled\": true, \"smart_search_enabled\": ") + (on ? "true" : "false") +
+    home.write_config(std::string("{\"mcp_enabled\": true, \"smart_search_enabled\": ") + (on ? "true" : "false") +
                     "}");
   }
   fs::path model_dir() const {

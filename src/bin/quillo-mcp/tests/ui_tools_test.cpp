@@ -1,6 +1,7 @@
 // The ui_* tools through a real quillo-mcp process and a stand-in app on the UI socket.
 
 #include "mcp_process.hpp"
+#include "quillo/base/unix_socket.hpp"
 #include "vault_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -65,7 +67,7 @@ class StandInApp {
   std::vector<Json> requests_;
 };
 
-fs::path ui_socket(const TestHome& home) { return home.app_folder() / "ui.sock"; }
+fs::path ui_socket(const McpHome& home) { return home.app_folder() / "ui.sock"; }
 
 class UiTools : public VaultTools {
  protected:
@@ -177,14 +179,21 @@ TEST_F(UiTools, SilentAppFailsAfterTheDefaultTimeout) {
 }
 
 // The stand-in itself: destroyed before its thread reached accept, or while it waits there, it
-// ends the thread and closes its socket without the thread ever touching a closed descriptor.
+// ends the thread and closes its socket without the thread ever touching a closed descriptor:
+// the destructor returns, and the socket refuses the next connection.
 TEST(UiStandInApp, EndsWhereverItsThreadIs) {
-  TestHome home;
+  McpHome home;
+  auto addr = unix_socket::make_address(ui_socket(home));
+  ASSERT_TRUE(addr.ok());
   for (int i = 0; i < 40; ++i) {
     {
       StandInApp app(ui_socket(home), [](const Json&) { return std::string(); });
       if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    auto probe = unix_socket::open_stream_socket();
+    ASSERT_TRUE(probe.ok());
+    EXPECT_NE(::connect(probe->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0) << i;
+    EXPECT_EQ(errno, ECONNREFUSED) << i;
     fs::remove(ui_socket(home));
   }
 }

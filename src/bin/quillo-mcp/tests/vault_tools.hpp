@@ -110,7 +110,7 @@ class VaultTools : public ::testing::Test {
     return r["notes"].get<std::vector<std::string>>();
   }
 
-  TestHome home;
+  McpHome home;
   std::unique_ptr<McpProcess> server;
 
  private:

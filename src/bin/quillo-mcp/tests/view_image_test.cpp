@@ -1,6 +1,7 @@
 // view_image through a real quillo-mcp process.
 
 #include "mcp_process.hpp"
+#include "quillo/test_support/temp.hpp"
 #include "vault_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ std::string tiny_png(uint32_t w, uint32_t h) {
 
 void put(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
+  test_support::write_file(p, bytes);
 }
 
 class ViewImage : public VaultTools {

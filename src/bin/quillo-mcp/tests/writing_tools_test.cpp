@@ -2,6 +2,7 @@
 // history snapshots and the agent edit events they leave on disk.
 
 #include "vault_tools.hpp"
+#include "quillo/test_support/temp.hpp"
 
 #include <quillo/filesystem/state.hpp>
 #include <quillo/note_store/note_store.hpp>
@@ -188,7 +189,7 @@ TEST_F(WritingTools, EditNoteReplacements) {
 // Holds the vault write lock from outside while the server works, the way the app can.
 class OutsideLock {
  public:
-  explicit OutsideLock(const TestHome& home, const fs::path& vault) {
+  explicit OutsideLock(const McpHome& home, const fs::path& vault) {
     // The app folder is found through the environment, as the server finds it.
     auto l = [&] {
       test_support::ScopedEnv env;
@@ -291,7 +292,7 @@ TEST_F(WritingTools, PlantedLinkedSpoolIsNotWrittenThrough) {
 // keeps its identity, history and events; a link leading out is refused with the path given.
 TEST_F(WritingTools, LinkedNoteInsideTheVaultIsWrittenThrough) {
   fs::create_symlink("Projects/a.md", vault() / "Alias.md");
-  std::ofstream(home.dir() / "outside.md") << "outside\n";
+  test_support::write_file(home.dir() / "outside.md", "outside\n");
   fs::create_symlink(home.dir() / "outside.md", vault() / "Out.md");
   struct stat before {};
   ASSERT_EQ(::stat((vault() / "Projects/a.md").c_str(), &before), 0);

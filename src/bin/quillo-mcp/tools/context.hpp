@@ -14,7 +14,7 @@
 #include "state.hpp"
 
 #include <quillo/base/error.hpp>
-#include <quillo/embeddings/guarded.hpp>
+#include <quillo/base/guarded.hpp>
 #include <quillo/embeddings/index.hpp>
 #include <quillo/filesystem/state.hpp>
 
@@ -37,7 +37,7 @@ class Context {
 
  private:
   VaultCell vault_;
-  embeddings::Guarded<embeddings::EmbeddingIndexCache> index_cache_;
+  Guarded<embeddings::EmbeddingIndexCache> index_cache_;
 };
 
 // body(VaultCell::Guard&) -> ToolOutcome, run holding the vault state lock.

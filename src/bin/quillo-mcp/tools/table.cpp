@@ -46,12 +46,13 @@ Result<Json> decode_as_json(std::optional<Json> arguments) {
 
 Result<Json> no_arguments(std::optional<Json>) { return Json::object(); }
 
-// Decodes the arguments into R, then runs `body`.
+// Decodes the arguments into R, then runs `body`. Arguments the record does not accept answer as a
+// failed tool call (a result with isError), not as a JSON-RPC error.
 template <class R, class Body>
 std::function<ToolOutcome(ToolCall&)> decoded(Body body) {
   return [body](ToolCall& call) -> ToolOutcome {
     auto decoded = rpc::decode_tool_arguments<R>(std::move(call.arguments));
-    if (!decoded) return RpcError{rpc::kInvalidParams, decoded.error().message()};
+    if (!decoded) return tool_error(decoded.error().message());
     return body(call, std::move(decoded).value());
   };
 }

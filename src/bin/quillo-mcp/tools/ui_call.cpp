@@ -32,25 +32,29 @@ std::string not_running(const std::string& path, const std::string& why) {
 
 uint64_t upcoming_request_id() { return next_request_id.load(std::memory_order_relaxed); }
 
+// A wait that ran out, whether of one wait or of the whole exchange, reads as a time-out.
+std::string timed_out_text(const Error& e) { return e.is(EAGAIN) ? os_error_text(ETIMEDOUT) : e.message(); }
+
 Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ordered_json params, std::chrono::milliseconds timeout) {
   const std::filesystem::path path = ui_ipc::socket_path();
   const std::string shown = path.string();
   // Without a known app folder the path would be relative to wherever we were started.
   if (!dirs::app_folder_known()) return Error(not_running(shown, "no home folder is known"));
 
-  sockaddr_un addr{};
-  if (!unix_socket::make_address(path, addr)) return Error(not_running(shown, os_error_text(errno)));
+  auto addr = unix_socket::make_address(path);
+  if (!addr) return Error(not_running(shown, addr.error().message()));
 
-  const fs::UniqueFd sock(unix_socket::open_stream_socket());
-  if (!sock.valid()) return Error(not_running(shown, os_error_text(errno)));
-  if (int err = unix_socket::connect_bounded(sock.get(), addr, timeout))
-    return Error(not_running(shown, os_error_text(err)));
+  auto opened = unix_socket::open_stream_socket();
+  if (!opened) return Error(not_running(shown, opened.error().message()));
+  const fs::UniqueFd sock = std::move(*opened);
+  if (Status st = unix_socket::connect_bounded(sock.get(), *addr, timeout); !st)
+    return Error(not_running(shown, st.error().message()));
   long uid = unix_socket::peer_uid(sock.get());
   if (uid != static_cast<long>(::geteuid()))
     return Error(not_running(shown, uid < 0 ? "the peer's identity could not be checked" : "the socket belongs to another user"));
 
-  if (int err = unix_socket::set_timeouts(sock.get(), timeout))
-    return Error("Could not set a timeout on the Quillo UI socket: " + os_error_text(err));
+  if (Status st = unix_socket::set_timeouts(sock.get(), timeout); !st)
+    return Error("Could not set a timeout on the Quillo UI socket: " + st.error().message());
 
   ui_ipc::UiRequest request;
   request.id = next_request_id.fetch_add(1, std::memory_order_relaxed);
@@ -63,8 +67,8 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
 
   const auto deadline = Clock::now() + 2 * timeout;
   for (size_t sent = 0; sent < out.size();) {
-    if (int err = unix_socket::wait_ready(sock.get(), POLLOUT, timeout, deadline))
-      return Error("Could not send the UI request to Quillo: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err));
+    if (Status st = unix_socket::wait_ready(sock.get(), POLLOUT, timeout, deadline); !st)
+      return Error("Could not send the UI request to Quillo: " + timed_out_text(st.error()));
     int flags = 0;
 #if defined(MSG_NOSIGNAL)
     flags |= MSG_NOSIGNAL;
@@ -80,8 +84,8 @@ Result<nlohmann::ordered_json> call_app(const std::string& method, nlohmann::ord
   std::string answer;
   char buf[8192];
   for (;;) {
-    if (int err = unix_socket::wait_ready(sock.get(), POLLIN, timeout, deadline))
-      return Error("Quillo did not answer the UI request: " + os_error_text(err == EAGAIN ? ETIMEDOUT : err));
+    if (Status st = unix_socket::wait_ready(sock.get(), POLLIN, timeout, deadline); !st)
+      return Error("Quillo did not answer the UI request: " + timed_out_text(st.error()));
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -26,8 +26,6 @@ inline constexpr auto kCommandReadyTimeout = std::chrono::seconds(120);
 inline constexpr auto kIndexReadyTimeout = std::chrono::seconds(180);
 
 using Vector = std::vector<float>;
-// One image's vector, or the sentence that says why it failed.
-using ImageResult = std::variant<Vector, std::string>;
 
 class EmbedClient {
  public:
@@ -60,9 +58,10 @@ class EmbedClient {
   // One vector per text in order (decoded, not yet checked with embeddings::validate_vector).
   Result<std::vector<Vector>> embed_texts(Instruction instruction, const std::vector<std::string>& texts,
                                           Priority priority) const;
-  // One slot per path in order; relative paths are made absolute against the current folder.
-  Result<std::vector<ImageResult>> embed_images(const std::vector<std::filesystem::path>& paths,
-                                                Priority priority) const;
+  // One slot per path in order, each the image's vector or the error whose message says why it
+  // failed; relative paths are made absolute against the current folder.
+  Result<std::vector<Result<Vector>>> embed_images(const std::vector<std::filesystem::path>& paths,
+                                                  Priority priority) const;
 
  private:
   // call with 300 s for a helper that must already run; checks the Smart Search switch first.

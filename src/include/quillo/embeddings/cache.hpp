@@ -3,7 +3,7 @@
 // what searches score. Vectors are immutable and shared by reference count between the cache,
 // its copies and the exporter.
 
-#include "quillo/embeddings/guarded.hpp"
+#include "quillo/base/guarded.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -60,8 +60,4 @@ void score_vectors(const float* query, std::size_t dims, const float* const* vec
 // The threads a scan of `count` vectors uses with `threads` asked (0: the machine's cores).
 unsigned scan_threads(std::size_t count, unsigned threads = 0);
 
-// Orderings of the results: score descending, NaN after every number, then by path bytes.
-bool note_match_before(const NoteChunkEmbeddingMatch& a, const NoteChunkEmbeddingMatch& b);
-bool image_match_before(const ImageEmbeddingMatch& a, const ImageEmbeddingMatch& b);
-
 }  // namespace quillo::embeddings

@@ -2,7 +2,7 @@
 // What a user sees of the indexing worker: the status record with its counters and newest
 // issues, the lock-free progress record and the two pause flags.
 
-#include "quillo/embeddings/guarded.hpp"
+#include "quillo/base/guarded.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -2,63 +2,15 @@
 // The indexing worker of a writable Smart Search index: one thread that takes Sync and Clear jobs
 // from an unbounded queue and brings the database and the published cache up to date with a
 // snapshot of the vault, asking the embedding helper only for what no stored vector covers.
+// VaultEmbeddingIndex::open starts it.
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "quillo/base/error.hpp"
-#include "quillo/embeddings/cache.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {
 
-// One image slot of an image request: a vector, or that image's error text.
-struct ImageVectorSlot {
-  std::optional<std::vector<float>> vector;
-  std::optional<std::string> error;
-};
-
-// How the worker reaches the embedding helper: the helper client in the program, a fake in
-// tests. Every call blocks.
-class IndexHelper {
- public:
-  virtual ~IndexHelper() = default;
-  virtual Status ensure_ready(std::chrono::milliseconds timeout) = 0;
-  // Instruction "document", priority "index"; one vector per text.
-  virtual Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) = 0;
-  // Priority "index"; one slot per path.
-  virtual Result<std::vector<ImageVectorSlot>> embed_images(const std::vector<std::filesystem::path>& paths) = 0;
-};
-using IndexHelperFactory = std::function<std::unique_ptr<IndexHelper>()>;
-
-// The helper client of this program.
-std::unique_ptr<IndexHelper> default_index_helper();
-
-inline constexpr std::chrono::seconds kIndexReadyTimeout{180};
-inline constexpr size_t kChunkBatchSize = 8;
-
-// How a writer reaches the helper and learns why embedding is unavailable; the defaults are the
-// helper client and embedding_disabled_reason().
-struct WriterOptions {
-  IndexHelperFactory make_helper;
-  std::function<std::optional<std::string>()> disabled_reason;
-  std::shared_ptr<const void> run_lock;  // the vault's index run lock (VaultEmbeddingIndex::open)
-};
-
-std::shared_ptr<VaultEmbeddingIndex> start_writer(const std::filesystem::path& vault_root,
-                                                  const std::filesystem::path& db_path, EmbeddingCache cache,
-                                                  WriterOptions options);
-
 // Queues a Sync job with every entry of the snapshot, in key order; false when Smart Search is
 // off, the handle is read-only or the worker is gone.
 bool sync_snapshot(VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snapshot);
-// Queues a Clear job; false when the handle is read-only or the worker is gone.
-bool send_clear(VaultEmbeddingIndex& index);
 
 }  // namespace quillo::embeddings

@@ -3,7 +3,8 @@
 // the sentence that says why embedding is unavailable, and the one check every vector passes
 // before it is kept, compared or searched. No state: each call reads the settings afresh.
 // A module of its own below both the helper's client and the Smart Search index, which both ask
-// it; its functions keep the `embeddings::` names that every caller knows them by.
+// it. The system's design names these functions `embeddings::` and `config::`, so they keep those
+// names rather than the module's.
 
 #include <filesystem>
 #include <optional>

@@ -43,7 +43,6 @@ class TagIndex {
   std::vector<std::string_view> note_keys_for_scope(std::string_view tag) const;
 
   bool has_tags(const std::string& note) const { return tags_by_note_.count(names_->find(note)) > 0; }
-  size_t tagged_note_count() const { return tags_by_note_.size(); }
 
  private:
   using Id = link_index::TextPool::Id;

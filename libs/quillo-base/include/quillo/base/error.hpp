@@ -9,13 +9,27 @@
 
 namespace quillo {
 
+// The family an error's code belongs to: the system's errno values, or the numbers a library gives
+// its own failures (it defines a space of its own, `inline constexpr ErrorSpace kX{"x"}`). Spaces
+// are told apart by address, so equal numbers of two spaces never match.
+struct ErrorSpace {
+  const char* name;
+};
+inline constexpr ErrorSpace kSystemErrors{"system"};
+
 // An error: a top-level message and the causes beneath it, outermost first, and the code of the
-// failure it wraps (an errno value, or 0 when none). Printed as the messages joined by ": ".
-// Callers branch on the code (`is(ENOENT)`), never on the text.
+// failure it wraps (an errno value, a code of a library's own space, or none). Printed as the
+// messages joined by ": ". Callers branch on the code (`is(ENOENT)`), never on the text.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, int code = 0) : code_(code) {
+  // `errnum`: the errno of the failure, 0 when there is none.
+  explicit Error(std::string message, int errnum = 0)
+      : code_(errnum), space_(errnum != 0 ? &kSystemErrors : nullptr) {
+    chain_.push_back(std::move(message));
+  }
+  // A failure a library numbers in its own space.
+  Error(std::string message, const ErrorSpace& space, int code) : code_(code), space_(&space) {
     chain_.push_back(std::move(message));
   }
 
@@ -23,6 +37,7 @@ class Error {
   Error context(std::string outer) const& {
     Error e;
     e.code_ = code_;
+    e.space_ = space_;
     e.chain_.reserve(chain_.size() + 1);
     e.chain_.push_back(std::move(outer));
     e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
@@ -40,14 +55,12 @@ class Error {
   }
   const std::vector<std::string>& chain() const { return chain_; }
 
-  // The errno of the innermost system failure, kept through every context(); 0 when none.
-  int code() const { return code_; }
-  bool is(int code) const { return code_ != 0 && code_ == code; }
-  // Gives an error a code after the fact (for failures reported by a library, not errno).
-  Error with_code(int code) && {
-    code_ = code;
-    return std::move(*this);
-  }
+  // The errno of the innermost system failure, kept through every context(); 0 when none (also
+  // when the code is of another space).
+  int code() const { return space_ == &kSystemErrors ? code_ : 0; }
+  bool is(int errnum) const { return errnum != 0 && space_ == &kSystemErrors && code_ == errnum; }
+  // Whether the code is `code` of `space`.
+  bool is(const ErrorSpace& space, int code) const { return space_ == &space && code_ == code; }
 
   std::string to_string() const {
     std::string out;
@@ -61,6 +74,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   int code_ = 0;
+  const ErrorSpace* space_ = nullptr;  // null when there is no code
 };
 
 // Error from the calling thread's errno (or a given one), with the system's own text.

@@ -57,8 +57,7 @@ class Value {
   bool is_null() const { return kind_ == Kind::Null; }
   bool is_bool() const { return kind_ == Kind::Bool; }
   bool is_integer() const { return kind_ == Kind::Integer; }
-  bool is_float() const { return kind_ == Kind::Float; }
-  bool is_number() const { return is_integer() || is_float(); }
+  bool is_number() const { return kind_ == Kind::Integer || kind_ == Kind::Float; }
   bool is_string() const { return kind_ == Kind::String; }
   bool is_array() const { return kind_ == Kind::Array; }
   bool is_object() const { return kind_ == Kind::Object; }

@@ -13,6 +13,7 @@
 
 namespace quillo::sorting {
 
+namespace detail {
 // Sorts `v` on all cores: runs sorted side by side, then merged pairwise through a scratch list
 // in memory of its own (a merge in place would take its buffer from the heap, fresh pages each
 // time).
@@ -43,6 +44,7 @@ void parallel_sort(V& v, Less less = {}) {
   }
   if (from != &v) v.swap(scratch);
 }
+}  // namespace detail
 
 // Sorts `v` that is mostly in order already (such as notes in walk order, which differs from
 // byte order only where a folder's name begins another name of its folder): the items that break the
@@ -58,7 +60,7 @@ void sort_nearly_sorted(V& v, Less less) {
   }
   if (out.empty()) return;
   if (out.size() > v.size() / 16) {
-    parallel_sort(v, less);
+    detail::parallel_sort(v, less);
     return;
   }
   std::sort(out.begin(), out.end(), less);

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "quillo/notes/markdown_images.hpp"
-#include "quillo/notes/markdown_inline.hpp"
 #include "quillo/notes/markdown_spans.hpp"
 
 namespace quillo::markdown {

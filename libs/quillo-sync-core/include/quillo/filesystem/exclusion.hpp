@@ -8,6 +8,10 @@
 
 namespace quillo::filesystem {
 
+// The folder, in a vault and in any of its folders, that holds the app's local history: never a
+// note's, never synced, never indexed.
+inline constexpr const char* kHistoryFolderName = ".quillo-history";
+
 // NFC, then the full Unicode lower-case mapping.
 std::string path_key(std::string_view text);
 

@@ -37,9 +37,8 @@ struct DiskEntry {
 
 // Compact JSON, keys in field order.
 std::string to_json(const DiskEntry& entry);
-// Strict reader: all seven keys required, unknown keys ignored, duplicates refused, array form
-// accepted; failures name "struct DiskEntry".
-Result<DiskEntry> parse_disk_entry(std::string_view json);
+// Strict reader (json::from_text<DiskEntry>): all seven keys required, unknown keys ignored,
+// duplicates refused, array form accepted; failures name "struct DiskEntry".
 Status read_json(const json::Value& v, DiskEntry& out);
 // The entry as a JSON value, for records that embed it.
 nlohmann::ordered_json disk_entry_json(const DiskEntry& entry);

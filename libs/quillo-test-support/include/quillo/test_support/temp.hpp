@@ -60,6 +60,8 @@ class TestHome {
   // Replaces the app's settings in one rename, so that a program reading them never sees half a
   // file.
   void write_config(std::string_view json) const;
+  // Settings that hold only the Smart Search switch, written as write_config writes them.
+  void set_smart_search(bool on) const;
   void remove_config() const;
   // The environment of a program run in this home: this process's without HOME, XDG_* and TZ,
   // then this home's four, then `extra` ("NAME=value").

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace quillo::embeddings {
+namespace quillo {
 
 namespace detail {
 // Marks `poisoned` when the scope ends by an exception.
@@ -97,4 +97,4 @@ class SharedGuarded : private detail::Poisonable<T, std::shared_mutex> {
   }
 };
 
-}  // namespace quillo::embeddings
+}  // namespace quillo

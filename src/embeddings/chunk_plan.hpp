@@ -14,7 +14,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
-#include "quillo/embeddings/plan.hpp"
+#include "plan.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embeddings {
