@@ -5,11 +5,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "quillo/base/fs.hpp"
+#include "quillo/base/utf8.hpp"
 #include "quillo/filesystem/exclusion.hpp"
 
 namespace quillo {
@@ -75,7 +79,81 @@ std::filesystem::path spool_dir(const std::filesystem::path& vault) {
   return root / filesystem::kHistoryFolderName / ".agent-events";
 }
 
+namespace {
+
+// The escaped form of each byte in a JSON string the way nlohmann's compact dump writes it: the
+// seven short escapes, \u00xx for the other control characters, every other byte as it is.
+struct EscapeTable {
+  unsigned char extra[256] = {};  // bytes beyond the one it replaces
+  char escape[256][6] = {};
+
+  constexpr EscapeTable() {
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      extra[c] = 5;
+      const char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      for (int i = 0; i < 6; ++i) escape[c][i] = e[i];
+    }
+    const struct {
+      unsigned char c;
+      char e;
+    } shorts[] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}, {'"', '"'}, {'\\', '\\'}};
+    for (const auto& s : shorts) {
+      extra[s.c] = 1;
+      escape[s.c][0] = '\\';
+      escape[s.c][1] = s.e;
+    }
+  }
+};
+
+constexpr EscapeTable kEscapes;
+
+size_t escaped_size(std::string_view text) {
+  size_t n = text.size() + 2;
+  for (const char ch : text) n += kEscapes.extra[static_cast<unsigned char>(ch)];
+  return n;
+}
+
+// Writes `text` quoted and escaped at `out`, which has room for escaped_size(text) bytes;
+// returns the end.
+char* put_string(char* out, std::string_view text) {
+  *out++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (const unsigned extra = kEscapes.extra[c]) {
+      std::memcpy(out, kEscapes.escape[c], extra + 1);
+      out += extra + 1;
+    } else {
+      *out++ = ch;
+    }
+  }
+  *out++ = '"';
+  return out;
+}
+
+}  // namespace
+
 std::string to_json(const AgentEditEvent& e) {
+  // The texts of a large note run to megabytes: they are escaped straight into one buffer
+  // rather than copied into a JSON tree and dumped. Text that is not valid UTF-8 goes through
+  // nlohmann, whose dump refuses it with its own error.
+  const std::string_view texts[] = {e.path, e.before, e.after, e.tool};
+  const std::string_view keys[] = {"{\"path\":", ",\"before\":", ",\"after\":", ",\"tool\":"};
+  bool valid = true;
+  for (std::string_view t : texts) valid = valid && utf8::is_valid(t);
+  if (valid) {
+    const std::string stamp = ",\"timestamp_ms\":" + std::to_string(e.timestamp_ms) + "}";
+    size_t size = stamp.size();
+    for (size_t i = 0; i < 4; ++i) size += keys[i].size() + escaped_size(texts[i]);
+    std::string out(size, '\0');
+    char* at = out.data();
+    for (size_t i = 0; i < 4; ++i) {
+      at = std::copy(keys[i].begin(), keys[i].end(), at);
+      at = put_string(at, texts[i]);
+    }
+    std::copy(stamp.begin(), stamp.end(), at);
+    return out;
+  }
   nlohmann::ordered_json j;
   j["path"] = e.path;
   j["before"] = e.before;
