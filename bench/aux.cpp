@@ -30,7 +30,11 @@
 #include "vault_generator.hpp"
 
 namespace fs = std::filesystem;
-using namespace quillo;
+namespace aux_index = quillo::aux_index;
+namespace vault_files = quillo::vault_files;
+namespace heap = quillo::heap;
+namespace parallel = quillo::parallel;
+namespace test_support = quillo::test_support;
 using Clock = std::chrono::steady_clock;
 
 namespace {

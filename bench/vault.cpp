@@ -20,7 +20,8 @@
 #include "vault_generator.hpp"
 
 namespace fs = std::filesystem;
-using namespace quillo;
+namespace vault_index = quillo::vault_index;
+namespace vault_search = quillo::vault_search;
 using Clock = std::chrono::steady_clock;
 
 namespace {

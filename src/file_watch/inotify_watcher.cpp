@@ -108,7 +108,7 @@ class InotifyWatcher final : public Watcher {
   // is not a folder gone meanwhile is kept.
   bool watch(const std::string& dir) {
     if (options_.skip_folder && options_.skip_folder(dir)) return false;
-    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kMask);
+    const int wd = add_watch(dir);
     const int err = errno;
     std::lock_guard lock(mu_);
     if (wd < 0) {
@@ -119,6 +119,25 @@ class InotifyWatcher final : public Watcher {
     }
     paths_[wd] = dir;
     return true;
+  }
+
+  // The watch of `dir` where the vault reaches it, through no link: added on the folder opened
+  // so, by its name under /proc, so that a folder swapped for a link is never watched where the
+  // link leads. By path (its last name not followed) only where /proc is missing. Fails as
+  // inotify_add_watch does, errno set.
+  int add_watch(const std::string& dir) {
+    const auto rel = fs::relative_under(dir, root_);
+    if (vault_ && rel) {
+      auto folder = vault_->folder(*rel);
+      if (!folder) {
+        errno = folder.error().is(ELOOP) ? ENOTDIR : folder.error().code();
+        return -1;
+      }
+      const std::string opened = "/proc/self/fd/" + std::to_string(folder->fd());
+      const int wd = ::inotify_add_watch(fd_.get(), opened.c_str(), kMask & ~IN_DONT_FOLLOW);
+      if (wd >= 0 || errno != ENOENT) return wd;
+    }
+    return ::inotify_add_watch(fd_.get(), dir.c_str(), kMask);
   }
 
   void remove_tree(const std::string& dir) {

@@ -437,14 +437,17 @@ TEST(VaultIndexConfined, MetadataIsReadThroughNoLink) {
   }
 }
 
-// The watcher lists each folder it comes to through the vault, through no link: below a folder
-// swapped for a link out of the vault, no outside folder is listed and watched. Events arrive
-// in order, so the vault's own note seen after the outside write shows none came from it.
+// The watcher reaches each folder it comes to through the vault, through no link: a folder
+// swapped for a link out of the vault is neither watched where it leads nor listed. Events
+// arrive in order, so the vault's own note seen after the outside writes shows none came.
 TEST(FileWatchConfined, ListsNoFolderThroughALinkOut) {
   TestHome t;
   const fs::path root = fs::canonical(t.dir()) / "vault";
   fs::create_directories(root / "a" / "b");
   fs::create_directories(t.dir() / "outside" / "b" / "c");
+  // Swapped after the walk saw a/b, before the watcher comes to it.
+  fs::rename(root / "a", t.dir() / "parked");
+  fs::create_directory_symlink(t.dir() / "outside", root / "a");
   std::mutex mu;
   std::vector<std::string> seen;
   auto setup = quillo::file_watch::prepare_watch(root, [&](quillo::file_watch::Item item) {
@@ -454,11 +457,10 @@ TEST(FileWatchConfined, ListsNoFolderThroughALinkOut) {
     }
   });
   ASSERT_TRUE(setup.ok());
-  fs::rename(root / "a", t.dir() / "parked");
-  fs::create_directory_symlink(t.dir() / "outside", root / "a");
   (*setup)->add_tree((root / "a" / "b").string());
   auto watcher = (*setup)->start();
   ASSERT_TRUE(watcher.ok());
+  write_file(t.dir() / "outside" / "b" / "new.md", "x");
   write_file(t.dir() / "outside" / "b" / "c" / "new.md", "x");
   write_file(root / "in.md", "x");
   bool arrived = false;

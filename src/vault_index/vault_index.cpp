@@ -52,16 +52,29 @@ struct VaultIndex::Watch {
   }
 };
 
+NoteStatter::NoteStatter(const quillo::fs::RootFolder& vault, const std::string& root) : vault_(vault), root_(root) {}
+
+std::optional<IndexedEntryCandidate> NoteStatter::candidate(const std::string& path) {
+  const auto rel = vault_files::path_below(path, root_);
+  if (!rel || rel->empty()) return std::nullopt;
+  const size_t slash = rel->rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
+  const std::string_view name = rel->substr(slash == std::string_view::npos ? 0 : slash + 1);
+  if (!looked_ || folder != folder_rel_) {
+    auto opened = vault_.folder(std::filesystem::path(folder));
+    folder_rel_ = folder;
+    folder_ = opened ? std::optional<quillo::fs::Folder>(std::move(*opened)) : std::nullopt;
+    looked_ = true;
+  }
+  if (!folder_) return std::nullopt;
+  auto sx = folder_->statx(name, kCandidateStatxMask);
+  if (!sx) return std::nullopt;
+  return candidate_from_statx(root_, path, *sx);
+}
+
 std::optional<IndexedEntryCandidate> candidate_for_note(const quillo::fs::RootFolder& vault, const std::string& root,
                                                         const std::string& path) {
-  const auto rel = vault_files::path_below(path, root);
-  if (!rel || rel->empty()) return std::nullopt;
-  // O_PATH: a FIFO or device is looked at, never opened for reading.
-  auto fd = vault.open_file(std::filesystem::path(*rel), O_PATH | O_NOFOLLOW, quillo::fs::Links::none);
-  if (!fd) return std::nullopt;
-  struct statx sx;
-  if (::statx(fd->get(), "", AT_EMPTY_PATH, kCandidateStatxMask, &sx) != 0) return std::nullopt;
-  return candidate_from_statx(root, path, sx);
+  return NoteStatter(vault, root).candidate(path);
 }
 
 std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,
@@ -139,10 +152,11 @@ std::vector<IndexedEntryCandidate> candidates_from_entries(const std::filesystem
   std::vector<IndexedEntryCandidate> out;
   auto vault = quillo::fs::RootFolder::open(root);
   if (!vault) return out;
+  NoteStatter notes(*vault, r);
   out.reserve(entries.size());
   for (const auto& e : entries) {
     if (!e.is_note()) continue;
-    if (auto c = candidate_for_note(*vault, r, e.note().path)) out.push_back(std::move(*c));
+    if (auto c = notes.candidate(e.note().path)) out.push_back(std::move(*c));
   }
   return out;
 }
@@ -408,9 +422,11 @@ bool VaultIndex::ensure_full_scan() {
   // Each note is entered as soon as its metadata is read, instead of holding every candidate of
   // the vault first; its file was found regular just now, so it is not asked again.
   const auto vault = open_vault(root_);
-  if (vault)
+  if (vault) {
+    NoteStatter notes(*vault, root_text_);
     for (const auto& path : vault_files::walk_vault_note_paths(root_, root_))
-      if (auto c = candidate_for_note(*vault, root_text_, path)) apply_scanned(std::move(*c), false);
+      if (auto c = notes.candidate(path)) apply_scanned(std::move(*c), false);
+  }
   fully_scanned_roots_.clear();
   fully_scanned_roots_.insert(root_text_);
   return true;

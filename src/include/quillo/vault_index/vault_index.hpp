@@ -63,6 +63,21 @@ uint64_t char_class_mask(std::string_view text);
 // that fails or it is no regular markdown file.
 std::optional<IndexedEntryCandidate> candidate_for_note(const quillo::fs::RootFolder& vault, const std::string& root,
                                                         const std::string& path);
+// The same for many notes one after the other, such as a walk's in walk order: the folder of
+// the last note stays open (reached as the walk reaches it), so notes of one folder cost one
+// statx each. `vault` and `root` must outlive it.
+class NoteStatter {
+ public:
+  NoteStatter(const quillo::fs::RootFolder& vault, const std::string& root);
+  std::optional<IndexedEntryCandidate> candidate(const std::string& path);
+
+ private:
+  const quillo::fs::RootFolder& vault_;
+  const std::string& root_;
+  std::string folder_rel_;
+  std::optional<quillo::fs::Folder> folder_;  // none when it could not be opened
+  bool looked_ = false;
+};
 // The same from metadata the caller read itself, with statx and (at least) this mask.
 inline constexpr unsigned kCandidateStatxMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME;
 std::optional<IndexedEntryCandidate> candidate_from_statx(const std::string& root, const std::string& path,
