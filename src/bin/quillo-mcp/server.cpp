@@ -98,7 +98,7 @@ ToolOutcome QuilloMcp::call_tool(const std::string& name, std::optional<Json> ar
   // The read permit is given back here, after the route has finished.
 }
 
-Reply QuilloMcp::handle_request(const std::string& method, const Json& params) {
+Reply QuilloMcp::handle_request(const std::string& method, Json params) {
   auto list_result = [](const char* key) {
     Json r = Json::object();
     r[key] = Json::array();
@@ -112,7 +112,7 @@ Reply QuilloMcp::handle_request(const std::string& method, const Json& params) {
     if (params.contains("arguments") && !params["arguments"].is_null()) {
       if (!params["arguments"].is_object())
         return RpcError::invalid_params("invalid tools/call parameters: `arguments` must be an object");
-      arguments = params["arguments"];
+      arguments = std::move(params["arguments"]);
     }
     const std::string name = params["name"].get<std::string>();
     if (params.contains("task") && !params["task"].is_null()) {

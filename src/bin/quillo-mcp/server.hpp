@@ -30,7 +30,7 @@ class QuilloMcp : public rpc::RequestHandler {
   QuilloMcp(std::unique_ptr<VaultState> state, Access access);
 
   Json initialize(const Json& params) override;
-  Reply handle_request(const std::string& method, const Json& params) override;
+  Reply handle_request(const std::string& method, Json params) override;
 
   // tools/call once the task check has passed: gate, route, decode, body.
   ToolOutcome call_tool(const std::string& name, std::optional<Json> arguments);

@@ -126,7 +126,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
                    params = std::move(params)]() mutable {
         Reply reply = RpcError::internal("request failed");
         try {
-          reply = keep->handle_request(method, params);
+          reply = keep->handle_request(method, std::move(params));
         } catch (const std::exception& ex) {
           reply = RpcError::internal(ex.what());
         }

@@ -23,8 +23,9 @@ class RequestHandler {
   virtual ~RequestHandler() = default;
   // The initialize answer; never fails.
   virtual Json initialize(const Json& params) = 0;
-  // Every request after the handshake other than ping and initialize. Runs on its own thread.
-  virtual Reply handle_request(const std::string& method, const Json& params) = 0;
+  // Every request after the handshake other than ping and initialize. Runs on its own thread;
+  // the params are the handler's to take apart (a note's text can run to megabytes).
+  virtual Reply handle_request(const std::string& method, Json params) = 0;
 };
 
 // What the engine reports to the code that runs it.

@@ -69,7 +69,7 @@ TEST(HostileInput, DeepCapabilitiesEndTheHandshakeCleanly) {
 class EchoHandler : public rpc::RequestHandler {
  public:
   Json initialize(const Json&) override { return Json::object(); }
-  Reply handle_request(const std::string& method, const Json&) override { return Json{{"method", method}}; }
+  Reply handle_request(const std::string& method, Json) override { return Json{{"method", method}}; }
 };
 
 struct Pipes {
