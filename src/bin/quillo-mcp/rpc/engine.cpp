@@ -1,5 +1,4 @@
 #include "engine.hpp"
-#include "message_parse.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,12 +18,6 @@ bool parse_message(const std::string& line, Json& msg, std::string* why) {
   if (json::nesting_exceeds(line)) {
     if (why) *why = "nesting deeper than " + std::to_string(json::kMaxNesting) + " levels";
     return false;
-  }
-  // Most messages are plain JSON, read here without the per-byte cost of nlohmann's lexer
-  // (a note's text can run to megabytes); whatever the quick reader declines goes to nlohmann.
-  if (auto quick = parse_plain_json(line)) {
-    msg = std::move(*quick);
-    return true;
   }
   try {
     msg = Json::parse(line);
