@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <string_view>
 
@@ -81,54 +79,50 @@ std::filesystem::path spool_dir(const std::filesystem::path& vault) {
 
 namespace {
 
-// The escaped form of each byte in a JSON string the way nlohmann's compact dump writes it: the
-// seven short escapes, \u00xx for the other control characters, every other byte as it is.
-struct EscapeTable {
-  unsigned char extra[256] = {};  // bytes beyond the one it replaces
-  char escape[256][6] = {};
-
-  constexpr EscapeTable() {
-    constexpr char hex[] = "0123456789abcdef";
-    for (int c = 0; c < 0x20; ++c) {
-      extra[c] = 5;
-      const char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      for (int i = 0; i < 6; ++i) escape[c][i] = e[i];
+// Appends `text` as a JSON string the way nlohmann's compact dump writes it: the seven short
+// escapes, \u00xx for the other control characters, every other byte as it is. Runs without
+// anything to escape are copied in one piece.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++p;
     }
-    const struct {
-      unsigned char c;
-      char e;
-    } shorts[] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}, {'"', '"'}, {'\\', '\\'}};
-    for (const auto& s : shorts) {
-      extra[s.c] = 1;
-      escape[s.c][0] = '\\';
-      escape[s.c][1] = s.e;
+    out.append(run, size_t(p - run));
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    switch (c) {
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
-};
-
-constexpr EscapeTable kEscapes;
-
-size_t escaped_size(std::string_view text) {
-  size_t n = text.size() + 2;
-  for (const char ch : text) n += kEscapes.extra[static_cast<unsigned char>(ch)];
-  return n;
+  out.push_back('"');
 }
 
-// Writes `text` quoted and escaped at `out`, which has room for escaped_size(text) bytes;
-// returns the end.
-char* put_string(char* out, std::string_view text) {
-  *out++ = '"';
+// Bytes the escaped form of `text` takes beyond its own, so the output is sized once.
+size_t escape_overhead(std::string_view text) {
+  size_t extra = 0;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (const unsigned extra = kEscapes.extra[c]) {
-      std::memcpy(out, kEscapes.escape[c], extra + 1);
-      out += extra + 1;
-    } else {
-      *out++ = ch;
-    }
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') extra += 1;
+    else if (c < 0x20) extra += 5;
   }
-  *out++ = '"';
-  return out;
+  return extra;
 }
 
 }  // namespace
@@ -138,20 +132,26 @@ std::string to_json(const AgentEditEvent& e) {
   // rather than copied into a JSON tree and dumped. Text that is not valid UTF-8 goes through
   // nlohmann, whose dump refuses it with its own error.
   const std::string_view texts[] = {e.path, e.before, e.after, e.tool};
-  const std::string_view keys[] = {"{\"path\":", ",\"before\":", ",\"after\":", ",\"tool\":"};
   bool valid = true;
-  for (std::string_view t : texts) valid = valid && utf8::is_valid(t);
+  size_t size = 64;
+  for (std::string_view t : texts) {
+    valid = valid && utf8::is_valid(t);
+    size += t.size() + escape_overhead(t);
+  }
   if (valid) {
-    const std::string stamp = ",\"timestamp_ms\":" + std::to_string(e.timestamp_ms) + "}";
-    size_t size = stamp.size();
-    for (size_t i = 0; i < 4; ++i) size += keys[i].size() + escaped_size(texts[i]);
-    std::string out(size, '\0');
-    char* at = out.data();
-    for (size_t i = 0; i < 4; ++i) {
-      at = std::copy(keys[i].begin(), keys[i].end(), at);
-      at = put_string(at, texts[i]);
-    }
-    std::copy(stamp.begin(), stamp.end(), at);
+    std::string out;
+    out.reserve(size);
+    out.append("{\"path\":");
+    append_string(out, e.path);
+    out.append(",\"before\":");
+    append_string(out, e.before);
+    out.append(",\"after\":");
+    append_string(out, e.after);
+    out.append(",\"tool\":");
+    append_string(out, e.tool);
+    out.append(",\"timestamp_ms\":");
+    out.append(std::to_string(e.timestamp_ms));
+    out.push_back('}');
     return out;
   }
   nlohmann::ordered_json j;

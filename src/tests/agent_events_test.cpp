@@ -87,7 +87,7 @@ TEST_F(AgentEventsTest, EventJsonIsWhatACompactDumpWrites) {
     EXPECT_EQ(agent_events::to_json(AgentEditEvent{c.path, c.before, c.after, c.tool, c.ms}), j.dump());
   }
   // Text that is not UTF-8 is refused as before, and no event file is left.
-  for (const std::string& bad : {std::string("\xC3"), std::string("ok \xED\xA0\x80"), std::string("\xC0\xAF")}) {
+  for (const std::string bad : {std::string("\xC3"), std::string("ok \xED\xA0\x80"), std::string("\xC0\xAF")}) {
     AgentEditEvent e{"a.md", "fine", bad, "write_note", 1};
     EXPECT_THROW(agent_events::to_json(e), nlohmann::json::exception);
     EXPECT_FALSE(agent_events::emit_at(vault_, e, ahead()).ok());

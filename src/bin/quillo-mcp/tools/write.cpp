@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Reports the change to the app. A spool failure only reaches standard error: the write itself
-// has already succeeded. The texts are taken, not copied: a note can run to megabytes.
+// has already succeeded.
 void emit_edit_event(const VaultState& state, const quillo::fs::RootFolder& root, const fs::path& note,
-                     std::string before, std::string after, const char* tool) {
-  auto event = AgentEditEvent::make(state.relative_path(note), std::move(before), std::move(after), tool);
+                     const std::string& before, const std::string& after, const char* tool) {
+  auto event = AgentEditEvent::make(state.relative_path(note), before, after, tool);
   auto emitted = agent_events::emit(root, event);
   if (!emitted)
     warn(std::string("could not spool ") + tool + " edit event: " + emitted.error().to_string());
@@ -135,11 +135,10 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     auto saved = note_store::save_note_if_unchanged(note, *before, req.content, *root);
     if (!saved) return tool_error(saved.error().to_string());
     v->note_written(note, req.content);
-    const size_t bytes_written = req.content.size();
-    emit_edit_event(*v, *root, note, std::move(*before), std::move(req.content), "write_note");
+    emit_edit_event(*v, *root, note, *before, req.content, "write_note");
     Json r = Json::object();
     r["path"] = v->relative_path(note);
-    r["bytes_written"] = bytes_written;
+    r["bytes_written"] = req.content.size();
     return json_result(r);
   });
 }
