@@ -6,13 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "quillo/base/fs.hpp"
-#include "quillo/base/utf8.hpp"
-#include "quillo/filesystem/exclusion.hpp"
 
 namespace quillo {
 
@@ -74,86 +71,10 @@ namespace agent_events {
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
   auto resolved = fs::resolve_folder(vault);
   const std::filesystem::path& root = resolved ? resolved->path : vault;
-  return root / filesystem::kHistoryFolderName / ".agent-events";
+  return root / ".quillo-history" / ".agent-events";
 }
-
-namespace {
-
-// Appends `text` as a JSON string the way nlohmann's compact dump writes it: the seven short
-// escapes, \u00xx for the other control characters, every other byte as it is. Runs without
-// anything to escape are copied in one piece.
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\') break;
-      ++p;
-    }
-    out.append(run, size_t(p - run));
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    switch (c) {
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.push_back('"');
-}
-
-// Bytes the escaped form of `text` takes beyond its own, so the output is sized once.
-size_t escape_overhead(std::string_view text) {
-  size_t extra = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') extra += 1;
-    else if (c < 0x20) extra += 5;
-  }
-  return extra;
-}
-
-}  // namespace
 
 std::string to_json(const AgentEditEvent& e) {
-  // The texts of a large note run to megabytes: they are escaped straight into one buffer
-  // rather than copied into a JSON tree and dumped. Text that is not valid UTF-8 goes through
-  // nlohmann, whose dump refuses it with its own error.
-  const std::string_view texts[] = {e.path, e.before, e.after, e.tool};
-  bool valid = true;
-  size_t size = 64;
-  for (std::string_view t : texts) {
-    valid = valid && utf8::is_valid(t);
-    size += t.size() + escape_overhead(t);
-  }
-  if (valid) {
-    std::string out;
-    out.reserve(size);
-    out.append("{\"path\":");
-    append_string(out, e.path);
-    out.append(",\"before\":");
-    append_string(out, e.before);
-    out.append(",\"after\":");
-    append_string(out, e.after);
-    out.append(",\"tool\":");
-    append_string(out, e.tool);
-    out.append(",\"timestamp_ms\":");
-    out.append(std::to_string(e.timestamp_ms));
-    out.push_back('}');
-    return out;
-  }
   nlohmann::ordered_json j;
   j["path"] = e.path;
   j["before"] = e.before;
@@ -176,10 +97,10 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
 namespace {
 
 Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsigned __int128 ns) {
-  const std::filesystem::path folder = root.path() / filesystem::kHistoryFolderName / ".agent-events";
+  const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  const auto dir = root.folder(std::filesystem::path(filesystem::kHistoryFolderName) / ".agent-events", 0777);
+  const auto dir = root.folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
   if (!dir.ok()) {
     if (dir.error().is(ELOOP) || dir.error().is(ENOTDIR)) return Error(folder.string() + ": not a folder inside the vault");
     return Error(folder.string() + ": " + dir.error().to_string());

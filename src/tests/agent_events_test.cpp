@@ -60,41 +60,6 @@ TEST_F(AgentEventsTest, AnEventFileHoldsCompactJsonUnderItsTimeName) {
   EXPECT_EQ(parsed["before"], "");
 }
 
-TEST_F(AgentEventsTest, EventJsonIsWhatACompactDumpWrites) {
-  std::string every_byte;
-  for (int c = 1; c < 0x80; ++c) every_byte.push_back(char(c));
-  std::string large;
-  while (large.size() < (size_t(1) << 20)) large += "a line with \"quotes\", a \\ and a tab\t\r\n";
-  const struct {
-    const char* what;
-    std::string path, before, after, tool;
-    std::uint64_t ms;
-  } cases[] = {
-      {"empty texts", "", "", "", "", 0},
-      {"every ASCII byte, NUL included", "a.md", std::string(1, '\0') + every_byte, every_byte + '\0', "write_note", 1},
-      {"escapes at both ends", "\"q\".md", "\\x\x1f", "\x7f\b\f", "edit_note", 18446744073709551615ull},
-      {"multibyte text", "Notes/naïve ✓.md", "日本語 \xF0\x9F\x98\x80", "é\u2028", "create_note", 1234567890123},
-      {"a megabyte of text", "big.md", large, large + "x", "write_note", 42},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    nlohmann::ordered_json j;
-    j["path"] = c.path;
-    j["before"] = c.before;
-    j["after"] = c.after;
-    j["tool"] = c.tool;
-    j["timestamp_ms"] = c.ms;
-    EXPECT_EQ(agent_events::to_json(AgentEditEvent{c.path, c.before, c.after, c.tool, c.ms}), j.dump());
-  }
-  // Text that is not UTF-8 is refused as before, and no event file is left.
-  for (const std::string bad : {std::string("\xC3"), std::string("ok \xED\xA0\x80"), std::string("\xC0\xAF")}) {
-    AgentEditEvent e{"a.md", "fine", bad, "write_note", 1};
-    EXPECT_THROW(agent_events::to_json(e), nlohmann::json::exception);
-    EXPECT_FALSE(agent_events::emit_at(vault_, e, ahead()).ok());
-  }
-  EXPECT_TRUE(names().empty());
-}
-
 TEST_F(AgentEventsTest, MakeStampsTheClockAndTheSpoolIsInTheCanonicalVault) {
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
