@@ -71,11 +71,16 @@ namespace {
 
 // The rest of an open regular file whose size was `expected` a moment ago, into `text`, which
 // holds the first `have` bytes read from it (at most `expected`); false when a read fails.
+// Nothing over the vault's read limit is read or allocated, whatever the file claims.
 bool read_open_file(int fd, size_t expected, std::string& text, size_t have = 0) {
+  if (expected > quillo::fs::kReadLimit) return false;
   // One byte more than expected shows in one read whether the file grew meanwhile.
   text.resize(expected + 1);
   for (;;) {
-    if (have == text.size()) text.resize(text.size() * 2);
+    if (have == text.size()) {
+      if (have > quillo::fs::kReadLimit) return false;
+      text.resize(std::min(text.size() * 2, quillo::fs::kReadLimit + 1));
+    }
     const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -304,6 +309,7 @@ void open_notes(const quillo::fs::RootFolder& vault, const std::string& root, co
                           : vault_index::candidate_for_note(vault, root, paths[k]);
     if (!out[k].entry) continue;
     expected[k] = stated && (sx.stx_mask & STATX_SIZE) ? static_cast<size_t>(sx.stx_size) : 0;
+    if (expected[k] > quillo::fs::kReadLimit) continue;  // `read_open_file` refuses it below
     // One byte more than expected, as `read_open_file` reads first.
     texts[k].resize(expected[k] + 1);
     io_uring_sqe& e = ring->next(k);
@@ -319,7 +325,9 @@ void open_notes(const quillo::fs::RootFolder& vault, const std::string& root, co
   for (size_t k = 0; k < count; ++k) {
     if (fds[k] < 0 || !out[k].entry) continue;
     bool read;
-    if (!ran || got[k] < 0) {
+    if (expected[k] > quillo::fs::kReadLimit) {
+      read = false;
+    } else if (!ran || got[k] < 0) {
       // Nothing read: the plain reads decide, from the start.
       read = read_open_file(fds[k], expected[k], texts[k]);
     } else if (static_cast<size_t>(got[k]) == expected[k]) {

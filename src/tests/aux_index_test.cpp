@@ -105,7 +105,8 @@ TEST(AuxParse, ReusedParseHoldsOnlyItsNote) {
 // names and neither open follows.
 TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
   std::vector<std::string> rels = {"a.md",   "empty.md", "bad.md",        "gone.md",       "fifo.md",
-                                   "dir.md", "big.md",   "out/secret.md", "alias/a.md", "linked.md"};
+                                   "dir.md", "big.md",   "out/secret.md", "alias/a.md", "linked.md",
+                                   "huge.md"};
   quillo::test_support::write_file(home.dir() / "outside" / "secret.md", "#outsideonly\n");
   fs::create_directory_symlink(home.dir() / "outside", root / "out");
   fs::create_directory_symlink(root, root / "alias");
@@ -118,6 +119,9 @@ TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
   std::string big;
   for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " [[link]] \xc3\xa9\n";
   write("big.md", big);
+  // Sparse: claims far more than any note may be, costs no disk, and is never read or allocated.
+  write("huge.md", "#huge\n");
+  fs::resize_file(root / "huge.md", std::uintmax_t{200} << 30);
   while (rels.size() < kOpenBatch) {
     rels.push_back("n/" + std::to_string(rels.size()) + ".md");
     write(rels.back(), std::string(rels.size() * 37, 'x') + "\n");
@@ -157,6 +161,8 @@ TEST_F(Aux, BatchOpenGivesWhatSingleOpensGive) {
     EXPECT_FALSE(out[k].entry || out[k].text) << rels[k];
     EXPECT_FALSE(read_note_text(*vault, r, paths[k])) << rels[k];
   }
+  EXPECT_TRUE(out[10].entry && !out[10].text);
+  EXPECT_FALSE(read_note_text(*vault, r, key("huge.md")));
   EXPECT_EQ(read_note_text(*vault, r, paths[0]), "#one [[b]]\n");
   EXPECT_FALSE(read_note_text(*vault, r, key("fifo.md")));
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -141,6 +142,21 @@ TEST_F(SearchVault, NotesReadOnlyInsideTheVault) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].path, key("sub/plan.md"));
   EXPECT_EQ(found[0].preview, "zeppelin inside");
+}
+
+// A note that turned into a FIFO, a device or a huge sparse file after the walk is passed over
+// at once: the search neither waits at the open nor reads what no note can be.
+TEST_F(SearchVault, ANoteThatBecameAnOddFileIsPassedOver) {
+  write_file(root / "sub" / "daily.md", "zeppelin daily\n");
+  auto s = snap();
+  fs::remove(root / "a.md");
+  ASSERT_EQ(::mkfifo(key("a.md").c_str(), 0644), 0);
+  fs::remove(root / "b.md");
+  fs::create_symlink("/dev/zero", root / "b.md");
+  fs::resize_file(root / "d.md", std::uintmax_t{200} << 30);  // sparse: costs no disk
+  auto found = search_text(s, "zeppelin", TextSearchOptions{0, 30, 2});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, key("sub/daily.md"));
 }
 
 TEST_F(SearchVault, FuzzyFilePathsAndListings) {

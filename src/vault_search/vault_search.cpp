@@ -2,6 +2,7 @@
 #include "internal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,12 +205,20 @@ class NoteScanner {
     kept_.clear();
     // Keys are the root's text, "/" and the note's place in the vault.
     if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return {};
-    auto opened = vault_.open_file(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
+    // Never waiting at the open and reading only a regular file within the read limit: a name
+    // that became a FIFO, a device or a huge sparse file since the walk cannot hold the search.
+    auto opened = vault_.open_file(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)),
+                                   O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!opened) return {};
     const quillo::fs::UniqueFd fd = std::move(*opened);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > quillo::fs::kReadLimit)
+      return {};
     text_.clear();
     for (;;) {
       const size_t at = text_.size();
+      if (at > quillo::fs::kReadLimit) return {};
       text_.resize(at + 16384);
       ssize_t n = ::read(fd.get(), text_.data() + at, 16384);
       if (n < 0 && errno == EINTR) {

@@ -115,13 +115,14 @@ Result<Folder> folder_at(int start, const std::filesystem::path& rel, std::optio
 }
 
 // Reads the open file to its end when it is a regular file (the caller opened it without
-// waiting): a folder fails with EISDIR, a FIFO, device or socket with EINVAL, unread.
+// waiting): a folder fails with EISDIR, a FIFO, device or socket with EINVAL, unread, and one
+// over kReadLimit with EFBIG.
 Result<std::string> read_regular(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("Not a regular file", EINVAL);
-  return read_all(fd);
+  return read_all(fd, kReadLimit);
 }
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;

@@ -305,6 +305,13 @@ TEST_F(FsTest, VaultReadsTakeOnlyRegularFiles) {
   auto folder = root->read_file("sub");
   ASSERT_FALSE(folder.ok());
   EXPECT_TRUE(folder.error().is(EISDIR));
+  // A sparse file claiming more than the read limit is refused from its size, unread.
+  write(dir_ / "root" / "huge.md", "x");
+  stdfs::resize_file(dir_ / "root" / "huge.md", std::uintmax_t{200} << 30);
+  for (const auto& s : {failure_of(root->read_text("huge.md")), failure_of(top->read_file("huge.md"))}) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().is(EFBIG));
+  }
 }
 
 // A folder given by the user, resolved as realpath resolves it.

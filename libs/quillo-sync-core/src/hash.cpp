@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 
+
+// The vault reads and the sync refuse files at the same size.
+static_assert(quillo::filesystem::kSyncFileLimit == quillo::fs::kReadLimit);
 namespace quillo::filesystem {
 
 namespace {

@@ -70,7 +70,8 @@ class Folder {
   Result<UniqueFd> open(std::string_view name, int flags, mode_t mode = 0666) const;
   // The bytes, or the text as read_text gives it, of the file `name`, opened with `flags` added
   // to O_RDONLY. Only a regular file is read (a folder fails with EISDIR, anything else with
-  // EINVAL); the open never waits, so a FIFO or a device cannot hold the reader.
+  // EINVAL, one over kReadLimit with EFBIG); the open never waits, so a FIFO or a device cannot
+  // hold the reader.
   Result<std::string> read_file(std::string_view name, int flags = O_NOFOLLOW) const;
   Result<std::string> read_text(std::string_view name, int flags = O_NOFOLLOW) const;
   // Removes the entry `name` (a link there, not its target); never a folder.
@@ -191,6 +192,10 @@ Status sync(int fd);
 // The status of what `path` leads to, or without `follow` of the entry it names itself; for
 // paths outside any vault.
 Result<struct stat> stat_path(const std::filesystem::path& path, bool follow = true);
+
+// The most a vault read takes whole, the system's file limit: a larger file, which a sparse one
+// can claim to be at no cost to whoever made it, fails with EFBIG instead of being allocated.
+inline constexpr size_t kReadLimit = size_t{256} << 20;
 
 // The bytes of the whole file at `path` (a folder fails with EISDIR).
 Result<std::string> read_file(const std::filesystem::path& path);
