@@ -136,8 +136,7 @@ class Peer {
 };
 
 void report(const char* what, double ours, const char* anchor_name, double anchor, const char* goal) {
-  std::printf("%-38s %9.2f ms | %-30s %9.2f ms | ratio %6.2f %s\n", what, ours, anchor_name, anchor, ours / anchor,
-              goal);
+  std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %6.2fx %s\n", what, ours, anchor_name, anchor, ours / anchor, goal);
 }
 
 // Runs a command to its end with its output thrown away; false when it fails.
@@ -415,12 +414,12 @@ int main() {
     char label[96];
     std::snprintf(label, sizeof label, "start-up to initialize (%u cores)", cores);
     const Startup all = startup_ms(serve, env, runs);
-    report(label, all.answer_ms, "plain read, one thread", plain, "(goal <= 1)");
+    report(label, all.answer_ms, "plain read, one thread", plain, "(goal <= 1x plain read)");
     if (have_taskset) {
       std::vector<std::string> two = {"taskset", "-c", "0,1"};
       two.insert(two.end(), serve.begin(), serve.end());
       report("start-up to initialize (2 cores)", startup_ms(two, env, runs).answer_ms, "plain read, one thread", plain,
-             "(goal <= 2.5)");
+             "(goal <= 2.5x plain read)");
     }
     std::printf("%-38s %9.2f ms (not in the start-up)\n", "exit after the input closes", all.exit_ms);
     if (n <= 10000) {
@@ -504,10 +503,10 @@ int main() {
     double tag_notes = quillo_bench::median_ms(11, [&] { p.call("get_tag_notes", {{"tag", tag}}); });
     double links = quillo_bench::median_ms(11, [&] { p.call("get_links", {{"path", hub_rel}}); });
     long peak = p.finish();
-    report("list_notes (MCP)", list, "in-process listing", in_list, "(goal <= 2)");
-    report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(goal <= 2)");
-    report("search_notes zeppelin (MCP)", search, "in-process search_text", in_search, "(goal <= 2)");
-    if (have_rg) report("search_notes zeppelin (MCP)", search, "ripgrep, same search", rg, "(goal <= 1)");
+    report("list_notes (MCP)", list, "in-process listing", in_list, "(goal <= 2x in-process)");
+    report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(goal <= 2x in-process)");
+    report("search_notes zeppelin (MCP)", search, "in-process search_text", in_search, "(goal <= 2x in-process)");
+    if (have_rg) report("search_notes zeppelin (MCP)", search, "ripgrep, same search", rg, "(goal <= 1x ripgrep)");
     report("list_tags (MCP)", tags, "in-process all_tags", in_tags, "(goal: no slower than before)");
     report("get_tag_notes (MCP)", tag_notes, "in-process note_paths_for_scope", in_tag_notes,
            "(goal: no slower than before)");

@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
   const double besides_inputs = e[1] - e[2];
   std::printf("query-model export, medians of %d alternating runs (%s; load %s before):\n", kRounds,
               quillo_bench::machine().c_str(), load_before.c_str());
-  std::printf("  export %.2f s (%.0f MB written) | copy of the inputs %.2f s with sync (x%.2f, goal <= 2), "
-              "%.2f s without (x%.2f)\n",
+  std::printf("  export %.2f s (%.0f MB written) | copy of the inputs %.2f s with sync: %.2fx (goal <= 2x copy with sync), "
+              "%.2f s without: %.2fx\n",
               best_export, e[9] / 1e6, best_copy_sync, best_export / best_copy_sync, best_copy,
               best_export / best_copy);
   std::printf("  peak RSS %.0f MiB (sampled every 2 ms) = %.0f MiB of mapped input pages (of %.0f MiB mapped) + %.0f MiB "
