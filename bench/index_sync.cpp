@@ -13,7 +13,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -45,6 +44,7 @@
 #include "../src/embeddings/chunk_plan.hpp"
 #include "quillo/embeddings/status.hpp"
 #include "../src/embeddings/writer.hpp"
+#include "quillo/test_support/process.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
@@ -187,26 +187,28 @@ int fresh_vault_child(const std::string& mode, const fs::path& vault) {
 
 // Wall milliseconds of one run of a program as a new process, its output dropped; the exit
 // status in `status` (-1 when it could not start or did not exit).
-double run_program(const std::vector<std::string>& args, int& status) {
-  std::vector<char*> argp;
-  for (const auto& a : args) argp.push_back(const_cast<char*>(a.c_str()));
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto a = Clock::now();
-  pid_t pid = -1;
-  status = -1;
-  if (posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
+// Starts `args` (the program first) with this process's environment and its output thrown
+// away; -1 when it cannot start.
+pid_t spawn_quiet(const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  const quillo::fs::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  try {
+    return quillo::test_support::spawn_program(args[0], {args.begin() + 1, args.end()}, env, -1, null.get(),
+                                               null.get());
+  } catch (const std::exception&) {
     return -1;
   }
+}
+
+double run_program(const std::vector<std::string>& args, int& status) {
+  status = -1;
+  const auto a = Clock::now();
+  const pid_t pid = spawn_quiet(args);
+  if (pid < 0) return -1;
   int st = 0;
   if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) status = WEXITSTATUS(st);
-  const double ms = ms_since(a);
-  posix_spawn_file_actions_destroy(&fa);
-  return ms;
+  return ms_since(a);
 }
 
 // One request line on a connection of its own to the helper at `socket`, and its reply line.
@@ -241,15 +243,7 @@ class RunningHelper {
   explicit RunningHelper(const fs::path& socket) : socket_(socket) {
     std::vector<std::string> args = {QUILLO_EMBED_PROGRAM, "serve", "--socket", socket.string(), "--device", "cpu",
                                      "--idle-timeout-secs", "86400"};
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argp[0], &fa, nullptr, argp.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_quiet(args);
     for (int i = 0; pid_ > 0 && i < 1200; ++i) {
       const std::string reply = helper_call(socket_, R"({"id":1,"method":"status"})");
       if (reply.find("\"ready\"") != std::string::npos) {

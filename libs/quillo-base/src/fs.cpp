@@ -611,22 +611,27 @@ Result<std::string> RootFolder::read_text(const std::filesystem::path& path, Lin
   return checked_text(read_file(path, links));
 }
 
-Status RootFolder::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
-  auto source = entry(from, Links::not_last);
+namespace {
+
+using FolderRename = Status (Folder::*)(std::string_view, const Folder&, std::string_view) const;
+
+// `how` from the entry `source` names to the one `target` names; the root itself is never moved.
+Status rename_entry(Result<std::pair<Folder, std::string>> source, Result<std::pair<Folder, std::string>> target,
+                    FolderRename how) {
   if (!source) return std::move(source).error();
-  auto target = entry(to, Links::not_last);
   if (!target) return std::move(target).error();
   if (source->second.empty() || target->second.empty()) return os_error(EBUSY);
-  return source->first.rename(source->second, target->first, target->second);
+  return (source->first.*how)(source->second, target->first, target->second);
+}
+
+}  // namespace
+
+Status RootFolder::rename(const std::filesystem::path& from, const std::filesystem::path& to) const {
+  return rename_entry(entry(from, Links::not_last), entry(to, Links::not_last), &Folder::rename);
 }
 
 Status RootFolder::rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) const {
-  auto source = entry(from, Links::not_last);
-  if (!source) return std::move(source).error();
-  auto target = entry(to, Links::not_last);
-  if (!target) return std::move(target).error();
-  if (source->second.empty() || target->second.empty()) return os_error(EBUSY);
-  return source->first.rename_noreplace(source->second, target->first, target->second);
+  return rename_entry(entry(from, Links::not_last), entry(to, Links::not_last), &Folder::rename_noreplace);
 }
 
 Status RootFolder::remove(const std::filesystem::path& path) const {
