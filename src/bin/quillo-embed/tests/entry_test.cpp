@@ -16,6 +16,7 @@
 #include "quillo/assets/model_assets.hpp"
 #include "client_commands.hpp"
 #include "export_query_model_command.hpp"
+#include "scripted_helper.hpp"
 #include "search_command.hpp"
 #include "serve.hpp"
 #include "test_process.hpp"
@@ -69,12 +70,8 @@ std::string help() {
 TEST(Entry, ClientCommandsLoadNoTensorLibrary) {
   embed_test::TempHome home;
   const std::string socket = (home.dir() / "s.sock").string();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  const int listener = quillo::embed_ipc::testing::listen_on(socket);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   auto p = embed_test::start(home, {"status", "--socket", socket});
   pollfd ready{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 30000), 1);
