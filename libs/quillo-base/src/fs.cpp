@@ -714,9 +714,9 @@ Result<struct stat> stat_path(const std::filesystem::path& path, bool follow) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) return os_error(errno);
-  return read_all(fd.get());
+  return read_regular(fd.get());
 }
 
 Result<std::string> read_all(int fd) {

@@ -312,6 +312,14 @@ TEST_F(FsTest, VaultReadsTakeOnlyRegularFiles) {
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().is(EFBIG));
   }
+  // Files outside any vault (settings, ignore files above the vault) are read the same way.
+  const std::vector<std::pair<const char*, int>> by_path = {
+      {"pipe.md", EINVAL}, {"huge.md", EFBIG}, {"sub", EISDIR}};
+  for (const auto& [name, err] : by_path) {
+    const auto s = failure_of(quillo::fs::read_file(dir_ / "root" / name));
+    ASSERT_FALSE(s.ok()) << name;
+    EXPECT_TRUE(s.error().is(err)) << name;
+  }
 }
 
 // A folder given by the user, resolved as realpath resolves it.

@@ -197,7 +197,9 @@ Result<struct stat> stat_path(const std::filesystem::path& path, bool follow = t
 // can claim to be at no cost to whoever made it, fails with EFBIG instead of being allocated.
 inline constexpr size_t kReadLimit = size_t{256} << 20;
 
-// The bytes of the whole file at `path` (a folder fails with EISDIR).
+// The bytes of the whole file at `path`, for files outside any vault (links followed), read as
+// the vault reads: the open never waits, only a regular file is read (a folder fails with
+// EISDIR, anything else with EINVAL), and one over kReadLimit fails with EFBIG, unread.
 Result<std::string> read_file(const std::filesystem::path& path);
 // Reads `fd` to its end (retrying interruptions).
 Result<std::string> read_all(int fd);
