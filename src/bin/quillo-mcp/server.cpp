@@ -121,7 +121,7 @@ Reply QuilloMcp::handle_request(const std::string& method, Json params) {
     }
     ToolOutcome out = call_tool(name, std::move(arguments));
     if (auto* e = std::get_if<RpcError>(&out)) return *e;
-    return std::get<ToolResult>(out).to_json();
+    return std::get<ToolResult>(std::move(out)).to_json();
   }
   if (method == "prompts/list") return list_result("prompts");
   if (method == "resources/list") return list_result("resources");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "quillo/base/json_reader.hpp"
@@ -40,6 +41,71 @@ std::string dump_line(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The threads the requests run on. A request goes to a thread that has finished an earlier one
+// and waits for the next, the one that finished last first, and to a new thread only when none
+// waits: no thread is started for it, and it runs where the last request left the vault's data in
+// the caches. As many requests run at once as before; a few threads stay waiting.
+class Workers {
+ public:
+  Workers() : s_(std::make_shared<State>()) {}
+  ~Workers() {
+    {
+      std::lock_guard l(s_->m);
+      s_->stopped = true;
+      for (Slot* w : s_->waiting) w->cv.notify_one();
+      s_->waiting.clear();
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Runs `task` on a waiting thread or a new one; throws as std::thread does.
+  template <class F>
+  void run(F&& task) {
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->waiting.empty()) {
+        Slot* w = s_->waiting.back();
+        s_->waiting.pop_back();
+        w->task = std::forward<F>(task);
+        w->cv.notify_one();
+        return;
+      }
+    }
+    std::thread([s = s_, first = std::function<void()>(std::forward<F>(task))]() mutable {
+      serve(s, std::move(first));
+    }).detach();
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 8;
+  struct Slot {
+    std::function<void()> task;
+    std::condition_variable cv;
+  };
+  struct State {
+    std::mutex m;
+    std::vector<Slot*> waiting;
+    bool stopped = false;
+  };
+
+  static void serve(const std::shared_ptr<State>& s, std::function<void()> first) {
+    Slot self;
+    self.task = std::move(first);
+    for (;;) {
+      self.task();
+      self.task = nullptr;  // what the task holds goes before the thread waits
+      std::unique_lock l(s->m);
+      if (s->stopped || s->waiting.size() >= kMaxWaiting) return;
+      s->waiting.push_back(&self);
+      self.cv.wait(l, [&] { return self.task || s->stopped; });
+      if (!self.task) return;  // only once stopped, when it is no longer listed
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
 struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   std::shared_ptr<RequestHandler> handler;
   int in_fd;
@@ -57,6 +123,8 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   bool stopping = false;
   bool end_reported = false;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+  // Declared last: gone first, it lets its waiting threads end.
+  std::unique_ptr<Workers> workers = std::make_unique<Workers>();
 
   bool write_line(const Json& message) {
     std::string line = dump_line(message);
@@ -78,14 +146,14 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
     return true;
   }
 
-  static Json response(const Json& id, const Reply& reply) {
+  static Json response(const Json& id, Reply reply) {
     Json r = Json::object();
     r["jsonrpc"] = "2.0";
     r["id"] = id;
     if (auto* e = std::get_if<RpcError>(&reply))
       r["error"] = e->to_json();
     else
-      r["result"] = std::get<Json>(reply);
+      r["result"] = std::move(std::get<Json>(reply));
     return r;
   }
 
@@ -115,21 +183,21 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
     auto self = shared_from_this();
     auto keep = handler;  // the handler outlives every task
     try {
-      std::thread([self, keep, id, key, flag, method = std::move(method),
-                   params = std::move(params)]() mutable {
+      workers->run([self, keep, id, key, flag, method = std::move(method),
+                    params = std::move(params)]() mutable {
         Reply reply = RpcError::internal("request failed");
         try {
           reply = keep->handle_request(method, std::move(params));
         } catch (const std::exception& ex) {
           reply = RpcError::internal(ex.what());
         }
-        if (!flag->load()) self->write_line(response(id, reply));
+        if (!flag->load()) self->write_line(response(id, std::move(reply)));
         std::lock_guard l(self->state_m);
         auto it = self->cancel_flags.find(key);
         if (it != self->cancel_flags.end() && it->second == flag) self->cancel_flags.erase(it);
         --self->in_flight;
         self->state_cv.notify_all();
-      }).detach();
+      });
     } catch (const std::exception& ex) {
       {
         std::lock_guard l(state_m);

@@ -41,9 +41,16 @@ struct ToolResult {
   Json content = Json::array();
   bool is_error = false;
 
-  Json to_json() const {
+  Json to_json() const& {
     Json r = Json::object();
     r["content"] = content;
+    r["isError"] = is_error;
+    return r;
+  }
+  // The same, taking the content rather than copying it (a listing's text runs to many KB).
+  Json to_json() && {
+    Json r = Json::object();
+    r["content"] = std::move(content);
     r["isError"] = is_error;
     return r;
   }

@@ -43,14 +43,31 @@ ToolOutcome list_notes(Context& ctx, ListNotesRequest req) {
     }
     const uint64_t limit = req.limit.value_or(500);
     const auto& snapshot = v->snapshot();
+    // The keys are in byte order, and while every one is "<root>/<rest>" with no "\\" in the rest,
+    // the relative paths are those rests in the same order: only the notes returned are copied,
+    // the rest counted, and nothing is sorted. Any other key takes the general way below.
     std::vector<std::string> notes;
+    size_t total = 0;
+    bool plain = true;
     for (const auto& [key, entry] : snapshot.entries()) {
-      std::string rel = v->relative_text(key);
-      if (rel.compare(0, prefix.size(), prefix) == 0) notes.push_back(std::move(rel));
+      auto rest = v->remainder_under_root(key);
+      if (!rest || rest->find('\\') != std::string_view::npos) {
+        plain = false;
+        break;
+      }
+      if (rest->compare(0, prefix.size(), prefix) != 0) continue;
+      if (total++ < limit) notes.emplace_back(*rest);
     }
-    std::stable_sort(notes.begin(), notes.end());
-    const size_t total = notes.size();
-    if (total >= limit) notes.resize(size_t(limit));
+    if (!plain) {
+      notes.clear();
+      for (const auto& [key, entry] : snapshot.entries()) {
+        std::string rel = v->relative_text(key);
+        if (rel.compare(0, prefix.size(), prefix) == 0) notes.push_back(std::move(rel));
+      }
+      std::stable_sort(notes.begin(), notes.end());
+      total = notes.size();
+      if (total >= limit) notes.resize(size_t(limit));
+    }
     Json r = Json::object();
     const size_t returned = notes.size();
     r["notes"] = std::move(notes);
