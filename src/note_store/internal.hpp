@@ -53,13 +53,35 @@ Folder history_folder(const NoteFile& note);
 Folder history_folder(const std::filesystem::path& note, const OpenVault* vault,
                       const std::filesystem::path& note_folder);
 
-// Before a save overwrites the note: a snapshot of `previous` (pruned after), unless the newest
-// snapshot already holds exactly that text.
-Status snapshot_unless_newest(const NoteFile& note, std::string_view previous);
-
 // Opens the folder, making the missing ones (mode 0777 less the umask); each folder made is made
 // durable in the folder above it, and only those.
 Result<fs::Folder> open_making(const Folder& dir);
+
+// The history folder of one note for the steps of one operation, opened once: the operation holds
+// the vault write lock, so no writer of the store moves it meanwhile.
+class HistoryDir {
+ public:
+  explicit HistoryDir(Folder where) : where_(std::move(where)) {}
+  HistoryDir(const HistoryDir&) = delete;
+  HistoryDir& operator=(const HistoryDir&) = delete;
+
+  const Folder& where() const { return where_; }
+  // The folder as it is (open_raw(false) of it, tried once).
+  const Result<fs::Folder>& opened();
+  // The folder for reading: none when it is missing (or, below a vault, is not a folder of the
+  // store: a link is never listed through).
+  Result<const fs::Folder*> for_listing();
+  // The folder, made when missing (open_making).
+  Result<const fs::Folder*> made();
+
+ private:
+  Folder where_;
+  std::optional<Result<fs::Folder>> opened_;
+};
+
+// Before a save overwrites the note: a snapshot of `previous` (pruned after), unless the newest
+// snapshot already holds exactly that text. `history` is the note's history folder.
+Status snapshot_unless_newest(const NoteFile& note, std::string_view previous, HistoryDir& history);
 
 // Keeps `text` as a snapshot in the history folder `dir` (of `note`), with its name synced,
 // unless the newest snapshot there already holds it.
@@ -72,9 +94,10 @@ Status keep_in_history(const Folder& dir, const std::filesystem::path& note, std
 // still names, unless the note was saved since.
 inline constexpr const char* kPendingWriteName = ".pending-write";
 
-// Rewrites the open note (`st` its status, `before` its text) with `after`, written ahead.
+// Rewrites the open note (`st` its status, `before` its text) with `after`, written ahead into
+// `history`, the note's history folder.
 Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
-                             std::string_view before, std::string_view after);
+                             std::string_view before, std::string_view after, HistoryDir& history);
 
 // True for the temporary names that the history store's writers leave behind when a crash stops
 // them: the record's, and a snapshot's "<uuid v4>.tmp".

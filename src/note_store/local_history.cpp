@@ -1,6 +1,7 @@
 #include "quillo/note_store/local_history.hpp"
 #include "internal.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,31 @@ Folder history_folder(const NoteFile& note) {
   return history_folder(note.path, note.folder.vault(), note.folder.rel());
 }
 
+const Result<fs::Folder>& HistoryDir::opened() {
+  if (!opened_) opened_.emplace(where_.open_raw(false));
+  return *opened_;
+}
+
+Result<const fs::Folder*> HistoryDir::for_listing() {
+  const Result<fs::Folder>& opened = this->opened();
+  if (opened.ok()) return &*opened;
+  const Error& e = opened.error();
+  if (where_.vault()) {
+    if (e.is(ENOENT) || e.is(ELOOP) || e.is(ENOTDIR) || e.is(EINVAL)) return static_cast<const fs::Folder*>(nullptr);
+    return e;
+  }
+  if (!fs::stat_path(where_.shown())) return static_cast<const fs::Folder*>(nullptr);
+  return e;
+}
+
+Result<const fs::Folder*> HistoryDir::made() {
+  if (opened().ok()) return &opened_->value();
+  auto made = open_making(where_);
+  if (!made.ok()) return std::move(made).error();
+  opened_.emplace(std::move(*made));
+  return &opened_->value();
+}
+
 }  // namespace detail
 
 namespace {
@@ -206,21 +232,29 @@ Result<Folder> history_folder_of(const path& note, const OpenVault* vault) {
   return detail::history_folder(*located);
 }
 
-// The history folder open for reading; none when it is missing (or, below a vault, is not a
-// folder of the store: a link is never listed through).
-Result<std::optional<fs::Folder>> open_for_listing(const Folder& dir) {
-  auto opened = dir.open_raw(false);
-  if (opened.ok()) return std::optional<fs::Folder>(std::move(*opened));
-  const Error& e = opened.error();
-  if (dir.vault()) {
-    if (e.is(ENOENT) || e.is(ELOOP) || e.is(ENOTDIR) || e.is(EINVAL)) return std::optional<fs::Folder>();
-    return std::move(opened).error();
-  }
-  if (!fs::stat_path(dir.shown())) return std::optional<fs::Folder>();
-  return std::move(opened).error();
+// The time a snapshot's name carries: its stem up to the "Z", as history_stamp writes it.
+std::optional<HistoryTime> time_in_name(const path& p) {
+  const std::string stem = p.stem().native();
+  if (stem.empty() || !utf8::is_valid(stem)) return std::nullopt;
+  const std::string_view sv = stem;
+  return parse_stamp(sv.substr(0, sv.find('Z')));
 }
 
-// The snapshot files in the open history folder, their paths below `shown`.
+// The entry of the snapshot file `p`; `st` its status when it was looked at, which gives the size
+// and, for a name without a time, the time.
+HistorySnapshotEntry entry_for(const path& p, std::optional<HistoryTime> time, const struct stat* st) {
+  HistorySnapshotEntry entry;
+  entry.path = p;
+  entry.file_name = path_text(p.filename());
+  entry.size = entry_size(st);
+  entry.time = time;
+  if (!entry.time && st)
+    entry.time = HistoryTime(std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec));
+  entry.id = entry.time ? history_stamp(*entry.time) : entry.file_name;
+  return entry;
+}
+
+// The snapshot files in the open history folder, their paths below `shown`, each with its size.
 Result<std::vector<HistorySnapshotEntry>> entries_at(const fs::Folder& folder, const path& shown) {
   std::vector<HistorySnapshotEntry> out;
   auto names = folder.list();
@@ -229,67 +263,79 @@ Result<std::vector<HistorySnapshotEntry>> entries_at(const fs::Folder& folder, c
     // Snapshots are plain files here; a link is never listed through.
     const auto status = folder.stat(name, false);
     if (!status.ok() || !S_ISREG(status->st_mode)) continue;
-    const struct stat& st = *status;
     const path p = shown / name;
     if (p.extension() != ".md") continue;
-
-    HistorySnapshotEntry entry;
-    entry.path = p;
-    entry.file_name = path_text(p.filename());
-    entry.size = entry_size(&st);
-
-    const std::string stem = p.stem().native();
-    if (!stem.empty() && utf8::is_valid(stem)) {
-      const std::string_view sv = stem;
-      entry.time = parse_stamp(sv.substr(0, sv.find('Z')));
-    }
-    if (!entry.time)
-      entry.time = HistoryTime(std::chrono::seconds(st.st_mtim.tv_sec) +
-                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    entry.id = entry.time ? history_stamp(*entry.time) : entry.file_name;
-    out.push_back(std::move(entry));
+    out.push_back(entry_for(p, time_in_name(p), &*status));
   }
   return out;
 }
 
+// The same without their sizes, as a save needs them (their names and order): the kind comes
+// from the listing, and only a file whose name carries no time, or whose kind the listing leaves
+// open, is looked at.
+Result<std::vector<HistorySnapshotEntry>> snapshots_at(const fs::Folder& folder, const path& shown) {
+  std::vector<HistorySnapshotEntry> out;
+  QUILLO_TRY(folder.list([&](std::string_view name, unsigned char type) {
+    if (type != DT_REG && type != DT_UNKNOWN) return;
+    const path p = shown / std::string(name);
+    if (p.extension() != ".md") return;
+    const std::optional<HistoryTime> time = time_in_name(p);
+    if (type == DT_REG && time) {
+      out.push_back(entry_for(p, time, nullptr));
+      return;
+    }
+    const auto status = folder.stat(name, false);
+    if (!status.ok() || !S_ISREG(status->st_mode)) return;
+    out.push_back(entry_for(p, time, &*status));
+  }));
+  return out;
+}
+
 Result<std::vector<HistorySnapshotEntry>> entries_in(const Folder& dir) {
-  auto opened = open_for_listing(dir);
+  detail::HistoryDir history(dir);
+  auto opened = history.for_listing();
   if (!opened.ok()) return std::move(opened).error();
   if (!*opened) return std::vector<HistorySnapshotEntry>();
   return entries_at(**opened, dir.shown());
 }
 
-Status prune_in(const Folder& dir) {
-  auto opened = open_for_listing(dir);
-  if (!opened.ok()) return std::move(opened).error();
-  if (!*opened) return {};
-  const fs::Folder& folder = **opened;
-  auto entries = entries_at(folder, dir.shown());
-  if (!entries.ok()) return std::move(entries).error();
-  if (entries->size() <= kHistoryKeep) return {};
+// Prunes the snapshots `entries` of the open history folder (all of them, as listed).
+Status prune_listed(const fs::Folder& folder, const Folder& dir, std::vector<HistorySnapshotEntry>& entries) {
+  if (entries.size() <= kHistoryKeep) return {};
   if (!dir.vault()) return {};
-  sort_history_entries_newest_first(*entries);
-  for (std::size_t i = kHistoryKeep; i < entries->size(); ++i) {
-    const path& snapshot = (*entries)[i].path;
+  sort_history_entries_newest_first(entries);
+  for (std::size_t i = kHistoryKeep; i < entries.size(); ++i) {
+    const path& snapshot = entries[i].path;
     if (!history::can_prune_history(dir.vault()->given, snapshot, folder)) continue;
     QUILLO_TRY(folder.unlink(snapshot.filename().native()));
   }
   return {};
 }
 
+Status prune_in(detail::HistoryDir& history) {
+  auto opened = history.for_listing();
+  if (!opened.ok()) return std::move(opened).error();
+  if (!*opened) return {};
+  auto entries = snapshots_at(**opened, history.where().shown());
+  if (!entries.ok()) return std::move(entries).error();
+  return prune_listed(**opened, history.where(), *entries);
+}
+
 // `sync_name`: the new name is made durable here; without it the caller syncs the folder before
-// anything relies on the snapshot.
-Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view content, HistoryTime now,
-                         bool sync_name) {
-  auto dir_fd = detail::open_making(dir);
-  if (!dir_fd.ok()) return std::move(dir_fd).error();
+// anything relies on the snapshot. `listed`: the snapshots of the folder as the caller listed
+// them under the same lock, so the pruning needs no listing of its own.
+Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::string_view content, HistoryTime now,
+                         bool sync_name, std::vector<HistorySnapshotEntry>* listed = nullptr) {
+  auto made = history.made();
+  if (!made.ok()) return std::move(made).error();
+  const fs::Folder& dir_fd = **made;
 
   const std::string stamp = history_stamp(now);
   std::optional<std::string> created;
   for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
     const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
     bool taken = false;
-    Status tried = try_snapshot_name(*dir_fd, name, content, taken);
+    Status tried = try_snapshot_name(dir_fd, name, content, taken);
     if (tried.ok()) {
       created = name;
     } else if (!taken) {
@@ -298,11 +344,18 @@ Result<path> snapshot_in(const Folder& dir, const path& note, std::string_view c
   }
   if (!created) return Error("Could not create note history snapshot for " + path_text(note));
 
-  if (sync_name) QUILLO_TRY(dir_fd->sync());
-  if (Status pruned = prune_in(dir); !pruned.ok())
-    std::cerr << "Failed to prune note history for " << path_text(note) << ": "
-              << pruned.error().message() << "\n";
-  return dir.shown() / *created;
+  if (sync_name) QUILLO_TRY(dir_fd.sync());
+  const path made_path = history.where().shown() / *created;
+  Status pruned;
+  if (listed) {
+    listed->push_back(entry_for(made_path, time_in_name(made_path), nullptr));
+    pruned = prune_listed(dir_fd, history.where(), *listed);
+  } else {
+    pruned = prune_in(history);
+  }
+  if (!pruned.ok())
+    std::cerr << "Failed to prune note history for " << path_text(note) << ": " << pruned.error().message() << "\n";
+  return made_path;
 }
 
 }  // namespace
@@ -311,28 +364,27 @@ namespace detail {
 
 namespace {
 
-Status snapshot_unless_newest_in(const Folder& dir, const path& note, std::string_view previous, bool sync_name) {
-  auto opened = open_for_listing(dir);
+Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::string_view previous, bool sync_name) {
+  auto opened = history.for_listing();
   if (!opened.ok()) return std::move(opened).error();
-  bool have_it = false;
+  std::vector<HistorySnapshotEntry> entries;
   if (*opened) {
-    auto entries = entries_at(**opened, dir.shown());
-    if (!entries.ok()) return std::move(entries).error();
-    if (!entries->empty()) {
-      sort_history_entries_newest_first(*entries);
+    auto listed = snapshots_at(**opened, history.where().shown());
+    if (!listed.ok()) return std::move(listed).error();
+    entries = std::move(*listed);
+    if (!entries.empty()) {
+      sort_history_entries_newest_first(entries);
       // Compared as it is read: a snapshot of another length is not read at all.
-      const HistorySnapshotEntry& newest = entries->front();
-      if (!newest.size || *newest.size == previous.size()) {
-        auto fd = (*opened)->open(newest.path.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (fd.ok()) {
-          auto same_text = holds_exactly(fd->get(), previous);
-          have_it = same_text.ok() && *same_text;
-        }
+      auto fd = (*opened)->open(entries.front().path.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd.ok()) {
+        auto same_text = holds_exactly(fd->get(), previous);
+        if (same_text.ok() && *same_text) return {};
       }
     }
   }
-  if (have_it) return {};
-  auto snap = snapshot_in(dir, note, previous, now_utc(), sync_name);
+  // The pruning takes the listing above (none when the folder was missing: it holds only the new
+  // snapshot then).
+  auto snap = snapshot_in(history, note, previous, now_utc(), sync_name, &entries);
   if (!snap.ok()) return std::move(snap).error();
   return {};
 }
@@ -341,12 +393,13 @@ Status snapshot_unless_newest_in(const Folder& dir, const path& note, std::strin
 
 // The rewrite that follows syncs the history folder, with its record, before the note changes;
 // a save that changes nothing needs no snapshot to survive.
-Status snapshot_unless_newest(const NoteFile& note, std::string_view previous) {
-  return snapshot_unless_newest_in(history_folder(note), note.path, previous, false);
+Status snapshot_unless_newest(const NoteFile& note, std::string_view previous, HistoryDir& history) {
+  return snapshot_unless_newest_in(history, note.path, previous, false);
 }
 
 Status keep_in_history(const Folder& dir, const path& note, std::string_view text) {
-  return snapshot_unless_newest_in(dir, note, text, true);
+  HistoryDir history(dir);
+  return snapshot_unless_newest_in(history, note, text, true);
 }
 
 }  // namespace detail
@@ -362,7 +415,8 @@ Result<path> snapshot_note_version_at(const path& note, std::string_view content
   if (!opened.ok()) return std::move(opened).error();
   auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
   if (!dir.ok()) return std::move(dir).error();
-  return snapshot_in(*dir, note, content, now, true);
+  detail::HistoryDir history(*dir);
+  return snapshot_in(history, note, content, now, true);
 }
 
 Result<std::string> snapshot_note_history(const path& note, std::string_view content,
@@ -396,7 +450,8 @@ Status prune_note_history(const path& note, const VaultRef& vault) {
   if (!opened.ok()) return std::move(opened).error();
   auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
   if (!dir.ok()) return std::move(dir).error();
-  return prune_in(*dir);
+  detail::HistoryDir history(*dir);
+  return prune_in(history);
 }
 
 std::string history_size_text(std::uint64_t bytes) {

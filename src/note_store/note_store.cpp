@@ -221,7 +221,8 @@ namespace {
 // The in-place write into the note's open folder: with `seen`, the open file must still be as
 // seen, or nothing is written.
 Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, std::string_view content,
-                      const std::optional<Seen>& seen, std::optional<std::string_view> read_before = std::nullopt) {
+                      detail::HistoryDir& history, const std::optional<Seen>& seen,
+                      std::optional<std::string_view> read_before = std::nullopt) {
   // Rewritten, never replaced, so the inode and everything attached to it stay.
   auto opened = folder.open(note.name, O_RDWR | O_CREAT | O_NOCTTY | note.folder.open_flags());
   if (!opened.ok()) return std::move(opened).error();
@@ -234,19 +235,20 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (read_before) {
     auto same_text = detail::holds_exactly(fd.get(), *read_before);
     if (!same_text) return std::move(same_text).error();
-    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content);
+    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
   }
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
     return std::move(before).error();
   }
-  return detail::rewrite_written_ahead(fd.get(), note, st, *before, content);
+  return detail::rewrite_written_ahead(fd.get(), note, st, *before, content, history);
 }
 
-// The locked save of a located note; `seen` is the file as the caller compared it, when it did.
-Status save_locked(const detail::NoteFile& note, std::string_view content,
-                   const VaultRef& vault, std::optional<Seen> seen) {
+// The locked save of a located note; `seen` is the file as the caller compared it, when it did,
+// and `known` the text it found there.
+Status save_locked(const detail::NoteFile& note, std::string_view content, const VaultRef& vault,
+                   std::optional<Seen> seen, std::optional<std::string_view> known = std::nullopt) {
   const path& p = note.path;
   const bool history_path = is_quillo_history_path(p);
 
@@ -269,20 +271,28 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
     return note.folder.failure(opened.error());
   }
 
-  // 1. The previous text.
-  std::string previous;
+  // 1. The previous text: the one the caller compared the file with while it is as compared
+  // (the rewrite compares it with the file once more), else read.
+  std::string read;
+  std::string_view previous;
   if (const auto now = seen_at(dir, note)) {
     if (seen && !same(*now, *seen)) return Error(kChangedOnDisk);
     if (now->links > 1) return Error(kHardLinked);
+    if (known && seen && known->size() <= fs::kReadLimit) {
+      previous = *known;
+    } else {
+      auto text = dir.read_text(note.name, note.folder.open_flags());
+      if (!text.ok()) return std::move(text).error();
+      read = std::move(*text);
+      previous = read;
+    }
     seen = now;
-    auto text = dir.read_text(note.name, note.folder.open_flags());
-    if (!text.ok()) return std::move(text).error();
-    previous = std::move(*text);
   }
 
   // 2. Snapshot, unless the newest snapshot already holds the previous text.
+  detail::HistoryDir history(detail::history_folder(note));
   if (seen_at(dir, note) && !history_path)
-    QUILLO_TRY(detail::snapshot_unless_newest(note, previous));
+    QUILLO_TRY(detail::snapshot_unless_newest(note, previous, history));
 
   // 3. The file vanished after the comparison: create it again.
   if (!seen_at(dir, note)) {
@@ -315,7 +325,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content,
   }
 
   // 5. Rewrite in place, unless another program changed the note since it was read.
-  QUILLO_TRY(write_in_place(dir, note, content, seen, std::string_view(previous)));
+  QUILLO_TRY(write_in_place(dir, note, content, history, seen, previous));
 
   // 6. Confirm; the write stands whatever happens here.
   if (relative) (void)text::confirm_editor_save(vault.path(), *relative, content);
@@ -382,7 +392,7 @@ Status save_note_if_unchanged(const path& p, std::string_view expected, std::str
   if (utf8::is_valid(expected)) {
     if (auto fd = dir->open(note.name, O_RDONLY | O_NOCTTY | note.folder.open_flags()); fd.ok()) {
       auto same_text = detail::holds_exactly(fd->get(), expected);
-      if (same_text.ok() && *same_text) return save_locked(note, content, vault, seen);
+      if (same_text.ok() && *same_text) return save_locked(note, content, vault, seen, expected);
     }
   }
   auto current = dir->read_text(note.name, note.folder.open_flags());
@@ -406,7 +416,8 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   QUILLO_TRY(detail::recover_pending_write(*at.note));
   auto dir = at.note->folder.open(true);
   if (!dir.ok()) return std::move(dir).error();
-  return write_in_place(*dir, *at.note, content, std::nullopt);
+  detail::HistoryDir history(detail::history_folder(*at.note));
+  return write_in_place(*dir, *at.note, content, history, std::nullopt);
 }
 
 Status recover_pending_writes(const VaultRef& vault) {

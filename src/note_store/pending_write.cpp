@@ -259,13 +259,17 @@ Status overwrite_and_sync(int fd, std::string_view bytes, std::uint64_t size) {
   return {};
 }
 
-Status write_record(const Folder& history, const struct stat& st, std::string_view before,
+Status write_record(HistoryDir& history, const struct stat& st, std::string_view before,
                     std::string_view after) {
-  auto dir = open_making(history);
-  if (!dir.ok()) return std::move(dir).error();
+  auto made = history.made();
+  if (!made.ok()) return std::move(made).error();
+  const fs::Folder& dir = **made;
   // The temporary name is the record's own: one a crash left behind is ours to replace.
-  if (Status stale = dir->unlink(kRecordTmpName); !stale.ok() && !stale.error().is(ENOENT)) return stale;
-  auto opened = dir->open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  auto opened = dir.open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (!opened.ok() && opened.error().is(EEXIST)) {
+    if (Status stale = dir.unlink(kRecordTmpName); !stale.ok() && !stale.error().is(ENOENT)) return stale;
+    opened = dir.open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  }
   if (!opened.ok()) return std::move(opened).error();
   fs::UniqueFd fd = std::move(*opened);
   Status written = fs::write_all(fd.get(), record_header(st, before, after));
@@ -273,14 +277,14 @@ Status write_record(const Folder& history, const struct stat& st, std::string_vi
   if (written.ok()) written = fs::write_all_and_sync(fd.get(), after);
   fd.reset();
   crash_point();
-  if (written.ok()) written = dir->rename(kRecordTmpName, *dir, kPendingWriteName);
+  if (written.ok()) written = dir.rename(kRecordTmpName, dir, kPendingWriteName);
   if (!written.ok()) {
-    (void)dir->unlink(kRecordTmpName);
+    (void)dir.unlink(kRecordTmpName);
     return written;
   }
   crash_point();
   // The record's name, and a snapshot just linked beside it, last before the note is touched.
-  QUILLO_TRY(dir->sync());
+  QUILLO_TRY(dir.sync());
   crash_point();
   return {};
 }
@@ -404,16 +408,16 @@ Status settle(const NoteFile& note, const Record& record, const Folder& history,
 }  // namespace
 
 Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
-                             std::string_view before, std::string_view after) {
+                             std::string_view before, std::string_view after, HistoryDir& history) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // Writing the text the note already holds leaves nothing else at any instant.
   if (before == after) return overwrite_and_sync(fd, after, size);
   if (before.size() > filesystem::kSyncFileLimit || after.size() > filesystem::kSyncFileLimit)
     return Error(kTooLarge);
-  const Folder history = history_folder(note);
   QUILLO_TRY(write_record(history, st, before, after));
   QUILLO_TRY(overwrite_and_sync(fd, after, size));
-  if (const auto dir = history.open_raw(false); dir.ok()) remove_record(*dir);
+  // The folder the record was just written in.
+  remove_record(*history.opened());
   return {};
 }
 

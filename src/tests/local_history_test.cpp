@@ -6,6 +6,7 @@
 
 #include "notes_fixture.hpp"
 #include "quillo/history/history.hpp"
+#include "quillo/note_store/note_store.hpp"
 
 using namespace notes_test;
 namespace note_store = quillo::note_store;
@@ -230,6 +231,25 @@ TEST_F(HistoryTest, FiftyOneSnapshotsArePrunedOnlyWithPermission) {
   ASSERT_TRUE(note_store::prune_note_history(n, vault_).ok());
   EXPECT_TRUE(fs::exists(again));
   EXPECT_EQ(count_files(dir), 51u);
+}
+
+// The save's own snapshot prunes too, from the listing the save took to find the newest one.
+TEST_F(HistoryTest, ASavePrunesWhatItsSnapshotPushesPastTheKept) {
+  const fs::path n = note();
+  const fs::path dir = note_store::history_dir_for_note(n, vault_);
+  fs::path oldest;
+  for (int i = 0; i < 51; ++i) {
+    auto p = note_store::snapshot_note_version_at(n, "v" + std::to_string(i), vault_, kT0 + std::chrono::seconds(i));
+    ASSERT_TRUE(p.ok());
+    if (i == 0) oldest = *p;
+  }
+  journal();
+  archive(fs::relative(oldest, vault_).generic_string(), manifest_json(quillo::filesystem::hash("v0")), 1);
+  quillo::test_support::write_file(n, "current");
+  ASSERT_TRUE(note_store::save_note_if_unchanged(n, "current", "next", vault_).ok());
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_EQ(count_files(dir), 51u);
+  EXPECT_EQ(entries_newest_first(n).front().size, 7u);  // the save's snapshot of "current"
 }
 
 TEST_F(HistoryTest, PrunePermission) {

@@ -417,3 +417,54 @@ TEST_F(NoteStoreTest, SavesHoldTheVaultWriteLock) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "The vault is not available");
 }
+
+// A save compares the previous text only with the newest snapshot, a plain file found by the time
+// in its name, or by its modification time when the name has none; anything else named like one
+// is no snapshot, and a FIFO there never holds the save.
+TEST_F(NoteStoreTest, ASaveComparesOnlyWithTheNewestPlainSnapshot) {
+  enum class Kind { file, link, folder, fifo };
+  struct Case {
+    const char* what;
+    const char* name;
+    Kind kind;
+    std::int64_t mtime;  // 0: as made
+    bool snapshots;      // a snapshot of the previous text is made
+  };
+  const Case cases[] = {
+      {"a newer snapshot holding the text", "20990101T000000.000000000Z.md", Kind::file, 0, false},
+      {"a link named as a newer snapshot", "20990101T000000.000000000Z.md", Kind::link, 0, true},
+      {"a folder named as a newer snapshot", "20990101T000000.000000000Z.md", Kind::folder, 0, true},
+      {"a FIFO named as a newer snapshot", "20990101T000000.000000000Z.md", Kind::fifo, 0, true},
+      {"an untimed name, newer by its time", "kept.md", Kind::file, 4070908800, false},
+      {"an untimed name, older by its time", "kept.md", Kind::file, 946684800, true},
+      {"another extension", "20990101T000000.000000000Z.MD", Kind::file, 0, true},
+  };
+  auto plain_snapshots = [](const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      n += e.is_regular_file() && !e.is_symlink() && e.path().extension() == ".md";
+    return n;
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path n = note("n" + std::to_string(i++) + ".md", "current");
+    const fs::path dir = note_store::history_dir_for_note(n, vault_);
+    quillo::test_support::write_file(dir / "20200101T000000.000000000Z.md", "older");
+    const fs::path entry = dir / c.name;
+    switch (c.kind) {
+      case Kind::file: quillo::test_support::write_file(entry, "current"); break;
+      case Kind::link:
+        quillo::test_support::write_file(outside_ / "current.md", "current");
+        fs::create_symlink(outside_ / "current.md", entry);
+        break;
+      case Kind::folder: fs::create_directory(entry); break;
+      case Kind::fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0); break;
+    }
+    if (c.mtime) quillo::test_support::set_mtime(entry, c.mtime, 0);
+    const std::size_t before = plain_snapshots(dir);
+    ASSERT_TRUE(save(n, "current", "next").ok());
+    EXPECT_EQ(plain_snapshots(dir), before + (c.snapshots ? 1 : 0));
+    EXPECT_EQ(read_file(n), "next");
+  }
+}

@@ -145,7 +145,9 @@ Result<std::string> checked_text(Result<std::string> text) {
 std::optional<int> open_beneath(int folder, const char* rel, int flags, uint64_t resolve, int& err) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  if (flags & (O_CREAT | O_TMPFILE)) how.mode = 0666;
+  // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode, which openat2
+  // refuses (EINVAL) for any other open.
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = 0666;
   how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, folder, rel, &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);

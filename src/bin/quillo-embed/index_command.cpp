@@ -84,6 +84,7 @@ Result<bool> run(const Args& args) {
   for (const auto& issue : s.issues) std::printf("issue: %s — %s\n", issue.label.c_str(), issue.message.c_str());
   std::fflush(stdout);
 
+  destroy_beside(std::move(index), std::move(snapshot), std::move(vault_index));
   if (s.disabled_reason) {
     std::fprintf(stderr, "quillo-embed: %s\n", s.disabled_reason->c_str());
     return false;
