@@ -223,7 +223,7 @@ void search_figure(size_t count, bool numpy) {
     c.preview = "preview";
     c.vector = EmbeddingVector(matrix, &matrix->views[i]);
     rows.push_back(c.vector->data());
-    auto key = c.note_path;
+    std::string key = c.note_path.str();
     cache.notes[key].push_back(std::move(c));
   }
   VaultEmbeddingIndex index("/nowhere.sqlite3", std::move(cache));

@@ -1,6 +1,7 @@
 #include "background_checkpoint.hpp"
 
 #include "index_db.hpp"
+#include "index_db_internal.hpp"
 
 #include <sqlite3.h>
 
@@ -20,16 +21,9 @@ constexpr int kBoundWaitMs = 2000;
 // The same for the last copy.
 constexpr int kLastWaitMs = 5000;
 
-// The value of a pragma that reads one integer; nothing when it cannot be read.
-std::optional<int64_t> read_pragma(Connection& db, const char* sql) {
-  auto asked = db.prepare(sql);
-  if (!asked) return std::nullopt;
-  auto row = asked->step();
-  if (!row || !*row) return std::nullopt;
-  return asked->column_int64(0);
-}
-
 }  // namespace
+
+using index_sql::read_pragma;
 
 struct BackgroundCheckpoint::State {
   State(Connection c, int wake, int bound) : db(std::move(c)), wake_frames(wake), log_bound_frames(bound) {}

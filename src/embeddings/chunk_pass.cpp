@@ -163,7 +163,7 @@ void SyncRun::ChunkPass::fail_batch(size_t end, const std::string& text) {
 }
 
 void SyncRun::ChunkPass::store_alone(CachedNoteChunkEmbedding row) {
-  std::string note = row.note_path;
+  std::string note = row.note_path.str();
   if (!store_note_chunk_result(*r_.db_, r_.working_.notes, std::move(row), r_.status_))
     r_.unfinished_.insert(std::move(note));
   r_.count_done();

@@ -14,7 +14,7 @@ namespace quillo::embeddings {
 namespace {
 
 // Every cached chunk carries the note's stamp and the note's chunk count.
-bool cached_chunks_current(const std::vector<CachedNoteChunkEmbedding>& chunks, uint128 stamp) {
+bool cached_chunks_current(const NoteChunks& chunks, uint128 stamp) {
   if (chunks.empty()) return false;
   return std::all_of(chunks.begin(), chunks.end(), [&](const CachedNoteChunkEmbedding& c) {
     return c.note_mtime_ns == stamp && c.chunk_count == chunks.size();
@@ -145,7 +145,7 @@ void plan_note_chunks(const std::vector<vault_index::IndexedEntry>& entries,
           working.notes.erase(cached);
         }
 
-        std::vector<CachedNoteChunkEmbedding> kept;
+        NoteChunks kept;
         bool any_pending = false;
         for (PendingNoteChunk& p : chunks) {
           EmbeddingVector vector;

@@ -15,13 +15,31 @@ namespace quillo::embeddings {
 namespace index_sql {
 
 Result<std::string> text_column(const sqlite::Statement& st, int column) {
+  auto text = text_column_view(st, column);
+  if (!text) return std::move(text).error();
+  return std::string(*text);
+}
+
+Result<std::string_view> text_column_view(const sqlite::Statement& st, int column) {
   int type = sqlite3_column_type(st.handle(), column);
-  if (type == SQLITE_TEXT) return *st.column_text(column);
+  if (type == SQLITE_TEXT) {
+    const unsigned char* p = sqlite3_column_text(st.handle(), column);
+    if (!p) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(st.handle(), column)));
+  }
   const char* name = sqlite3_column_name(st.handle(), column);
   const char* kind = type == SQLITE_NULL ? "Null" : type == SQLITE_BLOB ? "Blob" : type == SQLITE_INTEGER ? "Integer" : "Real";
   return Error("Invalid column type " + std::string(kind) + " at index: " + std::to_string(column) +
                    ", name: " + (name ? name : ""),
                kDamagedIndex);
+}
+
+std::optional<int64_t> read_pragma(Connection& db, const char* sql) {
+  auto asked = db.prepare(sql);
+  if (!asked) return std::nullopt;
+  auto row = asked->step();
+  if (!row || !*row) return std::nullopt;
+  return asked->column_int64(0);
 }
 
 Status bind_model(sqlite::Statement& st, int first) {

@@ -21,6 +21,11 @@ inline uint64_t from_db(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v)
 
 // The column as text; a value of another storage class cannot be read as one.
 Result<std::string> text_column(const sqlite::Statement& st, int column);
+// The same text in place, valid until the statement steps on.
+Result<std::string_view> text_column_view(const sqlite::Statement& st, int column);
+
+// The one value a pragma answers, or none when it could not be read.
+std::optional<int64_t> read_pragma(Connection& db, const char* sql);
 
 // Binds the current provider, model and dimensions from parameter `first` on.
 Status bind_model(sqlite::Statement& st, int first);

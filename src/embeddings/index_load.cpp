@@ -4,6 +4,7 @@
 
 #include "index_db_internal.hpp"
 #include "pending_vectors.hpp"
+#include "vector_block.hpp"
 
 #include <sqlite3.h>
 
@@ -26,11 +27,6 @@ constexpr const char* kSelectChunks =
 // The vector's column in each of the two.
 constexpr int kImageVectorColumn = 5;
 constexpr int kChunkVectorColumn = 9;
-
-std::optional<std::string> optional_text_column(const sqlite::Statement& st, int column) {
-  if (st.column_is_null(column)) return std::nullopt;
-  return st.column_text(column);
-}
 
 Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db) {
   std::map<std::string, std::vector<std::string>> refs;
@@ -96,60 +92,85 @@ Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::st
   });
 }
 
-Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending) {
-  std::vector<CachedNoteChunkEmbedding>* list = nullptr;
+// The column as text in place, valid until the statement steps on; any value but null reads as text.
+std::optional<std::string_view> optional_text_view(const sqlite::Statement& st, int column) {
+  if (st.column_is_null(column)) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(st.handle(), column);
+  if (!p) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(st.handle(), column)));
+}
+
+Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, bool large) {
+  TextBlocks texts(large);
+  auto arena = std::make_shared<ChunkArena>(large);
+  const ChunkListAllocator<CachedNoteChunkEmbedding> in_arena(arena);
+  NoteChunks* list = nullptr;
   const std::string* list_key = nullptr;
-  return for_each_model_row(db, kSelectChunks, kChunkVectorColumn, pending,
+  CachedText list_path;  // shared by the chunks of one note
+  Status read = for_each_model_row(db, kSelectChunks, kChunkVectorColumn, pending,
                             [&](const sqlite::Statement& st, std::string& path,
                                 EmbeddingVector vector) -> Result<const std::string*> {
     CachedNoteChunkEmbedding chunk;
     chunk.chunk_index = from_db(st.column_int64(1));
     chunk.chunk_count = from_db(st.column_int64(2));
-    chunk.heading = optional_text_column(st, 3);
+    if (auto heading = optional_text_view(st, 3)) chunk.heading = texts.add(*heading);
     chunk.line_start = from_db(st.column_int64(4));
     chunk.line_end = from_db(st.column_int64(5));
-    auto preview = text_column(st, 6);
+    auto preview = text_column_view(st, 6);
     if (!preview) return std::move(preview).error();
-    chunk.preview = std::move(*preview);
+    chunk.preview = texts.add(*preview);
     chunk.note_mtime_ns = from_db(st.column_int64(7));
-    auto hash = text_column(st, 8);
+    auto hash = text_column_view(st, 8);
     if (!hash) return std::move(hash).error();
-    chunk.content_hash = std::move(*hash);
+    chunk.content_hash = texts.add(*hash);
     chunk.vector = std::move(vector);
     // Rows come ordered by path, so consecutive chunks of one note share the list, made room for
-    // by the first chunk's count (within reason: the count is read, not trusted).
-    if (!list || list->front().note_path != path) {
-      auto at = out.try_emplace(path).first;
+    // by the first chunk's count (within reason: the count is read, not trusted), and the path.
+    if (!list || *list_key != path) {
+      list_path = texts.add(path);
+      auto at = out.try_emplace(std::move(path), in_arena).first;
       list = &at->second;
       list_key = &at->first;
       if (list->empty()) list->reserve(std::min<uint64_t>(chunk.chunk_count, 64));
     }
-    chunk.note_path = std::move(path);
+    chunk.note_path = list_path;
     list->push_back(std::move(chunk));
     return list_key;
   });
+  arena->seal();
+  return read;
 }
 
 // The rows as read, with every vector checked; a vector that fails before the row that stopped
 // the reading is the error, as a row-by-row check would have found it first.
 template <class Read>
-Status read_then_check(int vector_column, const char* bad_vector, Read read) {
-  PendingVectors pending(vector_column, bad_vector);
+Status read_then_check(int vector_column, const char* bad_vector, bool large, Read read) {
+  PendingVectors pending(vector_column, bad_vector, large);
   Status rows = read(pending);
   QUILLO_TRY(pending.check());
   return rows;
+}
+
+// Whether the database is large enough to hold several blocks of vectors: then the load asks for
+// huge pages from its first blocks on (a wrong guess costs a few MiB of memory, no more).
+bool large_database(Connection& db) {
+  const std::optional<int64_t> pages = read_pragma(db, "PRAGMA page_count");
+  const std::optional<int64_t> page_size = read_pragma(db, "PRAGMA page_size");
+  constexpr int64_t kLarge = int64_t{8} << 20;
+  return pages && page_size && *pages > 0 && *page_size > 0 && *pages > kLarge / *page_size;
 }
 
 }  // namespace
 
 Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
   EmbeddingCache cache;
+  const bool large = large_database(db);
   auto refs = load_refs(db);
   if (!refs) return std::move(refs).error();
-  QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ",
+  QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ", false,
                              [&](PendingVectors& p) { return read_image_rows(db, *refs, cache.images, p); }));
-  QUILLO_TRY(read_then_check(kChunkVectorColumn, "Invalid note chunk vector for ",
-                             [&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p); }));
+  QUILLO_TRY(read_then_check(kChunkVectorColumn, "Invalid note chunk vector for ", large,
+                             [&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p, large); }));
   return cache;
 }
 

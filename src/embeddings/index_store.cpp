@@ -52,7 +52,7 @@ Status upsert_note_chunk_embedding(Connection& db, const CachedNoteChunkEmbeddin
   QUILLO_TRY(s.bind_text(1, c.note_path));
   QUILLO_TRY(s.bind_int64(2, to_db(c.chunk_index)));
   QUILLO_TRY(s.bind_int64(3, to_db(c.chunk_count)));
-  QUILLO_TRY(s.bind_optional_text(4, c.heading));
+  QUILLO_TRY(c.heading ? s.bind_text(4, *c.heading) : s.bind_null(4));
   QUILLO_TRY(s.bind_int64(5, to_db(c.line_start)));
   QUILLO_TRY(s.bind_int64(6, to_db(c.line_end)));
   QUILLO_TRY(s.bind_text(7, c.preview));
@@ -68,7 +68,7 @@ bool store_note_chunk_result(Connection& db, NoteMap& working, CachedNoteChunkEm
                              EmbeddingStatusState& status) {
   if (!smart_search_on()) return false;
   if (auto written = upsert_note_chunk_embedding(db, chunk); !written) {
-    status.record_note_chunk_failed(chunk.note_path, "Could not write note chunk cache: " + written.error().to_string());
+    status.record_note_chunk_failed(chunk.note_path.str(), "Could not write note chunk cache: " + written.error().to_string());
     return false;
   }
   keep_stored_note_chunk(working, std::move(chunk), status);
@@ -81,7 +81,7 @@ void keep_stored_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk, Em
 }
 
 void place_note_chunk(NoteMap& working, CachedNoteChunkEmbedding chunk) {
-  auto& list = working[chunk.note_path];
+  auto& list = working[chunk.note_path.str()];
   auto it = std::lower_bound(list.begin(), list.end(), chunk.chunk_index,
                              [](const CachedNoteChunkEmbedding& c, uint64_t index) { return c.chunk_index < index; });
   if (it != list.end() && it->chunk_index == chunk.chunk_index) *it = std::move(chunk);

@@ -24,7 +24,9 @@ namespace quillo::embeddings {
 // names the vector's column and its row by `prefix` and the row's path.
 class PendingVectors {
  public:
-  PendingVectors(int column, const char* prefix) : column_(column), prefix_(prefix) {}
+  // `large`: the load is known to hold many vectors (see VectorBlocks).
+  PendingVectors(int column, const char* prefix, bool large = false)
+      : column_(column), prefix_(prefix), blocks_(large) {}
   PendingVectors(const PendingVectors&) = delete;
   PendingVectors& operator=(const PendingVectors&) = delete;
   ~PendingVectors() { finish(); }

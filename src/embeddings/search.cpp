@@ -17,7 +17,7 @@ namespace quillo::embeddings {
 // The cache flattened for scanning: one row pointer per vector, each note's chunks side by side.
 struct ScoreLayout {
   struct Note {
-    const std::vector<CachedNoteChunkEmbedding>* chunks;
+    const NoteChunks* chunks;
     const std::string* path;
     std::size_t first;  // its first row in chunk_rows
     std::size_t count;
@@ -266,7 +266,7 @@ void score_notes(const ScoreLayout& layout, const std::vector<float>& query, std
   out.notes.reserve(hits.size());
   for (const auto& hit : hits) {
     const auto& c = (*hit.note->chunks)[hit.chunk];
-    out.notes.push_back({c.note_path, c.heading, c.line_start, c.line_end, c.preview, hit.score});
+    out.notes.push_back({c.note_path.str(), copy_text(c.heading), c.line_start, c.line_end, c.preview.str(), hit.score});
   }
 }
 

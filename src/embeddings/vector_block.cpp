@@ -1,6 +1,9 @@
 #include "vector_block.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -79,31 +82,109 @@ FreeBlocks& free_blocks() {
   return *blocks;
 }
 
+// A block from the free list (as it was advised when made) or the system.
+void* take_block(bool huge) {
+  void* memory = free_blocks().take();
+  if (!memory) {
+    memory = map_block();
+    if (!memory) throw std::bad_alloc();
+    if (huge) advise_huge_pages(memory);
+  }
+  return memory;
+}
+
+void give_block(void* memory) noexcept {
+  try {
+    free_blocks().give(memory);
+  } catch (...) {
+    unmap_block(memory);
+  }
+}
+
+// One block of kBlockBytes, from the free list or the system; given back to the list when done.
+class RawBlock {
+ public:
+  explicit RawBlock(bool huge) : memory_(take_block(huge)) {}
+  RawBlock(const RawBlock&) = delete;
+  RawBlock& operator=(const RawBlock&) = delete;
+  ~RawBlock() { give_block(memory_); }
+  void* memory() const { return memory_; }
+
+ private:
+  void* memory_;
+};
+
+// Longer texts get storage of their own rather than most of a block.
+constexpr std::size_t kLongText = kBlockBytes / 16;
+
 }  // namespace
 
 struct VectorBlocks::Block {
-  explicit Block(bool huge) {
-    void* block = free_blocks().take();  // as it was advised when made
-    if (!block) {
-      block = map_block();
-      if (!block) throw std::bad_alloc();
-      if (huge) advise_huge_pages(block);
-    }
-    values = static_cast<float*>(block);
-  }
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  ~Block() {
-    try {
-      free_blocks().give(values);
-    } catch (...) {
-      unmap_block(values);  // the list could not grow
-    }
-  }
+  explicit Block(bool huge) : raw(huge), values(static_cast<float*>(raw.memory())) {}
 
+  RawBlock raw;
   float* values;
   std::span<const float> views[kVectorsPerBlock];
 };
+
+struct TextBlocks::Block {
+  explicit Block(bool huge) : raw(huge), bytes(static_cast<char*>(raw.memory())) {}
+
+  RawBlock raw;
+  char* bytes;
+};
+
+ChunkArena::~ChunkArena() {
+  for (void* block : blocks_) give_block(block);
+}
+
+void* ChunkArena::allocate(std::size_t bytes, std::size_t align) {
+  if (sealed_ || bytes > kLongText) return nullptr;
+  std::size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+  if (!next_ || left_ < bytes + pad) {
+    void* block = take_block(large_ || !blocks_.empty());
+    try {
+      blocks_.insert(std::upper_bound(blocks_.begin(), blocks_.end(), block, std::less<void*>()), block);
+    } catch (...) {
+      give_block(block);
+      throw;
+    }
+    next_ = static_cast<char*>(block);
+    left_ = kBlockBytes;
+    pad = 0;  // blocks are aligned far beyond any chunk's need
+  }
+  char* at = next_ + pad;
+  next_ = at + bytes;
+  left_ -= bytes + pad;
+  return at;
+}
+
+bool ChunkArena::owns(const void* p) const noexcept {
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), p, std::less<const void*>());
+  if (it == blocks_.begin()) return false;
+  const char* start = static_cast<const char*>(*(it - 1));
+  return std::less_equal<const void*>()(start, p) && std::less<const void*>()(p, start + kBlockBytes);
+}
+
+void* chunk_arena_allocate(ChunkArena& arena, std::size_t bytes, std::size_t align) {
+  return arena.allocate(bytes, align);
+}
+
+bool chunk_arena_owns(const ChunkArena& arena, const void* p) noexcept { return arena.owns(p); }
+
+CachedText TextBlocks::add(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kLongText) return CachedText(std::string(text));
+  if (!block_ || kBlockBytes - used_ < text.size()) {
+    block_ = std::make_shared<Block>(blocks_ > 0);
+    ++blocks_;
+    used_ = 0;
+  }
+  char* at = block_->bytes + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return CachedText(block_, at, text.size());
+}
 
 std::pair<std::span<float>, EmbeddingVector> VectorBlocks::add() {
   if (!block_ || used_ == kVectorsPerBlock) {

@@ -1,23 +1,26 @@
 #pragma once
-// Storage for the vectors of one cache load. A load makes hundreds of megabytes of vectors at
-// once; one allocation per vector, each page faulted in on its own, costs about as much as
-// reading the rows. Here the vectors are laid side by side in blocks of 2 MiB, each block is
-// asked for as one huge page once a load has filled a first block (so that a small index does
-// not take 2 MiB for a few vectors), every vector of a block shares the block's reference count,
-// and a block whose vectors are all gone is kept for the next load.
+// Storage for the vectors and texts of one cache load. A load makes hundreds of megabytes of
+// vectors and tens of megabytes of texts at once; one allocation each, each page faulted in on its
+// own, costs about as much as reading the rows. Here they are laid side by side in blocks of
+// 2 MiB, each block is asked for as one huge page once a load has filled a first block (so that a
+// small index does not take 2 MiB for a few rows) or from the first when the load is known to be
+// large, everything in a block shares the block's reference count, and a block whose contents
+// are all gone is kept for the next load.
 
 #include "quillo/embeddings/cache.hpp"
 
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillo::embeddings {
 
 class VectorBlocks {
  public:
-  VectorBlocks() = default;  // vectors of kDimensions values
+  explicit VectorBlocks(bool large = false) : blocks_(large) {}  // vectors of kDimensions values
   VectorBlocks(const VectorBlocks&) = delete;
   VectorBlocks& operator=(const VectorBlocks&) = delete;
 
@@ -32,7 +35,45 @@ class VectorBlocks {
   struct Block;
   std::shared_ptr<Block> block_;
   std::size_t used_ = 0;     // vectors handed out of block_
-  std::size_t blocks_ = 0;   // blocks made so far
+  std::size_t blocks_ = 0;   // blocks made so far, counting 1 more for a large load
+};
+
+class ChunkArena {
+ public:
+  explicit ChunkArena(bool large = false) : large_(large) {}
+  ChunkArena(const ChunkArena&) = delete;
+  ChunkArena& operator=(const ChunkArena&) = delete;
+  ~ChunkArena();
+
+  // Room for `bytes` at `align`, or null when sealed or for a long list (the heap takes those).
+  void* allocate(std::size_t bytes, std::size_t align);
+  bool owns(const void* p) const noexcept;
+  // Ends the load: later lists and growth go to the heap.
+  void seal() noexcept { sealed_ = true; }
+
+ private:
+  std::vector<void*> blocks_;  // ascending addresses
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  bool large_ = false;
+  bool sealed_ = false;
+};
+
+class TextBlocks {
+ public:
+  explicit TextBlocks(bool large = false) : blocks_(large) {}
+  TextBlocks(const TextBlocks&) = delete;
+  TextBlocks& operator=(const TextBlocks&) = delete;
+
+  // A copy of `text` in the blocks (a long text gets storage of its own). Throws std::bad_alloc
+  // when no memory is left.
+  CachedText add(std::string_view text);
+
+ private:
+  struct Block;
+  std::shared_ptr<Block> block_;
+  std::size_t used_ = 0;    // bytes handed out of block_
+  std::size_t blocks_ = 0;  // blocks made so far, counting 1 more for a large load
 };
 
 }  // namespace quillo::embeddings

@@ -205,11 +205,11 @@ TEST(ChunkPlan, NoteWithoutChunksIsCompleteWithCountZero) {
   old.note_path = (home.dir() / "fm.md").string();
   old.chunk_count = 1;
   old.vector = vec(1);
-  p.working.notes[old.note_path] = {old};
+  p.working.notes[old.note_path.str()] = {old};
   p.run({entry(home.dir() / "fm.md", 3)});
-  EXPECT_EQ(p.plan.chunk_counts, (std::vector<std::pair<std::string, uint64_t>>{{old.note_path, 0}}));
-  EXPECT_TRUE(p.plan.complete_notes.contains(old.note_path));
-  EXPECT_FALSE(p.working.notes.contains(old.note_path));
+  EXPECT_EQ(p.plan.chunk_counts, (std::vector<std::pair<std::string, uint64_t>>{{old.note_path.str(), 0}}));
+  EXPECT_TRUE(p.plan.complete_notes.contains(old.note_path.str()));
+  EXPECT_FALSE(p.working.notes.contains(old.note_path.str()));
 }
 
 // Everything a run leaves, in order: the plan, the counts, the working cache, the status and the
@@ -235,7 +235,7 @@ std::string outcome(Planner& p) {
   for (const auto& [path, stamp] : p.plan.complete_notes) o << "complete " << path << ' ' << uint64_t(stamp) << '\n';
   for (const auto& [path, stamp] : p.plan.waiting_notes) o << "waiting " << path << ' ' << uint64_t(stamp) << '\n';
   o << "total " << p.counts.chunks_total << '\n';
-  const std::map<std::string, std::vector<CachedNoteChunkEmbedding>> working(p.working.notes.begin(),
+  const std::map<std::string, NoteChunks> working(p.working.notes.begin(),
                                                                              p.working.notes.end());
   for (const auto& [path, chunks] : working)
     for (const auto& c : chunks) {

@@ -565,25 +565,39 @@ TEST_F(IndexDb, TheFirstInvalidRowWinsWhereverItsVectorIsChecked) {
   }
 }
 
-TEST_F(IndexDb, KeptVectorsOutliveTheLoadThatMadeThemAndTheLoadsAfterIt) {
-  // A load's vectors share storage blocks, which are used again once all their vectors are gone.
+TEST_F(IndexDb, WhatIsKeptOfALoadOutlivesItAndTheLoadsAfterIt) {
+  // A load's vectors, texts and chunk lists share storage blocks, which are used again once
+  // nothing in them is kept: kept chunks, lists moved out or grown after the load, and copies
+  // must keep what they show while later loads of other rows reuse the freed blocks.
   auto db = writer();
-  auto fill = [&](std::initializer_list<float> head) {
+  auto fill = [&](const char* prefix, std::initializer_list<float> head) {
     std::string sql = "BEGIN; DELETE FROM note_chunk_embeddings;";
     char name[32];
     for (int i = 0; i < 1300; ++i) {
-      std::snprintf(name, sizeof name, "/v/n%04d.md", i);
-      sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", "x'" + blob_hex(vec(head)) + "'", std::to_string(i));
+      std::snprintf(name, sizeof name, "%s%04d.md", prefix, i);
+      sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", "x'" + blob_hex(vec(head)) + "'",
+                       prefix + std::to_string(i));
     }
     raw(db, sql + "COMMIT;");
   };
-  fill({3, 4});
+  fill("/v/n", {3, 4});
   std::vector<EmbeddingVector> kept;
+  std::vector<CachedNoteChunkEmbedding> kept_chunks;
+  NoteChunks moved_out, grown;
+  EmbeddingCache copy;
   {
     EmbeddingCache first = load(db);
-    for (const char* path : {"/v/n0000.md", "/v/n0700.md", "/v/n1299.md"}) kept.push_back(first.notes.at(path)[0].vector);
+    for (const char* path : {"/v/n0000.md", "/v/n0700.md", "/v/n1299.md"}) {
+      kept.push_back(first.notes.at(path)[0].vector);
+      kept_chunks.push_back(first.notes.at(path)[0]);
+    }
+    moved_out = std::move(first.notes.at("/v/n0001.md"));
+    NoteChunks& growing = first.notes.at("/v/n0002.md");
+    for (int i = 0; i < 40; ++i) growing.push_back(growing[0]);
+    grown = std::move(growing);
+    copy = first.clone();
   }
-  fill({0, 0, 5});
+  fill("/w/m", {0, 0, 5});
   for (int round = 0; round < 3; ++round) {
     EmbeddingCache next = load(db);
     ASSERT_EQ(next.note_chunk_count(), 1300u);
@@ -591,12 +605,28 @@ TEST_F(IndexDb, KeptVectorsOutliveTheLoadThatMadeThemAndTheLoadsAfterIt) {
       ASSERT_EQ(chunks[0].vector->size(), 1024u) << path;
       ASSERT_EQ((*chunks[0].vector)[0], 0.0f) << path;
       ASSERT_EQ((*chunks[0].vector)[2], 1.0f) << path;
+      ASSERT_EQ(chunks[0].note_path, path);
     }
   }
   for (const auto& v : kept) {
     std::vector<float> expected = vec({0.6f, 0.8f});
     EXPECT_TRUE(std::equal(v->begin(), v->end(), expected.begin(), expected.end()));
   }
+  const std::vector<std::pair<std::string, std::string>> expected_chunks = {
+      {"/v/n0000.md", "/v/n0"}, {"/v/n0700.md", "/v/n700"}, {"/v/n1299.md", "/v/n1299"}};
+  for (size_t i = 0; i < kept_chunks.size(); ++i) {
+    EXPECT_EQ(kept_chunks[i].note_path, expected_chunks[i].first);
+    EXPECT_EQ(kept_chunks[i].content_hash, hash_of(expected_chunks[i].second));
+    EXPECT_EQ(kept_chunks[i].preview, "p");
+  }
+  ASSERT_EQ(moved_out.size(), 1u);
+  EXPECT_EQ(moved_out[0].note_path, "/v/n0001.md");
+  EXPECT_EQ(moved_out[0].content_hash, hash_of("/v/n1"));
+  ASSERT_EQ(grown.size(), 41u);
+  for (const auto& c : grown) EXPECT_EQ(c.content_hash, hash_of("/v/n2"));
+  ASSERT_EQ(copy.note_chunk_count(), 1298u);  // the two lists moved out left empty ones behind
+  EXPECT_EQ(copy.notes.at("/v/n0500.md")[0].content_hash, hash_of("/v/n500"));
+  EXPECT_EQ((*copy.notes.at("/v/n0500.md")[0].vector)[1], 0.8f);
 }
 
 TEST_F(IndexDb, ADamagedDatabaseIsSetAsideAndRebuilt) {

@@ -69,7 +69,7 @@ struct Vault {
       std::vector<float> v(embeddings::kDimensions, 0.0f);
       v[0] = first;
       chunk.vector = embeddings::make_vector(std::move(v));
-      c.notes[chunk.note_path] = {chunk};
+      c.notes[chunk.note_path.str()] = {chunk};
       c.generation = generation;
     });
   }
@@ -199,7 +199,7 @@ TEST(ShardExport, ThreadExportsWhatItIsFed) {
     chunk.chunk_count = 1;
     std::vector<float> vec(embeddings::kDimensions, 0.5f);
     chunk.vector = embeddings::make_vector(vec);
-    c.notes[chunk.note_path] = {chunk};
+    c.notes[chunk.note_path.str()] = {chunk};
     c.generation = 1;
   });
   auto queue = std::make_shared<ExportChannel>(16);

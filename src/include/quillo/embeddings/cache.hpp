@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,16 +41,50 @@ inline EmbeddingVector make_vector(std::vector<float> values) {
   return EmbeddingVector(owned, &owned->view);
 }
 
+// A text of a chunk: immutable, shared by reference count as vectors are. A load keeps its texts
+// side by side in a few large blocks (a string of its own for each costs the load about as much
+// again as its vectors, in fresh pages); a text made anywhere else owns its bytes.
+class CachedText {
+ public:
+  CachedText() = default;
+  CachedText(std::string text);  // NOLINT: implicit, a chunk made outside a load takes a plain string
+  CachedText(const char* text) : CachedText(std::string(text)) {}  // NOLINT
+  CachedText(std::string_view text) : CachedText(std::string(text)) {}  // NOLINT
+  // `size` bytes at `data`, which `owner` keeps.
+  CachedText(std::shared_ptr<const void> owner, const char* data, std::size_t size)
+      : data_(std::move(owner), data), size_(size) {}
+
+  std::string_view view() const noexcept { return data_ ? std::string_view(data_.get(), size_) : std::string_view(); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+  friend bool operator==(const CachedText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend auto operator<=>(const CachedText& a, std::string_view b) noexcept { return a.view() <=> b; }
+
+ private:
+  std::shared_ptr<const char> data_;
+  std::size_t size_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const CachedText& text);
+
+// A plain copy of an optional text.
+inline std::optional<std::string> copy_text(const std::optional<CachedText>& text) {
+  return text ? std::optional<std::string>(text->str()) : std::nullopt;
+}
+
 struct CachedNoteChunkEmbedding {
-  std::string note_path;  // absolute
+  CachedText note_path;  // absolute
   uint64_t chunk_index = 0;
   uint64_t chunk_count = 0;
   uint64_t line_start = 0;  // 1-based, inclusive
   uint64_t line_end = 0;
-  std::optional<std::string> heading;
-  std::string preview;
+  std::optional<CachedText> heading;
+  CachedText preview;
   uint128 note_mtime_ns = 0;  // only the low 64 bits are stored
-  std::string content_hash;   // 64 lowercase hex digits
+  CachedText content_hash;    // 64 lowercase hex digits
   EmbeddingVector vector;
 };
 
@@ -61,9 +98,53 @@ struct CachedImageEmbedding {
   EmbeddingVector vector;
 };
 
+// The memory a load lays its notes' chunk lists in, side by side (vector_block.cpp); the
+// allocator below keeps it alive. Null from allocate when the load is over or for a long list.
+class ChunkArena;
+void* chunk_arena_allocate(ChunkArena& arena, std::size_t bytes, std::size_t align);
+bool chunk_arena_owns(const ChunkArena& arena, const void* p) noexcept;
+
+// A chunk list made by a load lives in the load's arena, as its vectors and texts live in
+// blocks; a list made, copied or grown anywhere else is on the heap. Memory of the arena is
+// given back when the last list that holds it goes.
+template <class T>
+class ChunkListAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  ChunkListAllocator() noexcept = default;
+  explicit ChunkListAllocator(std::shared_ptr<ChunkArena> arena) noexcept : arena_(std::move(arena)) {}
+  template <class U>
+  ChunkListAllocator(const ChunkListAllocator<U>& other) noexcept : arena_(other.arena()) {}  // NOLINT
+
+  T* allocate(std::size_t n) {
+    if (arena_)
+      if (void* p = chunk_arena_allocate(*arena_, n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ && chunk_arena_owns(*arena_, p)) return;  // goes with the arena
+    std::allocator<T>().deallocate(p, n);
+  }
+  ChunkListAllocator select_on_container_copy_construction() const noexcept { return {}; }
+  const std::shared_ptr<ChunkArena>& arena() const noexcept { return arena_; }
+
+  friend bool operator==(const ChunkListAllocator& a, const ChunkListAllocator& b) noexcept {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  std::shared_ptr<ChunkArena> arena_;
+};
+
 using ImageMap = std::unordered_map<std::string, CachedImageEmbedding>;
 // Each note's chunks ordered by chunk_index, no index twice.
-using NoteMap = std::unordered_map<std::string, std::vector<CachedNoteChunkEmbedding>>;
+using NoteChunks = std::vector<CachedNoteChunkEmbedding, ChunkListAllocator<CachedNoteChunkEmbedding>>;
+using NoteMap = std::unordered_map<std::string, NoteChunks>;
 
 struct EmbeddingCache {
   ImageMap images;
