@@ -180,7 +180,9 @@ inline double spawn_fresh(const std::string& mode, const std::filesystem::path& 
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = 0;
-  std::string cmd = "'" + std::string(self) + "' --fresh " + mode + " '" + db.string() + "'";
+  // One OpenBLAS thread: a bench that links it would otherwise start a pool at load whose threads
+  // spin for their first tens of milliseconds, beside the timed run, which no product process has.
+  std::string cmd = "OPENBLAS_NUM_THREADS=1 '" + std::string(self) + "' --fresh " + mode + " '" + db.string() + "'";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return -1;
   double ms = -1;
