@@ -270,23 +270,66 @@ Result<std::vector<HistorySnapshotEntry>> entries_at(const fs::Folder& folder, c
   return out;
 }
 
-// The same without their sizes, as a save needs them (their names and order): the kind comes
-// from the listing, and only a file whose name carries no time, or whose kind the listing leaves
-// open, is looked at.
-Result<std::vector<HistorySnapshotEntry>> snapshots_at(const fs::Folder& folder, const path& shown) {
-  std::vector<HistorySnapshotEntry> out;
+// A snapshot as a save lists it: its name, and the id and file name the history orders by.
+struct Listed {
+  std::string name, file_name, id;
+};
+
+// sort_history_entries_newest_first's order.
+bool newer(const Listed& a, const Listed& b) {
+  if (a.id != b.id) return a.id > b.id;
+  return a.file_name > b.file_name;
+}
+
+// The time in the snapshot name `name` (ending in ".md"), read as entry_for reads it, and whether
+// the name is the time as history_stamp writes it (then it is its own id).
+std::optional<HistoryTime> name_time(std::string_view name, bool& canonical) {
+  canonical = false;
+  const std::string_view stem = name.substr(0, name.size() - 3);
+  if (stem.empty() || !utf8::is_valid(stem)) return std::nullopt;
+  const std::string_view stamp = stem.substr(0, stem.find('Z'));
+  const auto time = parse_stamp(stamp);
+  // Nine digits of fraction, and a year whose nanoseconds since 1970 fit the clock's count.
+  const std::string_view year = stamp.substr(0, 4);
+  canonical = time && stamp.size() == 25 && stamp.size() < stem.size() && stamp[15] == '.' && year >= "1678" &&
+              year <= "2261";
+  return time;
+}
+
+// The listed snapshot `name` (a regular file ending in ".md"), `time` the time in its name, `st`
+// its status when it was looked at, which gives the time of a name without one.
+Listed listed_for(std::string_view name, std::optional<HistoryTime> time, bool canonical, const struct stat* st) {
+  Listed out{std::string(name), utf8::lossy(name), {}};
+  if (canonical) {
+    out.id.assign(name.substr(0, 25)).push_back('Z');
+    return out;
+  }
+  if (!time && st)
+    time = HistoryTime(std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec));
+  out.id = time ? history_stamp(*time) : out.file_name;
+  return out;
+}
+
+// True for a name whose path has the extension ".md".
+bool is_md_name(std::string_view name) {
+  return name.size() > 3 && name.substr(name.size() - 3) == ".md";
+}
+
+// The snapshots in the open history folder as a save needs them: the kind comes from the listing,
+// and only a file whose name carries no time, or whose kind the listing leaves open, is looked at.
+Result<std::vector<Listed>> snapshots_at(const fs::Folder& folder) {
+  std::vector<Listed> out;
   QUILLO_TRY(folder.list([&](std::string_view name, unsigned char type) {
-    if (type != DT_REG && type != DT_UNKNOWN) return;
-    const path p = shown / std::string(name);
-    if (p.extension() != ".md") return;
-    const std::optional<HistoryTime> time = time_in_name(p);
+    if ((type != DT_REG && type != DT_UNKNOWN) || !is_md_name(name)) return;
+    bool canonical = false;
+    const auto time = name_time(name, canonical);
     if (type == DT_REG && time) {
-      out.push_back(entry_for(p, time, nullptr));
+      out.push_back(listed_for(name, time, canonical, nullptr));
       return;
     }
     const auto status = folder.stat(name, false);
     if (!status.ok() || !S_ISREG(status->st_mode)) return;
-    out.push_back(entry_for(p, time, &*status));
+    out.push_back(listed_for(name, time, canonical, &*status));
   }));
   return out;
 }
@@ -299,15 +342,14 @@ Result<std::vector<HistorySnapshotEntry>> entries_in(const Folder& dir) {
   return entries_at(**opened, dir.shown());
 }
 
-// Prunes the snapshots `entries` of the open history folder (all of them, as listed).
-Status prune_listed(const fs::Folder& folder, const Folder& dir, std::vector<HistorySnapshotEntry>& entries) {
-  if (entries.size() <= kHistoryKeep) return {};
+// Prunes the snapshots `listed` of the open history folder (all of them, as listed).
+Status prune_listed(const fs::Folder& folder, const Folder& dir, std::vector<Listed>& listed) {
+  if (listed.size() <= kHistoryKeep) return {};
   if (!dir.vault()) return {};
-  sort_history_entries_newest_first(entries);
-  for (std::size_t i = kHistoryKeep; i < entries.size(); ++i) {
-    const path& snapshot = entries[i].path;
-    if (!history::can_prune_history(dir.vault()->given, snapshot, folder)) continue;
-    QUILLO_TRY(folder.unlink(snapshot.filename().native()));
+  std::stable_sort(listed.begin(), listed.end(), newer);
+  for (std::size_t i = kHistoryKeep; i < listed.size(); ++i) {
+    if (!history::can_prune_history(dir.vault()->given, dir.shown() / listed[i].name, folder)) continue;
+    QUILLO_TRY(folder.unlink(listed[i].name));
   }
   return {};
 }
@@ -316,16 +358,16 @@ Status prune_in(detail::HistoryDir& history) {
   auto opened = history.for_listing();
   if (!opened.ok()) return std::move(opened).error();
   if (!*opened) return {};
-  auto entries = snapshots_at(**opened, history.where().shown());
-  if (!entries.ok()) return std::move(entries).error();
-  return prune_listed(**opened, history.where(), *entries);
+  auto listed = snapshots_at(**opened);
+  if (!listed.ok()) return std::move(listed).error();
+  return prune_listed(**opened, history.where(), *listed);
 }
 
 // `sync_name`: the new name is made durable here; without it the caller syncs the folder before
 // anything relies on the snapshot. `listed`: the snapshots of the folder as the caller listed
 // them under the same lock, so the pruning needs no listing of its own.
 Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::string_view content, HistoryTime now,
-                         bool sync_name, std::vector<HistorySnapshotEntry>* listed = nullptr) {
+                         bool sync_name, std::vector<Listed>* listed = nullptr) {
   auto made = history.made();
   if (!made.ok()) return std::move(made).error();
   const fs::Folder& dir_fd = **made;
@@ -348,7 +390,9 @@ Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::str
   const path made_path = history.where().shown() / *created;
   Status pruned;
   if (listed) {
-    listed->push_back(entry_for(made_path, time_in_name(made_path), nullptr));
+    bool canonical = false;
+    const auto time = name_time(*created, canonical);
+    listed->push_back(listed_for(*created, time, canonical, nullptr));
     pruned = prune_listed(dir_fd, history.where(), *listed);
   } else {
     pruned = prune_in(history);
@@ -367,15 +411,15 @@ namespace {
 Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::string_view previous, bool sync_name) {
   auto opened = history.for_listing();
   if (!opened.ok()) return std::move(opened).error();
-  std::vector<HistorySnapshotEntry> entries;
+  std::vector<Listed> listed;
   if (*opened) {
-    auto listed = snapshots_at(**opened, history.where().shown());
-    if (!listed.ok()) return std::move(listed).error();
-    entries = std::move(*listed);
-    if (!entries.empty()) {
-      sort_history_entries_newest_first(entries);
+    auto got = snapshots_at(**opened);
+    if (!got.ok()) return std::move(got).error();
+    listed = std::move(*got);
+    if (!listed.empty()) {
       // Compared as it is read: a snapshot of another length is not read at all.
-      auto fd = (*opened)->open(entries.front().path.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      const Listed& newest = *std::min_element(listed.begin(), listed.end(), newer);
+      auto fd = (*opened)->open(newest.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
       if (fd.ok()) {
         auto same_text = holds_exactly(fd->get(), previous);
         if (same_text.ok() && *same_text) return {};
@@ -384,7 +428,7 @@ Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::str
   }
   // The pruning takes the listing above (none when the folder was missing: it holds only the new
   // snapshot then).
-  auto snap = snapshot_in(history, note, previous, now_utc(), sync_name, &entries);
+  auto snap = snapshot_in(history, note, previous, now_utc(), sync_name, &listed);
   if (!snap.ok()) return std::move(snap).error();
   return {};
 }

@@ -429,6 +429,7 @@ TEST_F(NoteStoreTest, ASaveComparesOnlyWithTheNewestPlainSnapshot) {
     Kind kind;
     std::int64_t mtime;  // 0: as made
     bool snapshots;      // a snapshot of the previous text is made
+    const char* other = nullptr;  // a snapshot of another text beside it
   };
   const Case cases[] = {
       {"a newer snapshot holding the text", "20990101T000000.000000000Z.md", Kind::file, 0, false},
@@ -438,6 +439,10 @@ TEST_F(NoteStoreTest, ASaveComparesOnlyWithTheNewestPlainSnapshot) {
       {"an untimed name, newer by its time", "kept.md", Kind::file, 4070908800, false},
       {"an untimed name, older by its time", "kept.md", Kind::file, 946684800, true},
       {"another extension", "20990101T000000.000000000Z.MD", Kind::file, 0, true},
+      {"a whole second, older than a nanosecond past it", "20990101T000000Z.md", Kind::file, 0, true,
+       "20990101T000000.000000001Z.md"},
+      {"a short fraction, newer than a longer one", "20990101T000000.5Z.md", Kind::file, 0, false,
+       "20990101T000000.400000000Z.md"},
   };
   auto plain_snapshots = [](const fs::path& dir) {
     std::size_t n = 0;
@@ -462,6 +467,7 @@ TEST_F(NoteStoreTest, ASaveComparesOnlyWithTheNewestPlainSnapshot) {
       case Kind::fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0); break;
     }
     if (c.mtime) quillo::test_support::set_mtime(entry, c.mtime, 0);
+    if (c.other) quillo::test_support::write_file(dir / c.other, "other");
     const std::size_t before = plain_snapshots(dir);
     ASSERT_TRUE(save(n, "current", "next").ok());
     EXPECT_EQ(plain_snapshots(dir), before + (c.snapshots ? 1 : 0));

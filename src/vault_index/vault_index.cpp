@@ -346,7 +346,13 @@ void VaultIndex::retire(const IndexedEntry& e) {
   if (retired_.size() > kRetiredCap) retired_.erase(retired_.begin());
 }
 
+uint64_t VaultIndex::next_generation() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void VaultIndex::clear_entries() {
+  generation_ = next_generation();
   for (const auto& [key, e] : *entries_) retire(e);
   entries_ = std::make_shared<std::map<std::string, IndexedEntry>>();
   ids_.clear();
@@ -573,6 +579,7 @@ VaultIndexSnapshot VaultIndex::snapshot() const {
 }
 
 std::map<std::string, IndexedEntry>& VaultIndex::own_entries() {
+  generation_ = next_generation();
   // Only this index hands out references, so a count of one cannot grow behind its back.
   if (entries_.use_count() > 1) entries_ = std::make_shared<std::map<std::string, IndexedEntry>>(*entries_);
   else std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader let go

@@ -397,6 +397,18 @@ const vault_index::VaultIndexSnapshot& VaultState::snapshot() {
   return *snapshot_;
 }
 
+bool VaultState::keys_are_plain_paths() {
+  const uint64_t generation = index.generation();
+  if (plain_keys_generation_ != generation) {
+    plain_keys_ = std::all_of(snapshot().entries().begin(), snapshot().entries().end(), [&](const auto& kv) {
+      auto rest = remainder_under_root(kv.first);
+      return rest && rest->find('\\') == std::string_view::npos;
+    });
+    plain_keys_generation_ = generation;
+  }
+  return plain_keys_;
+}
+
 void VaultState::note_written(const std::filesystem::path& path, const std::string& text) {
   snapshot_.reset();
   index.rescan_paths({path});

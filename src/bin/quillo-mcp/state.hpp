@@ -38,6 +38,11 @@ class VaultState : public PathRules {
   // A snapshot of the note index, reused until the index changes.
   const vault_index::VaultIndexSnapshot& snapshot();
 
+  // Whether every key of the snapshot is "<root>/<rest>" as remainder_under_root takes it, with
+  // no "\\" in the rest: the relative paths are then the rests, in the keys' order. Worked out
+  // once for each state of the index.
+  bool keys_are_plain_paths();
+
   // Number of distinct tags in the vault's notes.
   size_t tag_count() const { return aux.tags().all_tags().size(); }
 
@@ -46,6 +51,8 @@ class VaultState : public PathRules {
 
  private:
   std::optional<vault_index::VaultIndexSnapshot> snapshot_;
+  uint64_t plain_keys_generation_ = 0;  // the index generation plain_keys_ holds for
+  bool plain_keys_ = false;
 };
 
 // The vault lock with its broken mark: a tool body that ends in an exception while holding the

@@ -43,23 +43,25 @@ ToolOutcome list_notes(Context& ctx, ListNotesRequest req) {
     }
     const uint64_t limit = req.limit.value_or(500);
     const auto& snapshot = v->snapshot();
-    // The keys are in byte order, and while every one is "<root>/<rest>" with no "\\" in the rest,
-    // the relative paths are those rests in the same order: only the notes returned are copied,
-    // the rest counted, and nothing is sorted. Any other key takes the general way below.
     std::vector<std::string> notes;
     size_t total = 0;
-    bool plain = true;
-    for (const auto& [key, entry] : snapshot.entries()) {
-      auto rest = v->remainder_under_root(key);
-      if (!rest || rest->find('\\') != std::string_view::npos) {
-        plain = false;
-        break;
+    if (v->keys_are_plain_paths()) {
+      // The relative paths are the keys past "<root>/", in the keys' order, which is theirs: those
+      // in the folder are the keys from "<root>/<folder>/" on that begin with it. Only the notes
+      // returned are copied, the rest of them counted, and nothing is sorted.
+      const auto& entries = snapshot.entries();
+      const size_t skip = v->root().native().size() + 1;
+      if (prefix.empty()) {
+        total = entries.size();
+        for (auto it = entries.begin(); it != entries.end() && notes.size() < limit; ++it)
+          notes.emplace_back(std::string_view(it->first).substr(skip));
+      } else {
+        const std::string from = v->root().native() + "/" + prefix;
+        for (auto it = entries.lower_bound(from); it != entries.end() && it->first.compare(0, from.size(), from) == 0;
+             ++it)
+          if (total++ < limit) notes.emplace_back(std::string_view(it->first).substr(skip));
       }
-      if (rest->compare(0, prefix.size(), prefix) != 0) continue;
-      if (total++ < limit) notes.emplace_back(*rest);
-    }
-    if (!plain) {
-      notes.clear();
+    } else {
       for (const auto& [key, entry] : snapshot.entries()) {
         std::string rel = v->relative_text(key);
         if (rel.compare(0, prefix.size(), prefix) == 0) notes.push_back(std::move(rel));

@@ -169,6 +169,9 @@ class VaultIndex {
 
   const std::filesystem::path& root() const { return root_; }
   const std::map<std::string, IndexedEntry>& entries() const { return *entries_; }
+  // Changes whenever the entries may have changed; no two indexes ever hold the same value, so
+  // what a caller worked out from the entries holds while this stays the same.
+  uint64_t generation() const { return generation_; }
   size_t retired_id_count() const { return retired_.size(); }
   bool watching() const { return watch_ != nullptr; }
   // Paths collected by polls and waiting for the debounce to pass.
@@ -216,6 +219,8 @@ class VaultIndex {
   uint64_t next_id_ = 1;
   std::set<std::string> fully_scanned_roots_;
   std::unique_ptr<Watch> watch_;  // absent when the watcher could not start
+  uint64_t generation_ = next_generation();
+  static uint64_t next_generation();
   std::vector<std::filesystem::path> pending_;
   std::optional<std::chrono::steady_clock::time_point> first_pending_;
 };
