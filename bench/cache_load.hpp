@@ -117,8 +117,9 @@ inline size_t select_rows(const std::filesystem::path& db, FreshMemory* memory) 
 }
 
 // Extra, no goal: the copying SELECT that also keeps every text column of every row in a string of
-// its own on the heap, as the cache keeps a chunk's path, heading, preview and hash: the fresh
-// heap pages those texts take are what the first load pays beyond the copying SELECT.
+// its own on the heap: what the texts a cache keeps (a chunk's path, heading, preview and hash)
+// cost in fresh heap pages when each has an allocation of its own; the cache lays them side by
+// side in blocks instead.
 inline size_t select_rows_with_texts(const std::filesystem::path& db, FreshMemory& memory,
                                      std::vector<std::string>& texts) {
   sqlite3* h = nullptr;
@@ -180,7 +181,9 @@ inline double spawn_fresh(const std::string& mode, const std::filesystem::path& 
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = 0;
-  std::string cmd = "'" + std::string(self) + "' --fresh " + mode + " '" + db.string() + "'";
+  // One OpenBLAS thread: a bench that links it would otherwise start a pool at load whose threads
+  // spin for their first tens of milliseconds, beside the timed run, which no product process has.
+  std::string cmd = "OPENBLAS_NUM_THREADS=1 '" + std::string(self) + "' --fresh " + mode + " '" + db.string() + "'";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return -1;
   double ms = -1;
@@ -229,8 +232,8 @@ inline void print_cache_load(const std::filesystem::path& db, size_t rows, const
   std::printf("  later load in this process    %8.1f ms   copying SELECT in this process    %8.1f ms   %.2fx (goal <= "
               "1.3x copying SELECT)   plain bare loop %.1f ms\n",
               l2, s2, l2 / s2, b2);
-  std::printf("  extras, no goal: copying SELECT keeping every text column in heap strings of its own, in a fresh "
-              "process %.1f ms (first load / that %.2fx): the fresh heap pages of the texts that the cache keeps\n",
+  std::printf("  extras, no goal: copying SELECT keeping every text column in a heap string of its own, in a fresh "
+              "process %.1f ms (first load / that %.2fx)\n",
               median(with_texts), load / median(with_texts));
 }
 

@@ -169,6 +169,29 @@ std::optional<std::filesystem::path> without_dots(const std::filesystem::path& r
   return out;
 }
 
+// A relative path of names only: no ".", "..", empty or root component.
+bool plain_names(const std::filesystem::path& rel) {
+  if (rel.empty()) return false;
+  for (const auto& part : rel)
+    if (part.empty() || part == "." || part == ".." || part == "/") return false;
+  return true;
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+// The folder `rel` (plain names, two or more) below the open folder `root` in one call, where the
+// kernel walks it as open_folder_at would, through no link; none when it cannot tell (a link on
+// the way, or no openat2 here).
+std::optional<Result<Folder>> plain_folder_beneath(int root, const std::filesystem::path& rel) {
+  if (!rel.has_parent_path() || !plain_names(rel)) return std::nullopt;
+  int err = 0;
+  auto opened = open_beneath(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err);
+  if (!opened) return std::nullopt;
+  if (*opened >= 0) return Result<Folder>(Folder(UniqueFd(*opened)));
+  if (err == ELOOP || err == ENOTDIR) return std::nullopt;
+  return Result<Folder>(os_error(err));
+}
+#endif
+
 }  // namespace
 
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -398,6 +421,24 @@ Result<std::string> read_link_at(int folder, const std::string& name) {
 
 Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::filesystem::path& path) const {
   using Out = std::optional<std::filesystem::path>;
+#if defined(__linux__) && defined(SYS_openat2)
+  // Most paths have no link on the way, and the kernel walks those in one call: a path that is
+  // there, or one whose walk ends at a missing name or at a file, is located as written, as the
+  // walk below would find it. A link anywhere (refused on the way, or the last name opened as
+  // one) takes the walk below.
+  if (auto rel = path.is_absolute() ? relative_under(path, path_) : std::optional(path); rel && plain_names(*rel)) {
+    int err = 0;
+    if (auto opened = open_beneath(fd(), rel->c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err)) {
+      if (*opened >= 0) {
+        const UniqueFd held(*opened);
+        struct stat st;
+        if (::fstat(held.get(), &st) == 0 && !S_ISLNK(st.st_mode)) return Out(std::move(*rel));
+      } else if (err == ENOENT || err == ENOTDIR) {
+        return Out(std::move(*rel));
+      }
+    }
+  }
+#endif
   constexpr int kMaxLinks = 40;
   Pending todo;
   std::vector<std::string> done;  // resolved components below the root
@@ -528,8 +569,18 @@ Result<std::pair<Folder, std::string>> RootFolder::entry(const std::filesystem::
       rel = **folder / name;
     }
   }
-  auto folder = links == Links::none ? this->folder(rel.parent_path())
-                                      : folder_at(fd(), rel.parent_path(), std::nullopt, true);
+  if (links == Links::none) {
+    auto folder = this->folder(rel.parent_path());
+    if (!folder) return std::move(folder).error();
+    return std::make_pair(std::move(*folder), rel.filename().native());
+  }
+#if defined(__linux__) && defined(SYS_openat2)
+  if (auto folder = plain_folder_beneath(fd(), rel.parent_path())) {
+    if (!*folder) return std::move(*folder).error();
+    return std::make_pair(std::move(**folder), rel.filename().native());
+  }
+#endif
+  auto folder = folder_at(fd(), rel.parent_path(), std::nullopt, true);
   if (!folder) return std::move(folder).error();
   return std::make_pair(std::move(*folder), rel.filename().native());
 }
@@ -541,16 +592,8 @@ Result<Folder> RootFolder::folder(const std::filesystem::path& path, std::option
     if (!rel) return os_error(EINVAL);
 #if defined(__linux__) && defined(SYS_openat2)
     // A folder deep below the root in one call, where the kernel can walk it as the loop would.
-    if (!create && !rel->empty() && rel->has_parent_path()) {
-      bool plain = true;
-      for (const auto& part : *rel) plain = plain && part != "." && part != ".." && !part.empty();
-      int err = 0;
-      if (plain)
-        if (auto opened = open_beneath(fd(), rel->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err)) {
-          if (*opened >= 0) return Folder(UniqueFd(*opened));
-          if (err != ELOOP && err != ENOTDIR) return os_error(err);
-        }
-    }
+    if (!create)
+      if (auto folder = plain_folder_beneath(fd(), *rel)) return std::move(*folder);
 #endif
     return folder_at(fd(), *rel, create, false);
   }
@@ -578,6 +621,23 @@ Result<struct stat> stat_entry(const std::pair<Folder, std::string>& at) {
 }  // namespace
 
 Result<struct stat> RootFolder::stat(const std::filesystem::path& path, Links links) const {
+#if defined(__linux__) && defined(SYS_openat2)
+  // As in locate: a path with no link on the way in one call, where it is there or where the walk
+  // ends at a missing name or at a file.
+  if (links == Links::inside)
+    if (auto rel = path.is_absolute() ? relative_under(path, path_) : std::optional(path); rel && plain_names(*rel)) {
+      int err = 0;
+      if (auto opened = open_beneath(fd(), rel->c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err)) {
+        if (*opened >= 0) {
+          const UniqueFd held(*opened);
+          struct stat st;
+          if (::fstat(held.get(), &st) == 0 && !S_ISLNK(st.st_mode)) return st;
+        } else if (err == ENOENT || err == ENOTDIR) {
+          return os_error(err);
+        }
+      }
+    }
+#endif
   auto at = entry(path, links);
   if (!at) return std::move(at).error();
   return stat_entry(*at);

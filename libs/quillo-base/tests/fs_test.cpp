@@ -168,9 +168,12 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
   stdfs::create_symlink("../../root/real.md", root_path / "sub" / "up.md");
   stdfs::create_symlink("../../out/secret.md", root_path / "sub" / "up-and-out.md");
   stdfs::create_symlink("later/new.md", root_path / "pending.md");
+  stdfs::create_directory_symlink("sub", root_path / "alias");
   auto root = quillo::fs::RootFolder::open(root_path);
   ASSERT_TRUE(root.ok());
 
+  // Paths without a link on the way, there or not, come back as written; a link anywhere on the
+  // way, in the middle or last, is followed.
   struct {
     const char* path;
     const char* located;  // nullptr: leads outside
@@ -178,7 +181,10 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
       {"real.md", "real.md"},          {"relative.md", "real.md"},  {"absolute.md", "real.md"},
       {"sub/up.md", "real.md"},        {"pending.md", "later/new.md"}, {"missing/x.md", "missing/x.md"},
       {"leak.md", nullptr},            {"outdir/secret.md", nullptr}, {"dangling.md", nullptr},
-      {"loop.md", nullptr},            {"sub/up-and-out.md", nullptr},
+      {"loop.md", nullptr},            {"sub/up-and-out.md", nullptr}, {"sub", "sub"},
+      {"sub/missing/deeper/x.png", "sub/missing/deeper/x.png"},    {"real.md/below", "real.md/below"},
+      {"alias/missing/x.png", "sub/missing/x.png"},                 {"alias/up.md", "real.md"},
+      {"alias", "sub"},                {"outdir/missing/x.png", nullptr},
   };
   for (const auto& c : cases) {
     for (const stdfs::path& given : {stdfs::path(c.path), root_path / c.path}) {
@@ -202,6 +208,10 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
   }
   EXPECT_EQ(*root->read_file("sub/up.md"), "real");
   EXPECT_EQ(root->stat("absolute.md")->st_size, 4);
+  EXPECT_EQ(root->stat("alias/up.md")->st_size, 4);
+  for (const char* missing : {"sub/missing/x.png", "alias/missing/x.png", "missing/deeper/x.png"})
+    EXPECT_TRUE(root->stat(missing).error().is(ENOENT)) << missing;
+  EXPECT_TRUE(root->stat("real.md/below").error().is(ENOTDIR));
 
   // The entries themselves: a link inside is seen, moved and removed as a link; nothing is
   // reached through a folder that leads out.
