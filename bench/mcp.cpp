@@ -338,7 +338,7 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
     std::ofstream(note, std::ios::binary) << text[1];
     Peer p(serve, env);
     p.handshake();
-    std::vector<double> ours, store, plain, floor;
+    std::vector<double> ours, store, plain, floor, paused;
     for (int i = 0; i < z.runs; ++i) {
       // The settling of the vault index after the previous save is no part of this one: a cheap
       // call takes it first.
@@ -349,6 +349,12 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
       ours.push_back(ms_since(t));
       if (r.value("result", Json::object()).value("isError", false)) std::printf("(write_note failed: %s)\n", r.dump().c_str());
       plain.push_back(plain_write_ms(plain_file, text[i % 2]));
+      // The same write after the pause the write_note follows: on this VM the first sync after an
+      // idle spell costs several times one right after another.
+      if (z.goal > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        paused.push_back(plain_write_ms(plain_file, text[(i + 1) % 2]));
+      }
     }
     p.finish();
     // The note store's own save of the same texts, in this process: what write_note pays for its
@@ -368,6 +374,9 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
       std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: the request's JSON is read by nlohmann-json "
                   "and the agent event writes both texts again)\n",
                   z.what, o, "plain write: pwrite + fsync", a, o / a);
+    if (z.goal > 0)
+      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: the plain write after the same 150 ms pause)\n",
+                  z.what, o, "plain write after the pause", median(paused), o / median(paused));
     std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: four syncs and four times the bytes)\n",
                 z.store_what, s, "plain write: pwrite + fsync", a, s / a);
     std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the save floor)\n", z.store_what, s,

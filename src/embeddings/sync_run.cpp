@@ -1,10 +1,12 @@
 #include "sync_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "index_db.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "switch_reader.hpp"
@@ -46,37 +48,73 @@ bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::Ind
     if (seen.insert(it->first).second) ++shown;
   }
   if (shown != c.images.size()) return false;
-  size_t live_notes = 0;
-  for (const auto& e : entries) {
-    auto cached = c.notes.find(e.path);
-    if (cached != c.notes.end()) {
-      ++live_notes;
-      chunks += cached->second.size();
-    }
-    if (auto k = chunked.find(e.path); k != chunked.end() && k->second == e.modified_ns) continue;
-    if (cached == c.notes.end() || cached->second.empty()) return false;
-    for (const auto& chunk : cached->second)
-      if (chunk.note_mtime_ns != e.modified_ns || chunk.chunk_count != cached->second.size()) return false;
-  }
-  return live_notes == c.notes.size();
+  // The notes are looked up on all cores, a run of them each: every look is a read of memory that
+  // is not in any cache yet, one note after another on one core a tenth of the sync.
+  constexpr size_t kRun = 1024;
+  std::atomic<bool> changed{false};
+  std::atomic<uint64_t> live_notes{0}, live_chunks{0};
+  parallel::for_each_index(
+      (entries.size() + kRun - 1) / kRun,
+      [&](size_t run) {
+        uint64_t live = 0, cached_chunks = 0;
+        for (size_t i = run * kRun, end = std::min(entries.size(), i + kRun); i < end; ++i) {
+          if (changed.load(std::memory_order_relaxed)) return;
+          const auto& e = entries[i];
+          auto cached = c.notes.find(e.path);
+          if (cached != c.notes.end()) {
+            ++live;
+            cached_chunks += cached->second.size();
+          }
+          if (auto k = chunked.find(e.path); k != chunked.end() && k->second == e.modified_ns) continue;
+          bool same = cached != c.notes.end() && !cached->second.empty();
+          for (size_t k = 0; same && k < cached->second.size(); ++k) {
+            const auto& chunk = cached->second[k];
+            same = chunk.note_mtime_ns == e.modified_ns && chunk.chunk_count == cached->second.size();
+          }
+          if (!same) {
+            changed.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+        live_notes.fetch_add(live, std::memory_order_relaxed);
+        live_chunks.fetch_add(cached_chunks, std::memory_order_relaxed);
+      },
+      1);
+  if (changed.load()) return false;
+  chunks += live_chunks.load();
+  return live_notes.load() == c.notes.size();
 }
 
 // Newest first, then by path; equal entries keep their order. The entries are large, so their
-// positions are sorted and each entry is moved once.
+// positions are sorted and each entry is moved into place once.
 std::vector<vault_index::IndexedEntry> in_run_order(std::vector<vault_index::IndexedEntry> entries) {
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-    const auto& a = entries[x];
-    const auto& b = entries[y];
-    if (a.modified_ns != b.modified_ns) return a.modified_ns > b.modified_ns;
-    if (int c = a.path.compare(b.path); c != 0) return c < 0;
-    return x < y;
+  // Each position with its time beside it, so that the sort reads an entry only on a tie.
+  struct Key {
+    uint128 modified_ns;
+    size_t at;
+  };
+  std::vector<Key> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {entries[i].modified_ns, i};
+  std::sort(order.begin(), order.end(), [&](const Key& x, const Key& y) {
+    if (x.modified_ns != y.modified_ns) return x.modified_ns > y.modified_ns;
+    if (int c = entries[x.at].path.compare(entries[y.at].path); c != 0) return c < 0;
+    return x.at < y.at;
   });
-  std::vector<vault_index::IndexedEntry> sorted;
-  sorted.reserve(entries.size());
-  for (size_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  // Moved into place along the cycles of the order, each entry once: a second vector of them is
+  // megabytes of fresh pages.
+  std::vector<bool> placed(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (placed[i] || order[i].at == i) continue;
+    vault_index::IndexedEntry held = std::move(entries[i]);
+    size_t to = i;
+    for (size_t from; (from = order[to].at) != i; to = from) {
+      entries[to] = std::move(entries[from]);
+      placed[to] = true;
+    }
+    entries[to] = std::move(held);
+    placed[to] = true;
+  }
+  return entries;
 }
 
 CachedImageEmbedding image_record(const ImageAssetCandidate& c, std::string hash, EmbeddingVector v) {

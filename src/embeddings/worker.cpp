@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "quillo/base/parallel.hpp"
+
 #include "switch_reader.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
@@ -80,9 +82,13 @@ std::shared_ptr<VaultEmbeddingIndex> start_writer(const fs::path& vault_root, co
 
 bool sync_snapshot(VaultEmbeddingIndex& index, const vault_index::VaultIndexSnapshot& snapshot) {
   if (!smart_search_enabled() || !index.writer() || !index.writer()->jobs) return false;
-  std::vector<vault_index::IndexedEntry> entries;
-  entries.reserve(snapshot.size());
-  for (const auto& [path, entry] : snapshot.entries()) entries.push_back(entry);
+  // The job's own copy of every entry, made on all cores: a few strings each, one allocation
+  // after another on one core took a tenth of a second at 50k notes.
+  std::vector<const vault_index::IndexedEntry*> from;
+  from.reserve(snapshot.size());
+  for (const auto& [path, entry] : snapshot.entries()) from.push_back(&entry);
+  std::vector<vault_index::IndexedEntry> entries(from.size());
+  parallel::for_each_index(from.size(), [&](size_t i) { entries[i] = *from[i]; }, 1024);
   return index.writer()->jobs->try_send(EmbeddingJob::Sync(std::move(entries))) == channel::SendStatus::Sent;
 }
 

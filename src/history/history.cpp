@@ -40,33 +40,42 @@ std::optional<std::string> first_text(sqlite::Connection& db, std::string_view s
   return st->column_text(0);
 }
 
+// The two databases a pruning consults: the journal, for the vault's configuration, and the
+// history database it names.
+struct Opened {
+  sqlite::Connection journal;
+  sqlite::Connection history;
+};
+
+std::optional<Opened> open_databases(const std::filesystem::path& vault) {
+  auto folder = filesystem::state_directory(vault);
+  if (!folder.ok()) return std::nullopt;
+
+  auto journal = open_read_only(*folder / "journal.sqlite3");
+  if (!journal) return std::nullopt;
+  auto config_text =
+      first_text(*journal, "SELECT value FROM meta WHERE key='configuration'", std::nullopt);
+  if (!config_text) return std::nullopt;
+  auto config = json::from_text<journal::Configuration>(*config_text);
+  if (!config.ok()) return std::nullopt;
+
+  auto history = open_read_only(*folder / journal::history_database_name(config->vault_id));
+  if (!history) return std::nullopt;
+  return Opened{std::move(*journal), std::move(*history)};
+}
+
 // The snapshot's hash against the manifest of its uploaded archive; `open_snapshot` is called
 // only once the databases have answered.
 template <typename Open>
-bool archived_as(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
-                 const Open& open_snapshot) {
-  auto folder = filesystem::state_directory(vault);
-  if (!folder.ok()) return false;
-
-  auto journal = open_read_only(*folder / "journal.sqlite3");
-  if (!journal) return false;
-  auto config_text =
-      first_text(*journal, "SELECT value FROM meta WHERE key='configuration'", std::nullopt);
-  if (!config_text) return false;
-  auto config = json::from_text<journal::Configuration>(*config_text);
-  if (!config.ok()) return false;
-
-  // Both connections close before returning, the history database first (declared last).
-  auto history = open_read_only(*folder / journal::history_database_name(config->vault_id));
-  if (!history) return false;
-
+bool archived_in(sqlite::Connection& history, const std::filesystem::path& vault,
+                 const std::filesystem::path& snapshot, const Open& open_snapshot) {
   auto relative = quillo::fs::relative_under(snapshot, vault);
   if (!relative) return false;
   const std::string rel = relative->generic_string();
   if (!utf8::is_valid(rel)) return false;  // "Invalid history path"
 
   auto manifest_text = first_text(
-      *history,
+      history,
       "SELECT archives.manifest FROM sources JOIN archives ON archives.id=sources.revision_id "
       "WHERE sources.path=? AND archives.uploaded=1",
       rel);
@@ -79,6 +88,14 @@ bool archived_as(const std::filesystem::path& vault, const std::filesystem::path
   auto file_hash = filesystem::hash_descriptor(file->get(), "over the sync limit");
   if (!file_hash.ok()) return false;
   return *file_hash == filesystem::hex(manifest->content_hash.data(), manifest->content_hash.size());
+}
+
+template <typename Open>
+bool archived_as(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
+                 const Open& open_snapshot) {
+  // Both connections close before returning, the history database first (declared last).
+  auto opened = open_databases(vault);
+  return opened && archived_in(opened->history, vault, snapshot, open_snapshot);
 }
 
 }  // namespace
@@ -94,6 +111,25 @@ bool can_prune_history(const std::filesystem::path& vault, const std::filesystem
 bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
                        const quillo::fs::Folder& snapshot_folder) {
   return archived_as(vault, snapshot, [&] {
+    return snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW);
+  });
+}
+
+struct PruneCheck::Databases {
+  Opened opened;
+};
+
+PruneCheck::PruneCheck(std::filesystem::path vault) : vault_(std::move(vault)) {}
+
+PruneCheck::~PruneCheck() = default;
+
+bool PruneCheck::can_prune(const std::filesystem::path& snapshot, const quillo::fs::Folder& snapshot_folder) {
+  if (!tried_) {
+    tried_ = true;
+    if (auto opened = open_databases(vault_)) open_ = std::make_unique<Databases>(Databases{std::move(*opened)});
+  }
+  if (!open_) return false;
+  return archived_in(open_->opened.history, vault_, snapshot, [&] {
     return snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW);
   });
 }

@@ -347,8 +347,9 @@ Status prune_listed(const fs::Folder& folder, const Folder& dir, std::vector<Lis
   if (listed.size() <= kHistoryKeep) return {};
   if (!dir.vault()) return {};
   std::stable_sort(listed.begin(), listed.end(), newer);
+  history::PruneCheck check(dir.vault()->given);
   for (std::size_t i = kHistoryKeep; i < listed.size(); ++i) {
-    if (!history::can_prune_history(dir.vault()->given, dir.shown() / listed[i].name, folder)) continue;
+    if (!check.can_prune(dir.shown() / listed[i].name, folder)) continue;
     QUILLO_TRY(folder.unlink(listed[i].name));
   }
   return {};

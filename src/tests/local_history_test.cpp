@@ -233,6 +233,29 @@ TEST_F(HistoryTest, FiftyOneSnapshotsArePrunedOnlyWithPermission) {
   EXPECT_EQ(count_files(dir), 51u);
 }
 
+// One pruning asks about every snapshot past the kept ones: each archived one goes, one whose
+// archive holds other bytes stays.
+TEST_F(HistoryTest, APruningRemovesEveryArchivedSnapshotPastTheKept) {
+  const fs::path n = note();
+  const fs::path dir = note_store::history_dir_for_note(n, vault_);
+  std::vector<fs::path> made;
+  for (int i = 0; i < 54; ++i) {
+    // Nothing is archived yet: none goes.
+    auto p = note_store::snapshot_note_version_at(n, "v" + std::to_string(i), vault_, kT0 + std::chrono::seconds(i));
+    ASSERT_TRUE(p.ok());
+    made.push_back(*p);
+  }
+  ASSERT_EQ(count_files(dir), 54u);
+  journal();
+  for (int i = 0; i < 3; ++i)
+    archive(fs::relative(made[i], vault_).generic_string(), manifest_json(quillo::filesystem::hash("v" + std::to_string(i))), 1);
+  archive(fs::relative(made[3], vault_).generic_string(), manifest_json(quillo::filesystem::hash("not v3")), 1);
+  ASSERT_TRUE(note_store::prune_note_history(n, vault_).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(fs::exists(made[i])) << i;
+  EXPECT_TRUE(fs::exists(made[3]));
+  EXPECT_EQ(count_files(dir), 51u);
+}
+
 // The save's own snapshot prunes too, from the listing the save took to find the newest one.
 TEST_F(HistoryTest, ASavePrunesWhatItsSnapshotPushesPastTheKept) {
   const fs::path n = note();

@@ -309,6 +309,26 @@ TEST_P(EmbeddingWorker, SyncStoresChunksAndFinishes) {
   f.expect_all_done(3, 2);
 }
 
+// A run takes the notes newest first, then by path: the texts reach the helper in that order,
+// whatever order the snapshot lists them in.
+TEST_P(EmbeddingWorker, NotesGoNewestFirstThenByPath) {
+  Fixture f(GetParam());
+  const std::vector<std::pair<std::string, uint128>> notes = {
+      {"a.md", 1}, {"b.md", 3}, {"c.md", 3}, {"d.md", 2}, {"e.md", 5}, {"f.md", 1}, {"g.md", 4}, {"h.md", 3}};
+  std::vector<vault_index::IndexedEntry> entries;
+  for (const auto& [name, stamp] : notes) entries.push_back(f.note(name, "text of " + name, stamp));
+  f.sync(entries);
+  f.wait_finished();
+  std::vector<std::string> seen;
+  f.fake.locked([&](FakeHelper& h) {
+    for (const auto& call : h.text_calls)
+      for (const auto& t : call)
+        for (const auto& [name, stamp] : notes)
+          if (t.find("text of " + name) != std::string::npos) seen.push_back(name);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"e.md", "g.md", "b.md", "c.md", "h.md", "d.md", "a.md", "f.md"}));
+}
+
 TEST_P(EmbeddingWorker, CachedVaultMakesNoHelperCall) {
   Fixture f(GetParam());
   auto entries = std::vector{f.note("a.md", many_chunks(3)), f.note("b.md", "same text"), f.note("c.md", "same text")};

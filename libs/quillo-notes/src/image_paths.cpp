@@ -151,8 +151,11 @@ std::optional<fs::path> resolve_image_path(std::string_view reference, const qui
     full.push_back(vault.path() / c);
   }
   for (const auto& p : full) {
+    // Most candidates are not there, which their status alone tells (it follows links as the
+    // location does, and fails where the located path would not be there).
+    if (!vault.stat(p)) continue;
     auto at = vault.locate(p);
-    if (!at || !*at || !vault.stat(**at)) continue;
+    if (!at || !*at) continue;
     return (*at)->empty() ? vault.path() : vault.path() / **at;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 // uploaded archive of exactly its content. Read-only; every failure answers false.
 
 #include <filesystem>
+#include <memory>
 
 #include "quillo/base/fs.hpp"
 
@@ -16,5 +17,23 @@ bool can_prune_history(const std::filesystem::path& vault, const std::filesystem
 // never through a link.
 bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
                        const fs::Folder& snapshot_folder);
+
+// The same answer for the snapshots of one pruning, with the app's databases of the vault opened
+// at the first question and kept for the others.
+class PruneCheck {
+ public:
+  explicit PruneCheck(std::filesystem::path vault);
+  PruneCheck(const PruneCheck&) = delete;
+  PruneCheck& operator=(const PruneCheck&) = delete;
+  ~PruneCheck();
+
+  bool can_prune(const std::filesystem::path& snapshot, const fs::Folder& snapshot_folder);
+
+ private:
+  struct Databases;
+  std::filesystem::path vault_;
+  std::unique_ptr<Databases> open_;
+  bool tried_ = false;
+};
 
 }  // namespace quillo::history
