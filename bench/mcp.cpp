@@ -277,12 +277,16 @@ double plain_write_ms(const fs::path& file, const std::string& bytes) {
   return ms_since(t);
 }
 
-// What a crash-safe save of `bytes` over a note of the same size must write at the least, with
-// plain calls in the same folder: the previous text into a fresh file (the snapshot), both texts
-// into another (the write-ahead record), each synced, the folder synced once for both names, then
-// the note overwritten and synced.
+// What a crash-safe save of `bytes` over a note of the same size must do at the least, with plain
+// calls: the previous text into a fresh file under a temporary name, synced and renamed into the
+// note's history folder (a snapshot appears whole or not at all), both texts into a fresh record
+// there (it carries its own checksum, so it needs no rename), synced, that folder synced once for
+// both names, the note overwritten and synced, and the record removed (unsynced: a record found
+// after a crash is recognised as done).
 double save_floor_ms(const fs::path& folder, const std::string& bytes) {
   const fs::path note = folder / "bench-floor-note.bin";
+  const fs::path history = folder / "bench-floor-history";
+  fs::create_directories(history);
   plain_write_ms(note, bytes);
   auto t = Clock::now();
   auto fresh = [&](const fs::path& f, int copies) {
@@ -297,15 +301,16 @@ double save_floor_ms(const fs::path& folder, const std::string& bytes) {
     if (::fsync(fd) != 0) std::abort();
     ::close(fd);
   };
-  fresh(folder / "bench-floor-snapshot.bin", 1);
-  fresh(folder / "bench-floor-record.bin", 2);
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fresh(history / "snapshot.tmp", 1);
+  if (::rename((history / "snapshot.tmp").c_str(), (history / "snapshot.bin").c_str()) != 0) std::abort();
+  fresh(history / "record.bin", 2);
+  int dir = ::open(history.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 || ::fsync(dir) != 0) std::abort();
   ::close(dir);
   plain_write_ms(note, bytes);
+  if (::unlink((history / "record.bin").c_str()) != 0) std::abort();
   const double ms = ms_since(t);
-  fs::remove(folder / "bench-floor-snapshot.bin");
-  fs::remove(folder / "bench-floor-record.bin");
+  fs::remove_all(history);
   fs::remove(note);
   return ms;
 }
@@ -367,20 +372,23 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
       floor.push_back(save_floor_ms(vault, text[i % 2]));
     }
     const double o = median(ours), s = median(store), a = median(plain), f = median(floor);
-    if (z.goal > 0)
-      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the plain write)\n", z.what, o,
-                  "plain write: pwrite + fsync", a, o / a, z.goal);
-    else  // Beyond the save, a big note pays the JSON reader's pass over the request and the agent event.
+    // The goal is set against the plain write timed as the write_note is, after the same idle pause:
+    // on this VM the first sync after an idle spell costs several times one right after another, so
+    // the back-to-back plain write is printed beside it without a goal.
+    if (z.goal > 0) {
+      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the plain write after the same pause)\n",
+                  z.what, o, "plain write after the pause", median(paused), o / median(paused), z.goal);
+      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: the plain write right after the last)\n",
+                  z.what, o, "plain write: pwrite + fsync", a, o / a);
+    } else {  // Beyond the save, a big note pays the JSON reader's pass over the request and the agent event.
       std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: the request's JSON is read by nlohmann-json "
                   "and the agent event writes both texts again)\n",
                   z.what, o, "plain write: pwrite + fsync", a, o / a);
-    if (z.goal > 0)
-      std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: the plain write after the same 150 ms pause)\n",
-                  z.what, o, "plain write after the pause", median(paused), o / median(paused));
+    }
     std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: four syncs and four times the bytes)\n",
                 z.store_what, s, "plain write: pwrite + fsync", a, s / a);
     std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the save floor)\n", z.store_what, s,
-                "save floor: snapshot, record, note", f, s / f, z.store_goal);
+                "save floor: snapshot, record, note, removal", f, s / f, z.store_goal);
     fs::remove(note);
     fs::remove(plain_file);
     fs::remove_all(vault / ".quillo-history" / "bench-write.md");
