@@ -107,7 +107,6 @@ Result<bool> run(const Args& args) {
   }
   std::fputs(format_results(last).c_str(), stdout);
   std::fputs(percentile_line(std::move(durations)).c_str(), stdout);
-  index::destroy_beside(std::move(index), std::move(holder));
   return true;
 }
 
