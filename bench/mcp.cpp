@@ -470,8 +470,7 @@ int main() {
     index.ensure_full_scan();
     auto snap = index.snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
-    // list_notes answers the first 500 relative paths in the index's order, which is theirs, and the
-    // count: the floor is copying those 500 into a vector reserved once, the count read off the map.
+    // The floor of list_notes: copy the first 500 relative paths in index order, read the count off the map.
     size_t listed = 0;
     double in_list = quillo_bench::median_ms(11, [&] {
       std::vector<std::string> v;
