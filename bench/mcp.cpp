@@ -470,7 +470,9 @@ int main() {
     index.ensure_full_scan();
     auto snap = index.snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
-    // The floor of list_notes: copy the first 500 relative paths in index order, read the count off the map.
+    // The floor of list_notes: copy the first 500 relative paths in index order, read the count off
+    // the map, and write the answer's text as the tool's format has it (its JSON, indented by 2)
+    // with the library the server uses.
     size_t listed = 0;
     double in_list = quillo_bench::median_ms(11, [&] {
       std::vector<std::string> v;
@@ -478,9 +480,20 @@ int main() {
       for (auto it = snap.entries().begin(); it != snap.entries().end() && v.size() < 500; ++it)
         v.push_back(it->second.relative_path);
       listed = v.size() + snap.size();
+      const size_t returned = v.size();
+      Json r = {{"notes", std::move(v)}, {"returned", returned}, {"total", snap.size()},
+                {"truncated", returned < snap.size()}};
+      if (r.dump(2).empty()) std::abort();
     });
-    // find_notes is fuzzy_file_paths and the relative text of its 20 keys: the search is the floor.
-    double in_find = quillo_bench::median_ms(11, [&] { quillo::vault_search::fuzzy_file_paths(snap, "meet", 20); });
+    // find_notes is fuzzy_file_paths, the relative text of its 20 keys and the answer's text
+    // written the same way: the search is most of that floor.
+    const size_t root_length = vault.native().size() + 1;
+    double in_find = quillo_bench::median_ms(11, [&] {
+      Json notes = Json::array();
+      for (const auto& key : quillo::vault_search::fuzzy_file_paths(snap, "meet", 20))
+        notes.push_back(key.substr(root_length));
+      if (Json{{"notes", std::move(notes)}}.dump(2).empty()) std::abort();
+    });
     double in_search = quillo_bench::median_ms(11, [&] { quillo::vault_search::search_text(snap, "zeppelin", opt); });
     double rg = 0;
     if (have_rg)
@@ -548,7 +561,7 @@ int main() {
     double links = quillo_bench::median_ms(11, [&] { p.call("get_links", {{"path", hub_rel}}); });
     long peak = p.finish();
     std::printf("%-38s %9.2f ms\n", "ping round trip (MCP)", ping);
-    report("list_notes (MCP)", list, "in-process listing", in_list, "(no goal: in-process alone)");
+    report("list_notes (MCP)", list, "in-process listing + its text", in_list, "(no goal: in-process alone)");
     std::printf("%-38s %9.2f ms (%zu bytes)\n", "list_notes answer's JSON, dump + parse", list_codec,
                 list_answer.dump().size());
     report("list_notes (MCP)", list, "listing + ping + answer JSON", in_list + ping + list_codec,
