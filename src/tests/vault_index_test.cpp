@@ -10,6 +10,7 @@
 #include "quillo/file_watch/file_watch.hpp"
 #include "../vault_index/internal.hpp"
 #include "quillo/test_support/temp.hpp"
+#include "same_vault_index.hpp"
 #include "swapping_folder.hpp"
 
 #include <sys/stat.h>
@@ -197,18 +198,7 @@ TEST_F(LiveVault, PreparedFullScanEqualsEnsureFullScan) {
   ASSERT_TRUE(got.apply_fresh_full_scan(std::move(prepared)));
   EXPECT_FALSE(got.needs_full_scan());
   EXPECT_FALSE(got.ensure_full_scan());
-  ASSERT_EQ(got.entries().size(), want.entries().size());
-  for (auto a = got.entries().begin(), b = want.entries().begin(); a != got.entries().end(); ++a, ++b) {
-    EXPECT_EQ(a->first, b->first);
-    EXPECT_EQ(a->second.path, b->second.path);
-    EXPECT_EQ(a->second.id, b->second.id) << a->first;
-    EXPECT_EQ(a->second.relative_path, b->second.relative_path);
-    EXPECT_EQ(a->second.folder, b->second.folder);
-    EXPECT_EQ(a->second.title, b->second.title);
-    EXPECT_EQ(a->second.inode, b->second.inode);
-    EXPECT_TRUE(a->second.modified_ns == b->second.modified_ns);
-    EXPECT_EQ(a->second.path_mask, b->second.path_mask);
-  }
+  quillo::test_support::expect_same_entries(got, want);
   // The ids map follows: a removal retires the ids of the prepared entries as of any other.
   EXPECT_EQ(got.remove_entries_under_path(root / "a"), 1u);
   EXPECT_EQ(got.retired_id_count(), 1u);

@@ -417,6 +417,26 @@ Result<std::string> read_link_at(int folder, const std::string& name) {
   }
 }
 
+#if defined(__linux__) && defined(SYS_openat2)
+// A path with no link on the way, walked by the kernel in one call: its status where it is there,
+// the error where the walk ends at a missing name or at a file. Nothing where a link (refused on
+// the way, or the last name opened as one) or any other failure leaves it to the walk folder by
+// folder.
+std::optional<Result<struct stat>> stat_in_one_call(int root, const std::filesystem::path& rel) {
+  int err = 0;
+  auto opened = open_beneath(root, rel.c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err);
+  if (!opened) return std::nullopt;
+  if (*opened >= 0) {
+    const UniqueFd held(*opened);
+    struct stat st;
+    if (::fstat(held.get(), &st) == 0 && !S_ISLNK(st.st_mode)) return Result<struct stat>(st);
+    return std::nullopt;
+  }
+  if (err == ENOENT || err == ENOTDIR) return Result<struct stat>(os_error(err));
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::filesystem::path& path) const {
@@ -426,18 +446,8 @@ Result<std::optional<std::filesystem::path>> RootFolder::locate(const std::files
   // there, or one whose walk ends at a missing name or at a file, is located as written, as the
   // walk below would find it. A link anywhere (refused on the way, or the last name opened as
   // one) takes the walk below.
-  if (auto rel = path.is_absolute() ? relative_under(path, path_) : std::optional(path); rel && plain_names(*rel)) {
-    int err = 0;
-    if (auto opened = open_beneath(fd(), rel->c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err)) {
-      if (*opened >= 0) {
-        const UniqueFd held(*opened);
-        struct stat st;
-        if (::fstat(held.get(), &st) == 0 && !S_ISLNK(st.st_mode)) return Out(std::move(*rel));
-      } else if (err == ENOENT || err == ENOTDIR) {
-        return Out(std::move(*rel));
-      }
-    }
-  }
+  if (auto rel = path.is_absolute() ? relative_under(path, path_) : std::optional(path); rel && plain_names(*rel))
+    if (stat_in_one_call(fd(), *rel)) return Out(std::move(*rel));
 #endif
   constexpr int kMaxLinks = 40;
   Pending todo;
@@ -625,18 +635,8 @@ Result<struct stat> RootFolder::stat(const std::filesystem::path& path, Links li
   // As in locate: a path with no link on the way in one call, where it is there or where the walk
   // ends at a missing name or at a file.
   if (links == Links::inside)
-    if (auto rel = path.is_absolute() ? relative_under(path, path_) : std::optional(path); rel && plain_names(*rel)) {
-      int err = 0;
-      if (auto opened = open_beneath(fd(), rel->c_str(), O_PATH | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, err)) {
-        if (*opened >= 0) {
-          const UniqueFd held(*opened);
-          struct stat st;
-          if (::fstat(held.get(), &st) == 0 && !S_ISLNK(st.st_mode)) return st;
-        } else if (err == ENOENT || err == ENOTDIR) {
-          return os_error(err);
-        }
-      }
-    }
+    if (auto rel = path.is_absolute() ? relative_under(path, path_) : std::optional(path); rel && plain_names(*rel))
+      if (auto st = stat_in_one_call(fd(), *rel)) return std::move(*st);
 #endif
   auto at = entry(path, links);
   if (!at) return std::move(at).error();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "index_command.hpp"
+#include "same_vault_index.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
@@ -35,22 +36,8 @@ TEST(IndexCommand, OneWalkScanEqualsTheBuildAndFullScan) {
   auto got = quillo::embed_cli::index::scanned_vault_index(root);
   EXPECT_TRUE(got.watching());
   EXPECT_FALSE(got.needs_full_scan());
-  ASSERT_EQ(got.entries().size(), want.entries().size());
   ASSERT_GE(got.entries().size(), 8u);
-  for (auto a = got.entries().begin(), b = want.entries().begin(); a != got.entries().end(); ++a, ++b) {
-    ASSERT_EQ(a->first, b->first);
-    EXPECT_EQ(a->second.path, b->second.path);
-    EXPECT_EQ(a->second.id, b->second.id) << a->first;
-    EXPECT_EQ(a->second.relative_path, b->second.relative_path);
-    EXPECT_EQ(a->second.folder, b->second.folder);
-    EXPECT_EQ(a->second.title, b->second.title);
-    EXPECT_EQ(a->second.inode, b->second.inode);
-    EXPECT_TRUE(a->second.modified_ns == b->second.modified_ns) << a->first;
-    EXPECT_EQ(a->second.name_mask, b->second.name_mask);
-    EXPECT_EQ(a->second.path_mask, b->second.path_mask);
-    EXPECT_EQ(a->second.modified, b->second.modified);
-    EXPECT_EQ(a->second.created, b->second.created);
-  }
+  quillo::test_support::expect_same_entries(got, want);
 
   // The walk watched the folders it came to, the deepest too.
   write_file(root / "a" / "b" / "c" / "d" / "new.md", "new");
