@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 
 namespace quillo::embeddings {
@@ -103,7 +104,8 @@ std::optional<std::string_view> optional_text_view(const sqlite::Statement& st, 
 Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, bool large) {
   TextBlocks texts(large);
   auto arena = std::make_shared<ChunkArena>(large);
-  const ChunkListAllocator<CachedNoteChunkEmbedding> in_arena(arena);
+  const ChunkArenaAllocator<CachedNoteChunkEmbedding> in_arena(arena);
+  out = NoteMap(NoteMap::allocator_type(arena));  // its nodes in the arena too
   NoteChunks* list = nullptr;
   const std::string* list_key = nullptr;
   CachedText list_path;  // shared by the chunks of one note
@@ -144,32 +146,38 @@ Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, bo
 // The rows as read, with every vector checked; a vector that fails before the row that stopped
 // the reading is the error, as a row-by-row check would have found it first.
 template <class Read>
-Status read_then_check(int vector_column, const char* bad_vector, bool large, Read read) {
-  PendingVectors pending(vector_column, bad_vector, large);
+Status read_then_check(int vector_column, const char* bad_vector, std::size_t rows_at_most, Read read) {
+  PendingVectors pending(vector_column, bad_vector, rows_at_most);
   Status rows = read(pending);
   QUILLO_TRY(pending.check());
   return rows;
 }
 
-// Whether the database is large enough to hold several blocks of vectors: then the load asks for
-// huge pages from its first blocks on (a wrong guess costs a few MiB of memory, no more).
-bool large_database(Connection& db) {
+// The bytes of the database file, 0 when they cannot be read. Every row holds a vector, so the
+// file bounds the rows; over 8 MiB the load asks for huge pages from its first blocks on (a wrong
+// guess costs a few MiB of memory, no more).
+std::size_t database_bytes(Connection& db) {
   const std::optional<int64_t> pages = read_pragma(db, "PRAGMA page_count");
   const std::optional<int64_t> page_size = read_pragma(db, "PRAGMA page_size");
-  constexpr int64_t kLarge = int64_t{8} << 20;
-  return pages && page_size && *pages > 0 && *page_size > 0 && *pages > kLarge / *page_size;
+  if (!pages || !page_size || *pages <= 0 || *page_size <= 0 || *pages > INT64_MAX / *page_size) return 0;
+  return std::size_t(*pages * *page_size);
 }
+
+constexpr std::size_t kLargeDatabase = std::size_t(8) << 20;
 
 }  // namespace
 
 Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
   EmbeddingCache cache;
-  const bool large = large_database(db);
+  const std::size_t bytes = database_bytes(db);
+  const bool large = bytes > kLargeDatabase;
+  constexpr std::size_t kMostRowsReserved = std::size_t(1) << 24;
+  const std::size_t rows_at_most = large ? std::min(bytes / (kDimensions * sizeof(float)), kMostRowsReserved) : 0;
   auto refs = load_refs(db);
   if (!refs) return std::move(refs).error();
-  QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ", false,
+  QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ", 0,
                              [&](PendingVectors& p) { return read_image_rows(db, *refs, cache.images, p); }));
-  QUILLO_TRY(read_then_check(kChunkVectorColumn, "Invalid note chunk vector for ", large,
+  QUILLO_TRY(read_then_check(kChunkVectorColumn, "Invalid note chunk vector for ", rows_at_most,
                              [&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p, large); }));
   return cache;
 }

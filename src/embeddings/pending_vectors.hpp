@@ -24,9 +24,12 @@ namespace quillo::embeddings {
 // names the vector's column and its row by `prefix` and the row's path.
 class PendingVectors {
  public:
-  // `large`: the load is known to hold many vectors (see VectorBlocks).
-  PendingVectors(int column, const char* prefix, bool large = false)
-      : column_(column), prefix_(prefix), blocks_(large) {}
+  // `rows_at_most`: a bound on the rows to come when the load is known to be large (see
+  // VectorBlocks), else 0.
+  PendingVectors(int column, const char* prefix, std::size_t rows_at_most = 0)
+      : column_(column), prefix_(prefix), blocks_(rows_at_most > 0) {
+    paths_.reserve(rows_at_most);
+  }
   PendingVectors(const PendingVectors&) = delete;
   PendingVectors& operator=(const PendingVectors&) = delete;
   ~PendingVectors() { finish(); }

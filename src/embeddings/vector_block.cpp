@@ -5,6 +5,7 @@
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <new>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::size_t kBlockBytes = VectorBlocks::kVectorsPerBlock * kDimensions * sizeof(float);
 constexpr std::size_t kHugePage = std::size_t(2) << 20;  // the x86-64 and arm64 huge page
 static_assert(kBlockBytes % kHugePage == 0);
+static_assert(std::is_trivially_destructible_v<std::span<const float>>);  // views are never destroyed
 
 // Asks for huge pages over a block; advice only, and nothing where the system has none.
 void advise_huge_pages(void* block) {
@@ -120,11 +122,13 @@ constexpr std::size_t kLongText = kBlockBytes / 16;
 }  // namespace
 
 struct VectorBlocks::Block {
-  explicit Block(bool huge) : raw(huge), values(static_cast<float*>(raw.memory())) {}
+  Block(bool huge, std::shared_ptr<void> view_block, std::span<const float>* room)
+      : raw(huge), values(static_cast<float*>(raw.memory())), view_owner(std::move(view_block)), views(room) {}
 
   RawBlock raw;
   float* values;
-  std::span<const float> views[kVectorsPerBlock];
+  std::shared_ptr<void> view_owner;  // holds `views`
+  std::span<const float>* views;     // kVectorsPerBlock of them
 };
 
 struct TextBlocks::Block {
@@ -188,14 +192,22 @@ CachedText TextBlocks::add(std::string_view text) {
 
 std::pair<std::span<float>, EmbeddingVector> VectorBlocks::add() {
   if (!block_ || used_ == kVectorsPerBlock) {
-    block_ = std::make_shared<Block>(blocks_ > 0);
+    const bool huge = blocks_ > 0;
+    if (views_left_ < kVectorsPerBlock) {
+      auto views = std::make_shared<RawBlock>(huge);
+      next_views_ = static_cast<std::span<const float>*>(views->memory());
+      views_left_ = kBlockBytes / sizeof(std::span<const float>);
+      view_block_ = std::move(views);
+    }
+    block_ = std::make_shared<Block>(huge, view_block_, next_views_);
+    next_views_ += kVectorsPerBlock;
+    views_left_ -= kVectorsPerBlock;
     ++blocks_;
     used_ = 0;
   }
   std::span<float> room(block_->values + used_ * kDimensions, kDimensions);
-  std::span<const float>& view = block_->views[used_++];
-  view = room;
-  return {room, EmbeddingVector(block_, &view)};
+  auto* view = new (&block_->views[used_++]) std::span<const float>(room);
+  return {room, EmbeddingVector(block_, view)};
 }
 
 }  // namespace quillo::embeddings

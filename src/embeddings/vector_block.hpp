@@ -36,6 +36,10 @@ class VectorBlocks {
   std::shared_ptr<Block> block_;
   std::size_t used_ = 0;     // vectors handed out of block_
   std::size_t blocks_ = 0;   // blocks made so far, counting 1 more for a large load
+  // The views of many blocks side by side in a block of their own, which each of them keeps.
+  std::shared_ptr<void> view_block_;
+  std::span<const float>* next_views_ = nullptr;
+  std::size_t views_left_ = 0;
 };
 
 class ChunkArena {

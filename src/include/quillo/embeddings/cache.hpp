@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -104,11 +105,11 @@ class ChunkArena;
 void* chunk_arena_allocate(ChunkArena& arena, std::size_t bytes, std::size_t align);
 bool chunk_arena_owns(const ChunkArena& arena, const void* p) noexcept;
 
-// A chunk list made by a load lives in the load's arena, as its vectors and texts live in
-// blocks; a list made, copied or grown anywhere else is on the heap. Memory of the arena is
-// given back when the last list that holds it goes.
+// The chunk lists and the note map's nodes made by a load live in the load's arena, as its
+// vectors and texts live in blocks; a list or node made, copied or grown anywhere else is on the
+// heap. Memory of the arena is given back when the last list or map that holds it goes.
 template <class T>
-class ChunkListAllocator {
+class ChunkArenaAllocator {
  public:
   using value_type = T;
   using propagate_on_container_copy_assignment = std::false_type;
@@ -116,10 +117,10 @@ class ChunkListAllocator {
   using propagate_on_container_swap = std::true_type;
   using is_always_equal = std::false_type;
 
-  ChunkListAllocator() noexcept = default;
-  explicit ChunkListAllocator(std::shared_ptr<ChunkArena> arena) noexcept : arena_(std::move(arena)) {}
+  ChunkArenaAllocator() noexcept = default;
+  explicit ChunkArenaAllocator(std::shared_ptr<ChunkArena> arena) noexcept : arena_(std::move(arena)) {}
   template <class U>
-  ChunkListAllocator(const ChunkListAllocator<U>& other) noexcept : arena_(other.arena()) {}  // NOLINT
+  ChunkArenaAllocator(const ChunkArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}  // NOLINT
 
   T* allocate(std::size_t n) {
     if (arena_)
@@ -130,10 +131,10 @@ class ChunkListAllocator {
     if (arena_ && chunk_arena_owns(*arena_, p)) return;  // goes with the arena
     std::allocator<T>().deallocate(p, n);
   }
-  ChunkListAllocator select_on_container_copy_construction() const noexcept { return {}; }
+  ChunkArenaAllocator select_on_container_copy_construction() const noexcept { return {}; }
   const std::shared_ptr<ChunkArena>& arena() const noexcept { return arena_; }
 
-  friend bool operator==(const ChunkListAllocator& a, const ChunkListAllocator& b) noexcept {
+  friend bool operator==(const ChunkArenaAllocator& a, const ChunkArenaAllocator& b) noexcept {
     return a.arena_ == b.arena_;
   }
 
@@ -143,8 +144,9 @@ class ChunkListAllocator {
 
 using ImageMap = std::unordered_map<std::string, CachedImageEmbedding>;
 // Each note's chunks ordered by chunk_index, no index twice.
-using NoteChunks = std::vector<CachedNoteChunkEmbedding, ChunkListAllocator<CachedNoteChunkEmbedding>>;
-using NoteMap = std::unordered_map<std::string, NoteChunks>;
+using NoteChunks = std::vector<CachedNoteChunkEmbedding, ChunkArenaAllocator<CachedNoteChunkEmbedding>>;
+using NoteMap = std::unordered_map<std::string, NoteChunks, std::hash<std::string>, std::equal_to<std::string>,
+                                   ChunkArenaAllocator<std::pair<const std::string, NoteChunks>>>;
 
 struct EmbeddingCache {
   ImageMap images;
