@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quillo/base/fs.hpp"
+
 namespace quillo::serve {
 
 std::optional<std::string> Helper::load_failure() {
@@ -44,13 +46,21 @@ void exit_now() {
 }
 
 Status remove_socket_file(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return os_error(errno);
+  // Looked at and removed from its folder's descriptor, the entry itself (never what a link
+  // there names), so that both calls see the same folder whatever its path leads to meanwhile.
+  auto folder = quillo::fs::Folder::open_path(p.parent_path());
+  if (!folder) {
+    if (folder.error().code() == ENOENT) return {};
+    return std::move(folder).error();
   }
-  if (!S_ISSOCK(st.st_mode)) return Error("it is not a socket, so it is left alone");
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  const std::string name = p.filename().string();
+  auto st = folder->stat(name, /*follow=*/false);
+  if (!st) {
+    if (st.error().code() == ENOENT) return {};
+    return std::move(st).error();
+  }
+  if (!S_ISSOCK(st->st_mode)) return Error("it is not a socket, so it is left alone");
+  if (Status removed = folder->unlink(name); !removed && removed.error().code() != ENOENT) return removed;
   return {};
 }
 

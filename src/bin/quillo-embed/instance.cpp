@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helper.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/base/unix_socket.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 
@@ -52,8 +53,12 @@ Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
   }
   const fs::path lock = embed_ipc::lock_path(socket);
   Instance claimed;
-  claimed.lock_file = UniqueFd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // Never waits at the open nor goes through a link, and locks only a regular file: a FIFO or a
+  // device put in its place cannot hold the helper's start.
+  claimed.lock_file = UniqueFd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
   if (!claimed.lock_file.valid()) return os_error(errno).context("opening " + lock.string());
+  if (struct stat st {}; ::fstat(claimed.lock_file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return os_error(EINVAL).context("opening " + lock.string());
   if (::flock(claimed.lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {
@@ -62,8 +67,7 @@ Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
     }
     return Error("locking " + lock.string() + ": " + os_error_text(err));
   }
-  struct stat st {};
-  if (::lstat(socket.c_str(), &st) == 0) {
+  if (quillo::fs::stat_path(socket, /*follow=*/false)) {
     if (answers(socket)) {
       say("another helper already serves " + shown);
       return std::optional<Instance>();

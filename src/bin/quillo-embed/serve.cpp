@@ -11,6 +11,7 @@
 
 #include "connections.hpp"
 #include "helper.hpp"
+#include "quillo/base/fs.hpp"
 #include "instance.hpp"
 #include "quillo/base/thread_name.hpp"
 #include "quillo/base/utf8.hpp"
@@ -68,12 +69,14 @@ std::string exception_text(std::exception_ptr e) {
 Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, pplx::YieldPoint& yield) {
   // The system would read the name only up to the NUL, which is another file.
   if (path.find('\0') != std::string::npos) return Error("Could not read " + path + ": the path holds a NUL byte.");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  // Only the status here: the model's read opens the file without waiting and reads it only when
+  // that descriptor shows a regular file within the image bound.
+  auto st = quillo::fs::stat_path(path);
+  if (!st) {
+    const int err = st.error().code();
     return Error("Could not read " + path + ": " + os_error_text(err) + ".", err);
   }
-  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file.");
+  if (!S_ISREG(st->st_mode)) return Error(path + " is not a regular file.");
   // An image the model cannot take (out of memory on a huge one) fails only its own slot.
   try {
     auto v = model.embed_image_pooled(path, yield);

@@ -346,6 +346,37 @@ TEST(Serve, StaleSocketReplacedOtherFilesLeftAlone) {
   }
 }
 
+// A FIFO where the lock file goes cannot hold the start (it held an open for writing until a
+// reader came), and a link where the socket goes is left as it is, with what it names.
+TEST(Serve, AFifoAtTheLockOrALinkAtTheSocketIsLeftAlone) {
+  {
+    Helper h;
+    fs::create_directories(h.socket.parent_path());
+    const fs::path lock = h.socket.string() + ".lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    auto o = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("opening " + lock.string()), std::string::npos) << o.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+  {
+    Helper h;
+    fs::create_directories(h.socket.parent_path());
+    const fs::path elsewhere = h.socket.parent_path() / "other.sock";
+    stale_socket(elsewhere);
+    fs::create_symlink(elsewhere, h.socket);
+    auto o = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "quillo-embed: removing " + h.socket.string() + ": it is not a socket, so it is left alone\n");
+    EXPECT_TRUE(fs::is_symlink(h.socket));
+    struct stat st {};
+    ASSERT_EQ(::lstat(elsewhere.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+}
+
 TEST(Serve, SmartSearchOffAtStart) {
   Helper h;
   h.home.set_smart_search(false);
