@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace quillo::embeddings {
 namespace {
@@ -173,6 +174,8 @@ Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
   const bool large = bytes > kLargeDatabase;
   constexpr std::size_t kMostRowsReserved = std::size_t(1) << 24;
   const std::size_t rows_at_most = large ? std::min(bytes / (kDimensions * sizeof(float)), kMostRowsReserved) : 0;
+  std::optional<BlockPrefault> prefault;
+  if (large) prefault.emplace(BlockPrefault::blocks_for_database(bytes));
   auto refs = load_refs(db);
   if (!refs) return std::move(refs).error();
   QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ", 0,

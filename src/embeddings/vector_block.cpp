@@ -1,10 +1,13 @@
 #include "vector_block.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <new>
 #include <vector>
@@ -73,6 +76,10 @@ class FreeBlocks {
     std::lock_guard l(m_);
     blocks_.push_back(block);
   }
+  bool empty() {
+    std::lock_guard l(m_);
+    return blocks_.empty();
+  }
 
  private:
   std::mutex m_;
@@ -84,9 +91,19 @@ FreeBlocks& free_blocks() {
   return *blocks;
 }
 
-// A block from the free list (as it was advised when made) or the system.
+// Writes every page of a fresh block once, so that the system backs it now.
+void fault_in(void* block) {
+  constexpr std::size_t kSmallPage = 4096;  // the smallest page of any system we run on
+  auto* bytes = static_cast<volatile char*>(block);
+  for (std::size_t at = 0; at < kBlockBytes; at += kSmallPage) bytes[at] = 0;  // fresh memory reads 0
+}
+
+void* take_prefaulted();
+
+// A block from the free list (as it was advised when made), one faulted in ahead, or the system.
 void* take_block(bool huge) {
   void* memory = free_blocks().take();
+  if (!memory) memory = take_prefaulted();
   if (!memory) {
     memory = map_block();
     if (!memory) throw std::bad_alloc();
@@ -101,6 +118,82 @@ void give_block(void* memory) noexcept {
   } catch (...) {
     unmap_block(memory);
   }
+}
+
+}  // namespace
+
+struct BlockPrefault::State {
+  // Blocks kept faulted in ahead of what is taken, for each thread.
+  static constexpr std::size_t kAheadPerThread = 4;
+  static constexpr unsigned kMostThreads = 4;
+
+  std::mutex m;
+  std::condition_variable wanted;
+  std::vector<void*> ready;     // faulted in, not taken
+  std::size_t to_make = 0;      // blocks it may still start
+  std::size_t making = 0;       // blocks being faulted in now
+  std::size_t ahead = 0;        // ready + making at most
+  bool pool_dry = false;        // the free list ran out: the load wants fresh blocks
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void work() {
+    std::unique_lock l(m);
+    for (;;) {
+      wanted.wait(l, [&] { return stopping || (pool_dry && to_make > 0 && ready.size() + making < ahead); });
+      if (stopping) return;
+      --to_make;
+      ++making;
+      l.unlock();
+      void* block = map_block();
+      if (block) {
+        advise_huge_pages(block);
+        fault_in(block);
+      }
+      l.lock();
+      --making;
+      if (!block) to_make = 0;  // the system has no more: the load asks it itself and fails there
+      else ready.push_back(block);
+    }
+  }
+
+  // Called when the free list is empty.
+  void* take() {
+    std::lock_guard l(m);
+    if (!pool_dry) {
+      pool_dry = true;
+      wanted.notify_all();
+    }
+    if (ready.empty()) return nullptr;
+    void* block = ready.back();
+    ready.pop_back();
+    wanted.notify_one();
+    return block;
+  }
+
+  // Stops the threads and hands back what they made and nobody took.
+  void stop() {
+    {
+      std::lock_guard l(m);
+      stopping = true;
+    }
+    wanted.notify_all();
+    for (std::thread& t : threads) t.join();
+    for (void* block : ready) unmap_block(block);
+    ready.clear();
+  }
+};
+
+namespace {
+
+// The load's prefault while one runs; taken blocks come from it under this lock, so that it
+// cannot end halfway through a take.
+std::mutex active_prefault_m;
+BlockPrefault::State* active_prefault = nullptr;
+
+void* take_prefaulted() {
+  std::lock_guard l(active_prefault_m);
+  return active_prefault ? active_prefault->take() : nullptr;
 }
 
 // One block of kBlockBytes, from the free list or the system; given back to the list when done.
@@ -120,6 +213,46 @@ class RawBlock {
 constexpr std::size_t kLongText = kBlockBytes / 16;
 
 }  // namespace
+
+BlockPrefault::BlockPrefault(std::size_t blocks_at_most) {
+  if (blocks_at_most == 0) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  // The load reads on one core and checks on another; the rest, up to a few, fault in.
+  const unsigned threads = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, State::kMostThreads);
+  auto state = std::make_unique<State>();
+  state->to_make = blocks_at_most;
+  state->ahead = State::kAheadPerThread * threads;
+  state->ready.reserve(state->ahead);  // the threads never grow it
+  state->threads.reserve(threads);
+  state->pool_dry = free_blocks().empty();  // a later load first takes what earlier ones left
+  {
+    std::lock_guard l(active_prefault_m);
+    if (active_prefault) return;
+    active_prefault = state.get();
+  }
+  state_ = std::move(state);
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      state_->threads.emplace_back([s = state_.get()] { s->work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or none: the load faults its blocks in itself
+    }
+  }
+}
+
+BlockPrefault::~BlockPrefault() {
+  if (!state_) return;
+  {
+    std::lock_guard l(active_prefault_m);
+    active_prefault = nullptr;
+  }
+  state_->stop();
+}
+
+std::size_t BlockPrefault::blocks_for_database(std::size_t bytes) {
+  const std::size_t blocks = bytes / kBlockBytes;
+  return blocks + blocks / 8 + 2;
+}
 
 struct VectorBlocks::Block {
   Block(bool huge, std::shared_ptr<void> view_block, std::span<const float>* room)

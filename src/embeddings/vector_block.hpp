@@ -42,6 +42,29 @@ class VectorBlocks {
   std::size_t views_left_ = 0;
 };
 
+// While it lives, the blocks of a large load are faulted in ahead of it on threads of their own:
+// in a new process the system zeroes every fresh page on the thread that first writes it, which
+// costs more than reading the rows, and several threads zero pages side by side. It makes at most
+// `blocks_at_most` blocks and keeps a few ready ahead of what the load has taken; what is left
+// when it ends goes back to the system. One load at a time has it; a second one goes without.
+class BlockPrefault {
+ public:
+  explicit BlockPrefault(std::size_t blocks_at_most);
+  BlockPrefault(const BlockPrefault&) = delete;
+  BlockPrefault& operator=(const BlockPrefault&) = delete;
+  ~BlockPrefault();
+
+  // The blocks of kBlockBytes it can make for a load from a database of `bytes`: every row holds a
+  // vector of as many bytes as the database gives it, and what the load keeps beside the vectors
+  // is smaller than the rows' other columns plus an eighth.
+  static std::size_t blocks_for_database(std::size_t bytes);
+
+  struct State;  // opaque
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 class ChunkArena {
  public:
   explicit ChunkArena(bool large = false) : large_(large) {}

@@ -568,12 +568,14 @@ TEST_F(IndexDb, TheFirstInvalidRowWinsWhereverItsVectorIsChecked) {
 TEST_F(IndexDb, WhatIsKeptOfALoadOutlivesItAndTheLoadsAfterIt) {
   // A load's vectors, texts and chunk lists share storage blocks, which are used again once
   // nothing in them is kept: kept chunks, lists moved out or grown after the load, and copies
-  // must keep what they show while later loads of other rows reuse the freed blocks.
+  // must keep what they show while later loads of other rows reuse the freed blocks. The database
+  // is large enough (over 8 MiB) that the loads fault their blocks in ahead on other threads.
+  constexpr int kRows = 2600;
   auto db = writer();
   auto fill = [&](const char* prefix, std::initializer_list<float> head) {
     std::string sql = "BEGIN; DELETE FROM note_chunk_embeddings;";
     char name[32];
-    for (int i = 0; i < 1300; ++i) {
+    for (int i = 0; i < kRows; ++i) {
       std::snprintf(name, sizeof name, "%s%04d.md", prefix, i);
       sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", "x'" + blob_hex(vec(head)) + "'",
                        prefix + std::to_string(i));
@@ -587,7 +589,7 @@ TEST_F(IndexDb, WhatIsKeptOfALoadOutlivesItAndTheLoadsAfterIt) {
   EmbeddingCache copy;
   {
     EmbeddingCache first = load(db);
-    for (const char* path : {"/v/n0000.md", "/v/n0700.md", "/v/n1299.md"}) {
+    for (const char* path : {"/v/n0000.md", "/v/n0700.md", "/v/n2599.md"}) {
       kept.push_back(first.notes.at(path)[0].vector);
       kept_chunks.push_back(first.notes.at(path)[0]);
     }
@@ -600,7 +602,7 @@ TEST_F(IndexDb, WhatIsKeptOfALoadOutlivesItAndTheLoadsAfterIt) {
   fill("/w/m", {0, 0, 5});
   for (int round = 0; round < 3; ++round) {
     EmbeddingCache next = load(db);
-    ASSERT_EQ(next.note_chunk_count(), 1300u);
+    ASSERT_EQ(next.note_chunk_count(), size_t(kRows));
     for (const auto& [path, chunks] : next.notes) {
       ASSERT_EQ(chunks[0].vector->size(), 1024u) << path;
       ASSERT_EQ((*chunks[0].vector)[0], 0.0f) << path;
@@ -613,7 +615,7 @@ TEST_F(IndexDb, WhatIsKeptOfALoadOutlivesItAndTheLoadsAfterIt) {
     EXPECT_TRUE(std::equal(v->begin(), v->end(), expected.begin(), expected.end()));
   }
   const std::vector<std::pair<std::string, std::string>> expected_chunks = {
-      {"/v/n0000.md", "/v/n0"}, {"/v/n0700.md", "/v/n700"}, {"/v/n1299.md", "/v/n1299"}};
+      {"/v/n0000.md", "/v/n0"}, {"/v/n0700.md", "/v/n700"}, {"/v/n2599.md", "/v/n2599"}};
   for (size_t i = 0; i < kept_chunks.size(); ++i) {
     EXPECT_EQ(kept_chunks[i].note_path, expected_chunks[i].first);
     EXPECT_EQ(kept_chunks[i].content_hash, hash_of(expected_chunks[i].second));
@@ -624,7 +626,7 @@ TEST_F(IndexDb, WhatIsKeptOfALoadOutlivesItAndTheLoadsAfterIt) {
   EXPECT_EQ(moved_out[0].content_hash, hash_of("/v/n1"));
   ASSERT_EQ(grown.size(), 41u);
   for (const auto& c : grown) EXPECT_EQ(c.content_hash, hash_of("/v/n2"));
-  ASSERT_EQ(copy.note_chunk_count(), 1298u);  // the two lists moved out left empty ones behind
+  ASSERT_EQ(copy.note_chunk_count(), size_t(kRows - 2));  // the two lists moved out left empty ones behind
   EXPECT_EQ(copy.notes.at("/v/n0500.md")[0].content_hash, hash_of("/v/n500"));
   EXPECT_EQ((*copy.notes.at("/v/n0500.md")[0].vector)[1], 0.8f);
 }
