@@ -3,7 +3,7 @@
 // sgemv plus a one-pass top 10 ("C BLAS"); numpy's product is printed as an extra (through
 // /usr/bin/python3, said so when missing). Loading the cache from SQLite is set beside a bare
 // SELECT loop over the same rows. Usage: bench-smart_search [vector counts...] (100000 1000000
-// by default) [--load N] (rows for the load figure, 100000 by default) [--no-numpy].
+// by default) [--load N] (rows for the load figure, 100000 by default, 0 for none) [--no-numpy].
 
 #include "bench_util.hpp"
 #include "cache_load.hpp"
@@ -346,9 +346,15 @@ int main(int argc, char** argv) {
   // OpenBLAS reads these once, when it is loaded: this machine's settings pin it to another
   // processor's kernels. The bench runs again without them, so that OpenBLAS (and numpy's) pick
   // their own.
-  if (::getenv("OPENBLAS_CORETYPE") || ::getenv("OPENBLAS_L2_SIZE")) {
+  // OpenBLAS's threads also spin for about 2^28 cycles (a tenth of a second) after each call
+  // before they sleep: they held most of the cores through the plain read and the search that
+  // followed the C BLAS turn. At its least they sleep at once, as every other turn's threads do
+  // and as they all would between a user's searches.
+  const char* timeout = ::getenv("OPENBLAS_THREAD_TIMEOUT");
+  if (::getenv("OPENBLAS_CORETYPE") || ::getenv("OPENBLAS_L2_SIZE") || !timeout || std::string(timeout) != "4") {
     ::unsetenv("OPENBLAS_CORETYPE");
     ::unsetenv("OPENBLAS_L2_SIZE");
+    ::setenv("OPENBLAS_THREAD_TIMEOUT", "4", 1);
     ::execv("/proc/self/exe", argv);
     ::execvp(argv[0], argv);
     std::fprintf(stderr, "could not run again without the OpenBLAS settings\n");
@@ -366,6 +372,6 @@ int main(int argc, char** argv) {
     else counts.push_back(std::stoul(argv[i]));
   }
   if (counts.empty()) counts = {100000, 1000000};
-  load_figure(load_rows);
+  if (load_rows) load_figure(load_rows);
   for (size_t n : counts) search_figure(n, numpy);
 }
