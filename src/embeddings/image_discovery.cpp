@@ -95,7 +95,6 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
 std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
                                                           const LiveNotes& live_notes, const fs::path& vault_root,
                                                           NoteScanMap& scans, EmbeddingStatusState& status) {
-  std::erase_if(scans, [&](const auto& kv) { return !live_notes.contains(kv.first); });
   const auto vault = quillo::fs::RootFolder::open(vault_root);
   const std::string root_text = vault_files::normalize_path_text(vault_root.native());
 
@@ -108,8 +107,16 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   };
   // The notes whose scan is stale now are read ahead on the workers.
   std::vector<size_t> picked;
-  for (size_t i = 0; i < entries.size(); ++i)
-    if (is_stale(entries[i], scans.find(entries[i].path))) picked.push_back(i);
+  size_t scanned = 0;  // entries with a scan
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto scan = scans.find(entries[i].path);
+    scanned += scan != scans.end();
+    if (is_stale(entries[i], scan)) picked.push_back(i);
+  }
+  // The scans of notes that left go. When every entry has a path of its own and as many have a
+  // scan as there are scans, none has left.
+  if (live_notes.size() != entries.size() || scanned != scans.size())
+    std::erase_if(scans, [&](const auto& kv) { return !live_notes.contains(kv.first); });
 
   auto read = [&](size_t i) {
     const auto& entry = entries[i];

@@ -30,10 +30,11 @@ EmbeddingCache published_copy(const SharedEmbeddingCache& cache) {
 // same size, time, type and notes; every cached note is still in the vault; and every note would
 // be skipped by the planning (recorded as chunked at its stamp, or all its cached chunks carry
 // its stamp and count). Such a run needs no working copy: the worker is the cache's only writer.
-// `chunks` counts the cached chunks of the entries' notes.
+// `chunks` counts the cached chunks of the entries' notes, `recorded` the entries found in
+// `chunked` (both only when it is true).
 bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::IndexedEntry>& entries,
                      const std::vector<ImageAssetCandidate>& candidates, const ChunkedNotesMap& chunked,
-                     uint64_t& chunks) {
+                     uint64_t& chunks, uint64_t& recorded) {
   if (c.images.size() > candidates.size() || c.notes.size() > entries.size()) return false;
   size_t shown = 0;
   std::unordered_set<std::string_view> seen;
@@ -52,11 +53,11 @@ bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::Ind
   // is not in any cache yet, one note after another on one core a tenth of the sync.
   constexpr size_t kRun = 1024;
   std::atomic<bool> changed{false};
-  std::atomic<uint64_t> live_notes{0}, live_chunks{0};
+  std::atomic<uint64_t> live_notes{0}, live_chunks{0}, found_chunked{0};
   parallel::for_each_index(
       (entries.size() + kRun - 1) / kRun,
       [&](size_t run) {
-        uint64_t live = 0, cached_chunks = 0;
+        uint64_t live = 0, cached_chunks = 0, in_chunked = 0;
         for (size_t i = run * kRun, end = std::min(entries.size(), i + kRun); i < end; ++i) {
           if (changed.load(std::memory_order_relaxed)) return;
           const auto& e = entries[i];
@@ -65,7 +66,10 @@ bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::Ind
             ++live;
             cached_chunks += cached->second.size();
           }
-          if (auto k = chunked.find(e.path); k != chunked.end() && k->second == e.modified_ns) continue;
+          if (auto k = chunked.find(e.path); k != chunked.end()) {
+            ++in_chunked;
+            if (k->second == e.modified_ns) continue;
+          }
           bool same = cached != c.notes.end() && !cached->second.empty();
           for (size_t k = 0; same && k < cached->second.size(); ++k) {
             const auto& chunk = cached->second[k];
@@ -78,10 +82,12 @@ bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::Ind
         }
         live_notes.fetch_add(live, std::memory_order_relaxed);
         live_chunks.fetch_add(cached_chunks, std::memory_order_relaxed);
+        found_chunked.fetch_add(in_chunked, std::memory_order_relaxed);
       },
       1);
   if (changed.load()) return false;
   chunks += live_chunks.load();
+  recorded = found_chunked.load();
   return live_notes.load() == c.notes.size();
 }
 
@@ -174,7 +180,7 @@ bool SyncRun::discover_images() {
 void SyncRun::take_working_copy() {
   // Only this thread replaces the published content, so an unchanged run may read it in place.
   ctx_.cache->read([&](const EmbeddingCache& c) {
-    unchanged_ = cache_unchanged(c, entries_, candidates_, chunked_, unchanged_chunks_);
+    unchanged_ = cache_unchanged(c, entries_, candidates_, chunked_, unchanged_chunks_, unchanged_chunked_);
   });
   if (unchanged_) return;
   working_ = published_copy(*ctx_.cache);
@@ -206,7 +212,11 @@ bool SyncRun::open_database() {
 }
 
 void SyncRun::plan_chunks() {
-  std::erase_if(chunked_, [&](const auto& kv) { return !live_notes_.contains(kv.first); });
+  // An unchanged run looked up every entry: when each has a path of its own and as many were
+  // found as are recorded, every recorded note is live.
+  const bool all_recorded_live =
+      unchanged_ && live_notes_.size() == entries_.size() && unchanged_chunked_ == chunked_.size();
+  if (!all_recorded_live) std::erase_if(chunked_, [&](const auto& kv) { return !live_notes_.contains(kv.first); });
   std::erase_if(working_.notes, [&](const auto& kv) { return !live_notes_.contains(kv.first); });
   if (unchanged_) {
     // The planning would skip every note.

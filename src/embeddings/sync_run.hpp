@@ -103,6 +103,7 @@ class SyncRun {
   std::vector<ImageAssetCandidate> candidates_;
   bool unchanged_ = false;
   uint64_t unchanged_chunks_ = 0;
+  uint64_t unchanged_chunked_ = 0;  // entries of an unchanged run recorded as chunked
   EmbeddingCache working_;
   std::vector<size_t> needs_work_;
   std::optional<sqlite::Connection> db_;

@@ -388,6 +388,24 @@ TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
   EXPECT_EQ(f.published_chunks(), 2u);
 }
 
+// A note with no chunks leaves the vault while the cache stays as it was: the run is unchanged,
+// yet its record as chunked must go, or the note, back at the same stamp with text, is skipped.
+TEST_P(EmbeddingWorker, ANoteThatLeftIsChunkedWhenItComesBack) {
+  Fixture f(GetParam());
+  const auto a = f.note("a.md", "kept text", 5);
+  f.sync({a, f.note("e.md", "", 7)});
+  f.wait_finished();
+  ASSERT_EQ(f.published_chunks(), 1u);
+  f.reset_phase();
+  f.sync({a});
+  f.wait_finished();
+  f.reset_phase();
+  f.sync({a, f.note("e.md", "text come back", 7)});
+  f.wait_finished();
+  EXPECT_TRUE(contains_text_from(f.fake, "text come back"));
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"e.md", 0}}));
+}
+
 TEST_P(EmbeddingWorker, CountMismatchFailsTheBatchAndGoesOn) {
   Fixture f(GetParam());
   bool first = true;
