@@ -105,17 +105,22 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   auto is_stale = [&](const vault_index::IndexedEntry& entry, NoteScanMap::iterator scan) {
     return scan == scans.end() || scan->second.stamp != entry.modified_ns;
   };
+  // Every entry has a path of its own (the usual case): no entry's visit changes another's scan,
+  // so each scan is looked up once, here (an element's address outlives a rehash).
+  const bool distinct = live_notes.size() == entries.size();
+  std::vector<NoteScanMap::value_type*> found(distinct ? entries.size() : 0);
   // The notes whose scan is stale now are read ahead on the workers.
   std::vector<size_t> picked;
   size_t scanned = 0;  // entries with a scan
   for (size_t i = 0; i < entries.size(); ++i) {
     auto scan = scans.find(entries[i].path);
     scanned += scan != scans.end();
+    if (distinct && scan != scans.end()) found[i] = &*scan;
     if (is_stale(entries[i], scan)) picked.push_back(i);
   }
   // The scans of notes that left go. When every entry has a path of its own and as many have a
   // scan as there are scans, none has left.
-  if (live_notes.size() != entries.size() || scanned != scans.size())
+  if (!distinct || scanned != scans.size())
     std::erase_if(scans, [&](const auto& kv) { return !live_notes.contains(kv.first); });
 
   auto read = [&](size_t i) {
@@ -132,8 +137,13 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
 
   visit_entries_in_order<ReadNote>(entries.size(), picked, read, [&](size_t i, ReadNote* made) {
     const auto& entry = entries[i];
-    auto scan = scans.find(entry.path);
-    const bool stale = is_stale(entry, scan);
+    NoteScanMap::value_type* scan = nullptr;
+    if (distinct) {
+      scan = found[i];
+    } else if (auto it = scans.find(entry.path); it != scans.end()) {
+      scan = &*it;
+    }
+    const bool stale = !scan || scan->second.stamp != entry.modified_ns;
     std::string status_path =
         made ? std::move(made->status_path) : vault_relative_status_path(entry.path, vault_root);
     if (!stale && scan->second.image_paths.empty()) {
@@ -152,7 +162,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
         status.record_note_scanned(status_path);
         return;
       }
-      scan = scans.insert_or_assign(entry.path, NoteScan{entry.modified_ns, std::move(*made->images)}).first;
+      scan = &*scans.insert_or_assign(entry.path, NoteScan{entry.modified_ns, std::move(*made->images)}).first;
     }
     for (const fs::path& image : scan->second.image_paths) {
       auto [at, inserted] = seen.try_emplace(image.native());

@@ -167,19 +167,20 @@ std::string chunk_preview(std::string_view text) {
   return out;
 }
 
-std::string vault_relative_status_path(const std::filesystem::path& path,
+std::string vault_relative_status_path(std::string_view p_text,
                                        const std::filesystem::path& vault_root) {
   // The usual case in plain text: the path is the root, one separator and a rest that has no
   // empty component. Anything else goes component by component.
-  const std::string& p_text = path.native();
   const std::string& r_text = vault_root.native();
   if (!r_text.empty() && r_text.back() != '/' && r_text.find("//") == std::string::npos &&
       p_text.size() > r_text.size() + 1 && p_text.compare(0, r_text.size(), r_text) == 0 &&
       p_text[r_text.size()] == '/') {
-    std::string_view rest = std::string_view(p_text).substr(r_text.size() + 1);
+    std::string_view rest = p_text.substr(r_text.size() + 1);
     if (rest.front() != '/' && rest.back() != '/' && rest.find("//") == std::string_view::npos)
       return utf8::lossy(rest);
   }
+  // Taken apart only here: a path object of every note cost more than the rest of its look.
+  const std::filesystem::path path(p_text);
   auto p = path.begin();
   for (auto r = vault_root.begin(); r != vault_root.end(); ++r) {
     if (r->empty()) continue;  // a trailing separator

@@ -60,7 +60,7 @@ std::string chunk_preview(std::string_view text);
 
 // The note's path relative to the vault root, for display; the whole path when it is not under
 // the root (or is the root). Invalid UTF-8 is replaced.
-std::string vault_relative_status_path(const std::filesystem::path& path,
+std::string vault_relative_status_path(std::string_view path,
                                        const std::filesystem::path& vault_root);
 
 }  // namespace quillo::embeddings
