@@ -39,6 +39,13 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Waits before a timed new process, so that each one meets memory as cold as the others do and
+// as a user's process does after an idle spell. A virtual machine with free page reporting hands
+// pages that stayed free for about 2 s back to its host, which must back them again on the next
+// touch, several times the cost of a page still backed; without the wait, whichever process of a
+// round ran right after another's exit got that one's pages still backed.
+inline void settle_memory() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
 // The first three fields of /proc/loadavg ("unknown" where there is none): other work on the
 // machine skews every figure, so each bench prints it beside its figures.
 inline std::string load_average() {

@@ -174,9 +174,10 @@ inline int fresh_child(const std::string& mode, const std::filesystem::path& db)
   return 0;
 }
 
-// The milliseconds of one `--fresh MODE DB` run in a new process of this program; negative when
-// it failed.
+// The milliseconds of one `--fresh MODE DB` run in a new process of this program, after
+// settle_memory(); negative when it failed.
 inline double spawn_fresh(const std::string& mode, const std::filesystem::path& db, size_t rows) {
+  settle_memory();
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
@@ -224,7 +225,7 @@ inline void print_cache_load(const std::filesystem::path& db, size_t rows, const
   }
   const double load = median(loads), select = median(selects), bare = median(bares);
   const double l2 = median(later), s2 = median(later_selects), b2 = median(later_bares);
-  std::printf("cache load of %s (%zu chunk rows; medians of %d alternating runs; %s):\n", what.c_str(), rows, runs,
+  std::printf("cache load of %s (%zu chunk rows; medians of %d alternating runs, each new process after a 2.5 s pause; %s):\n", what.c_str(), rows, runs,
               machine().c_str());
   std::printf("  first load in a fresh process %8.1f ms   copying SELECT in a fresh process %8.1f ms   %.2fx (goal <= "
               "1.3x fresh process)   plain bare loop %.1f ms\n",

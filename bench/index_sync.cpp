@@ -300,11 +300,13 @@ void command_figures(const fs::path& vault, const fs::path& db_path, size_t chun
   }
   for (int i = 0; i < runs; ++i) {
     int st = 0;
+    quillo_bench::settle_memory();
     indexes.push_back(run_program({QUILLO_EMBED_PROGRAM, "index", "--vault", vault.string()}, st));
     if (st != 0) index_status = st;
     walks.push_back(quillo_bench::spawn_fresh("walk", vault, walked));
     reads.push_back(quillo_bench::spawn_fresh("read", vault, notes));
     selects.push_back(quillo_bench::spawn_fresh("select", db_path, chunks));
+    quillo_bench::settle_memory();
     searches.push_back(
         run_program({QUILLO_EMBED_PROGRAM, "search", "--vault", vault.string(), "--query", kBenchQuery}, st));
     if (st != 0) search_status = st;
@@ -321,7 +323,7 @@ void command_figures(const fs::path& vault, const fs::path& db_path, size_t chun
                select = quillo_bench::median(selects), trip = quillo_bench::median(trips),
                start = quillo_bench::median(starts);
   const double index_floor = walk + read + select + kPollMs, search_floor = select + 2 * trip;
-  std::printf("fresh processes on the unchanged vault (medians of %d alternating runs; %s):\n", runs,
+  std::printf("fresh processes on the unchanged vault (medians of %d alternating runs, each after a 2.5 s pause; %s):\n", runs,
               quillo_bench::machine().c_str());
   std::printf("  quillo-embed index  %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", index,
               index_floor, index / index_floor, index_status ? "   (the command failed)" : "");
