@@ -203,7 +203,8 @@ Result<Connection> open_connection(const std::filesystem::path& db_path) {
 }
 
 Result<Connection> open_read_only(const std::filesystem::path& db_path) {
-  auto db = Connection::open(db_path, SQLITE_OPEN_READONLY);
+  // Used by one thread, as the writer's connection is: no lock around each call of a load's row loop.
+  auto db = Connection::open(db_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return db;
   QUILLO_TRY(db->set_busy_timeout(kBusyTimeoutMs));
   return db;
