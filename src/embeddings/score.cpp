@@ -159,7 +159,7 @@ constexpr std::size_t kVectorsPerThread = 4096;
 }  // namespace
 
 unsigned scan_threads(std::size_t count, unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = parallel::worker_count();
   std::size_t useful = std::max<std::size_t>(1, count / kVectorsPerThread);
   return unsigned(std::min<std::size_t>(threads, useful));
 }

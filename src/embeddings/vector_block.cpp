@@ -1,5 +1,7 @@
 #include "vector_block.hpp"
 
+#include "quillo/base/parallel.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -216,7 +218,7 @@ constexpr std::size_t kLongText = kBlockBytes / 16;
 
 BlockPrefault::BlockPrefault(std::size_t blocks_at_most) {
   if (blocks_at_most == 0) return;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = parallel::worker_count();
   // The load reads on one core and checks on another; the rest, up to a few, fault in.
   const unsigned threads = std::clamp(cores > 2 ? cores - 2 : 1u, 1u, State::kMostThreads);
   auto state = std::make_unique<State>();
