@@ -53,10 +53,14 @@ Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
   }
   const fs::path lock = embed_ipc::lock_path(socket);
   Instance claimed;
-  // Never waits at the open nor goes through a link, and locks only a regular file: a FIFO or a
-  // device put in its place cannot hold the helper's start.
-  claimed.lock_file = UniqueFd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
-  if (!claimed.lock_file.valid()) return os_error(errno).context("opening " + lock.string());
+  // Opened by its name from its folder's descriptor, never waiting at the open nor through a
+  // link, and locked only when a regular file: a FIFO or a device put in its place cannot hold the
+  // helper's start.
+  auto folder = quillo::fs::Folder::open_path(lock.has_parent_path() ? lock.parent_path() : fs::path("."));
+  if (!folder) return std::move(folder).error().context("opening " + lock.string());
+  auto lock_file = folder->open(lock.filename().native(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!lock_file) return std::move(lock_file).error().context("opening " + lock.string());
+  claimed.lock_file = std::move(*lock_file);
   if (struct stat st {}; ::fstat(claimed.lock_file.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return os_error(EINVAL).context("opening " + lock.string());
   if (::flock(claimed.lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
