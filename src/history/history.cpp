@@ -1,6 +1,7 @@
 #include "quillo/history/history.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -108,13 +109,6 @@ bool can_prune_history(const std::filesystem::path& vault, const std::filesystem
   });
 }
 
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
-                       const quillo::fs::Folder& snapshot_folder) {
-  return archived_as(vault, snapshot, [&] {
-    return snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW);
-  });
-}
-
 struct PruneCheck::Databases {
   Opened opened;
 };
@@ -129,8 +123,13 @@ bool PruneCheck::can_prune(const std::filesystem::path& snapshot, const quillo::
     if (auto opened = open_databases(vault_)) open_ = std::make_unique<Databases>(Databases{std::move(*opened)});
   }
   if (!open_) return false;
-  return archived_in(open_->opened.history, vault_, snapshot, [&] {
-    return snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW);
+  return archived_in(open_->opened.history, vault_, snapshot, [&]() -> Result<quillo::fs::UniqueFd> {
+    // The listing saw a regular file, but something else may stand there now: the open never
+    // waits, and only a regular file is hashed (the hash reads no more than its bound).
+    auto fd = snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fd;
+    if (struct stat st {}; ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return os_error(EINVAL);
+    return fd;
   });
 }
 

@@ -13,13 +13,10 @@ namespace quillo::history {
 // snapshot's vault-relative path whose content hash is the snapshot file's SHA-256. The snapshot
 // is read through the vault: a link on its way is followed only as far as it stays inside.
 bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot);
-// The same with the snapshot file read by its name from the open history folder `snapshot_folder`,
-// never through a link.
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
-                       const fs::Folder& snapshot_folder);
 
-// The same answer for the snapshots of one pruning, with the app's databases of the vault opened
-// at the first question and kept for the others.
+// The same answer for the snapshots of one pruning, each snapshot file read by its name from the
+// open history folder `snapshot_folder` (never through a link, only a regular file), with the
+// app's databases of the vault opened at the first question and kept for the others.
 class PruneCheck {
  public:
   explicit PruneCheck(std::filesystem::path vault);
