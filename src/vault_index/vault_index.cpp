@@ -327,6 +327,36 @@ void VaultIndex::finish_walk_and_watch(WatchedWalk& walk) {
   steps.setup.reset();
 }
 
+VaultIndex VaultIndex::build_scanned(const std::filesystem::path& root) {
+  auto index = unscanned(root);
+  index.refresh_full();
+  const auto vault = open_vault(root);
+  auto watched = index.begin_walk_and_watch();
+  vault_files::NoteWalk& walk = watched->walk();
+  // Each part's notes have their metadata read on the core that walked the part, in walk order,
+  // so that the notes of one folder come one after another.
+  std::vector<std::vector<PreparedEntry>> parts(walk.part_count());
+  parallel::for_each_index(
+      parts.size(),
+      [&](size_t) {
+        const std::optional<size_t> p = walk.walk_next();
+        if (!p || !vault) return;
+        NoteStatter notes(*vault, index.root_text_);
+        for (const std::string& path : walk.part(*p))
+          if (auto c = notes.candidate(path)) parts[*p].push_back(prepare_entry(std::move(*c)));
+      },
+      1);
+  index.finish_walk_and_watch(*watched);
+  size_t n = 0;
+  for (const auto& part : parts) n += part.size();
+  std::vector<PreparedEntry> entries;
+  entries.reserve(n);
+  for (auto& part : parts)
+    for (auto& e : part) entries.push_back(std::move(e));
+  index.apply_fresh_full_scan(std::move(entries));
+  return index;
+}
+
 std::vector<std::string> VaultIndex::walk_and_watch(vault_files::WalkObserver* also) {
   auto walk = begin_walk_and_watch(also);
   vault_files::NoteWalk& notes = walk->walk();

@@ -4,15 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 #include "quillo/base/fs.hpp"
-#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/config/config.hpp"
 #include "quillo/embeddings/index.hpp"
 #include "quillo/embeddings/worker.hpp"
-#include "quillo/vault_files/vault_files.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embed_cli::index {
@@ -29,40 +26,6 @@ Result<fs::path> resolve_vault(const std::optional<std::string>& given) {
   return std::move(resolved->path);
 }
 
-// One walk instead of the watcher's and the full scan's: it watches each folder as it comes to
-// it, and each part's notes have their metadata read on the core that walked the part, instead of
-// one note after another on this thread once the walk is done.
-vault_index::VaultIndex scanned_vault_index(const fs::path& vault) {
-  using Prepared = vault_index::VaultIndex::PreparedEntry;
-  auto index = vault_index::VaultIndex::unscanned(vault);
-  index.refresh_full();
-  const auto root = quillo::fs::RootFolder::open(vault);
-  const std::string root_text = vault_files::normalize_path_text(vault.native());
-  auto watched = index.begin_walk_and_watch();
-  vault_files::NoteWalk& walk = watched->walk();
-  std::vector<std::vector<Prepared>> parts(walk.part_count());
-  parallel::for_each_index(
-      parts.size(),
-      [&](size_t) {
-        const std::optional<size_t> p = walk.walk_next();
-        if (!p || !root) return;
-        // In walk order, so that the notes of one folder come one after another.
-        vault_index::NoteStatter notes(*root, root_text);
-        for (const std::string& path : walk.part(*p))
-          if (auto c = notes.candidate(path)) parts[*p].push_back(vault_index::VaultIndex::prepare_entry(std::move(*c)));
-      },
-      1);
-  index.finish_walk_and_watch(*watched);
-  size_t n = 0;
-  for (const auto& part : parts) n += part.size();
-  std::vector<Prepared> entries;
-  entries.reserve(n);
-  for (auto& part : parts)
-    for (auto& e : part) entries.push_back(std::move(e));
-  index.apply_fresh_full_scan(std::move(entries));
-  return index;
-}
-
 Result<bool> run(const Args& args) {
   std::optional<std::string> vault_arg;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -77,7 +40,7 @@ Result<bool> run(const Args& args) {
   auto vault = resolve_vault(vault_arg);
   if (!vault) return std::move(vault).error();
 
-  auto vault_index = scanned_vault_index(*vault);
+  auto vault_index = vault_index::VaultIndex::build_scanned(*vault);
   auto snapshot = vault_index.snapshot();
   std::fprintf(stderr, "quillo-embed: indexing %s (%zu notes)\n", vault->c_str(), snapshot.size());
 

@@ -6,16 +6,11 @@
 #include <optional>
 
 #include "options.hpp"
-#include "quillo/vault_index/vault_index.hpp"
 
 namespace quillo::embed_cli::index {
 
 // The given vault, or the one the app opened last, made canonical; it must be a folder.
 Result<std::filesystem::path> resolve_vault(const std::optional<std::string>& given);
-
-// The vault index of `vault`, scanned whole and watched: what VaultIndex::build and
-// ensure_full_scan make, in one walk.
-vault_index::VaultIndex scanned_vault_index(const std::filesystem::path& vault);
 
 Result<bool> run(const Args& args);
 

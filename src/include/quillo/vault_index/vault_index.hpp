@@ -115,6 +115,9 @@ class VaultIndex {
   // The same without the watcher, for a caller that starts it itself (`start_watcher`), for
   // example beside other work.
   static VaultIndex build_unwatched(const std::filesystem::path& root);
+  // What `build` and `ensure_full_scan` make, in one walk that watches each folder as it comes
+  // to it and reads the notes' metadata on all cores.
+  static VaultIndex build_scanned(const std::filesystem::path& root);
   // The index of `root` with nothing entered and no watcher; `refresh_full` then indexes the top
   // level (the two are `build_unwatched`). That refresh may run on another thread beside
   // `begin_walk_and_watch`, the caller's walk and `finish_walk_and_watch`: those read only the
