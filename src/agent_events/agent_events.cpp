@@ -100,7 +100,14 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
   const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  const auto dir = root.folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
+  const std::filesystem::path spool = std::filesystem::path(".quillo-history") / ".agent-events";
+  auto dir = root.folder(spool);
+  if (!dir.ok() && dir.error().is(ENOENT)) {
+    dir = root.folder(spool, 0777);
+    // The folders made on the way, so that the event's name is reachable after a power loss.
+    for (const char* made : {".quillo-history", ""})
+      if (auto up = root.folder(made); dir.ok() && up.ok()) (void)up->sync();
+  }
   if (!dir.ok()) {
     if (dir.error().is(ELOOP) || dir.error().is(ENOTDIR)) return Error(folder.string() + ": not a folder inside the vault");
     return Error(folder.string() + ": " + dir.error().to_string());
