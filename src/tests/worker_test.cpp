@@ -580,6 +580,27 @@ TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   f.expect_all_done(2, 1);
 }
 
+// A run with nothing to write takes no write lock: another process that holds it for longer
+// than the busy time-out holds the run back neither in its reconcile nor in its last copy.
+TEST_P(EmbeddingWorker, AnUnchangedRunNeedsNoWriteLock) {
+  Fixture f(GetParam());
+  auto a = f.note("a.md", many_chunks(3));
+  f.sync({a});
+  f.wait_finished();
+  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  f.reset_phase();
+  const auto started = std::chrono::steady_clock::now();
+  f.sync({a});
+  f.wait_finished();
+  // Waiting would take 10 s for the lock, or 5 s for the last copy.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  f.expect_all_done(3, 1);
+}
+
 TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
   Fixture f(GetParam());
   auto a = f.note("a.md", "alpha");
