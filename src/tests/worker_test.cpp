@@ -525,6 +525,26 @@ TEST_P(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
   EXPECT_TRUE(f.rows().empty());
 }
 
+// Storing re-reads the switch for every row: the rows of a group still open when Smart Search
+// went off are not committed, even those embedded before it went off.
+TEST_P(EmbeddingWorker, NoRowIsCommittedOnceTheSwitchWentOff) {
+  Fixture f(GetParam());
+  int calls = 0;
+  std::optional<size_t> stored_when_off;
+  f.fake.locked([&](FakeHelper& h) {
+    h.on_text_call = [&] {
+      if (++calls != 4) return;
+      stored_when_off = f.rows().size();
+      set_switch(false);
+    };
+  });
+  f.sync({f.note("a.md", many_chunks(40))});
+  f.wait_finished();
+  ASSERT_TRUE(stored_when_off);
+  EXPECT_EQ(f.rows().size(), *stored_when_off);
+  EXPECT_EQ(f.index->status().disabled_reason, std::string(kSmartSearchOff));
+}
+
 TEST_P(EmbeddingWorker, JobDroppedWhileOffEndsFinished) {
   Fixture f(GetParam());
   f.sync_held(f.note("x.md", many_chunks(10)));
