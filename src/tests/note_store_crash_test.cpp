@@ -3,7 +3,11 @@
 #include "quillo/note_store/note_store.hpp"
 #include "../note_store/internal.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -697,4 +701,183 @@ TEST_F(NoteStoreCrashTest, TheSearchForAMovedNoteMatchesNotesAndKeepsWhatItCanno
   EXPECT_TRUE(read_file(vault_ / "b.md~") == b_torn);
   EXPECT_FALSE(fs::exists(record(b)));
   EXPECT_TRUE(in_history(b, after));
+}
+
+namespace {
+
+// Runs at every crash point of the call in progress, for tests that act there instead of dying.
+std::function<void()> at_each_point;
+void call_at_each_point() {
+  if (at_each_point) at_each_point();
+}
+
+// `body` with `act` run at the first crash point where `ready` holds.
+quillo::Status acting_once(const std::function<bool()>& ready, const std::function<void()>& act,
+                           const std::function<quillo::Status()>& body) {
+  bool done = false;
+  at_each_point = [&] {
+    if (!done && ready()) {
+      done = true;
+      act();
+    }
+  };
+  note_store::detail::crash_point_hook = call_at_each_point;
+  quillo::Status r = body();
+  note_store::detail::crash_point_hook = nullptr;
+  at_each_point = nullptr;
+  EXPECT_TRUE(done) << "the point to act at never came";
+  return r;
+}
+
+}  // namespace
+
+// A program that does not take the vault write lock saves the note while the rewrite's record is
+// made: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
+// that save as it is, whatever its length or time stamp.
+TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 12000);
+  struct Case {
+    const char* what;
+    std::string saved;
+    bool same_times;  // the note's modification time put back, as a one-second clock leaves it
+  };
+  const Case cases[] = {
+      {"another length", "saved by the app\n", false},
+      {"the same length and time stamp", text_of("app", 9000), true},
+  };
+  const fs::path n = vault_ / "a.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(vault_ / ".quillo-history");
+    write_file(n, before);
+    struct stat st0;
+    ASSERT_EQ(::stat(n.c_str(), &st0), 0);
+    const quillo::Status r = acting_once(
+        [&] { return fs::exists(record(n)); },
+        [&] {
+          write_file(n, c.saved);  // in place
+          if (c.same_times) {
+            const struct timespec times[2] = {st0.st_atim, st0.st_mtim};
+            ::utimensat(AT_FDCWD, n.c_str(), times, 0);
+          }
+        },
+        [&] { return save(n, before, after); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "This note changed on disk. Refresh it before trying again.");
+    EXPECT_TRUE(read_file(n) == c.saved);
+    EXPECT_FALSE(fs::exists(record(n)));
+  }
+}
+
+namespace {
+
+// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
+// `where`: its exit status, 77 when the mount is refused here.
+int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
+    const std::string size = "size=" + std::to_string(kib) + "k";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the file system holding `folder` to its last block.
+void fill_up(const fs::path& folder) {
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// A rewrite that cannot finish (a full disk found when its space is reserved, a file size limit
+// met in the middle of the growing note) leaves the note as it was, readable, says so, and
+// leaves no record; the failure is the system's own message.
+TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
+  const std::string before = text_of("old", 40 * 1024), after = text_of("new", 200 * 1024);
+  struct Case {
+    const char* what;
+    bool on_tmpfs;
+    std::function<void(const fs::path& vault)> when_recorded;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a full disk", true, [](const fs::path& v) { fill_up(v); },
+       "No space left on device (os error 28). The note was left as it was."},
+      {"a file size limit", false,
+       [&](const fs::path&) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         const struct rlimit limit = {before.size() + 10000, RLIM_INFINITY};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "File too large (os error 27). The note was left as it was."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path mount = home_.dir() / "small";
+    fs::create_directories(mount);
+    const fs::path report = home_.dir() / "report.txt";
+    fs::remove(report);
+    auto body = [&, vault = c.on_tmpfs ? mount / "vault" : vault_]() {
+      const fs::path n = vault / "a.md";
+      fs::create_directories(vault);
+      write_file(n, before);
+      std::string out;
+      const quillo::Status r = acting_once(
+          [&] { return fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName); },
+          [&] { c.when_recorded(vault); }, [&] { return note_store::save_note_if_unchanged(n, before, after, vault); });
+      const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &none);
+      out += r.ok() ? std::string("the save succeeded\n") : r.error().message() + "\n";
+      auto read = note_store::get_note(n, vault);
+      if (!read.ok()) out += "read failed: " + read.error().message() + "\n";
+      else if (read->content != before) out += "the note changed: " + std::to_string(read->content.size()) + " bytes\n";
+      if (fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName))
+        out += "a record is left\n";
+      write_file(report, out);
+      return true;
+    };
+    int status;
+    if (c.on_tmpfs) {
+      status = in_small_tmpfs(mount, 4096, body);
+      if (status == 77) {
+        std::cerr << "skipped the full-disk case: mounting a tmpfs is refused here\n";
+        continue;
+      }
+    } else {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(body() ? 0 : 1);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(report), std::string(c.message) + "\n");
+  }
+}
+
+// A reader never meets bytes that neither text has while a note grows: the note is grown with its
+// own text, never with NULs.
+TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
+  const std::size_t MiB = 1 << 20;
+  const std::string before = text_of("old", MiB + 300), after = text_of("new", 3 * MiB + 500);
+  const fs::path n = vault_ / "a.md";
+  for (int point = 1;; ++point) {
+    ASSERT_LT(point, 100) << "the rewrite never ends";
+    SCOPED_TRACE("stopped at point " + std::to_string(point));
+    fs::remove_all(vault_ / ".quillo-history");
+    write_file(n, before);
+    if (!killed_at(point, [&] { return save(n, before, after); })) break;
+    EXPECT_EQ(read_file(n).find('\0'), std::string::npos);
+  }
 }
