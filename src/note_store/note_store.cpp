@@ -437,14 +437,20 @@ Status recover_pending_writes(const VaultRef& vault) {
   QUILLO_TRY(lock_vault(vault, lock));
   // Under the lock no writer of the store is half way through a file.
   for (const path& t : found.temporaries) remove_temporary(*store, t);
+  // Every note located in the one vault opened above, so that the notes that moved are searched
+  // for in one walk.
   Status first;
-  for (path& n : found.notes) {
-    n = vault.path() / n;
-    Located at;
-    Status done = locate(n, vault, at);
-    if (done.ok()) done = detail::recover_pending_write(*at.note);
-    if (!done.ok() && first.ok()) first = std::move(done);
+  std::vector<detail::NoteFile> notes;
+  for (const path& n : found.notes) {
+    auto note = detail::locate_note(vault.path() / n, &**opened);
+    if (note.ok()) {
+      notes.push_back(std::move(*note));
+    } else if (first.ok()) {
+      first = std::move(note).error();
+    }
   }
+  Status done = detail::recover_pending_writes_of(notes);
+  if (!done.ok() && first.ok()) first = std::move(done);
   return first;
 }
 
