@@ -55,8 +55,8 @@ Folder history_folder(const NoteFile& note);
 Folder history_folder(const std::filesystem::path& note, const OpenVault* vault,
                       const std::filesystem::path& note_folder);
 
-// Opens the folder, making the missing ones (mode 0777 less the umask); each folder made is made
-// durable in the folder above it, and only those.
+// Opens the folder, making the missing ones with exactly mode 0700 (they hold copies of notes);
+// each folder made is made durable in the folder above it, and only those.
 Result<fs::Folder> open_making(const Folder& dir);
 
 // The history folder of one note for the steps of one operation, opened once: the operation holds
