@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -340,6 +343,27 @@ struct Leftovers {
   std::vector<path> temporaries;  // below the store
 };
 
+// The agent events' spool in the history store.
+const path kAgentEventsFolder(".agent-events");
+
+// An agent event's temporary file, "<39 digits>-<pid>.json.tmp", whose writer is gone: events
+// are written outside the vault write lock, so only the death of the process named in it shows
+// that nobody is still writing it.
+bool is_stale_event_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json.tmp";
+  constexpr std::size_t kDigits = 39;
+  if (name.size() <= kDigits + 1 + kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix ||
+      name[kDigits] != '-')
+    return false;
+  for (std::size_t i = 0; i < kDigits; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  const std::string_view pid_text = name.substr(kDigits + 1, name.size() - kSuffix.size() - kDigits - 1);
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
+  return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Gathers the leftovers at or below `dir` (the history folder of `note`) from the folders'
 // listings alone: no snapshot is looked at. A folder that may not be read is passed over.
 Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out) {
@@ -348,7 +372,9 @@ Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out)
   for (const fs::Folder::Entry& e : *entries) {
     if (e.name == detail::kPendingWriteName) {
       out.notes.push_back(note);
-    } else if (e.kind == fs::Folder::Kind::file && detail::is_leftover_name(e.name)) {
+    } else if (e.kind == fs::Folder::Kind::file &&
+               (detail::is_leftover_name(e.name) ||
+                (note == kAgentEventsFolder && is_stale_event_temporary(e.name)))) {
       out.temporaries.push_back(note / e.name);
     } else if (e.kind == fs::Folder::Kind::folder) {
       auto opened = dir.open(e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);

@@ -881,3 +881,38 @@ TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
     EXPECT_EQ(read_file(n).find('\0'), std::string::npos);
   }
 }
+
+// An agent event's temporary file that a kill left behind is removed at the next start; one whose
+// writer still runs is not (events are written outside the vault write lock).
+TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) {
+  const fs::path spool = vault_ / ".quillo-history" / ".agent-events";
+  fs::create_directories(spool);
+  // A writer that is gone: a child that has been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A writer still running.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    char c;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::string stamp(39, '1');
+  const std::string left = stamp + "-" + std::to_string(dead) + ".json.tmp";
+  const std::string running = stamp + "-" + std::to_string(alive) + ".json.tmp";
+  const std::string done = stamp + "-" + std::to_string(dead) + ".json";
+  const std::string other = "notes-" + std::to_string(dead) + ".json.tmp";
+  for (const auto& name : {left, running, done, other}) write_file(spool / name, R"({"path":"a.md"})");
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  ::close(hold[1]);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_FALSE(fs::exists(spool / left));
+  EXPECT_TRUE(fs::exists(spool / running));
+  EXPECT_TRUE(fs::exists(spool / done));
+  EXPECT_TRUE(fs::exists(spool / other));
+}
