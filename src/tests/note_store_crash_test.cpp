@@ -916,3 +916,32 @@ TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) 
   EXPECT_TRUE(fs::exists(spool / done));
   EXPECT_TRUE(fs::exists(spool / other));
 }
+
+// The record holds the note's text: it is its owner's alone, whatever the umask lets through.
+TEST_F(NoteStoreCrashTest, TheRecordIsReadableByItsOwnerAlone) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "a.md";
+  const mode_t mask = ::umask(0);
+  leave_record(n, before, after);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(record(n).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Saving the text the note already holds rewrites it in place, an empty text over an empty note
+// too: its modification time moves.
+TEST_F(NoteStoreCrashTest, SavingTheSameTextRewritesTheNote) {
+  for (const std::string text : {"", "the same text\n"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    const fs::path n = vault_ / "same.md";
+    write_file(n, text);
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, n.c_str(), long_ago, 0), 0);
+    ASSERT_TRUE(save(n, text, text).ok());
+    struct stat st;
+    ASSERT_EQ(::stat(n.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(read_file(n), text);
+  }
+}
