@@ -121,15 +121,28 @@ Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLoc
   return {};
 }
 
+const char* kInterruptedRewrite =
+    "A rewrite of this note was interrupted and could not be finished, so its text may be a mix of its old "
+    "and new text; its earlier text is kept in its local history.";
+
 // Finishes a rewrite that a crash stopped, before the note is read or written again. Readers
 // take no lock otherwise: only when a record is there, under the vault write lock, so that a
-// rewrite still running is never finished by another hand.
-Status recover_before_read(const path& p, const VaultRef& vault) {
+// rewrite still running is never finished by another hand. `unfinished`: whether a record that
+// could not be finished is left.
+Status recover_before_read(const path& p, const VaultRef& vault, bool& unfinished) {
+  unfinished = false;
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) return {};
+  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) {
+    unfinished = at.note && detail::has_unfinished_record(*at.note);
+    return {};
+  }
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
-  return detail::recover_pending_write(*at.note);
+  Status done = detail::recover_pending_write(*at.note);
+  unfinished = detail::has_unfinished_record(*at.note);
+  // A note whose record waits (a second hard link) is still served, with the notice.
+  if (!done.ok() && unfinished && done.error().message() == kHardLinked) return {};
+  return done;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -163,7 +176,9 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return fs::stat_path(p) ? std::move(opened).error() : missing;
   if (!status_of(p, *opened, true)) return missing;
-  QUILLO_TRY(recover_before_read(p, vault));
+  bool unfinished = false;
+  QUILLO_TRY(recover_before_read(p, vault, unfinished));
+  if (unfinished) note.interrupted_rewrite = kInterruptedRewrite;
   auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
@@ -171,6 +186,12 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   if (auto st = status_of(p, *opened, true))
     note.modified = rfc3339_utc(st->st_mtim.tv_sec, static_cast<std::uint32_t>(st->st_mtim.tv_nsec));
   return note;
+}
+
+std::optional<std::string> interrupted_rewrite_notice(const path& p, const VaultRef& vault) {
+  Located at;
+  if (!locate(p, vault, at).ok() || !detail::has_unfinished_record(*at.note)) return std::nullopt;
+  return std::string(kInterruptedRewrite);
 }
 
 Result<std::string> validate_child_name(std::string_view name) {

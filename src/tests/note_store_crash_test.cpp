@@ -945,3 +945,46 @@ TEST_F(NoteStoreCrashTest, SavingTheSameTextRewritesTheNote) {
     EXPECT_EQ(read_file(n), text);
   }
 }
+
+// A torn note whose record must wait (a second hard link) or was set aside (a flipped bit) is
+// served by a read with the sentence that says it may be torn; once a save made it whole, the
+// sentence goes.
+TEST_F(NoteStoreCrashTest, AReadOfANoteWhoseRewriteCouldNotBeFinishedSaysSo) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
+  const fs::path n = vault_ / "a.md";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"a second hard link", [&] { fs::create_hard_link(n, outside_ / "b.md"); },
+       [&] { fs::remove(outside_ / "b.md"); }},
+      {"a damaged record",
+       [&] {
+         std::fstream f(record(n), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(5);
+         f.put('#');
+       },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_rewrite(n, before, after, torn);
+    const std::string left = read_file(n);
+    c.meanwhile();
+    auto read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(read->content == left);
+    ASSERT_TRUE(read->interrupted_rewrite.has_value());
+    EXPECT_EQ(*read->interrupted_rewrite, note_store::interrupted_rewrite_notice(n, vault_).value_or(""));
+    c.undo();
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(save(n, read->content, "whole again\n").ok());
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    EXPECT_FALSE(read->interrupted_rewrite.has_value());
+  }
+}
