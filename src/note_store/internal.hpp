@@ -14,6 +14,7 @@
 #include "quillo/base/error.hpp"
 #include "quillo/filesystem/exclusion.hpp"
 #include "quillo/note_store/local_history.hpp"
+#include "quillo/note_store/note_store.hpp"
 
 namespace quillo::note_store {
 
@@ -54,8 +55,8 @@ Folder history_folder(const NoteFile& note);
 Folder history_folder(const std::filesystem::path& note, const OpenVault* vault,
                       const std::filesystem::path& note_folder);
 
-// Opens the folder, making the missing ones (mode 0777 less the umask); each folder made is made
-// durable in the folder above it, and only those.
+// Opens the folder, making the missing ones with exactly mode 0700 (they hold copies of notes);
+// each folder made is made durable in the folder above it, and only those.
 Result<fs::Folder> open_making(const Folder& dir);
 
 // The history folder of one note for the steps of one operation, opened once: the operation holds
@@ -131,8 +132,36 @@ Status recover_pending_write(const NoteFile& note);
 // for all the notes that moved.
 Status recover_pending_writes_of(const std::vector<NoteFile>& notes);
 
+// Moves the history folder `from` to `to` when it is a folder (below a vault, not a link) and
+// nothing is at `to`: histories are never merged. The folders made for `to` and both names are
+// synced. True when it moved.
+Result<bool> move_history(const Folder& from, const Folder& to);
+
+// A move or deletion of a note, written ahead to `.pending-change` at the root of the vault's
+// history store (mode 0600): the kind, the note's identity, its entry before (and after) with
+// the folders' links resolved, its history folder before and after, and the list's rewrite.
+// Written to `.pending-change.tmp`, synced, renamed, and the store synced, before the first
+// change; removed, with the store synced, after the last.
+inline constexpr const char* kPendingChangeName = ".pending-change";
+struct ChangeRecord {
+  enum class Kind { move, remove };
+  Kind kind = Kind::move;
+  std::uint64_t device = 0, inode = 0;
+  std::filesystem::path from_folder, to_folder;  // below the vault
+  std::string from_name, to_name;
+  std::filesystem::path history_from, history_to;  // below the vault
+  std::optional<ListRewrite> list;                 // its file below the vault
+};
+Status write_change_record(const OpenVault& vault, const ChangeRecord& record);
+
+// Finishes or drops the record's change (see recover_pending_change); the caller holds the lock.
+Status recover_change_locked(const OpenVault& vault);
+
 // Called at each point where a crash may stop a rewrite; tests set it to crash there.
 extern void (*crash_point_hook)();
+inline void at_crash_point() {
+  if (crash_point_hook) crash_point_hook();
+}
 
 
 }  // namespace detail
