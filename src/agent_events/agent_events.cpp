@@ -157,6 +157,8 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
       if (moved.error().is(EEXIST)) continue;
       return path_error(folder / final_name, moved.error().code());
     }
+    // The event's name survives a power loss only once its folder is synced.
+    if (Status synced = dir->sync(); !synced) return path_error(folder / final_name, synced.error().code());
     return {};
   }
   return Error(folder.string() + ": " + os_error_text(EEXIST));

@@ -655,21 +655,29 @@ void rename_history_for_item(const path& old_path, const path& new_path,
   auto from = history_folder_of(old_path, v);
   auto to = history_folder_of(new_path, v);
   if (!from.ok() || !to.ok()) return;
-  const auto from_parent = from->parent().open_raw(false);
-  if (!from_parent.ok()) return;
-  const auto st = from_parent->stat(from->name(), from->follows_links());
-  if (!st.ok() || (v && S_ISLNK(st->st_mode))) return;
-  auto to_parent = to->parent().open_raw(false);
-  if (to_parent.ok()) {
-    // Histories are never merged.
-    const auto there = to_parent->stat(to->name(), to->follows_links());
-    if (there.ok() || !(there.error().is(ENOENT) || there.error().is(ENOTDIR))) return;
-  } else {
-    to_parent = detail::open_making(to->parent());
-    if (!to_parent.ok()) return;
-  }
-  // A folder that appeared meanwhile is not replaced.
-  (void)from_parent->rename_noreplace(from->name(), *to_parent, to->name());
+  (void)detail::move_history(*from, *to);
 }
+
+namespace detail {
+
+Result<bool> move_history(const Folder& from, const Folder& to) {
+  const auto from_parent = from.parent().open_raw(false);
+  if (!from_parent.ok()) return false;
+  const auto st = from_parent->stat(from.name(), from.follows_links());
+  if (!st.ok() || !S_ISDIR(st->st_mode)) return false;
+  auto to_parent = open_making(to.parent());
+  if (!to_parent.ok()) return std::move(to_parent).error();
+  const auto there = to_parent->stat(to.name(), to.follows_links());
+  if (there.ok() || !(there.error().is(ENOENT) || there.error().is(ENOTDIR))) return false;
+  // A folder that appeared meanwhile is not replaced.
+  QUILLO_TRY(from_parent->rename_noreplace(from.name(), *to_parent, to.name()));
+  at_crash_point();
+  QUILLO_TRY(to_parent->sync());
+  QUILLO_TRY(from_parent->sync());
+  at_crash_point();
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace quillo::note_store
