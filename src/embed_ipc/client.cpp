@@ -100,14 +100,26 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
   // A failed send or a read that got no byte keeps its errno: status tells a reset from the rest.
-  if (Status sent = unix_socket::send_all(fd.get(), *line); !sent)
+  Status sent = unix_socket::send_all(fd.get(), *line);
+
+  const auto send_failed = [&] {
     return Error("Could not send " + name + " to the embedding helper: " + sent.error().message() + ".",
                  sent.error().code());
+  };
+  // Only a peer that closed is read after a failed send: a send that timed out would wait again.
+  if (!sent && !sent.error().is(EPIPE) && !sent.error().is(ECONNRESET)) return send_failed();
 
   // The bound counts the line feed; the reader's does not.
   auto reader = quillo::LineReader::for_fd(fd.get(), kMaxReplyBytes - 1, quillo::LineReader::Overlong::Stop);
   std::string reply;
   auto got = reader.next(reply);
+  if (!sent) {
+    // A helper that refuses the connection (busy) answers and closes before reading the request:
+    // its answer is still on the socket and says more than the broken pipe.
+    const bool answered = got == quillo::LineReader::Status::Line && reader.terminated() &&
+                          trim_end(reply).find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
+    if (!answered) return send_failed();
+  }
   // A reply cut short by a failed read is no reply.
   if (got == quillo::LineReader::Status::Line && !reader.terminated() && reader.error())
     return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");

@@ -7,6 +7,8 @@
 #include "looping_readers.hpp"
 
 #include <gmock/gmock.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -80,9 +82,52 @@ TEST(IndexLocation, FolderIsSipHashOfThePathAsGiven) {
   EXPECT_EQ(vault_folder_name("/Users/ana/Notes"), "e4f5b89065e6e48a");
   EXPECT_NE(vault_folder_name("/Users/ana/Notes/"), vault_folder_name("/Users/ana/Notes"));
   quillo::test_support::TestHome home;
-  EXPECT_EQ(embedding_index_db_path("/Users/ana/Notes"),
+  EXPECT_EQ(embedding_index_db_path("/Users/ana/Notes").value(),
             home.cache() / "quillo" / "image-embeddings" / "e4f5b89065e6e48a" /
                 "embeddings-pplx-embed-v2-context-0.6b.sqlite3");
+}
+
+// Without XDG_CACHE_HOME, HOME or a home folder in the account database there is no cache
+// folder, and the shared temporary folder, which every user can write, does not stand in for it.
+TEST(IndexLocation, NoCacheFolderIsAFailureNotTheTemporaryFolder) {
+  quillo::test_support::TestHome home;
+  const std::string tail = "quillo/image-embeddings/e4f5b89065e6e48a/embeddings-pplx-embed-v2-context-0.6b.sqlite3";
+  home.env().unset("XDG_CACHE_HOME");
+  EXPECT_EQ(embedding_index_db_path("/Users/ana/Notes").value(), home.home() / ".cache" / tail);
+  home.env().set("XDG_CACHE_HOME", "relative/cache");
+  EXPECT_EQ(embedding_index_db_path("/Users/ana/Notes").value(), home.home() / ".cache" / tail);
+
+  // No HOME, and an account without an entry: a child that takes a uid nobody has.
+  if (::geteuid() != 0) GTEST_SKIP() << "taking a uid without an account entry needs root";
+  constexpr uid_t kNoAccount = 64999;
+  ASSERT_EQ(::getpwuid(kNoAccount), nullptr) << "uid " << kNoAccount << " has an account here";
+  home.env().unset("XDG_CACHE_HOME");
+  home.env().unset("HOME");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setuid(kNoAccount) != 0) ::_exit(2);
+    auto located = embedding_index_db_path("/Users/ana/Notes");
+    const std::string said = located ? "path " + located->string() : "error " + located.error().to_string();
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, std::string("error ") + kNoCacheFolder);
 }
 
 TEST_F(IndexDb, WriterCreatesTheSchemaInWalMode) {

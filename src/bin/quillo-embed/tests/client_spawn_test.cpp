@@ -174,6 +174,36 @@ TEST(ClientSpawn, OverLongQueryGetsTheHelpersAnswer) {
   EXPECT_EQ(client.embed_texts(embed_ipc::Instruction::Query, {"short"}, embed_ipc::Priority::Query)->size(), 1u);
 }
 
+// A helper serving its 32 connections refuses the others with its busy answer, which every
+// client reports, also one whose request was still being sent when the helper closed (a request
+// larger than the socket's buffer always is).
+TEST(ClientSpawn, EveryClientOverTheCapGetsTheBusyAnswer) {
+  Helper helper;
+  helper.start(fake_program());
+  std::vector<Conn> open;
+  for (int i = 0; i < 32; ++i) {
+    open.emplace_back(helper.socket);
+    ASSERT_EQ(open.back().request(uint64_t(i + 1), "status")["id"], i + 1) << i;
+  }
+  const EmbedClient client(helper.socket, helper.model, std::nullopt);
+  const std::string busy = "The embedding helper is busy with too many connections.";
+  for (size_t size : {size_t(8), size_t(1) << 20}) {
+    std::vector<std::string> got(8);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < got.size(); ++i)
+      clients.emplace_back([&, i] {
+        for (int round = 0; round < 5 && got[i].empty(); ++round) {
+          auto r = client.embed_texts(embed_ipc::Instruction::Query, {std::string(size, 'q')}, embed_ipc::Priority::Query);
+          std::string text = r.ok() ? "(answered)" : r.error().to_string();
+          if (text != busy) got[i] = text;
+        }
+        if (got[i].empty()) got[i] = busy;
+      });
+    for (auto& t : clients) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, busy) << size << " bytes";
+  }
+}
+
 TEST(ClientSpawn, NoHelperProgram) {
   ClientHome h;
   EmbedClient c(h.socket(), h.model(), std::nullopt);

@@ -125,7 +125,7 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   {
     test_support::ScopedEnv env;
     env.set("XDG_CACHE_HOME", home.cache().string());
-    db = embeddings::embedding_index_db_path(home.vault());
+    db = embeddings::embedding_index_db_path(home.vault()).value();
   }
   fs::create_directories(db.parent_path());
   sqlite3* h = nullptr;
