@@ -6,6 +6,13 @@
 #include "swapping_folder.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
 
 using namespace quillo::vault_files;
 using namespace quillo::test_support;
@@ -65,6 +72,123 @@ TEST(IgnoreRules, Table) {
       {"/v/!bang.md", false, IgnoreMatch::Ignore}, {"/w/top.md", false, IgnoreMatch::None},
   };
   for (const auto& c : cases) EXPECT_EQ(rules.matched(c.path, c.is_dir), c.want) << c.path;
+}
+
+// Patterns whose stars would make a backtracking matcher try exponentially many splits: each
+// answers at once, and so does a walk of a vault whose ignore file holds them.
+TEST(GlobMatch, StarsAndDeepChainsCostPatternTimesText) {
+  std::string as(200, 'a');
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  struct Case {
+    std::string pattern, text;
+    bool want;
+  } cases[] = {
+      {"*a*a*a*a*a*a*a*a*a*a*ab", as, false},
+      {"*a*a*a*a*a*a*a*a*a*a*a", as, true},
+      {"**/**/**/**/**/**/**/**/**/**/x", deep + "y", false},
+      {"**/**/**/**/**/**/**/**/**/**/y", deep + "y", true},
+      {"d/**/d/**/d/**/d/**/d/**/d/**/z", deep + "y", false},
+      {"*[ab]*?*[!b]*a*a*a*a*a*a*ac", as, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.want) << c.pattern;
+
+  TestHome t;
+  fs::path root = t.dir() / "vault";
+  write_file(root / ".gitignore", "*a*a*a*a*a*a*a*a*a*ab\n**/**/**/**/**/**/**/**/**/**/x.md\n");
+  write_file(root / (std::string(200, 'a') + ".md"), "n\n");
+  fs::path folder = root;
+  for (int i = 0; i < 40; ++i) folder /= "d";
+  write_file(folder / "y.md", "n\n");
+  write_file(folder / "x.md", "n\n");
+  std::vector<std::string> notes;
+  for (auto& p : walk_vault_note_files(root, root)) notes.push_back(p.filename().native());
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{std::string(200, 'a') + ".md", "y.md"}));
+}
+
+// Random rule sets over a real tree of folders and files, each path's answer compared with what
+// `git check-ignore --no-index` says of it (a folder below an ignored folder is ignored by that
+// folder's rule, as git never looks inside it).
+TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  TestHome home;
+  fs::path root = home.dir() / "tree";
+  fs::path git_dir = home.dir() / "repo.git";
+  const std::vector<std::string> dirs = {"a", "ab", "b.a", "ba"};
+  const std::vector<std::string> files = {"aa", "b", "ab.x"};
+  std::vector<std::pair<std::string, bool>> paths;  // relative path, is a folder
+  std::vector<std::string> folders = {""};
+  for (const auto& d1 : dirs) {
+    folders.push_back(d1);
+    for (const auto& d2 : dirs) folders.push_back(d1 + "/" + d2);
+  }
+  for (const auto& f : folders) {
+    if (!f.empty()) {
+      fs::create_directories(root / f);
+      paths.push_back({f, true});
+    }
+    for (const auto& n : files) {
+      std::string rel = f.empty() ? n : f + "/" + n;
+      write_file(root / rel, "x");
+      paths.push_back({rel, false});
+    }
+  }
+  std::string list;
+  for (const auto& [rel, _] : paths) list += rel + "\n";
+  write_file(home.dir() / "paths", list);
+  std::string init = "git init -q --bare '" + git_dir.native() + "'";
+  ASSERT_EQ(std::system(init.c_str()), 0);
+  std::string check = "cd '" + root.native() + "' && GIT_DIR='" + git_dir.native() + "' GIT_WORK_TREE='" +
+                      root.native() + "' GIT_CONFIG_NOSYSTEM=1 git -c core.excludesFile=/dev/null check-ignore " +
+                      "--no-index -v -n --stdin < '" + (home.dir() / "paths").native() + "' > '" +
+                      (home.dir() / "out").native() + "'";
+
+  const std::vector<std::string> pieces = {"a", "b", ".", "x", "ab", "*", "*", "**", "?", "[ab]", "[!a]",
+                                           "[a-b]", "[[:alpha:]]", "\\a", "/", "/", "**/", "/**", "*a*"};
+  std::mt19937 rng(57);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    size_t rules = 1 + pick(5);
+    for (size_t r = 0; r < rules; ++r) {
+      std::string rule;
+      if (pick(5) == 0) rule += "!";
+      if (pick(5) == 0) rule += "/";
+      size_t n = 1 + pick(4);
+      for (size_t i = 0; i < n; ++i) rule += pieces[pick(pieces.size())];
+      if (pick(6) == 0) rule += "/";
+      text += rule + "\n";
+    }
+    write_file(root / ".gitignore", text);
+    int rc = std::system(check.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << check;
+    std::map<std::string, IgnoreMatch> git_says;
+    std::istringstream out(read_file(home.dir() / "out"));
+    for (std::string line; std::getline(out, line);) {
+      size_t tab = line.rfind('\t');
+      ASSERT_NE(tab, std::string::npos) << line;
+      std::string source = line.substr(0, tab), rel = line.substr(tab + 1);
+      IgnoreMatch m = IgnoreMatch::None;
+      if (source != "::") {
+        size_t colon = source.find(':', source.find(':') + 1);
+        m = source.compare(colon + 1, 1, "!") == 0 ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
+      }
+      git_says[rel] = m;
+    }
+    IgnoreRules ours(root.native(), text);
+    for (const auto& [rel, is_dir] : paths) {
+      IgnoreMatch m = IgnoreMatch::None;
+      for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        if (ours.matched_relative(rel.substr(0, slash), true) == IgnoreMatch::Ignore) m = IgnoreMatch::Ignore;
+      if (m == IgnoreMatch::None) m = ours.matched_relative(rel, is_dir);
+      ASSERT_TRUE(git_says.count(rel)) << rel;
+      EXPECT_EQ(static_cast<int>(m), static_cast<int>(git_says[rel])) << "rules:\n" << text << "path: " << rel;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 300 * static_cast<int>(paths.size()));
 }
 
 TEST(GlobalExcludes, FromGitConfigElseXdgDefault) {

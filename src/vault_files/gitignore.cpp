@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -15,8 +17,9 @@
 namespace quillo::vault_files {
 namespace {
 
-// POSIX classes over ASCII, independent of the process locale (as git's own matcher).
-bool class_matches(std::string_view name, unsigned char c) {
+// POSIX classes over ASCII, independent of the process locale (as git's own matcher). Absent
+// for a name git does not know, which makes the whole pattern match nothing.
+std::optional<bool> class_matches(std::string_view name, unsigned char c) {
   bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z', digit = c >= '0' && c <= '9';
   bool alpha = upper || lower;
   bool punct = (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
@@ -32,92 +35,154 @@ bool class_matches(std::string_view name, unsigned char c) {
   if (name == "space") return c == ' ' || (c >= 9 && c <= 13);
   if (name == "upper") return upper;
   if (name == "xdigit") return digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  return false;
+  return std::nullopt;
 }
 
-// Matches a bracket expression starting just after "[" at p. On success sets `matched` and
-// returns the position after the closing "]"; returns npos for an unterminated class.
-size_t match_class(std::string_view pat, size_t p, unsigned char c, bool& matched) {
-  bool negate = false;
-  if (p < pat.size() && (pat[p] == '!' || pat[p] == '^')) {
-    negate = true;
-    ++p;
-  }
-  bool hit = false;
-  bool first = true;
-  while (p < pat.size()) {
-    unsigned char lo = pat[p];
-    if (lo == ']' && !first) {
-      matched = hit != negate;
-      return p + 1;
-    }
-    first = false;
-    if (lo == '[' && p + 1 < pat.size() && pat[p + 1] == ':') {
-      size_t end = pat.find(":]", p + 2);
-      if (end != std::string_view::npos) {
-        if (class_matches(pat.substr(p + 2, end - p - 2), c)) hit = true;
-        p = end + 2;
-        continue;
-      }
-    }
-    if (lo == '\\' && p + 1 < pat.size()) lo = pat[++p];
-    ++p;
-    if (p + 1 < pat.size() && pat[p] == '-' && pat[p + 1] != ']') {
-      unsigned char hi = pat[p + 1];
-      p += 2;
-      if (hi == '\\' && p < pat.size()) hi = pat[p++];
-      if (c >= lo && c <= hi) hit = true;
-    } else if (c == lo) {
-      hit = true;
-    }
-  }
-  return std::string_view::npos;
-}
+// One step of a compiled pattern. The matcher runs the pattern as a set of live positions over
+// the text, one pass per text byte, so its time is bounded by pattern length x text length
+// however the stars are arranged.
+struct Step {
+  enum Kind : uint8_t { Byte, AnyButSlash, Set, Star, StarStar } kind = Byte;
+  bool skip_slash = false;  // a "**/" that may also match nothing, slash included
+  unsigned char byte = 0;
+  std::bitset<256> set;
+};
 
-bool wild(std::string_view pat, size_t p, std::string_view text, size_t t) {
+// Compiles as git's wildmatch reads a pattern (path mode); absent when the pattern can match
+// nothing (an unterminated class, an unknown class name, a trailing backslash). `restart` is
+// where git starts the matcher afresh: for a rule with a slash it compares the literal prefix
+// itself and matches only the rest, so a "**" right after that prefix counts as leading.
+std::optional<std::vector<Step>> compile(std::string_view pat, size_t restart = 0) {
+  std::vector<Step> steps;
+  size_t p = 0;
+  auto at = [&](size_t i) -> unsigned char { return i < pat.size() ? static_cast<unsigned char>(pat[i]) : 0; };
   while (p < pat.size()) {
-    char pc = pat[p];
+    unsigned char pc = at(p);
+    Step s;
     if (pc == '*') {
       size_t q = p;
       while (q < pat.size() && pat[q] == '*') ++q;
-      if (q - p >= 2 && (p == 0 || pat[p - 1] == '/') && (q == pat.size() || pat[q] == '/')) {
-        if (q == pat.size()) return true;  // trailing "**": everything below
-        // "**/" matches zero or more whole components.
-        if (wild(pat, q + 1, text, t)) return true;
-        for (size_t s = t; s < text.size(); ++s)
-          if (text[s] == '/' && wild(pat, q + 1, text, s + 1)) return true;
-        return false;
+      bool boundary_before = p == 0 || p == restart || pat[p - 1] == '/';
+      bool boundary_after = q == pat.size() || pat[q] == '/' || (pat[q] == '\\' && at(q + 1) == '/');
+      if (q - p >= 2 && boundary_before && boundary_after) {
+        s.kind = Step::StarStar;
+        s.skip_slash = q < pat.size() && pat[q] == '/';
+      } else {
+        s.kind = Step::Star;
       }
-      // Any run of stars inside a component acts as one "*".
-      if (q == pat.size()) return text.find('/', t) == std::string_view::npos;
-      for (size_t s = t;; ++s) {
-        if (wild(pat, q, text, s)) return true;
-        if (s >= text.size() || text[s] == '/') return false;
-      }
-    }
-    if (t >= text.size()) return false;
-    unsigned char tc = text[t];
-    if (pc == '?') {
-      if (tc == '/') return false;
-    } else if (pc == '[') {
-      if (tc == '/') return false;
-      bool matched = false;
-      size_t next = match_class(pat, p + 1, tc, matched);
-      if (next == std::string_view::npos || !matched) return false;
-      p = next;
-      ++t;
+      steps.push_back(s);
+      p = q;
       continue;
-    } else {
-      if (pc == '\\' && p + 1 < pat.size()) pc = pat[++p];
-      if (static_cast<unsigned char>(pc) != tc) return false;
     }
-    ++p;
-    ++t;
+    if (pc == '?') {
+      s.kind = Step::AnyButSlash;
+      ++p;
+    } else if (pc == '[') {
+      s.kind = Step::Set;
+      ++p;
+      bool negated = at(p) == '!' || at(p) == '^';
+      if (negated) ++p;
+      std::bitset<256> set;
+      unsigned char prev = 0;
+      unsigned char c = at(p);
+      do {
+        if (p >= pat.size()) return std::nullopt;
+        if (c == '\\') {
+          ++p;
+          if (p >= pat.size()) return std::nullopt;
+          c = at(p);
+          set.set(c);
+        } else if (c == '-' && prev && p + 1 < pat.size() && pat[p + 1] != ']') {
+          ++p;
+          c = at(p);
+          if (c == '\\') {
+            ++p;
+            if (p >= pat.size()) return std::nullopt;
+            c = at(p);
+          }
+          for (unsigned v = prev; v <= c; ++v) set.set(v);
+          c = 0;
+        } else if (c == '[' && at(p + 1) == ':') {
+          size_t s0 = p + 2, e = s0;
+          while (e < pat.size() && pat[e] != ']') ++e;
+          if (e >= pat.size()) return std::nullopt;
+          if (e == s0 || pat[e - 1] != ':') {
+            set.set('[');  // no ":]": an ordinary "["
+          } else {
+            std::string_view name = pat.substr(s0, e - 1 - s0);
+            for (unsigned v = 0; v < 256; ++v) {
+              auto m = class_matches(name, static_cast<unsigned char>(v));
+              if (!m) return std::nullopt;
+              if (*m) set.set(v);
+            }
+            p = e;
+            c = 0;
+          }
+        } else {
+          set.set(c);
+        }
+        prev = c;
+        ++p;
+        c = at(p);
+      } while (p >= pat.size() || c != ']');
+      ++p;  // the closing "]"
+      s.set = negated ? ~set : set;
+      s.set.reset('/');
+    } else {
+      if (pc == '\\') {
+        ++p;
+        if (p >= pat.size()) return std::nullopt;
+        pc = at(p);
+      }
+      s.byte = pc;
+      ++p;
+    }
+    steps.push_back(s);
   }
-  return t == text.size();
+  return steps;
 }
 
-
+// Live positions are marked as entered (1) or held by a star that read the byte (2): a "**/"
+// may match nothing only where it is entered, never after it has read part of a folder name.
+bool run(const std::vector<Step>& steps, std::string_view text) {
+  const size_t n = steps.size();
+  thread_local std::vector<uint8_t> live, next;
+  live.assign(n + 1, 0);
+  next.assign(n + 1, 0);
+  // Positions reachable without reading a byte: past any star, past a whole "**/".
+  auto close = [&](std::vector<uint8_t>& v) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!v[i]) continue;
+      if (steps[i].kind == Step::Star || steps[i].kind == Step::StarStar) v[i + 1] |= 1;
+      if (steps[i].skip_slash && (v[i] & 1)) v[i + 2] |= 1;
+    }
+  };
+  live[0] = 1;
+  close(live);
+  for (unsigned char c : text) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!live[i]) continue;
+      const Step& s = steps[i];
+      bool step = false, hold = false;
+      switch (s.kind) {
+        case Step::Byte: step = c == s.byte; break;
+        case Step::AnyButSlash: step = c != '/'; break;
+        case Step::Set: step = s.set.test(c); break;
+        case Step::Star: hold = c != '/'; break;
+        case Step::StarStar: hold = true; break;
+      }
+      if (step) next[i + 1] |= 1;
+      if (hold) next[i] |= 2;
+      any = any || step || hold;
+    }
+    if (!any) return false;
+    close(next);
+    live.swap(next);
+  }
+  return live[n] != 0;
+}
 
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -178,7 +243,14 @@ std::optional<std::string> excludes_from_config(const std::filesystem::path& fil
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view text) { return wild(pattern, 0, text, 0); }
+struct CompiledGlob {
+  std::optional<std::vector<Step>> steps;
+};
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  auto steps = compile(pattern);
+  return steps && run(*steps, text);
+}
 
 IgnoreRules::IgnoreRules(std::string base, std::string_view text) : base_(normalize_path_text(base)) {
   size_t pos = 0;
@@ -218,6 +290,8 @@ IgnoreRules::IgnoreRules(std::string base, std::string_view text) : base_(normal
     if (line[0] == '/') line.remove_prefix(1);
     if (line.empty()) continue;
     r.glob = std::string(line);
+    size_t literal = r.anchored ? r.glob.find_first_of("*?[\\") : 0;
+    r.compiled = std::make_shared<const CompiledGlob>(CompiledGlob{compile(r.glob, literal)});
     rules_.push_back(std::move(r));
   }
 }
@@ -243,7 +317,7 @@ IgnoreMatch IgnoreRules::matched_relative(std::string_view relative, bool is_dir
   std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
-    if (glob_match(it->glob, it->anchored ? relative : name))
+    if (it->compiled->steps && run(*it->compiled->steps, it->anchored ? relative : name))
       return it->negated ? IgnoreMatch::Whitelist : IgnoreMatch::Ignore;
   }
   return IgnoreMatch::None;

@@ -101,6 +101,9 @@ std::optional<std::string> normalize_markdown_image_path(std::string_view refere
     }
   }
   std::string decoded = decode_percent_encoded_path(s);
+  // A NUL would cut the path short at the system call, so that the file opened is not the one
+  // checked: such a reference names no file.
+  if (decoded.find('\0') != std::string::npos) return std::nullopt;
   std::string_view rest = decoded;
   while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
   rest = unicode::trim(rest);

@@ -33,6 +33,10 @@ TEST(ImagePaths, Normalize) {
       {"%41%4a%zz%", "AJ%zz%"},
       {"%2", "%2"},
       {"caf%C3%A9.png", "caf\u00e9.png"},
+      // A NUL, decoded or as written, would cut the path at the system call.
+      {"cat.png%00.md", std::nullopt},
+      {"secret.md%00.png", std::nullopt},
+      {std::string("a\0b.png", 7), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_markdown_image_path(c.in), c.out) << c.in;
 }

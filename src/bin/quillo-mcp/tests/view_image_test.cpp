@@ -93,6 +93,11 @@ TEST_F(ViewImage, RefusesWhatIsNotAVaultImage) {
       {"images/missing.png", "No image in the vault matches `images/missing.png`."},
       // A link inside the vault that leads out does not count.
       {"images/leak.png", "No image in the vault matches `images/leak.png`."},
+      // A NUL would cut the path short: neither the image under another name nor the note as
+      // an image.
+      {"photo.png%00.md", "`photo.png%00.md` is not a vault image reference."},
+      {"Projects/Plan.md%00.png", "`Projects/Plan.md%00.png` is not a vault image reference."},
+      {"![x](images/photo.png%00.txt)", "`![x](images/photo.png%00.txt)` is not a vault image reference."},
   };
   for (const auto& c : cases) {
     Json r = server->call_tool("view_image", {{"image", c.image}});

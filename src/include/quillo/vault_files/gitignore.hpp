@@ -3,12 +3,15 @@
 // location of the user's global excludes file.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillo::vault_files {
+
+struct CompiledGlob;
 
 enum class IgnoreMatch { None, Ignore, Whitelist };
 
@@ -36,13 +39,14 @@ class IgnoreRules {
     bool negated = false;
     bool dir_only = false;
     bool anchored = false;  // matched against the whole relative path, else the final name
+    std::shared_ptr<const CompiledGlob> compiled;
   };
   std::string base_;
   std::vector<Rule> rules_;
 };
 
 // Git's wildmatch with path semantics: "*" and "?" and classes never match "/", "**" as a whole
-// component matches any number of components.
+// component matches any number of components. Time is bounded by pattern length x text length.
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // The user's global git excludes file: core.excludesFile of the user's git configuration
