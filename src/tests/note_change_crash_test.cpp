@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "kill_points.hpp"
 #include "notes_fixture.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -24,27 +25,6 @@ namespace detail = quillo::note_store::detail;
 using quillo::test_support::write_file;
 
 namespace {
-
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-bool killed_at(int n, const std::function<quillo::Status()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    crash_countdown = n;
-    detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
-  return false;
-}
 
 const std::string kText = "the note's text\n";
 const std::string kSnapshot = "20250102T030405.123456789Z.md";
@@ -63,6 +43,14 @@ struct Seen {
 std::ostream& operator<<(std::ostream& o, const Seen& s) {
   return o << "note " << s.note << ", history " << s.history << ", starred \"" << s.starred << "\"";
 }
+
+// What the recovery must leave of each state.
+struct Case {
+  const char* what;
+  std::function<void()> build;
+  Seen expect;
+  std::function<void()> check = [] {};
+};
 
 class NoteChangeCrashTest : public NotesTest {
  protected:
@@ -122,15 +110,31 @@ class NoteChangeCrashTest : public NotesTest {
   }
 
   quillo::Status recover() { return note_store::recover_pending_change(vault_); }
-  std::unique_ptr<std::ifstream> held;
-};
 
-// What the recovery must leave of each state.
-struct Case {
-  const char* what;
-  std::function<void()> build;
-  Seen expect;
-  std::function<void()> check = [] {};
+  // Each case's state, built, then the recovery killed at each of its own points in turn before
+  // it runs whole: what is left is the case's, and a second start changes nothing.
+  void recover_each(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int point = 1;; ++point) {
+        ASSERT_LT(point, 40) << "the recovery never ends";
+        SCOPED_TRACE("recovery killed at point " + std::to_string(point));
+        reset();
+        c.build();
+        const bool killed = killed_at(point, [&] { return recover(); });
+        ASSERT_TRUE(recover().ok());
+        EXPECT_EQ(seen(), c.expect);
+        EXPECT_FALSE(fs::exists(record()));
+        EXPECT_FALSE(fs::exists(store() / ".pending-change.tmp"));
+        c.check();
+        const Seen settled = seen();
+        ASSERT_TRUE(recover().ok());
+        EXPECT_EQ(seen(), settled);
+        if (!killed) break;
+      }
+    }
+  }
+  std::unique_ptr<std::ifstream> held;
 };
 
 }  // namespace
@@ -151,7 +155,7 @@ TEST_F(NoteChangeCrashTest, EveryStateAMoveCanLeaveIsFinishedOrFoundNeverBegun) 
   };
   auto rewrite_list = [&] { write_file(starred(), kMovedStars); };
   auto drop_record = [&] { fs::remove(record()); };
-  const Case cases[] = {
+  recover_each({
       // The order's own states.
       {"the record's temporary file, cut short", [&] { fs::create_directories(store());
                                                        write_file(store() / ".pending-change.tmp", "quillo pend"); },
@@ -199,27 +203,7 @@ TEST_F(NoteChangeCrashTest, EveryStateAMoveCanLeaveIsFinishedOrFoundNeverBegun) 
        },
        {"to", "from", kStarredBefore},
        [&] { EXPECT_TRUE(fs::exists(store() / ".pending-change.refused")); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int point = 1;; ++point) {
-      ASSERT_LT(point, 40) << "the recovery never ends";
-      SCOPED_TRACE("recovery killed at point " + std::to_string(point));
-      reset();
-      c.build();
-      const bool killed = killed_at(point, [&] { return recover(); });
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), c.expect);
-      EXPECT_FALSE(fs::exists(record()));
-      EXPECT_FALSE(fs::exists(store() / ".pending-change.tmp"));
-      c.check();
-      // Once settled, another start changes nothing.
-      const Seen settled = seen();
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), settled);
-      if (!killed) break;
-    }
-  }
+  });
 }
 
 // The delete snapshots the note (synced), writes its record, removes the note (its folder
@@ -229,7 +213,7 @@ TEST_F(NoteChangeCrashTest, EveryStateADeleteCanLeaveIsFinishedOrFoundNeverBegun
   const Seen before{"from", "from", kStarredBefore};
   const Seen after{"none", "from", kDeletedStars};
   auto remove_note = [&] { fs::remove(from()); };
-  const Case cases[] = {
+  recover_each({
       {"the record", [&] { write_record(Kind::remove); }, before,
        [&] { EXPECT_EQ(read_file(from()), kText); }},
       {"the record, the note removed", [&] { write_record(Kind::remove); remove_note(); }, after},
@@ -256,25 +240,7 @@ TEST_F(NoteChangeCrashTest, EveryStateADeleteCanLeaveIsFinishedOrFoundNeverBegun
       {"the note removed, then the starred list edited",
        [&] { write_record(Kind::remove); remove_note(); write_file(starred(), "a.md\nmine.md\n"); },
        {"none", "from", "a.md\nmine.md\n"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int point = 1;; ++point) {
-      ASSERT_LT(point, 40) << "the recovery never ends";
-      SCOPED_TRACE("recovery killed at point " + std::to_string(point));
-      reset();
-      c.build();
-      const bool killed = killed_at(point, [&] { return recover(); });
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), c.expect);
-      EXPECT_FALSE(fs::exists(record()));
-      c.check();
-      const Seen settled = seen();
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), settled);
-      if (!killed) break;
-    }
-  }
+  });
 }
 
 // The record names a note's text nowhere, but it holds the starred list's: it is readable by its

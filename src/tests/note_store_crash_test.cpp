@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 
+#include "kill_points.hpp"
 #include "notes_fixture.hpp"
 #include "quillo/note_store/local_history.hpp"
 
@@ -31,30 +32,6 @@ using quillo::test_support::write_file;
 namespace {
 
 const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
-
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-bool killed_at(int n, const std::function<quillo::Status()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    crash_countdown = n;
-    note_store::detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
-  return false;
-}
 
 // Lines of `word` up to `bytes` long, so that two texts differ at nearly every line.
 std::string text_of(const std::string& word, std::size_t bytes) {
