@@ -1,12 +1,18 @@
 #pragma once
-// Kills a child process at an exact point where a crash can stop the note store.
+// Kills a child process at an exact point where a crash can stop the note store, and small
+// file systems to fill.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "../note_store/internal.hpp"
 #include "quillo/base/error.hpp"
@@ -35,6 +41,33 @@ inline bool killed_at(int n, const std::function<quillo::Status()>& body) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
   return false;
+}
+
+// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
+// `where`: its exit status, 77 when the mount is refused here.
+inline int in_small_tmpfs(const std::filesystem::path& where, int kib, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
+    const std::string size = "size=" + std::to_string(kib) + "k";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the file system holding `folder` to its last block.
+inline void fill_up(const std::filesystem::path& folder) {
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
 }
 
 }  // namespace notes_test

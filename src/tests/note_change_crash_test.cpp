@@ -274,3 +274,34 @@ TEST_F(NoteChangeCrashTest, AChangeSettlesTheOneACrashStoppedFirst) {
   EXPECT_EQ((Seen{"to", "to", kStarredBefore}), seen());
   EXPECT_FALSE(fs::exists(record()));
 }
+
+// A create on a full disk fails with the system's message and leaves no note and no temporary
+// file; a note in a folder of another file system than the history store (where the text cannot
+// be linked into place) is made empty and then saved, and gets its whole text all the same.
+TEST_F(NoteChangeCrashTest, ACreateOnAFullDiskOrAnotherFileSystemGetsItsWholeTextOrNone) {
+  const std::string content(64 * 1024, 'x');
+  auto no_temporary = [&] {
+    if (fs::exists(store()))
+      for (const auto& e : fs::recursive_directory_iterator(store()))
+        if (e.path().extension() == ".tmp") return false;
+    return true;
+  };
+  const int full = in_small_tmpfs(vault_, 256, [&] {
+    fill_up(vault_);
+    auto created = note_store::create_note(vault_, "n", content, vault_);
+    return !created.ok() && created.error().is(ENOSPC) && !fs::exists(vault_ / "n.md") && no_temporary();
+  });
+  if (full == 77) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(full, 0) << "the create on a full disk left a note, a temporary file or another error";
+
+  const fs::path other = vault_ / "Mounted";
+  fs::create_directories(other);
+  const int elsewhere = in_small_tmpfs(other, 1024, [&] {
+    auto created = note_store::create_note(other, "n", content, vault_);
+    if (!created.ok()) return false;
+    auto snapshots = note_store::note_history_entries(other / "n.md", vault_);
+    return read_file(other / "n.md") == content && snapshots.ok() && snapshots->size() == 1 &&
+           read_file(snapshots->front().path).empty() && no_temporary();
+  });
+  EXPECT_EQ(elsewhere, 0) << "the note on another file system did not get its text";
+}

@@ -746,37 +746,6 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
   }
 }
 
-namespace {
-
-// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
-// `where`: its exit status, 77 when the mount is refused here.
-int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(77);
-    const std::string size = "size=" + std::to_string(kib) + "k";
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Fills the file system holding `folder` to its last block.
-void fill_up(const fs::path& folder) {
-  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
 // A rewrite that cannot finish (a full disk found when its space is reserved, a file size limit
 // met in the middle of the growing note) leaves the note as it was, readable, says so, and
 // leaves no record; the failure is the system's own message.
