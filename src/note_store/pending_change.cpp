@@ -328,7 +328,7 @@ struct Opened {
 };
 
 Result<Opened> open_for_change(const OpenVault& v, const std::filesystem::path& note, ChangeRecord::Kind kind,
-                               const std::optional<ListRewrite>& list) {
+                               const ListRewriteFor& list) {
   QUILLO_TRY(detail::recover_change_locked(v));
   auto at = detail::entry_of(v.root(), note);
   if (!at.ok()) return std::move(at).error();
@@ -342,7 +342,7 @@ Result<Opened> open_for_change(const OpenVault& v, const std::filesystem::path& 
   out.record.inode = static_cast<std::uint64_t>(st->st_ino);
   out.record.from_folder = out.entry.folder;
   out.record.from_name = out.entry.name;
-  out.record.list = list;
+  if (list) out.record.list = list();
   return out;
 }
 
@@ -370,15 +370,16 @@ Result<NoteChangeDone> finish_change(const fs::RootFolder& vault, const std::opt
 }  // namespace
 
 Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesystem::path& from,
-                                 const std::filesystem::path& to, const std::optional<ListRewrite>& list) {
+                                 const std::filesystem::path& to, const ListRewriteFor& rewrite) {
   const OpenVault v = detail::borrowed(vault);
-  auto src = open_for_change(v, from, ChangeRecord::Kind::move, list);
+  auto src = open_for_change(v, from, ChangeRecord::Kind::move, rewrite);
   if (!src.ok()) return std::move(src).error();
   auto dst = detail::entry_of(vault, to);
   if (!dst.ok()) return std::move(dst).error();
   auto dst_dir = vault.folder(dst->folder);
   if (!dst_dir.ok()) return std::move(dst_dir).error();
   ChangeRecord& r = src->record;
+  const std::optional<ListRewrite>& list = r.list;
   r.to_folder = dst->folder;
   r.to_name = dst->name;
   std::optional<Folder> history_from, history_to;
@@ -410,10 +411,11 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
 }
 
 Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
-                                   const std::optional<ListRewrite>& list) {
+                                   const ListRewriteFor& rewrite) {
   const OpenVault v = detail::borrowed(vault);
-  auto at = open_for_change(v, note, ChangeRecord::Kind::remove, list);
+  auto at = open_for_change(v, note, ChangeRecord::Kind::remove, rewrite);
   if (!at.ok()) return std::move(at).error();
+  const std::optional<ListRewrite>& list = at->record.list;
   // The removal alone needs no record.
   const bool written_ahead = list.has_value();
   if (written_ahead) QUILLO_TRY(detail::write_change_record(v, at->record));

@@ -254,24 +254,24 @@ TEST_F(NoteChangeCrashTest, TheRecordIsReadableByItsOwnerOnly) {
 }
 
 // A move or delete that finds the record of one a crash stopped settles that one first, and
-// then writes its own.
+// makes its own change of the starred list from the list as that left it.
 TEST_F(NoteChangeCrashTest, AChangeSettlesTheOneACrashStoppedFirst) {
   reset();
   write_record(detail::ChangeRecord::Kind::move);
   fs::rename(from(), to());
-  write_file(vault_ / "b.md", "bee\n");
-  write_file(starred(), kStarredBefore + "b.md\n");
   auto root = quillo::fs::RootFolder::open(vault_);
   ASSERT_TRUE(root.ok());
   auto lock = quillo::filesystem::vault_write_lock(vault_);
   ASSERT_TRUE(lock.ok());
-  auto done = note_store::delete_note(
-      *root, vault_ / "b.md",
-      note_store::ListRewrite{".quillo/starred.md", kStarredBefore + "b.md\n", kStarredBefore});
+  auto done = note_store::delete_note(*root, vault_ / "z.md", [&]() -> std::optional<note_store::ListRewrite> {
+    const std::string now = read_file(starred());
+    EXPECT_EQ(now, kMovedStars);
+    return note_store::ListRewrite{".quillo/starred.md", now, "Archive/a.md\n"};
+  });
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done->list.ok());
-  EXPECT_FALSE(fs::exists(vault_ / "b.md"));
-  EXPECT_EQ((Seen{"to", "to", kStarredBefore}), seen());
+  EXPECT_FALSE(fs::exists(vault_ / "z.md"));
+  EXPECT_EQ(seen(), (Seen{"to", "to", "Archive/a.md\n"}));
   EXPECT_FALSE(fs::exists(record()));
 }
 
