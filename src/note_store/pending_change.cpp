@@ -310,10 +310,18 @@ Status make_folders(const fs::RootFolder& vault, const std::filesystem::path& fo
   auto rel = vault.locate(folder.empty() ? std::filesystem::path(".") : folder);
   if (!rel.ok()) return std::move(rel).error();
   if (!*rel) return detail::refused(folder);
-  const OpenVault v = detail::borrowed(vault);
-  if ((*rel)->empty()) return {};
-  auto made = detail::open_making(detail::vault_folder(v, **rel));
-  if (!made.ok()) return std::move(made).error();
+  auto dir = vault.folder(std::filesystem::path());
+  if (!dir.ok()) return std::move(dir).error();
+  for (const auto& part : **rel) {
+    auto next = dir->folder(part);
+    if (!next.ok() && next.error().is(ENOENT)) {
+      // A note's folder, with the mode a note's folder gets; its name made durable in the one above.
+      next = dir->folder(part, mode_t(0777));
+      if (next.ok()) QUILLO_TRY(dir->sync());
+    }
+    if (!next.ok()) return std::move(next).error();
+    dir = std::move(next);
+  }
   return {};
 }
 

@@ -137,6 +137,14 @@ TEST_F(DurableTools, WhatAToolAnswersAsDoneIsSyncedFirst) {
   EXPECT_EQ(server->wait(), 0);
   server.reset();
   ASSERT_TRUE(fs::exists(vault() / "Archive/2024/a.md"));
+  // The folders the move made are a note's folders, with their mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const char* made : {"Archive", "Archive/2024"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((vault() / made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u & ~mask) << made;
+  }
   EXPECT_EQ(read(".quillo/starred.md"), "Archive/2024/a.md\n");
 
   const std::vector<Call> calls = parse_trace(log);
