@@ -305,3 +305,56 @@ TEST_F(NoteChangeCrashTest, ACreateOnAFullDiskOrAnotherFileSystemGetsItsWholeTex
   });
   EXPECT_EQ(elsewhere, 0) << "the note on another file system did not get its text";
 }
+
+// The create snapshots the empty text (synced), records the save in the journal, writes the text
+// under a temporary name in the note's history folder (synced), links it to the note's name,
+// syncs the note's folder and removes the temporary name (unsynced: it may come back). Each state
+// that leaves, once the start has removed what the store's writers left, is no note or the whole
+// note under its one name.
+TEST_F(NoteChangeCrashTest, EveryStateACreateCanLeaveEndsWithNoNoteOrTheWholeNote) {
+  const std::string content = "the first text\n";
+  const fs::path note = vault_ / "n.md";
+  const fs::path folder = store() / "n.md";
+  const fs::path tmp = folder / "0b6e2a41-5a1c-4d2e-9f3a-1c2d3e4f5a6b.tmp";
+  auto snapshot = [&] { write_file(folder / kSnapshot, ""); };
+  struct CreateCase {
+    const char* what;
+    std::function<void()> build;
+    bool note;
+  };
+  const CreateCase cases[] = {
+      {"nothing made", [] {}, false},
+      {"the empty snapshot", [&] { fs::create_directories(folder); snapshot(); }, false},
+      {"the text under its temporary name, cut short",
+       [&] { fs::create_directories(folder); snapshot(); write_file(tmp, content.substr(0, 5)); }, false},
+      {"the whole text under its temporary name",
+       [&] { fs::create_directories(folder); snapshot(); write_file(tmp, content); }, false},
+      {"linked to the note's name, the temporary name still there",
+       [&] {
+         fs::create_directories(folder);
+         snapshot();
+         write_file(tmp, content);
+         fs::create_hard_link(tmp, note);
+       },
+       true},
+      {"the temporary name removed",
+       [&] { fs::create_directories(folder); snapshot(); write_file(note, content); }, true},
+  };
+  for (const CreateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(vault_);
+    fs::create_directories(vault_);
+    c.build();
+    ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+    EXPECT_FALSE(fs::exists(tmp));
+    if (!c.note) {
+      EXPECT_FALSE(fs::exists(note));
+      // And the note can be made again.
+      ASSERT_TRUE(note_store::create_note(vault_, "n", content, vault_).ok());
+    }
+    EXPECT_EQ(read_file(note), content);
+    struct stat st;
+    ASSERT_EQ(::stat(note.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
