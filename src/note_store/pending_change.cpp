@@ -272,7 +272,11 @@ Status write_change_record(const OpenVault& vault, const ChangeRecord& record) {
 
 Status recover_change_locked(const OpenVault& vault) {
   auto store = vault.root().folder(kHistoryFolderName);
-  if (!store.ok()) return store.error().is(ENOENT) || store.error().is(ELOOP) ? Status() : std::move(store).error();
+  // No store, or none of the vault's own: no record of ours.
+  if (!store.ok()) {
+    const Error& e = store.error();
+    return e.is(ENOENT) || e.is(ELOOP) || e.is(ENOTDIR) ? Status() : std::move(store).error();
+  }
   if (const auto tmp = store->stat(kChangeTmpName, false); tmp.ok() && S_ISREG(tmp->st_mode))
     (void)store->unlink(kChangeTmpName);
   auto read = read_record(*store);

@@ -358,3 +358,22 @@ TEST_F(NoteChangeCrashTest, EveryStateACreateCanLeaveEndsWithNoNoteOrTheWholeNot
     EXPECT_EQ(st.st_nlink, 1u);
   }
 }
+
+// A history store that is a file holds no record of ours: a move that has only the rename to
+// make goes on, one that needs its record fails before anything changes.
+TEST_F(NoteChangeCrashTest, AStoreThatIsAFileHoldsNoRecord) {
+  reset();
+  fs::remove_all(store());
+  write_file(store(), "not a folder");
+  auto root = quillo::fs::RootFolder::open(vault_);
+  ASSERT_TRUE(root.ok());
+  auto lock = quillo::filesystem::vault_write_lock(vault_);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(note_store::move_note(*root, vault_ / "z.md", vault_ / "y.md", nullptr).ok());
+  EXPECT_TRUE(fs::exists(vault_ / "y.md"));
+  auto starred_move = note_store::move_note(*root, from(), to(), [] {
+    return std::optional<note_store::ListRewrite>(note_store::ListRewrite{".quillo/starred.md", kStarredBefore, kMovedStars});
+  });
+  EXPECT_FALSE(starred_move.ok());
+  EXPECT_EQ((Seen{"from", "none", kStarredBefore}), seen());
+}
