@@ -817,7 +817,7 @@ TEST(EmbeddingWorkerKilled, AReconcileStoppedBetweenItsTransactionsKeepsEveryNot
   before.push_back(entry("r.md", sections("R", {0, 1, 2}), 50));
   before.push_back(entry("gone.md", sections("G", {0, 1, 2}), 51));
   ASSERT_FALSE(killed::sync_in_child(vault, before, 0));
-  const fs::path db_path = embedding_index_db_path(vault);
+  const fs::path db_path = embedding_index_db_path(vault).value();
   const killed::Rows was = killed::stored_rows(db_path);
   ASSERT_EQ(was.size(), before.size());
   const fs::path saved = home.dir() / "saved.sqlite3";
