@@ -381,13 +381,18 @@ Result<HelperStatus> EmbedClient::start_helper() const {
 
 Result<EmbedClient::Spawned> EmbedClient::spawn_helper() const {
   const fs::path log = log_path();
-  std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
-  if (ec) return Error("Could not create " + log.parent_path().string() + ": " + ec.message() + ".");
+  // The log tells what the user embeds and from where: it and the folder it makes are the user's
+  // alone, whatever the umask.
+  if (Status made = create_private_folders(log.parent_path()); !made)
+    return Error("Could not create " + log.parent_path().string() + ": " + made.error().message() + ".");
   struct stat st {};
   const bool too_big = ::stat(log.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxLogBytes;
-  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0666));
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0600));
   if (!out.valid()) return Error("Could not open " + log.string() + ": " + os_error_text(errno) + ".");
+  // One made readable to others before is closed to them now.
+  if (struct stat opened {}; ::fstat(out.get(), &opened) == 0 && opened.st_uid == ::geteuid() &&
+                             S_ISREG(opened.st_mode) && (opened.st_mode & 077) != 0)
+    (void)::fchmod(out.get(), opened.st_mode & 0700);
   UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!err.valid()) return Error("Could not open the embedding helper log: " + os_error_text(errno) + ".");
   Spawned child;
