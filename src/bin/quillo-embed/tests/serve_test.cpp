@@ -22,6 +22,7 @@
 #include "quillo/test_support/vectors.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "helper_fixture.hpp"
+#include "quillo/embed_ipc/client.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/images/webp.hpp"
 
@@ -145,6 +146,40 @@ TEST_P(ServeModel, ImagesSlotBySlot) {
   ASSERT_TRUE(v0.ok());
   EXPECT_TRUE(test_support::is_unit_length(*v0));
   EXPECT_EQ(e[3].get<std::string>().rfind("Could not read /nonexistent/x.png: ", 0), 0u);
+}
+
+// Files handed over with the request are read in place of the paths they came with: a path
+// through a link leading elsewhere, or to another file, does not change what is embedded.
+TEST_P(ServeModel, ImagesHandedOverAreReadInPlaceOfTheirPaths) {
+  Helper h;
+  start(h);
+  const fs::path mine = h.home.dir() / "mine.webp", other = h.home.dir() / "other.webp", fifo = h.home.dir() / "f";
+  write_webp(mine);
+  std::vector<uint8_t> px(40 * 48 * 3, 17);
+  auto bytes = images::encode_webp(px, 40, 48, 3, 80);
+  ASSERT_TRUE(bytes.ok());
+  test_support::write_file(other, *bytes);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const embed_ipc::EmbedClient client(h.socket, h.model, std::nullopt);
+  auto by_path = client.embed_images({mine, other}, embed_ipc::Priority::Index);
+  ASSERT_TRUE(by_path.ok() && (*by_path)[0].ok() && (*by_path)[1].ok());
+  ASSERT_NE(*(*by_path)[0], *(*by_path)[1]);
+
+  const int opened_mine = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+  const int opened_fifo = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(opened_mine, 0);
+  ASSERT_GE(opened_fifo, 0);
+  auto handed = client.embed_images({other, mine}, embed_ipc::Priority::Index, {opened_mine, opened_fifo});
+  ::close(opened_mine);
+  ::close(opened_fifo);
+  ASSERT_TRUE(handed.ok()) << handed.error().to_string();
+  ASSERT_EQ(handed->size(), 2u);
+  ASSERT_TRUE((*handed)[0].ok()) << (*handed)[0].error().to_string();
+  EXPECT_EQ(*(*handed)[0], *(*by_path)[0]);
+  ASSERT_FALSE((*handed)[1].ok());
+  EXPECT_EQ((*handed)[1].error().to_string(), mine.string() + " is not a regular file.");
+  // One open file for two paths is no request.
+  EXPECT_FALSE(client.embed_images({mine, other}, embed_ipc::Priority::Index, {0}).ok());
 }
 
 const std::string kOversizeReply = "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}";
