@@ -111,7 +111,9 @@ Result<fs::path> quarantine_database(const fs::path& db_path) {
 
 Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& vault) {
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
-  fs::path db_path = embedding_index_db_path(vault);
+  auto located = embedding_index_db_path(vault);
+  if (!located) return std::move(located).error();
+  fs::path db_path = std::move(*located);
   std::error_code ec;
   fs::create_directories(db_path.parent_path(), ec);
   if (ec) return Error(ec.message());
@@ -169,7 +171,9 @@ Result<std::optional<EmbeddingCache>> load_read_only(const fs::path& db_path) {
 }  // namespace
 
 Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(const fs::path& vault) {
-  fs::path db_path = embedding_index_db_path(vault);
+  auto located = embedding_index_db_path(vault);
+  if (!located) return std::move(located).error();
+  fs::path db_path = std::move(*located);
   auto db_sig = file_signature(db_path);
   if (!db_sig) return std::move(db_sig).error();
   auto forget = [&] {

@@ -54,7 +54,9 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> VaultEmbeddingIndex::open(const fs:
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
   // One writer per vault: a second run waits here and then loads what the first one stored, so
   // nothing is embedded twice and neither run meets the other's locks.
-  auto run_lock = lock_index_runs(embedding_index_db_path(vault), waiting);
+  auto db_path = embedding_index_db_path(vault);
+  if (!db_path) return std::move(db_path).error();
+  auto run_lock = lock_index_runs(*db_path, waiting);
   if (!run_lock) return std::move(run_lock).error();
   auto loaded = load_writable_index(vault);
   if (!loaded) return std::move(loaded).error();
