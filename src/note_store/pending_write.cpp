@@ -51,6 +51,7 @@
 
 #include "file_io.hpp"
 #include "internal.hpp"
+#include "quillo/base/exact_mode.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/vault_files/vault_files.hpp"
@@ -300,17 +301,16 @@ Status write_record(HistoryDir& history, const struct stat& st, std::string_view
   auto made = history.made();
   if (!made.ok()) return std::move(made).error();
   const fs::Folder& dir = **made;
-  // The temporary name is the record's own: one a crash left behind is ours to replace.
-  auto opened = dir.open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  // The temporary name is the record's own: one a crash left behind is ours to replace. The
+  // record holds the note's text: it is its owner's alone, whatever the umask lets through.
+  auto opened = fs::create_with_mode(dir, kRecordTmpName, O_WRONLY | O_NOFOLLOW, 0600);
   if (!opened.ok() && opened.error().is(EEXIST)) {
     if (Status stale = dir.unlink(kRecordTmpName); !stale.ok() && !stale.error().is(ENOENT)) return stale;
-    opened = dir.open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    opened = fs::create_with_mode(dir, kRecordTmpName, O_WRONLY | O_NOFOLLOW, 0600);
   }
   if (!opened.ok()) return std::move(opened).error();
   fs::UniqueFd fd = std::move(*opened);
-  // The note's text is readable by its owner alone here, whatever the umask lets through.
-  Status written = ::fchmod(fd.get(), 0600) == 0 ? Status() : Status(os_error(errno));
-  if (written.ok()) written = fs::write_all(fd.get(), record_header(st, before, after));
+  Status written = fs::write_all(fd.get(), record_header(st, before, after));
   if (written.ok()) written = fs::write_all(fd.get(), before);
   if (written.ok()) written = fs::write_all_and_sync(fd.get(), after);
   fd.reset();
