@@ -272,12 +272,10 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
-  // The text the save read a moment ago, when the file still holds it, is not read again.
-  if (read_before) {
-    auto same_text = detail::holds_exactly(fd.get(), *read_before);
-    if (!same_text) return std::move(same_text).error();
-    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
-  }
+  // The text the save read, snapshotted and journalled is the one the rewrite replaces: the
+  // rewrite compares the file with it once more, right before the first byte changes, and
+  // refuses when another program saved meanwhile, whatever the status shows.
+  if (read_before) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");

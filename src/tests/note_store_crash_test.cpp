@@ -731,8 +731,8 @@ quillo::Status acting_once(const std::function<bool()>& ready, const std::functi
 
 }  // namespace
 
-// A program that does not take the vault write lock saves the note while the rewrite's record is
-// made: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
+// A program that does not take the vault write lock saves the note while the save takes its
+// snapshot or makes the rewrite's record: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
 // that save as it is, whatever its length or time stamp.
 TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
   const std::string before = text_of("old", 9000), after = text_of("new", 12000);
@@ -740,10 +740,12 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     const char* what;
     std::string saved;
     bool same_times;  // the note's modification time put back, as a one-second clock leaves it
+    bool at_snapshot;  // landing while the snapshot is taken, before the record
   };
   const Case cases[] = {
-      {"another length", "saved by the app\n", false},
-      {"the same length and time stamp", text_of("app", 9000), true},
+      {"another length, while the record is made", "saved by the app\n", false, false},
+      {"the same length and time stamp, while the record is made", text_of("app", 9000), true, false},
+      {"the same length and time stamp, while the snapshot is taken", text_of("app", 9000), true, true},
   };
   const fs::path n = vault_ / "a.md";
   for (const Case& c : cases) {
@@ -753,7 +755,7 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     struct stat st0;
     ASSERT_EQ(::stat(n.c_str(), &st0), 0);
     const quillo::Status r = acting_once(
-        [&] { return fs::exists(record(n)); },
+        [&] { return c.at_snapshot || fs::exists(record(n)); },
         [&] {
           write_file(n, c.saved);  // in place
           if (c.same_times) {
