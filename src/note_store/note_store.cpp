@@ -133,14 +133,16 @@ const char* kInterruptedRewrite =
 Status recover_before_read(const path& p, const VaultRef& vault, bool& unfinished) {
   unfinished = false;
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) {
-    unfinished = at.note && detail::has_unfinished_record(*at.note);
+  if (!locate(p, vault, at).ok()) return {};
+  const detail::RecordsThere there = detail::records_there(*at.note);
+  if (!there.pending) {
+    unfinished = there.set_aside;
     return {};
   }
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
   Status done = detail::recover_pending_write(*at.note);
-  unfinished = detail::has_unfinished_record(*at.note);
+  unfinished = detail::records_there(*at.note).any();
   // A note whose record waits (a second hard link) is still served, with the notice.
   if (!done.ok() && unfinished && done.error().message() == kHardLinked) return {};
   return done;
@@ -191,7 +193,7 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
 
 std::optional<std::string> interrupted_rewrite_notice(const path& p, const VaultRef& vault) {
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_unfinished_record(*at.note)) return std::nullopt;
+  if (!locate(p, vault, at).ok() || !detail::records_there(*at.note).any()) return std::nullopt;
   return std::string(kInterruptedRewrite);
 }
 

@@ -636,14 +636,10 @@ Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st
   return {};
 }
 
-bool has_pending_write(const NoteFile& note) {
+RecordsThere records_there(const NoteFile& note) {
   const auto dir = history_folder(note).open_raw(false);
-  return dir.ok() && dir->stat(kPendingWriteName, false).ok();
-}
-
-bool has_unfinished_record(const NoteFile& note) {
-  const auto dir = history_folder(note).open_raw(false);
-  return dir.ok() && (dir->stat(kPendingWriteName, false).ok() || dir->stat(kRefusedName, false).ok());
+  if (!dir.ok()) return {};
+  return {dir->stat(kPendingWriteName, false).ok(), dir->stat(kRefusedName, false).ok()};
 }
 
 Status recover_pending_write(const NoteFile& note) {
