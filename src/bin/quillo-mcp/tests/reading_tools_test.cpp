@@ -96,6 +96,15 @@ TEST_F(ReadingTools, ReadNote) {
             "Path must not contain `.` or `..` components: ../etc.md");
 }
 
+// A note below a path longer than PATH_MAX, each name of which fits, is read as any other.
+TEST_F(ReadingTools, ANoteBelowAPathOverPathMaxIsRead) {
+  const std::string rel = (test_support::path_over_path_max() / "deep.md").string();
+  test_support::write_file_below(vault(), rel, "deep\n");
+  Json r = body(server->call_tool("read_note", {{"path", rel}}));
+  EXPECT_EQ(r["path"], rel);
+  EXPECT_EQ(r["content"], "deep\n");
+}
+
 TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   Json r = body(server->call_tool("vault_info", {{"unrelated", 1}}));
   EXPECT_EQ(r.dump(), body(server->call_tool("vault_info")).dump());
