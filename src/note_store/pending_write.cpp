@@ -44,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -80,10 +81,6 @@ const char* kTooLarge = "The edit exceeds the 256 MiB file limit";
 const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
 const char* kChangedOnDisk = "This note changed on disk. Refresh it before trying again.";
 const char* kLeftAsItWas = ". The note was left as it was.";
-
-void crash_point() {
-  if (crash_point_hook) crash_point_hook();
-}
 
 // A folder that is missing, or a file where it would be: nothing to finish there.
 bool gone(const Error& e) { return e.is(ENOENT) || e.is(ENOTDIR); }
@@ -190,15 +187,9 @@ Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Fold
   std::string bytes(std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)), '\0');
   std::size_t at = 0;
   auto fill = [&](std::size_t end) -> Status {
-    while (at < end) {
-      const ssize_t n = ::pread(fd.get(), bytes.data() + at, end - at, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      if (n == 0) break;
-      at += static_cast<std::size_t>(n);
-    }
+    auto got = fs::read_full_at(fd.get(), std::span<char>(bytes.data() + at, end - at), at);
+    if (!got.ok()) return std::move(got).error();
+    at += *got;
     bytes.resize(at);
     return {};
   };
@@ -243,18 +234,11 @@ namespace {
 
 // Writes bytes [from, to) of `bytes` at their offsets, a piece at a time.
 Status write_range(int fd, std::string_view bytes, std::size_t from, std::size_t to) {
-  std::size_t at = from;
-  while (at < to) {
+  for (std::size_t at = from; at < to;) {
     const std::size_t piece_end = std::min(to, at + kPiece);
-    while (at < piece_end) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + at, piece_end - at, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      at += static_cast<std::size_t>(n);
-    }
-    crash_point();
+    QUILLO_TRY(fs::write_full_at(fd, bytes.substr(at, piece_end - at), at));
+    at = piece_end;
+    at_crash_point();
   }
   return {};
 }
@@ -284,7 +268,7 @@ Status put_text(int fd, std::string_view bytes, std::uint64_t size) {
   if (bytes.size() < size) {
     while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
       if (errno != EINTR) return os_error(errno);
-    crash_point();
+    at_crash_point();
   }
   return {};
 }
@@ -292,7 +276,7 @@ Status put_text(int fd, std::string_view bytes, std::uint64_t size) {
 Status put_text_and_sync(int fd, std::string_view bytes, std::uint64_t size) {
   QUILLO_TRY(put_text(fd, bytes, size));
   QUILLO_TRY(sync_fd(fd));
-  crash_point();
+  at_crash_point();
   return {};
 }
 
@@ -314,16 +298,16 @@ Status write_record(HistoryDir& history, const struct stat& st, std::string_view
   if (written.ok()) written = fs::write_all(fd.get(), before);
   if (written.ok()) written = fs::write_all_and_sync(fd.get(), after);
   fd.reset();
-  crash_point();
+  at_crash_point();
   if (written.ok()) written = dir.rename(kRecordTmpName, dir, kPendingWriteName);
   if (!written.ok()) {
     (void)dir.unlink(kRecordTmpName);
     return written;
   }
-  crash_point();
+  at_crash_point();
   // The record's name, and a snapshot just linked beside it, last before the note is touched.
   QUILLO_TRY(dir.sync());
-  crash_point();
+  at_crash_point();
   return {};
 }
 
