@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -516,7 +517,10 @@ std::string pages_of(const std::string& a, const std::string& b, std::size_t len
 }  // namespace
 
 // Every state a crash of the process or a power loss can leave while a record exists, built by
-// hand from the protocol's order of writes and syncs, then recovered at start:
+// hand from the protocol's order of writes and syncs, then recovered at start. (Before the record
+// is durable -- its temporary file written or synced, renamed, its folder not yet synced -- the
+// note is untouched and no record survives: only a temporary file is left, removed at start, see
+// TemporaryFilesAKillLeftAreRemovedAtStart.)
 //   1. record durable, nothing of the note written yet (or a put-back finished but the record's
 //      removal lost): the old text, which a revert in the same second leaves just as well;
 //   2. growing: part of the tail written from the old end (a kill in the tail's writes);
@@ -789,14 +793,20 @@ int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& 
   return WEXITSTATUS(status);
 }
 
-// Fills the file system holding `folder` to its last block.
-void fill_up(const fs::path& folder) {
+// Fills the file system holding `folder` until only `left` bytes are free, to its last block by
+// default.
+void fill_up(const fs::path& folder, std::uint64_t left = 0) {
+  struct statvfs sv;
+  if (::statvfs(folder.c_str(), &sv) != 0) return;
+  const std::uint64_t free_bytes = std::uint64_t(sv.f_bavail) * sv.f_frsize;
   const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
+  std::uint64_t written = 0;
+  while (written + block.size() + left <= free_bytes && ::write(fd, block.data(), block.size()) > 0)
+    written += block.size();
+  if (left == 0)
+    while (::write(fd, block.data(), 1) > 0) {
+    }
   ::close(fd);
 }
 
@@ -810,13 +820,17 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
   struct Case {
     const char* what;
     bool on_tmpfs;
-    std::function<void(const fs::path& vault)> when_recorded;
+    std::function<void(const fs::path& vault)> before_save, when_recorded;
     const char* message;
   };
+  const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
-      {"a full disk", true, [](const fs::path& v) { fill_up(v); },
+      // Room for the snapshot and the record, not for the grown note.
+      {"300 KiB left on the disk", true, [](const fs::path& v) { fill_up(v, 300 * 1024); }, nothing,
        "No space left on device (os error 28). The note was left as it was."},
-      {"a file size limit", false,
+      {"a disk filled while the record is made", true, nothing, [](const fs::path& v) { fill_up(v); },
+       "No space left on device (os error 28). The note was left as it was."},
+      {"a file size limit met in the middle of the growing note", false, nothing,
        [&](const fs::path&) {
          ::signal(SIGXFSZ, SIG_IGN);
          const struct rlimit limit = {before.size() + 10000, RLIM_INFINITY};
@@ -834,6 +848,7 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
       const fs::path n = vault / "a.md";
       fs::create_directories(vault);
       write_file(n, before);
+      c.before_save(vault);
       std::string out;
       const quillo::Status r = acting_once(
           [&] { return fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName); },
