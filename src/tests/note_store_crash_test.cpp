@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "notes_fixture.hpp"
+#include "quillo/agent_events/agent_events.hpp"
 #include "quillo/note_store/local_history.hpp"
 
 using namespace notes_test;
@@ -899,11 +900,59 @@ TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
   }
 }
 
+namespace {
+
+// The temporary files in the agent events' spool.
+std::vector<fs::path> event_temporaries(const fs::path& spool) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".json.tmp") == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Emits a large event in a child process killed as soon as its temporary file shows: true when
+// the kill landed there (tries again when the child finished first).
+bool kill_while_emitting(const fs::path& vault, const fs::path& spool) {
+  const std::string text(16 << 20, 'x');
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto event = quillo::AgentEditEvent::make("a.md", text, text + "y", "write_note");
+      ::_exit(quillo::agent_events::emit(vault, event).ok() ? 0 : 1);
+    }
+    bool seen = false, ended = false;
+    while (!seen && !ended) {
+      seen = !event_temporaries(spool).empty();
+      if (!seen) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        ::usleep(100);
+      }
+    }
+    if (seen) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return true;
+    }
+    fs::remove_all(spool);
+  }
+  return false;
+}
+
+}  // namespace
+
 // An agent event's temporary file that a kill left behind is removed at the next start; one whose
 // writer still runs is not (events are written outside the vault write lock).
 TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) {
   const fs::path spool = vault_ / ".quillo-history" / ".agent-events";
-  fs::create_directories(spool);
+  // A real kill in the middle of an event.
+  ASSERT_TRUE(kill_while_emitting(vault_, spool)) << "no kill landed while the event was written";
+  ASSERT_EQ(event_temporaries(spool).size(), 1u);
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(event_temporaries(spool).empty());
+  // Made by hand: a writer that is gone and one still running.
   // A writer that is gone: a child that has been reaped.
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
