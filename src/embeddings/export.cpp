@@ -86,7 +86,7 @@ Status write_shard_file(const RootFolder& vault, const fs::path& folder, const f
   UniqueFd fd = std::move(*opened);
   if (auto written = quillo::fs::write_all_and_sync(fd.get(), bytes); !written)
     return write_failure("write", tmp_shown, written.error().code());
-  if (int err = fd.close()) return write_failure("write", tmp_shown, err);
+  if (auto closed = fd.close(); !closed) return write_failure("write", tmp_shown, closed.error().code());
   auto renamed = vault.rename(tmp, folder / name);
   if (!renamed.ok()) return write_failure("rename", final_shown, renamed.error().code());
   return {};
