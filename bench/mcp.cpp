@@ -9,6 +9,7 @@
 #include "quillo/agent_events/agent_events.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/heap.hpp"
 #include "quillo/note_store/note_store.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
@@ -614,9 +615,12 @@ int main(int argc, char** argv) {
     }
 
     // In-process operations on the same vault, as the tools call them, on an index built as the
-    // server builds its own (one walk on all cores; the entries then lie in memory as the server's
-    // do: an index filled note by note lays them out otherwise, and its searches run slower).
+    // server builds its own: one walk on all cores into a heap readied as the server readies its
+    // own (grown at once, on huge pages), so that its entries lie in memory as the server's do; an
+    // index filled note by note on the ordinary heap walks its entries about twice as slowly.
+    quillo::heap::prepare_for_bulk_build(size_t{256} << 20);
     auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
+    quillo::heap::finish_bulk_build();
     auto snap = index.snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
     // The floor of list_notes: copy the first 500 relative paths in index order, read the count off
