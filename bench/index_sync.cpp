@@ -6,7 +6,8 @@
 // is printed beside the full sync without a goal. Then, each a new process: `quillo-embed index`
 // on the unchanged vault beside the sum of its floors, `quillo-embed search` against a running
 // helper on the tiny random model beside a copying SELECT and its helper round trips, and the
-// first cache load beside a copying SELECT. Goals: the full sync at most 1.5x the bulk load, the
+// first cache load beside a copying SELECT whose fresh blocks are faulted in ahead as the load's
+// are (measured once, first, and the floor of both commands too). Goals: the full sync at most 1.5x the bulk load, the
 // unchanged sync at most 1.5x the C walk and no call to the helper, the fresh commands at most
 // 1.5x their floors, the cache load at most 1.3x the copying SELECT. `bench-index_sync COUNT...`
 // picks the vault sizes (default 10000 50000).

@@ -1,9 +1,12 @@
 // quillo-mcp end to end on the vaults of bench/make_vault.py (10k and 50k notes, seed 1, made in a
 // temporary folder): start-up to the initialize answer on every core and on two, beside a plain
 // one-thread read of every note; the median latency of each reading tool beside the in-process
-// operation it wraps (search_notes beside ripgrep on the same vault); the work of picking up one
-// changed note; peak memory through start-up and a round of every reading tool; and the
-// reference MCP filesystem server (npm) where it has an equivalent operation.
+// operation it wraps (search_notes on a rare, a common and a very common word beside ripgrep on
+// the same vault); write_note beside its floors, with where a 16 MB one goes step by step; a read
+// right after a write beside one alone; the work of picking up one changed note; peak memory
+// through start-up and a round of every reading tool; and the reference MCP filesystem server
+// (npm) where it has an equivalent operation. `--only PARTS` and `--notes SIZES` (comma lists)
+// run a part of it.
 
 #include "bench_util.hpp"
 #include "quillo/agent_events/agent_events.hpp"
@@ -754,6 +757,7 @@ int main(int argc, char** argv) {
       }
     }
     report("list_tags (MCP)", tags, "in-process all_tags", in_tags, "(goal: no slower than before)");
+    std::printf("  (all_tags answers from counts the tag index keeps: the call is its round trip and its answer's JSON)\n");
     report("get_tag_notes (MCP)", tag_notes, "in-process note_paths_for_scope", in_tag_notes,
            "(goal: no slower than before)");
     report("get_links (MCP)", links, "in-process links of the note", in_links, "(goal: no slower than before)");
