@@ -47,23 +47,13 @@ struct PlannedWrite {
   bool existed;
 };
 
-// The file `rel` names holds exactly these bytes (read without following a link there).
+// The file `rel` names holds exactly these bytes (opened without waiting and without following a
+// link there).
 bool same_file_bytes(const RootFolder& vault, const fs::path& rel, const std::string& bytes) {
-  auto opened = vault.open_file(rel, O_RDONLY, quillo::fs::Links::not_last);
+  auto opened = vault.open_regular(rel, quillo::fs::Links::not_last, bytes.size());
   if (!opened) return false;
-  const UniqueFd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size())
-    return false;
-  std::string buf(bytes.size(), '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return buf == bytes;
+  auto same = quillo::fs::holds_exactly(opened->fd.get(), bytes);
+  return same && *same;
 }
 
 // Removes a file of the vault (`shown` is its path for messages); one that is already gone is fine.

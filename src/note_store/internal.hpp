@@ -114,6 +114,9 @@ bool is_leftover_name(std::string_view name);
 
 // True when a record of an unfinished rewrite of the note is there.
 bool has_pending_write(const NoteFile& note);
+// True when a record that recovery could not finish is there: one kept (its note has a second
+// hard link, or could not be found) or one set aside as unusable.
+bool has_unfinished_record(const NoteFile& note);
 
 // Finishes the rewrite that the note's record names, then removes the record. The note is judged
 // by its text alone: a torn mix of the two texts is finished; the new text whole is done; the old

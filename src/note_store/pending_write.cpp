@@ -629,14 +629,21 @@ Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st
   }
   if (Status written = put_text_and_sync(fd, after, size); !written.ok())
     return put_back(fd, before, history, written.error());
-  // The folder the record was just written in.
+  // The folder the record was just written in. A record set aside earlier no longer speaks for
+  // the note either: it now holds a whole text.
   remove_record(*history.opened());
+  (void)history.opened()->unlink(kRefusedName);
   return {};
 }
 
 bool has_pending_write(const NoteFile& note) {
   const auto dir = history_folder(note).open_raw(false);
   return dir.ok() && dir->stat(kPendingWriteName, false).ok();
+}
+
+bool has_unfinished_record(const NoteFile& note) {
+  const auto dir = history_folder(note).open_raw(false);
+  return dir.ok() && (dir->stat(kPendingWriteName, false).ok() || dir->stat(kRefusedName, false).ok());
 }
 
 Status recover_pending_write(const NoteFile& note) {

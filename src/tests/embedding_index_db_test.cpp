@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <limits>
@@ -285,6 +286,71 @@ TEST_F(IndexDb, BackgroundCheckpointKeepsItsBoundAndCopiesEverythingWhileReaders
   EXPECT_EQ(readers.failures(), 0);
   // The bound and one transaction's frames (64 rows and their pages), never the whole 8 MiB.
   EXPECT_LT(readers.max_log(), (kBound + 2u * 64u * 2u) * 4200u);
+}
+
+// A reader that keeps one read transaction open (a backup, a shell) holds the log: no copy can
+// pass it, nor can the log start afresh. One commit at the bound waits for it; the commits after
+// that do not, until the reader has moved on and the bound holds again.
+TEST_F(IndexDb, BackgroundCheckpointWaitsForAReaderThatStaysOnlyOnce) {
+  auto db = writer();
+  write_groups(db, "/v/first/");
+  constexpr int kBound = 64;  // frames: every transaction below writes more
+  auto reader = open_read_only(db_path());
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  ASSERT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+  const fs::path log = db_path().string() + "-wal";
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), kBound);
+    ASSERT_TRUE(checkpoint);
+    const auto started = std::chrono::steady_clock::now();
+    write_groups(db, "/v/a/");
+    // Eight commits at the bound: one wait of 2 s for the reader, not eight.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_GT(fs::file_size(log), 4u * 64u * 2u * 4096u) << "the reader held no log";
+    ASSERT_TRUE(reader->exec("COMMIT").ok());
+    // The reader left: once a copy saw it gone, the log starts afresh and is cut back to the
+    // bound (the copy that sees it runs beside the writer, so it may take a few commits).
+    bool bounded = false;
+    for (int again = 0; again < 20 && !bounded; ++again) {
+      write_groups(db, "/v/b/");
+      bounded = fs::file_size(log) < (kBound + 2u * 64u * 2u) * 4200u;
+    }
+    EXPECT_TRUE(bounded) << "the log stayed at " << fs::file_size(log) << " bytes";
+  }
+  EXPECT_EQ(chunk_rows_in_file_alone(db_path()), 3 * 512);
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+// Its end does not wait for the lock of another writer when the writer committed nothing, nor
+// for a reader that held a copy back and is still there; the log is emptied when it can be.
+TEST_F(IndexDb, BackgroundCheckpointEndsWithoutWaitingWhenItCannotCopy) {
+  auto db = writer();
+  write_groups(db);
+  auto other = writer();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other.exec("DELETE FROM image_note_refs").ok());
+  auto started = std::chrono::steady_clock::now();
+  { ASSERT_TRUE(BackgroundCheckpoint::start(db, db_path())); }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "waited for the other writer";
+  ASSERT_TRUE(other.exec("COMMIT").ok());
+
+  auto reader = open_read_only(db_path());
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  ASSERT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+  started = std::chrono::steady_clock::now();
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), 64);
+    ASSERT_TRUE(checkpoint);
+    write_groups(db, "/v/a/");
+  }
+  // One wait of 2 s for the reader at the bound, none at the end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << "waited for the reader again";
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
+  { ASSERT_TRUE(BackgroundCheckpoint::start(db, db_path())); }
+  EXPECT_EQ(fs::file_size(db_path().string() + "-wal"), 0u);
+  EXPECT_EQ(chunk_rows_in_file_alone(db_path()), 1024);
 }
 
 TEST_F(IndexDb, NothingIsStoredOnceSmartSearchIsOff) {

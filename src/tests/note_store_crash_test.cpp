@@ -881,3 +881,110 @@ TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
     EXPECT_EQ(read_file(n).find('\0'), std::string::npos);
   }
 }
+
+// An agent event's temporary file that a kill left behind is removed at the next start; one whose
+// writer still runs is not (events are written outside the vault write lock).
+TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) {
+  const fs::path spool = vault_ / ".quillo-history" / ".agent-events";
+  fs::create_directories(spool);
+  // A writer that is gone: a child that has been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A writer still running.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    char c;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::string stamp(39, '1');
+  const std::string left = stamp + "-" + std::to_string(dead) + ".json.tmp";
+  const std::string running = stamp + "-" + std::to_string(alive) + ".json.tmp";
+  const std::string done = stamp + "-" + std::to_string(dead) + ".json";
+  const std::string other = "notes-" + std::to_string(dead) + ".json.tmp";
+  for (const auto& name : {left, running, done, other}) write_file(spool / name, R"({"path":"a.md"})");
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  ::close(hold[1]);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_FALSE(fs::exists(spool / left));
+  EXPECT_TRUE(fs::exists(spool / running));
+  EXPECT_TRUE(fs::exists(spool / done));
+  EXPECT_TRUE(fs::exists(spool / other));
+}
+
+// The record holds the note's text: it is its owner's alone, whatever the umask lets through.
+TEST_F(NoteStoreCrashTest, TheRecordIsReadableByItsOwnerAlone) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "a.md";
+  const mode_t mask = ::umask(0);
+  leave_record(n, before, after);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(record(n).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Saving the text the note already holds rewrites it in place, an empty text over an empty note
+// too: its modification time moves.
+TEST_F(NoteStoreCrashTest, SavingTheSameTextRewritesTheNote) {
+  for (const std::string text : {"", "the same text\n"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    const fs::path n = vault_ / "same.md";
+    write_file(n, text);
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, n.c_str(), long_ago, 0), 0);
+    ASSERT_TRUE(save(n, text, text).ok());
+    struct stat st;
+    ASSERT_EQ(::stat(n.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(read_file(n), text);
+  }
+}
+
+// A torn note whose record must wait (a second hard link) or was set aside (a flipped bit) is
+// served by a read with the sentence that says it may be torn; once a save made it whole, the
+// sentence goes.
+TEST_F(NoteStoreCrashTest, AReadOfANoteWhoseRewriteCouldNotBeFinishedSaysSo) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
+  const fs::path n = vault_ / "a.md";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"a second hard link", [&] { fs::create_hard_link(n, outside_ / "b.md"); },
+       [&] { fs::remove(outside_ / "b.md"); }},
+      {"a damaged record",
+       [&] {
+         std::fstream f(record(n), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(5);
+         f.put('#');
+       },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_rewrite(n, before, after, torn);
+    const std::string left = read_file(n);
+    c.meanwhile();
+    auto read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(read->content == left);
+    ASSERT_TRUE(read->interrupted_rewrite.has_value());
+    EXPECT_EQ(*read->interrupted_rewrite, note_store::interrupted_rewrite_notice(n, vault_).value_or(""));
+    c.undo();
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(save(n, read->content, "whole again\n").ok());
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    EXPECT_FALSE(read->interrupted_rewrite.has_value());
+  }
+}

@@ -66,7 +66,12 @@ class EmbedClient {
  private:
   // call with 300 s for a helper that must already run; checks the Smart Search switch first.
   Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params) const;
-  Status spawn_helper() const;
+  struct Spawned;
+  Result<Spawned> spawn_helper() const;
+  // Stops the failed helper `old` and starts one in its place, as for a helper of another model.
+  Result<HelperStatus> replace_helper(const HelperStatus& old) const;
+  // Whether the model folder or a file in it changed after the helper of `s` started.
+  bool model_changed_since_start(const HelperStatus& s) const;
 
   std::filesystem::path socket_path_;
   std::filesystem::path model_dir_;
