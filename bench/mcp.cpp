@@ -114,8 +114,11 @@ class Peer {
     struct rusage ru {};
     ::wait4(pid_, &st, 0, &ru);
     ::close(out_);
+    cpu_ms_ = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     return ru.ru_maxrss;
   }
+  // The processor time of the whole process, its exit included, once finished.
+  double cpu_ms() const { return cpu_ms_; }
 
  private:
   void send(const Json& m) {
@@ -137,6 +140,7 @@ class Peer {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   int64_t next_id_ = 1;
+  double cpu_ms_ = 0;
   std::optional<quillo::LineReader> lines_;
 };
 
@@ -186,11 +190,11 @@ double plain_read_ms(const fs::path& vault, size_t& notes, size_t& bytes) {
 // once the vault state is open), and, apart, from closing its input to its exit: the exit is no
 // part of the start-up a user waits for, so it stays off the clock of the start-up.
 struct Startup {
-  double answer_ms = 0, exit_ms = 0;
+  double answer_ms = 0, exit_ms = 0, cpu_ms = 0;
 };
 
 Startup startup_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
-  std::vector<double> answer, exit;
+  std::vector<double> answer, exit, cpu;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
     Peer p(argv, env);
@@ -199,8 +203,9 @@ Startup startup_ms(const std::vector<std::string>& argv, const std::vector<std::
     t = Clock::now();
     p.finish();
     exit.push_back(ms_since(t));
+    cpu.push_back(p.cpu_ms());
   }
-  return {median(answer), median(exit)};
+  return {median(answer), median(exit), median(cpu)};
 }
 
 // The work a tool call does to pick up one note changed on disk, as the server's vault state
@@ -584,8 +589,13 @@ int main(int argc, char** argv) {
     if (have_taskset) {
       std::vector<std::string> two = {"taskset", "-c", "0,1"};
       two.insert(two.end(), serve.begin(), serve.end());
-      report("start-up to initialize (2 cores)", startup_ms(two, env, runs).answer_ms, "plain read, one thread", plain,
+      const Startup on_two = startup_ms(two, env, runs);
+      report("start-up to initialize (2 cores)", on_two.answer_ms, "plain read, one thread", plain,
              "(goal <= 2.5x plain read)");
+      // The floor two cores allow: the processor time the start-up takes, shared by both.
+      std::printf("  (its processor time on two cores, the exit included, %.1f ms: shared by two, %.1f ms = %.2fx the "
+                  "plain read at the least)\n",
+                  on_two.cpu_ms, on_two.cpu_ms / 2, on_two.cpu_ms / 2 / plain);
     }
     std::printf("%-38s %9.2f ms (not in the start-up)\n", "exit after the input closes", all.exit_ms);
     std::printf("  (the plain read is one thread and warm; the server walks, reads and indexes every note on all cores)\n");
