@@ -328,7 +328,7 @@ void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::
               quillo_bench::machine().c_str());
   std::printf("  quillo-embed index  %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", index,
               index_floor, index / index_floor, index_status ? "   (the command failed)" : "");
-  std::printf("    floor: C walk %.1f ms + copying SELECT faulted ahead %.1f ms (the cache load's anchor below, the "
+  std::printf("    floor: C walk %.1f ms + copying SELECT faulted ahead %.1f ms (the cache load's anchor above, the "
               "same value) + the longer of the plain read of every note %.1f ms (%zu notes; discovery reads them all "
               "in a new process, on the worker, while the command waits) and the progress interval %.0f ms\n",
               walk, select, read, notes, kPollMs);
