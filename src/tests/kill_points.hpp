@@ -7,9 +7,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -59,14 +61,20 @@ inline int in_small_tmpfs(const std::filesystem::path& where, int kib, const std
   return WEXITSTATUS(status);
 }
 
-// Fills the file system holding `folder` to its last block.
-inline void fill_up(const std::filesystem::path& folder) {
+// Fills the file system holding `folder` until only `left` bytes are free, to its last block by
+// default.
+inline void fill_up(const std::filesystem::path& folder, std::uint64_t left = 0) {
+  struct statvfs sv;
+  if (::statvfs(folder.c_str(), &sv) != 0) return;
+  const std::uint64_t free_bytes = std::uint64_t(sv.f_bavail) * sv.f_frsize;
   const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
+  std::uint64_t written = 0;
+  while (written + block.size() + left <= free_bytes && ::write(fd, block.data(), block.size()) > 0)
+    written += block.size();
+  if (left == 0)
+    while (::write(fd, block.data(), 1) > 0) {
+    }
   ::close(fd);
 }
 
