@@ -45,7 +45,8 @@ std::optional<std::vector<pid_t>> lock_holders(const struct stat& file) {
     std::istringstream words(line);
     std::string number, kind, mode, access, where;
     long pid = 0;
-    if (!(words >> number >> kind) || kind == "->") continue;  // a waiter, not a holder
+    // Only flock's own locks (fcntl's do not stand in its way), and holders, not waiters ("->").
+    if (!(words >> number >> kind) || kind != "FLOCK") continue;
     if (!(words >> mode >> access >> pid >> where)) continue;
     unsigned maj = 0, min = 0;
     unsigned long long ino = 0;
