@@ -271,8 +271,10 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
 
     std::string line;
     for (;;) {
-      LineReader::Status status = lines.next(line);
-      bool got = status == LineReader::Status::Line || status == LineReader::Status::TooLong;
+      // A failed read ends the input as its end does.
+      auto next = lines.next(line);
+      const LineReader::Got status = next.ok() ? *next : LineReader::Got::End;
+      bool got = status == LineReader::Got::Line || status == LineReader::Got::TooLong;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (phase != kServing) {
         if (!got) {
@@ -281,7 +283,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
                              : "connection closed: initialized notification");
           return;
         }
-        if (status == LineReader::Status::TooLong) {
+        if (status == LineReader::Got::TooLong) {
           fail_handshake("message is longer than " + std::to_string(options.max_line_bytes) + " bytes");
           return;
         }
@@ -327,7 +329,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
         continue;
       }
       if (!got || is_stopping()) break;
-      if (status == LineReader::Status::TooLong) {
+      if (status == LineReader::Got::TooLong) {
         parse_error();  // and on with the next line
       } else if (line.find_first_not_of(" \t") != std::string::npos) {
         serve_message(line);
