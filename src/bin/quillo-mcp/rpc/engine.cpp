@@ -219,7 +219,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   }
 
   // One message after the handshake.
-  void parse_error() { write_line(response(nullptr, RpcError{-32700, "Parse error"})); }
+  void parse_error() { write_line(response(nullptr, RpcError{kParseError, "Parse error"})); }
 
   void serve_message(const std::string& line) {
     auto parsed = parse_message(line);
