@@ -133,14 +133,16 @@ const char* kInterruptedRewrite =
 Status recover_before_read(const path& p, const VaultRef& vault, bool& unfinished) {
   unfinished = false;
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) {
-    unfinished = at.note && detail::has_unfinished_record(*at.note);
+  if (!locate(p, vault, at).ok()) return {};
+  const detail::RecordsThere there = detail::records_there(*at.note);
+  if (!there.pending) {
+    unfinished = there.set_aside;
     return {};
   }
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
   Status done = detail::recover_pending_write(*at.note);
-  unfinished = detail::has_unfinished_record(*at.note);
+  unfinished = detail::records_there(*at.note).any();
   // A note whose record waits (a second hard link) is still served, with the notice.
   if (!done.ok() && unfinished && done.error().message() == kHardLinked) return {};
   return done;
@@ -191,7 +193,7 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
 
 std::optional<std::string> interrupted_rewrite_notice(const path& p, const VaultRef& vault) {
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_unfinished_record(*at.note)) return std::nullopt;
+  if (!locate(p, vault, at).ok() || !detail::records_there(*at.note).any()) return std::nullopt;
   return std::string(kInterruptedRewrite);
 }
 
@@ -272,12 +274,10 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
-  // The text the save read a moment ago, when the file still holds it, is not read again.
-  if (read_before) {
-    auto same_text = detail::holds_exactly(fd.get(), *read_before);
-    if (!same_text) return std::move(same_text).error();
-    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
-  }
+  // The text the save read, snapshotted and journalled is the one the rewrite replaces: the
+  // rewrite compares the file with it once more, right before the first byte changes, and
+  // refuses when another program saved meanwhile, whatever the status shows.
+  if (read_before) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");

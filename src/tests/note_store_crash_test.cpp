@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <functional>
 #include <optional>
 
+#include "kill_points.hpp"
 #include "notes_fixture.hpp"
+#include "quillo/agent_events/agent_events.hpp"
 #include "quillo/note_store/local_history.hpp"
 
 using namespace notes_test;
@@ -31,30 +34,6 @@ using quillo::test_support::write_file;
 namespace {
 
 const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
-
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-bool killed_at(int n, const std::function<quillo::Status()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    crash_countdown = n;
-    note_store::detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
-  return false;
-}
 
 // Lines of `word` up to `bytes` long, so that two texts differ at nearly every line.
 std::string text_of(const std::string& word, std::size_t bytes) {
@@ -516,7 +495,10 @@ std::string pages_of(const std::string& a, const std::string& b, std::size_t len
 }  // namespace
 
 // Every state a crash of the process or a power loss can leave while a record exists, built by
-// hand from the protocol's order of writes and syncs, then recovered at start:
+// hand from the protocol's order of writes and syncs, then recovered at start. (Before the record
+// is durable -- its temporary file written or synced, renamed, its folder not yet synced -- the
+// note is untouched and no record survives: only a temporary file is left, removed at start, see
+// TemporaryFilesAKillLeftAreRemovedAtStart.)
 //   1. record durable, nothing of the note written yet (or a put-back finished but the record's
 //      removal lost): the old text, which a revert in the same second leaves just as well;
 //   2. growing: part of the tail written from the old end (a kill in the tail's writes);
@@ -731,8 +713,8 @@ quillo::Status acting_once(const std::function<bool()>& ready, const std::functi
 
 }  // namespace
 
-// A program that does not take the vault write lock saves the note while the rewrite's record is
-// made: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
+// A program that does not take the vault write lock saves the note while the save takes its
+// snapshot or makes the rewrite's record: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
 // that save as it is, whatever its length or time stamp.
 TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
   const std::string before = text_of("old", 9000), after = text_of("new", 12000);
@@ -740,10 +722,12 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     const char* what;
     std::string saved;
     bool same_times;  // the note's modification time put back, as a one-second clock leaves it
+    bool at_snapshot;  // landing while the snapshot is taken, before the record
   };
   const Case cases[] = {
-      {"another length", "saved by the app\n", false},
-      {"the same length and time stamp", text_of("app", 9000), true},
+      {"another length, while the record is made", "saved by the app\n", false, false},
+      {"the same length and time stamp, while the record is made", text_of("app", 9000), true, false},
+      {"the same length and time stamp, while the snapshot is taken", text_of("app", 9000), true, true},
   };
   const fs::path n = vault_ / "a.md";
   for (const Case& c : cases) {
@@ -753,7 +737,7 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     struct stat st0;
     ASSERT_EQ(::stat(n.c_str(), &st0), 0);
     const quillo::Status r = acting_once(
-        [&] { return fs::exists(record(n)); },
+        [&] { return c.at_snapshot || fs::exists(record(n)); },
         [&] {
           write_file(n, c.saved);  // in place
           if (c.same_times) {
@@ -769,37 +753,6 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
   }
 }
 
-namespace {
-
-// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
-// `where`: its exit status, 77 when the mount is refused here.
-int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(77);
-    const std::string size = "size=" + std::to_string(kib) + "k";
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Fills the file system holding `folder` to its last block.
-void fill_up(const fs::path& folder) {
-  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
 // A rewrite that cannot finish (a full disk found when its space is reserved, a file size limit
 // met in the middle of the growing note) leaves the note as it was, readable, says so, and
 // leaves no record; the failure is the system's own message.
@@ -808,13 +761,17 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
   struct Case {
     const char* what;
     bool on_tmpfs;
-    std::function<void(const fs::path& vault)> when_recorded;
+    std::function<void(const fs::path& vault)> before_save, when_recorded;
     const char* message;
   };
+  const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
-      {"a full disk", true, [](const fs::path& v) { fill_up(v); },
+      // Room for the snapshot and the record, not for the grown note.
+      {"300 KiB left on the disk", true, [](const fs::path& v) { fill_up(v, 300 * 1024); }, nothing,
        "No space left on device (os error 28). The note was left as it was."},
-      {"a file size limit", false,
+      {"a disk filled while the record is made", true, nothing, [](const fs::path& v) { fill_up(v); },
+       "No space left on device (os error 28). The note was left as it was."},
+      {"a file size limit met in the middle of the growing note", false, nothing,
        [&](const fs::path&) {
          ::signal(SIGXFSZ, SIG_IGN);
          const struct rlimit limit = {before.size() + 10000, RLIM_INFINITY};
@@ -832,6 +789,7 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
       const fs::path n = vault / "a.md";
       fs::create_directories(vault);
       write_file(n, before);
+      c.before_save(vault);
       std::string out;
       const quillo::Status r = acting_once(
           [&] { return fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName); },
@@ -882,11 +840,59 @@ TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
   }
 }
 
+namespace {
+
+// The temporary files in the agent events' spool.
+std::vector<fs::path> event_temporaries(const fs::path& spool) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".json.tmp") == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Emits a large event in a child process killed as soon as its temporary file shows: true when
+// the kill landed there (tries again when the child finished first).
+bool kill_while_emitting(const fs::path& vault, const fs::path& spool) {
+  const std::string text(16 << 20, 'x');
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto event = quillo::AgentEditEvent::make("a.md", text, text + "y", "write_note");
+      ::_exit(quillo::agent_events::emit(vault, event).ok() ? 0 : 1);
+    }
+    bool seen = false, ended = false;
+    while (!seen && !ended) {
+      seen = !event_temporaries(spool).empty();
+      if (!seen) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        ::usleep(100);
+      }
+    }
+    if (seen) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return true;
+    }
+    fs::remove_all(spool);
+  }
+  return false;
+}
+
+}  // namespace
+
 // An agent event's temporary file that a kill left behind is removed at the next start; one whose
 // writer still runs is not (events are written outside the vault write lock).
 TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) {
   const fs::path spool = vault_ / ".quillo-history" / ".agent-events";
-  fs::create_directories(spool);
+  // A real kill in the middle of an event.
+  ASSERT_TRUE(kill_while_emitting(vault_, spool)) << "no kill landed while the event was written";
+  ASSERT_EQ(event_temporaries(spool).size(), 1u);
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(event_temporaries(spool).empty());
+  // Made by hand: a writer that is gone and one still running.
   // A writer that is gone: a child that has been reaped.
   const pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
