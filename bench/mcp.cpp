@@ -12,13 +12,13 @@
 #include "quillo/agent_events/agent_events.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/fs.hpp"
-#include "quillo/base/heap.hpp"
 #include "quillo/note_store/note_store.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
+#include "state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -368,13 +368,9 @@ void write_note_parts(const fs::path& vault, const fs::path& note, const std::st
   const double before_ms = quillo_bench::median_ms(5, [&] { (void)root->read_text(note); });
   // The server's vault state picks the new text up: the index rescans the note, the links and tags
   // are read from the text.
-  auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
-  auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+  auto state = quillo::mcp::VaultState::open(vault);
   int flip = 0;
-  const double state_ms = quillo_bench::median_ms(5, [&] {
-    index.rescan_own_paths({note});
-    aux.update_note(note.string(), text[flip++ % 2]);
-  });
+  const double state_ms = quillo_bench::median_ms(5, [&] { state->note_written(note, text[flip++ % 2]); });
   // The agent event carries both texts, escaped into its JSON, into a file of its own.
   const double event_ms = quillo_bench::median_ms(5, [&] {
     auto event = quillo::AgentEditEvent::make(rel, text[1], text[0], "write_note");
@@ -629,14 +625,11 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    // In-process operations on the same vault, as the tools call them, on an index built as the
-    // server builds its own: one walk on all cores into a heap readied as the server readies its
-    // own (grown at once, on huge pages), so that its entries lie in memory as the server's do; an
-    // index filled note by note on the ordinary heap walks its entries about twice as slowly.
-    quillo::heap::prepare_for_bulk_build(size_t{256} << 20);
-    auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
-    quillo::heap::finish_bulk_build();
-    auto snap = index.snapshot();
+    // In-process operations on the same vault, as the tools call them, on the vault state the
+    // server opens (its own open, so that its entries lie in memory as the server's do: an index
+    // filled another way, on the ordinary heap, walks its entries up to twice as slowly).
+    auto state = quillo::mcp::VaultState::open(vault);
+    const auto snap = state->snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
     // The floor of list_notes: copy the first 500 relative paths in index order, read the count off
     // the map, and write the answer's text as the tool's format has it (its JSON, indented by 2)
@@ -668,7 +661,7 @@ int main(int argc, char** argv) {
     std::string hub, hub_rel, tag;
     double in_tags = 0, in_tag_notes = 0, in_links = 0;
     {
-      auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+      auto& aux = state->aux;
       size_t most = 0;
       for (const auto& key : aux.links().note_paths()) {
         size_t b = aux.links().backlink_matches_for_note(key).size();
@@ -754,7 +747,8 @@ int main(int argc, char** argv) {
     report("list_notes (MCP)", list, "listing + ping + answer JSON", in_list + ping + list_codec,
            "(goal <= 2x in-process + round trip + answer JSON)");
     report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(no goal: in-process alone)");
-    std::printf("  (both on an index built as the server builds its own; the call adds the round trip and the answer)\n");
+    std::printf("  (the anchor runs on the vault state the server opens, opened in this process; the call adds the "
+                "round trip and the answer)\n");
     report("find_notes (MCP)", find, "fuzzy_file_paths + ping + JSON", in_find + ping + find_codec,
            "(goal <= 2x in-process + round trip + answer JSON)");
     if (listed == 0) std::printf("(the in-process listing found no notes)\n");
