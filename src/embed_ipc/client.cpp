@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -77,16 +78,40 @@ EmbedClient EmbedClient::with_socket_path(fs::path socket_path) {
   return c;
 }
 
+namespace {
+// The request line, with `opened` handed over along its first bytes.
+Status send_request(int fd, std::string_view line, const std::vector<int>& opened) {
+  if (opened.empty()) return unix_socket::send_all(fd, line);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * opened.size()), 0);
+  iovec iov{const_cast<char*>(line.data()), line.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * opened.size());
+  std::memcpy(CMSG_DATA(c), opened.data(), sizeof(int) * opened.size());
+  ssize_t n;
+  do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return os_error(errno);
+  return unix_socket::send_all(fd, line.substr(size_t(n)));
+}
+}  // namespace
+
 Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, const ojson& params,
-                                                     unsigned timeout_secs) const {
+                                                     unsigned timeout_secs, const std::vector<int>& opened) const {
   const std::string shown = socket_path_.string();
   const std::string name(method);
   auto unreachable = [&](const std::string& why) {
     return Error("Could not reach the embedding helper at " + shown + ": " + why + ".");
   };
-  auto opened = unix_socket::open_stream_socket();
-  if (!opened) return unreachable(opened.error().message());
-  UniqueFd fd = std::move(*opened);
+  auto made = unix_socket::open_stream_socket();
+  if (!made) return unreachable(made.error().message());
+  UniqueFd fd = std::move(*made);
   auto addr = unix_socket::make_address(socket_path_);
   if (!addr) return unreachable(addr.error().message());
   // Set before connecting as well, so that a full listen queue cannot block the connect forever.
@@ -104,7 +129,7 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
   // A failed send or a read that got no byte keeps its errno: status tells a reset from the rest.
-  Status sent = unix_socket::send_all(fd.get(), *line);
+  Status sent = send_request(fd.get(), *line, opened);
 
   const auto send_failed = [&] {
     return Error("Could not send " + name + " to the embedding helper: " + sent.error().message() + ".",
@@ -150,9 +175,10 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   return Error("The embedding helper sent neither a result nor an error.");
 }
 
-Result<json::Value> EmbedClient::call_running(std::string_view method, const ojson& params) const {
+Result<json::Value> EmbedClient::call_running(std::string_view method, const ojson& params,
+                                              const std::vector<int>& opened) const {
   if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
-  auto r = call(method, params, kEmbedTimeoutSecs);
+  auto r = call(method, params, kEmbedTimeoutSecs, opened);
   if (!r) return std::move(r).error();
   if (!*r)
     return Error("The embedding helper is not running (nothing answers at " + socket_path_.string() +
@@ -381,13 +407,18 @@ Result<HelperStatus> EmbedClient::start_helper() const {
 
 Result<EmbedClient::Spawned> EmbedClient::spawn_helper() const {
   const fs::path log = log_path();
-  std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
-  if (ec) return Error("Could not create " + log.parent_path().string() + ": " + ec.message() + ".");
+  // The log tells what the user embeds and from where: it and the folder it makes are the user's
+  // alone, whatever the umask.
+  if (Status made = create_private_folders(log.parent_path()); !made)
+    return Error("Could not create " + log.parent_path().string() + ": " + made.error().message() + ".");
   struct stat st {};
   const bool too_big = ::stat(log.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxLogBytes;
-  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0666));
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0600));
   if (!out.valid()) return Error("Could not open " + log.string() + ": " + os_error_text(errno) + ".");
+  // One made readable to others before is closed to them now.
+  if (struct stat opened {}; ::fstat(out.get(), &opened) == 0 && opened.st_uid == ::geteuid() &&
+                             S_ISREG(opened.st_mode) && (opened.st_mode & 077) != 0)
+    (void)::fchmod(out.get(), opened.st_mode & 0700);
   UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!err.valid()) return Error("Could not open the embedding helper log: " + os_error_text(errno) + ".");
   Spawned child;
@@ -487,9 +518,12 @@ Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, co
   return out;
 }
 
-Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<fs::path>& paths,
-                                                               Priority priority) const {
+Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<fs::path>& paths, Priority priority,
+                                                               const std::vector<int>& opened) const {
   if (paths.empty()) return std::vector<Result<Vector>>{};
+  if (!opened.empty() && opened.size() != paths.size())
+    return Error("Could not encode the embedding request: " + std::to_string(opened.size()) + " open files for " +
+                 std::to_string(paths.size()) + " images.");
   EmbedImagesParams p;
   p.priority = priority;
   for (const auto& path : paths) {
@@ -499,7 +533,7 @@ Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<
     p.paths.push_back(abs.string());
   }
   Result<EmbedImagesResult> result = embed_call<EmbedImagesResult>(
-      p.to_json(), [&](const ojson& params) { return call_running("embed_images", params); });
+      p.to_json(), [&](const ojson& params) { return call_running("embed_images", params, opened); });
   if (!result) return std::move(result).error();
   if (result->vectors.size() != paths.size() || result->errors.size() != paths.size())
     return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors and " +

@@ -38,9 +38,16 @@ Result<std::vector<float>> decode_vector_blob(std::string_view blob);
 // recovery) before a statement fails as busy.
 inline constexpr int kBusyTimeoutMs = 10000;
 
+// Makes the missing folders of `dir` with exactly mode 0700, whatever the umask: the database
+// holds every note's path and the first lines of its text. Folders that are there are left as
+// they are.
+Status make_index_folders(const std::filesystem::path& dir);
+
 // Read-write, created when missing, with URI names and no per-connection mutex, then the WAL
 // pragmas and the schema (every table and index created only when missing). The parent folder
-// is created first; a failure there is left to the open.
+// is created first (make_index_folders); a failure there is left to the open. The database file
+// is made, or kept, mode 0600 before SQLite opens it, and so are the side files that SQLite
+// leaves beside it (which it makes with the database's mode).
 Result<Connection> open_connection(const std::filesystem::path& db_path);
 // Read-only, nothing run. Both kinds wait up to kBusyTimeoutMs for a lock.
 Result<Connection> open_read_only(const std::filesystem::path& db_path);

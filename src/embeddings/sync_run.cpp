@@ -370,15 +370,26 @@ bool SyncRun::reuse_stored_images() {
 
 bool SyncRun::embed_pending_images() {
   if (paused_in_first_pass_) return true;
+  // Each image is opened here beneath the vault, as the notes are, and the helper reads what was
+  // opened: a folder swapped for a link leading out cannot hand it a file from elsewhere.
+  const auto vault = pending_images_.empty() ? Result<quillo::fs::RootFolder>(os_error(ENOENT))
+                                             : quillo::fs::RootFolder::open(ctx_.vault_root);
   for (const PendingImage& p : pending_images_) {
     const ImageAssetCandidate& c = *p.candidate;
     if (!smart_search_on_now()) return switched_off();
     if (interrupted()) return false;
     if (ctx_.pause->paused()) break;
     status_.set_current_image(c.path);
+    auto opened = vault ? open_image(c.path, *vault) : Result<quillo::fs::UniqueFd>(vault.error());
+    if (!opened) {
+      status_.record_failed(c.path, kImageUnreadable);
+      count_done();
+      continue;
+    }
     std::vector<fs::path> paths{c.path};
+    const std::vector<int> fds{opened->get()};
     auto result = retry_through_helper<std::vector<Result<std::vector<float>>>>(
-        *helper_, [&] { return helper_->embed_images(paths); });
+        *helper_, [&] { return helper_->embed_opened_images(paths, fds); });
     if (!result) {
       if (!smart_search_on_now()) return switched_off();
       std::string text = result.error().to_string();

@@ -300,7 +300,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content, const
     if (auto rel = fs::relative_under(p, vault.path())) {
       relative = rel->generic_string();
       if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
-      if (auto bad = protocol::validate_path(*relative)) return top_level(protocol::to_error(*bad));
+      if (auto valid = protocol::validate_path(*relative); !valid) return top_level(valid.error());
     }
   }
 
@@ -494,7 +494,7 @@ Result<std::optional<std::string>> journal_name(const path& p, const VaultRef& v
   if (!rel) return std::optional<std::string>();
   std::string relative = rel->generic_string();
   if (!utf8::is_valid(relative)) return Error("The note path is not valid text");
-  if (auto bad = protocol::validate_path(relative)) return top_level(protocol::to_error(*bad));
+  if (auto valid = protocol::validate_path(relative); !valid) return top_level(valid.error());
   return std::optional<std::string>(std::move(relative));
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +130,42 @@ TEST(IndexLocation, NoCacheFolderIsAFailureNotTheTemporaryFolder) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(said, std::string("error ") + kNoCacheFolder);
+}
+
+// The database holds every note's path and first lines: whatever the umask, the folders made for
+// it are 0700 and it and the side files SQLite makes beside it 0600. A folder that was there keeps
+// its mode; a database and side files made more readable before are made 0600.
+TEST_F(IndexDb, TheDatabaseAndTheFoldersMadeForItAreThisUsersOnly) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const fs::path app = home.cache() / "quillo";
+  fs::create_directories(app);
+  ::chmod(app.c_str(), 0755);
+  const std::vector<std::string> files{"", "-wal", "-shm"};
+  {
+    auto db = writer();
+    NoteMap notes;
+    EmbeddingStatusState status;
+    ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 1, axis(1)), status));
+    EXPECT_EQ(mode_of(app), 0755u);
+    EXPECT_EQ(mode_of(app / "image-embeddings"), 0700u);
+    EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+    for (const auto& side : files) EXPECT_EQ(mode_of(db_path().string() + side), 0600u) << side;
+  }
+  // Left by an earlier build, more readable, with its side files.
+  {
+    auto db = writer();
+    for (const auto& side : files) ::chmod((db_path().string() + side).c_str(), 0644);
+    auto other = writer();
+    for (const auto& side : files) EXPECT_EQ(mode_of(db_path().string() + side), 0600u) << side;
+  }
 }
 
 TEST_F(IndexDb, WriterCreatesTheSchemaInWalMode) {

@@ -294,8 +294,9 @@ class NoteScanner {
       if (n <= 0) return true;  // the end, or a failing read
       size_ += static_cast<size_t>(n);
       if (size_ > quillo::fs::kReadLimit) return false;
-      // Fewer bytes than the file has left on a regular file: its end, as of now.
-      if (size_ <= expected && static_cast<size_t>(n) < want) return true;
+      // All the bytes its status gave, and not one more asked for: its end, as of now (a read cut
+      // short by a signal leaves fewer, and the next read goes on).
+      if (size_ == expected && static_cast<size_t>(n) < want) return true;
       want = size_ < expected ? expected + 1 - size_ : 16384;
     }
   }

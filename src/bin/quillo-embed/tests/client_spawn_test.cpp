@@ -2,6 +2,7 @@
 // zombie, no inherited descriptor, and a helper of the wrong model replaced.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -131,6 +132,23 @@ TEST(ClientSpawn, LogIsEmptiedOnlyAboveFourMiB) {
       EXPECT_LT(log.size(), 4096u);
       EXPECT_EQ(log.rfind("quillo-embed: serving ", 0), 0u);
     }
+  }
+}
+
+// The helper log is the user's alone under any umask; a log left open to others before is closed
+// to them.
+TEST(ClientSpawn, TheLogIsOwnerOnly) {
+  for (bool log_there : {false, true}) {
+    ClientHome h;
+    if (log_there) {
+      test_support::write_file(h.log(), "before\n");
+      fs::permissions(h.log(), fs::perms(0644));
+    }
+    const mode_t old_mask = ::umask(022);
+    auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+    ::umask(old_mask);
+    ASSERT_TRUE(ready.ok()) << ready.error().to_string();
+    EXPECT_EQ(fs::status(h.log()).permissions(), fs::perms(0600)) << log_there;
   }
 }
 
