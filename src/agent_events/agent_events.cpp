@@ -64,7 +64,12 @@ Result<fs::Folder> spool_folder(const fs::RootFolder& root) {
   auto dir = root.folder("");
   for (const char* name : {".quillo-history", ".agent-events"}) {
     if (!dir.ok()) break;
-    dir = fs::folder_with_mode(*dir, name, kFolderMode);
+    bool made = false;
+    auto next = fs::folder_with_mode(*dir, name, kFolderMode, &made);
+    // A folder made here is synced into the one above, so that the events are reachable after a
+    // power loss.
+    if (next.ok() && made) (void)dir->sync();
+    dir = std::move(next);
   }
   return dir;
 }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "kill_points.hpp"
 #include "notes_fixture.hpp"
 #include "quillo/agent_events/agent_events.hpp"
 #include "quillo/note_store/local_history.hpp"
@@ -35,30 +36,6 @@ using quillo::test_support::write_file;
 namespace {
 
 const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
-
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-bool killed_at(int n, const std::function<quillo::Status()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    crash_countdown = n;
-    note_store::detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
-  return false;
-}
 
 // Lines of `word` up to `bytes` long, so that two texts differ at nearly every line.
 std::string text_of(const std::string& word, std::size_t bytes) {
@@ -777,48 +754,6 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     EXPECT_FALSE(fs::exists(record(n)));
   }
 }
-
-namespace {
-
-// Runs `body` in a child process in a mount namespace of its own once `mount_it` mounted what it
-// mounts there: its exit status, 77 when mounting is refused here.
-int in_own_mount(const std::function<bool()>& mount_it, const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(77);
-    if (!mount_it()) ::_exit(77);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// The same with a tmpfs of `kib` KiB at `where`.
-int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& body) {
-  const std::string size = "size=" + std::to_string(kib) + "k";
-  return in_own_mount([&] { return ::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) == 0; }, body);
-}
-
-// Fills the file system holding `folder` until only `left` bytes are free, to its last block by
-// default.
-void fill_up(const fs::path& folder, std::uint64_t left = 0) {
-  struct statvfs sv;
-  if (::statvfs(folder.c_str(), &sv) != 0) return;
-  const std::uint64_t free_bytes = std::uint64_t(sv.f_bavail) * sv.f_frsize;
-  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string block(4096, 'f');
-  std::uint64_t written = 0;
-  while (written + block.size() + left <= free_bytes && ::write(fd, block.data(), block.size()) > 0)
-    written += block.size();
-  if (left == 0)
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-  ::close(fd);
-}
-
-}  // namespace
 
 // A rewrite that cannot finish (a full disk found when its space is reserved, a file size limit
 // met in the middle of the growing note) leaves the note as it was, readable, says so, and
