@@ -580,6 +580,42 @@ TEST_P(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
   EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
 }
 
+// A reconcile whose later transaction fails after an earlier one committed: the published cache
+// shows what the database holds, the first note as planned and the other as it was.
+TEST_P(EmbeddingWorker, AFailureAfterACommittedTransactionPublishesWhatTheDatabaseHolds) {
+  Fixture f(GetParam());
+  f.sync({f.note("a.md", many_chunks(3)), f.note("z.md", many_chunks(2))});
+  f.wait_finished();
+  {
+    auto db = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    (void)db->set_busy_timeout(10000);
+    ASSERT_TRUE(db->exec("CREATE TRIGGER keep BEFORE DELETE ON note_chunk_embeddings WHEN old.note_path LIKE "
+                         "'%z.md' BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                    .ok());
+  }
+  const size_t rows_before = detail::reconcile_group_rows.load();
+  detail::reconcile_group_rows = 1;  // a transaction a note
+  f.reset_phase();
+  // a.md, the newer, gains a section at its top (its three stored vectors move down); z.md
+  // loses a section, whose row the trigger keeps.
+  f.sync({f.note("a.md", "# Intro\nnew\n" + many_chunks(3), 3), f.note("z.md", many_chunks(1), 2)});
+  f.wait_finished();
+  detail::reconcile_group_rows = rows_before;
+  auto s = f.index->status();
+  ASSERT_FALSE(s.issues.empty());
+  EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{
+                          {"a.md", 1}, {"a.md", 2}, {"a.md", 3}, {"z.md", 0}, {"z.md", 1}}));
+  std::vector<std::pair<std::string, int64_t>> published;
+  f.index->cache()->read([&](const EmbeddingCache& c) {
+    for (const auto& [path, chunks] : c.notes)
+      for (const auto& chunk : chunks) published.emplace_back(fs::path(path).filename().string(), chunk.chunk_index);
+  });
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, f.rows());
+}
+
 TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   Fixture f(GetParam());
   auto a = f.note("a.md", many_chunks(3));
