@@ -737,8 +737,10 @@ int main(int argc, char** argv) {
         w.holding = notes_holding(snap, w.word);
       }
     double tags = quillo_bench::median_ms(11, [&] { p.call("list_tags", Json::object()); });
-    double tag_notes = quillo_bench::median_ms(11, [&] { p.call("get_tag_notes", {{"tag", tag}}); });
-    double links = quillo_bench::median_ms(11, [&] { p.call("get_links", {{"path", hub_rel}}); });
+    Json tag_answer, links_answer;
+    double tag_notes = quillo_bench::median_ms(11, [&] { tag_answer = p.call("get_tag_notes", {{"tag", tag}}); });
+    double links = quillo_bench::median_ms(11, [&] { links_answer = p.call("get_links", {{"path", hub_rel}}); });
+    const double tag_codec = codec_ms(tag_answer), links_codec = codec_ms(links_answer);
     long peak = p.finish();
     std::printf("%-38s %9.2f ms\n", "ping round trip (MCP)", ping);
     report("list_notes (MCP)", list, "in-process listing + its text", in_list, "(no goal: in-process alone)");
@@ -767,6 +769,10 @@ int main(int argc, char** argv) {
     report("get_tag_notes (MCP)", tag_notes, "in-process note_paths_for_scope", in_tag_notes,
            "(goal: no slower than before)");
     report("get_links (MCP)", links, "in-process links of the note", in_links, "(goal: no slower than before)");
+    // Beside the two, what their answers' JSON costs alone: the in-process anchors write none.
+    std::printf("  (their answers' JSON, dump + parse: get_tag_notes %.2f ms for %zu bytes, get_links %.2f ms for %zu "
+                "bytes; the anchors write none)\n",
+                tag_codec, tag_answer.dump().size(), links_codec, links_answer.dump().size());
     std::printf("  (tag %s, note %s)\n", tag.c_str(), hub_rel.c_str());
     std::printf("%-38s %9.1f MiB (goal: at most 150 MB at 50k notes)\n", "peak memory, start-up + every reader",
                 peak / 1024.0);
