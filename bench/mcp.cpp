@@ -135,7 +135,8 @@ class Peer {
   // The next answer line; empty at the end of the output.
   std::string read_line() {
     std::string line;
-    return lines_->next(line) == quillo::LineReader::Status::Line ? line : std::string();
+    auto next = lines_->next(line);
+    return next.ok() && *next == quillo::LineReader::Got::Line ? line : std::string();
   }
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
@@ -349,7 +350,8 @@ void write_note_parts(const fs::path& vault, const fs::path& note, const std::st
     });
     auto reader = quillo::LineReader::for_fd(p[0], size_t(1) << 30);
     std::string got;
-    if (reader.next(got) != quillo::LineReader::Status::Line || got.size() != line.size()) std::abort();
+    auto next = reader.next(got);
+    if (!next.ok() || *next != quillo::LineReader::Got::Line || got.size() != line.size()) std::abort();
     writer.join();
     ::close(p[0]);
   });
