@@ -381,12 +381,21 @@ Result<HelperStatus> EmbedClient::start_helper() const {
     return Error("The embedding helper exited before answering (" + exit_text(status) + ")" +
                  (words.empty() ? "" : ": " + words) + see_log);
   };
+  // What is given up on is not left running: its whole process group goes. The watcher reaps it
+  // only under this lock, so the id is still the child's here.
+  auto give_up = [&] {
+    std::lock_guard<std::mutex> g(spawned->watch->m);
+    if (!spawned->watch->ended) ::kill(-spawned->pid, SIGKILL);
+  };
   const auto deadline = Clock::now() + kStartWait;
   for (;;) {
     // Looked at before the poll, so that a poll that finds no helper after the end is the end's.
     std::optional<int> end = ended();
     auto s = status();
-    if (!s) return std::move(s).error();
+    if (!s) {
+      give_up();
+      return std::move(s).error();
+    }
     if (*s) return std::move(**s);
     if (end) {
       // A helper that failed says why at once. One that ended well found another serving there
@@ -395,12 +404,7 @@ Result<HelperStatus> EmbedClient::start_helper() const {
       if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
     }
     if (Clock::now() >= deadline) {
-      {
-        // What never answered is not left running: its whole process group goes. The watcher
-        // reaps it only under this lock, so the id is still the child's here.
-        std::lock_guard<std::mutex> g(spawned->watch->m);
-        if (!spawned->watch->ended) ::kill(-spawned->pid, SIGKILL);
-      }
+      give_up();
       if (end) return ended_sentence(*end);
       return Error("The embedding helper did not answer within " + std::to_string(kStartWait.count()) + " s" +
                    see_log);
