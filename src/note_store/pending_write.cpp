@@ -587,8 +587,8 @@ Result<std::optional<Pending>> pending_of(const NoteFile& note, const Folder& hi
 
 }  // namespace
 
-Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
-                             std::string_view before, std::string_view after, HistoryDir& history) {
+Status rewrite_written_ahead(int fd, const struct stat& st, std::string_view before, std::string_view after,
+                             HistoryDir& history) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // Writing the text the note already holds leaves nothing else at any instant: no record. The
   // note is still rewritten (its times move), and so is an empty one, which no write touches.
