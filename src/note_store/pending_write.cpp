@@ -85,10 +85,13 @@ const char* kLeftAsItWas = ". The note was left as it was.";
 // A folder that is missing, or a file where it would be: nothing to finish there.
 bool gone(const Error& e) { return e.is(ENOENT) || e.is(ENOTDIR); }
 
+// The texts are kept as offsets into `bytes`, so that moving a Record never leaves a view behind.
 struct Record {
   std::string bytes;
   std::uint64_t device = 0, inode = 0;
-  std::string_view before, after;  // into `bytes`
+  std::size_t before_at = 0, before_size = 0;  // the old text; the new one runs from its end
+  std::string_view before() const { return std::string_view(bytes).substr(before_at, before_size); }
+  std::string_view after() const { return std::string_view(bytes).substr(before_at + before_size); }
 };
 
 std::string record_header(const struct stat& st, std::string_view before, std::string_view after) {
@@ -119,12 +122,12 @@ bool parse_digest(std::string_view& in, char end, std::string_view& out) {
   return true;
 }
 
-// The header of a record: its fields and the length of the whole record it announces. None when
-// the first bytes are not a sound header. The status fields are not used: no status tells a
-// rewrite from a save made in the same second.
+// The header of a record: its fields and the length of the whole record it announces, holding
+// nothing of the bytes it was read from. None when the first bytes are not a sound header. The
+// status fields are not used: no status tells a rewrite from a save made in the same second.
 struct Header {
   std::uint64_t device = 0, inode = 0, before = 0, after = 0;
-  std::optional<std::string_view> before_digest, after_digest;  // none in an earlier record
+  std::optional<std::string> before_digest, after_digest;  // none in an earlier record
   std::size_t length = 0;  // of the header
 };
 
@@ -149,8 +152,8 @@ std::optional<Header> parse_header(std::string_view bytes) {
     const std::size_t lines = bytes.size() - in.size();
     std::string_view own;
     if (!parse_digest(in, '\n', own) || own != filesystem::hash(bytes.substr(0, lines))) return std::nullopt;
-    h.before_digest = before_digest;
-    h.after_digest = after_digest;
+    h.before_digest = std::string(before_digest);
+    h.after_digest = std::string(after_digest);
   } else {
     return std::nullopt;
   }
@@ -201,17 +204,14 @@ Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Fold
   Record r;
   r.device = header->device;
   r.inode = header->inode;
-  const std::optional<std::string> before_digest(header->before_digest),
-      after_digest(header->after_digest);
-  const std::size_t length = header->length, before = header->before;
   bytes.resize(static_cast<std::size_t>(whole));
   QUILLO_TRY(fill(bytes.size()));
   if (bytes.size() != whole) return Out(Refusal{"is damaged"});
   r.bytes = std::move(bytes);
-  r.before = std::string_view(r.bytes).substr(length, before);
-  r.after = std::string_view(r.bytes).substr(length + before);
-  if ((before_digest && filesystem::hash(r.before) != *before_digest) ||
-      (after_digest && filesystem::hash(r.after) != *after_digest))
+  r.before_at = header->length;
+  r.before_size = static_cast<std::size_t>(header->before);
+  if ((header->before_digest && filesystem::hash(r.before()) != *header->before_digest) ||
+      (header->after_digest && filesystem::hash(r.after()) != *header->after_digest))
     return Out(Refusal{"is damaged"});
   return Out(std::move(r));
 }
@@ -465,7 +465,7 @@ Result<std::optional<fs::UniqueFd>> reach(const NoteFile& note, const Record& re
 
 Status keep_agents_text(const Pending& p, const NoteFile& at, const std::string& why) {
   say(at, why + "; the text of the rewrite was kept in its history.");
-  return keep_in_history(p.history, p.note.path, p.record.after);
+  return keep_in_history(p.history, p.note.path, p.record.after());
 }
 
 // Judges the record's note, open at `at` (its name now), by its text alone, and finishes it when
@@ -473,7 +473,7 @@ Status keep_agents_text(const Pending& p, const NoteFile& at, const std::string&
 Status finish(const Pending& p, const NoteFile& at, int fd) {
   const Record& record = p.record;
   const bool moved = at.path != p.note.path;
-  const std::size_t longer = std::max(record.before.size(), record.after.size());
+  const std::size_t longer = std::max(record.before().size(), record.after().size());
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) > longer)
@@ -484,11 +484,11 @@ Status finish(const Pending& p, const NoteFile& at, int fd) {
     return std::move(read).error();
   }
   const std::string& text = *read;
-  if (text == record.after) return {};
+  if (text == record.after()) return {};
   // The old text whole is no torn note, whoever put it there: a revert looks just the same.
-  if (text == record.before)
+  if (text == record.before())
     return keep_agents_text(p, at, "the note holds its text from before the rewrite, which was left as it is");
-  if (!is_torn_mix(text, record.before, record.after))
+  if (!is_torn_mix(text, record.before(), record.after()))
     return keep_agents_text(p, at, "the note was saved since, and that save was left as it is");
   // Writing in place would change every other name of the file too.
   if (st.st_nlink > 1) {
@@ -496,7 +496,7 @@ Status finish(const Pending& p, const NoteFile& at, int fd) {
     return Error(kHardLinked);
   }
   if (moved) say(p.note, "the note is now " + path_text(at.path) + "; the rewrite is finished there");
-  return put_text_and_sync(fd, record.after, text.size());
+  return put_text_and_sync(fd, record.after(), text.size());
 }
 
 // Settles each record: at its note's name, or where one walk of the vault found the same file.
