@@ -47,7 +47,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "file_io.hpp"
@@ -162,30 +161,35 @@ std::optional<Header> parse_header(std::string_view bytes) {
   return h;
 }
 
-// Why a record under the record's name cannot be used; it is set aside and its note left alone.
-struct Refusal {
-  std::string why;
-};
+// A record under the record's name that cannot be used, its message saying why: it is set aside
+// and its note left alone.
+constexpr ErrorSpace kRecordErrors{"rewrite record"};
+constexpr int kUnusable = 1;
+Error unusable(std::string why) { return Error(std::move(why), kRecordErrors, kUnusable); }
 
 // Reads the record in the open history folder without waiting on it and without reading more
-// than a record can hold. None when there is none; a Refusal when what is there is no sound record.
-Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Folder& dir) {
-  using Out = std::variant<std::monostate, Record, Refusal>;
+// than a record can hold. None when there is none; the error `unusable` gives when what is there
+// is no sound record.
+Result<std::optional<Record>> read_record(const fs::Folder& dir) {
+  using Out = std::optional<Record>;
   const auto entry = dir.stat(kPendingWriteName, false);
-  if (!entry) return entry.error().is(ENOENT) ? Out() : Out(Refusal{"cannot be read (" + entry.error().message() + ")"});
+  if (!entry) {
+    if (entry.error().is(ENOENT)) return Out();
+    return unusable("cannot be read (" + entry.error().message() + ")");
+  }
   // A FIFO or a device is never opened, so it can neither hold the caller nor be read.
-  if (!S_ISREG(entry->st_mode)) return Out(Refusal{"is not a regular file"});
+  if (!S_ISREG(entry->st_mode)) return unusable("is not a regular file");
   auto opened = dir.open(kPendingWriteName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!opened) {
     if (opened.error().is(ENOENT)) return Out();
-    return Out(Refusal{"cannot be read (" + opened.error().message() + ")"});
+    return unusable("cannot be read (" + opened.error().message() + ")");
   }
   const fs::UniqueFd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Out(Refusal{"is not a regular file"});
+  if (!S_ISREG(st.st_mode)) return unusable("is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return Out(Refusal{"is larger than any record of a rewrite"});
+    return unusable("is larger than any record of a rewrite");
   // The header first: the length it announces must be the file's, before the rest is read.
   std::string bytes(std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)), '\0');
   std::size_t at = 0;
@@ -198,21 +202,21 @@ Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Fold
   };
   QUILLO_TRY(fill(bytes.size()));
   const auto header = parse_header(bytes);
-  if (!header) return Out(Refusal{"is damaged"});
+  if (!header) return unusable("is damaged");
   const std::uint64_t whole = header->length + header->before + header->after;
-  if (whole != static_cast<std::uint64_t>(st.st_size)) return Out(Refusal{"is damaged"});
+  if (whole != static_cast<std::uint64_t>(st.st_size)) return unusable("is damaged");
   Record r;
   r.device = header->device;
   r.inode = header->inode;
   bytes.resize(static_cast<std::size_t>(whole));
   QUILLO_TRY(fill(bytes.size()));
-  if (bytes.size() != whole) return Out(Refusal{"is damaged"});
+  if (bytes.size() != whole) return unusable("is damaged");
   r.bytes = std::move(bytes);
   r.before_at = header->length;
   r.before_size = static_cast<std::size_t>(header->before);
   if ((header->before_digest && filesystem::hash(r.before()) != *header->before_digest) ||
       (header->after_digest && filesystem::hash(r.after()) != *header->after_digest))
-    return Out(Refusal{"is damaged"});
+    return unusable("is damaged");
   return Out(std::move(r));
 }
 
@@ -358,9 +362,9 @@ void say(const NoteFile& note, const std::string& what) {
 
 // The record cannot be used: it is moved aside (so the next start does not meet it again) and
 // the note left as it is.
-void set_aside(const NoteFile& note, const fs::Folder& dir, const Refusal& r) {
+void set_aside(const NoteFile& note, const fs::Folder& dir, const std::string& why) {
   const Status moved = dir.rename(kPendingWriteName, dir, kRefusedName);
-  say(note, "the record in its history folder " + r.why + "; " +
+  say(note, "the record in its history folder " + why + "; " +
                 (moved.ok() ? std::string("it was set aside as ") + kRefusedName
                             : "it could not be set aside (" + moved.error().message() + ")") +
                 " and the note left as it is.");
@@ -576,13 +580,13 @@ Status settle_all(std::vector<Pending>& pending, const fs::Folder* only_dir = nu
 // The record in `history` of `note`, settled, or set aside when it is no sound one.
 Result<std::optional<Pending>> pending_of(const NoteFile& note, const Folder& history, const fs::Folder& dir) {
   auto read = read_record(dir);
-  if (!read) return std::move(read).error();
-  if (std::holds_alternative<std::monostate>(*read)) return std::optional<Pending>();
-  if (const Refusal* refused = std::get_if<Refusal>(&*read)) {
-    set_aside(note, dir, *refused);
+  if (!read) {
+    if (!read.error().is(kRecordErrors, kUnusable)) return std::move(read).error();
+    set_aside(note, dir, read.error().message());
     return std::optional<Pending>();
   }
-  return std::optional<Pending>(Pending{note, std::move(std::get<Record>(*read)), history});
+  if (!*read) return std::optional<Pending>();
+  return std::optional<Pending>(Pending{note, std::move(**read), history});
 }
 
 }  // namespace
