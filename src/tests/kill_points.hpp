@@ -45,20 +45,25 @@ inline bool killed_at(int n, const std::function<quillo::Status()>& body) {
   return false;
 }
 
-// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
-// `where`: its exit status, 77 when the mount is refused here.
-inline int in_small_tmpfs(const std::filesystem::path& where, int kib, const std::function<bool()>& body) {
+// Runs `body` in a child process in a mount namespace of its own once `mount_it` mounted what it
+// mounts there: its exit status, 77 when mounting is refused here.
+inline int in_own_mount(const std::function<bool()>& mount_it, const std::function<bool()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       ::_exit(77);
-    const std::string size = "size=" + std::to_string(kib) + "k";
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
+    if (!mount_it()) ::_exit(77);
     ::_exit(body() ? 0 : 1);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// The same with a tmpfs of `kib` KiB at `where`.
+inline int in_small_tmpfs(const std::filesystem::path& where, int kib, const std::function<bool()>& body) {
+  const std::string size = "size=" + std::to_string(kib) + "k";
+  return in_own_mount([&] { return ::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) == 0; }, body);
 }
 
 // Fills the file system holding `folder` until only `left` bytes are free, to its last block by

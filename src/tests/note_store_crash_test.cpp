@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 #include "kill_points.hpp"
 #include "notes_fixture.hpp"
@@ -993,4 +995,65 @@ TEST_F(NoteStoreCrashTest, AReadOfANoteWhoseRewriteCouldNotBeFinishedSaysSo) {
     ASSERT_TRUE(read.ok());
     EXPECT_FALSE(read->interrupted_rewrite.has_value());
   }
+}
+
+// On a file system with one-second times (ext4 with 128-byte inodes, loop-mounted): the app's
+// revert of a torn note to its old text, within the second of the agent's killed rewrite, leaves
+// the note with the status the record noted. Recovery judges by the text and leaves the revert.
+TEST_F(NoteStoreCrashTest, ARevertInTheSameSecondOnOneSecondTimesIsLeft) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path image = home_.dir() / "seconds.img", mount = home_.dir() / "seconds";
+  fs::create_directories(mount);
+  {
+    std::ofstream(image).close();
+    fs::resize_file(image, 16 << 20);
+  }
+  if (std::system(("mkfs.ext4 -q -F -I 128 " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.ext4 cannot make an image here";
+  const fs::path report = home_.dir() / "report.txt";
+  const int status = in_own_mount(
+      [&] {
+        return std::system(("mount -o loop -t ext4 " + image.string() + " " + mount.string() + " >/dev/null 2>&1")
+                               .c_str()) == 0;
+      },
+      [&] {
+        const fs::path vault = mount / "vault", n = vault / "n.md";
+        const fs::path rec = note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName;
+        std::string out = "the revert never landed in the rewrite's second";
+        for (int attempt = 0; attempt < 30; ++attempt) {
+          fs::remove_all(vault);
+          fs::create_directories(vault);
+          write_file(n, before);
+          // The agent's rewrite, killed once the note is torn.
+          bool torn = false;
+          for (int point = 1; point < 100 && !torn; ++point) {
+            write_file(n, before);
+            fs::remove_all(vault / ".quillo-history");
+            if (!killed_at(point, [&] { return note_store::save_note_if_unchanged(n, before, after, vault); })) break;
+            const std::string t = read_file(n);
+            torn = fs::exists(rec) && t != before && t != after;
+          }
+          if (!torn) return false;
+          write_file(n, before);  // the app's revert, in place
+          // The status the record noted: size, then the times' seconds and nanoseconds.
+          std::istringstream header(read_file(rec).substr(std::string("quillo pending write 2\n").size()));
+          std::uint64_t dev, ino, old_size, new_size, size;
+          std::int64_t ms, mns, cs, cns;
+          header >> dev >> ino >> old_size >> new_size >> size >> ms >> mns >> cs >> cns;
+          struct stat st;
+          if (::stat(n.c_str(), &st) != 0) return false;
+          if (std::uint64_t(st.st_size) != size || st.st_mtim.tv_sec != ms || st.st_mtim.tv_nsec != mns ||
+              st.st_ctim.tv_sec != cs || st.st_ctim.tv_nsec != cns)
+            continue;
+          if (!note_store::recover_pending_writes(vault).ok()) return false;
+          out = read_file(n) == before ? "the revert was left" : "the revert was written over";
+          if (fs::exists(rec)) out += "; a record is left";
+          break;
+        }
+        write_file(report, out);
+        return true;
+      });
+  if (status == 77) GTEST_SKIP() << "mounting a loop image is refused here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_file(report), "the revert was left");
 }
