@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillo/base/exact_mode.hpp"
 #include "quillo/base/fs.hpp"
 
 namespace quillo {
@@ -51,6 +52,21 @@ struct NameClock {
 NameClock& name_clock() {
   static NameClock clock;
   return clock;
+}
+
+// An event holds a note's whole text before and after: it is the owner's alone, in folders that
+// are the owner's alone, whatever the umask.
+constexpr mode_t kEventMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
+// The spool folder below the vault, made when missing, reached without following links.
+Result<fs::Folder> spool_folder(const fs::RootFolder& root) {
+  auto dir = root.folder("");
+  for (const char* name : {".quillo-history", ".agent-events"}) {
+    if (!dir.ok()) break;
+    dir = fs::folder_with_mode(*dir, name, kFolderMode);
+  }
+  return dir;
 }
 
 Error path_error(const std::filesystem::path& p, int err) {
@@ -100,7 +116,7 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
   const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
-  const auto dir = root.folder(std::filesystem::path(".quillo-history") / ".agent-events", 0777);
+  const auto dir = spool_folder(root);
   if (!dir.ok()) {
     if (dir.error().is(ELOOP) || dir.error().is(ENOTDIR)) return Error(folder.string() + ": not a folder inside the vault");
     return Error(folder.string() + ": " + dir.error().to_string());
@@ -122,15 +138,14 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
     const std::string tmp = name + ".json.tmp";
     const std::string final_name = name + ".json";
 
-    auto opened = dir->open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    auto opened = fs::create_with_mode(*dir, tmp, O_WRONLY | O_NOFOLLOW, kEventMode);
     if (!opened.ok()) {
       if (opened.error().is(EEXIST)) continue;
       return path_error(folder / tmp, opened.error().code());
     }
     fs::UniqueFd file = std::move(*opened);
     Status written = fs::write_all_and_sync(file.get(), bytes);
-    if (written.ok())
-      if (int err = file.close()) written = os_error(err);
+    if (written.ok()) written = file.close();
     if (!written.ok()) {
       (void)dir->unlink(tmp);
       return Error((folder / tmp).string() + ": " + written.error().to_string());
@@ -141,6 +156,8 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
       if (moved.error().is(EEXIST)) continue;
       return path_error(folder / final_name, moved.error().code());
     }
+    // The event's name survives a power loss only once its folder is synced.
+    if (Status synced = dir->sync(); !synced) return path_error(folder / final_name, synced.error().code());
     return {};
   }
   return Error(folder.string() + ": " + os_error_text(EEXIST));

@@ -111,10 +111,10 @@ Result<fs::path> quarantine_database(const fs::path& db_path) {
 
 Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& vault) {
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
-  fs::path db_path = embedding_index_db_path(vault);
-  std::error_code ec;
-  fs::create_directories(db_path.parent_path(), ec);
-  if (ec) return Error(ec.message());
+  auto located = embedding_index_db_path(vault);
+  if (!located) return std::move(located).error();
+  fs::path db_path = std::move(*located);
+  QUILLO_TRY(make_index_folders(db_path.parent_path()));
   auto cache = open_and_load(db_path);
   // The database is a cache of what the vault holds: a damaged one is set aside and rebuilt, so
   // that indexing does not stop at the same file on every run.
@@ -169,7 +169,9 @@ Result<std::optional<EmbeddingCache>> load_read_only(const fs::path& db_path) {
 }  // namespace
 
 Result<std::shared_ptr<VaultEmbeddingIndex>> EmbeddingIndexCache::open_existing(const fs::path& vault) {
-  fs::path db_path = embedding_index_db_path(vault);
+  auto located = embedding_index_db_path(vault);
+  if (!located) return std::move(located).error();
+  fs::path db_path = std::move(*located);
   auto db_sig = file_signature(db_path);
   if (!db_sig) return std::move(db_sig).error();
   auto forget = [&] {

@@ -10,10 +10,11 @@ namespace quillo::embeddings {
 
 namespace {
 
-// <cache folder, or the temporary folder>/quillo/image-embeddings
-std::filesystem::path index_root() {
-  // The folder locator already falls back to the temporary folder when no cache folder exists.
-  return dirs::user_cache_folder() / "quillo" / "image-embeddings";
+// <cache folder>/quillo/image-embeddings
+Result<std::filesystem::path> index_root() {
+  auto cache = dirs::user_cache_folder();
+  if (!cache) return Error(kNoCacheFolder);
+  return *cache / "quillo" / "image-embeddings";
 }
 
 }  // namespace
@@ -26,8 +27,10 @@ std::string vault_folder_name(const std::filesystem::path& vault) {
   return hex;
 }
 
-std::filesystem::path embedding_index_db_path(const std::filesystem::path& vault) {
-  return index_root() / vault_folder_name(vault) / kIndexDbFileName;
+Result<std::filesystem::path> embedding_index_db_path(const std::filesystem::path& vault) {
+  auto root = index_root();
+  if (!root) return std::move(root).error();
+  return *root / vault_folder_name(vault) / kIndexDbFileName;
 }
 
 }  // namespace quillo::embeddings

@@ -27,8 +27,7 @@ namespace {
 // calling `waiting` once.
 Result<quillo::fs::UniqueFd> lock_index_runs(const std::filesystem::path& db_path,
                                              const std::function<void()>& waiting) {
-  std::error_code ec;
-  fs::create_directories(db_path.parent_path(), ec);  // a failure shows in the open
+  (void)make_index_folders(db_path.parent_path());  // a failure shows in the open
   fs::path lock_path = db_path;
   lock_path += ".lock";
   quillo::fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -54,7 +53,9 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> VaultEmbeddingIndex::open(const fs:
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
   // One writer per vault: a second run waits here and then loads what the first one stored, so
   // nothing is embedded twice and neither run meets the other's locks.
-  auto run_lock = lock_index_runs(embedding_index_db_path(vault), waiting);
+  auto db_path = embedding_index_db_path(vault);
+  if (!db_path) return std::move(db_path).error();
+  auto run_lock = lock_index_runs(*db_path, waiting);
   if (!run_lock) return std::move(run_lock).error();
   auto loaded = load_writable_index(vault);
   if (!loaded) return std::move(loaded).error();

@@ -671,6 +671,11 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
   auto ext = extension(*cleaned);
   if (!ext || ascii::to_lower(*ext) != "md") {
     const size_t n = candidates.size();
+    // A name with a dot in it ("Async vs. sync", "events.once(x)") is a note's whole name more
+    // often than a file of another kind: with ".md" added it goes before its extension is
+    // replaced.
+    if (ext)
+      for (size_t i = 0; i < n; ++i) candidates.push_back(with_md_added(candidates[i]));
     for (size_t i = 0; i < n; ++i) candidates.push_back(with_md_extension(candidates[i]));
   }
   for (const auto& c : candidates) {
@@ -680,10 +685,14 @@ std::vector<std::string> LinkIndex::resolve_with(const std::optional<std::string
     if (auto normal = lexically_normal(key); normal && is_known(*normal)) add_unique(out, *normal);
     if (first_only && !out.empty()) return out;
   }
-  for (Id k : keyed_notes(state_->paths_by_title_key, normalize_title_key(*cleaned), normalize_title_key)) {
-    add_unique(out, names_->text(k));
-    if (first_only) return out;
-  }
+  // A title has no folder: a target with folders matches by the title of its last name, once no
+  // path did.
+  const std::string_view titled = title_part(*cleaned);
+  if (titled.size() == cleaned->size() || out.empty())
+    for (Id k : keyed_notes(state_->paths_by_title_key, normalize_title_key(titled), normalize_title_key)) {
+      add_unique(out, names_->text(k));
+      if (first_only) return out;
+    }
   if (!out.empty()) return out;
   auto relaxed_list = [&](const std::string& relaxed) {
     if (relaxed.empty()) return std::vector<Id>();

@@ -163,8 +163,12 @@ void add_link_keys(std::string_view target, std::vector<uint32_t>& keys) {
   LinkKeyHashes add(keys);
   auto stem = file_stem(cleaned);
   add.lower(stem ? *stem : cleaned);
-  if (auto last = normalised_last_name(cleaned)) add.lower(split_name(*last).first);
+  if (auto last = normalised_last_name(cleaned)) {
+    add.lower(split_name(*last).first);
+    add.lower(*last);  // the note it names with ".md" added
+  }
   add.title_key(cleaned);
+  add.title_key(title_part(cleaned));
   add.relaxed_key(cleaned);
   add.relaxed_key(stem ? *stem : cleaned);
   if (climbs(cleaned)) add.text(kClimbingKey);

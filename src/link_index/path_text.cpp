@@ -4,18 +4,26 @@
 
 namespace quillo::link_index {
 
-std::string with_md_extension(std::string_view path) {
+namespace {
+
+// `path` with the extension of its file name set to "md" (`whole`: added after the whole name).
+std::string with_md(std::string_view path, bool whole) {
   std::string_view p = path;
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');
   std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::string(path);
-  auto [stem, ext] = split_name(name);
   std::string out(p.substr(0, p.size() - name.size()));
-  out += stem;
+  out += whole ? name : split_name(name).first;
   out += ".md";
   return out;
 }
+
+}  // namespace
+
+std::string with_md_extension(std::string_view path) { return with_md(path, false); }
+
+std::string with_md_added(std::string_view path) { return with_md(path, true); }
 
 std::optional<std::vector<std::string_view>> normal_components(std::string_view path) {
   std::vector<std::string_view> parts;

@@ -51,6 +51,18 @@ inline std::optional<std::string_view> extension(std::string_view path) {
 
 // `path` with its extension set to "md"; unchanged when it has no file name.
 std::string with_md_extension(std::string_view path);
+// `path` with ".md" added after its whole file name, dots and all; unchanged when it has no
+// file name.
+std::string with_md_added(std::string_view path);
+
+// The part of a cleaned target that names a note by title: its last component, or the whole
+// target when that is empty, "." or "..".
+inline std::string_view title_part(std::string_view cleaned) {
+  const size_t slash = cleaned.rfind('/');
+  if (slash == std::string_view::npos) return cleaned;
+  const std::string_view last = cleaned.substr(slash + 1);
+  return last.empty() || last == "." || last == ".." ? cleaned : last;
+}
 
 inline std::string join(std::string_view base, std::string_view rel) {
   std::string out(base);

@@ -66,14 +66,19 @@ class LinkIndex::Resolver {
   };
   // Per distinct target, what does not depend on the source's folder: the candidates under the
   // vault root (or the absolute path) and the notes found by title.
+  // The forms of a candidate, in the order they are tried: as written, with ".md" added after
+  // a name that has another extension, with its extension set to "md".
+  enum Form { kWritten, kMdAdded, kMdSet };
   struct Plan {
     std::string_view cleaned;  // in the pool when the target holds it as it is, else in `cleaned_texts_`
-    Id vault = kNone, vault_md = kNone, titled = kNone;
+    Id vault = kNone, vault_added = kNone, vault_md = kNone, titled = kNone;
     uint32_t stem = 0;  // of a plain name, for its ".md" candidate: how much of `cleaned` it is
-    size_t name_hash = 0, md_hash = 0;  // of a plain name and its ".md" candidate, for the listings
+    // Of a plain name and its ".md" candidates, for the listings.
+    size_t name_hash = 0, added_hash = 0, md_hash = 0;
     bool never = true;  // nothing to resolve
     bool relative = false;
-    bool md = false;  // candidates are also tried with ".md"
+    bool md = false;     // candidates are also tried with their extension set to "md"
+    bool added = false;  // and before that with ".md" added (the name has another extension)
     bool plain = false;  // one name, no "." or "..", in UTF-8 without NUL
   };
   // The first note filed under a title or relaxed key, as keyed_notes gives them: the entries
@@ -128,9 +133,9 @@ class LinkIndex::Resolver {
   // or an entry on disk, else its normal form when that is a known note. The key is left in
   // `out`.
   bool check(Worker& w, const std::string& c, std::string& out);
-  // `folder`/`name` (with ".md" for `md`), checked as resolve_with does; `w.candidate` and
-  // `w.md` hold what was built.
-  bool check_in(Worker& w, const Plan& p, std::string_view folder, bool md, std::string& out);
+  // `folder`/`name` in the form `form`, checked as resolve_with does; `w.candidate` and `w.md`
+  // hold what was built.
+  bool check_in(Worker& w, const Plan& p, std::string_view folder, Form form, std::string& out);
   // The plan of `target` into `p`.
   void plan(Worker& w, Plan& p, Id target, std::string& out);
   // The answer of one ask, from its plan: false when it has none; `hit` kNone when the answer
@@ -323,19 +328,20 @@ bool LinkIndex::Resolver::check(Worker& w, const std::string& c, std::string& ou
   return false;
 }
 
-bool LinkIndex::Resolver::check_in(Worker& w, const Plan& p, std::string_view folder, bool md, std::string& out) {
+bool LinkIndex::Resolver::check_in(Worker& w, const Plan& p, std::string_view folder, Form form, std::string& out) {
   if (p.plain) {
     std::string_view name = p.cleaned;
-    if (md) {
-      w.md.assign(p.cleaned.substr(0, p.stem));
+    if (form != kWritten) {
+      w.md.assign(form == kMdAdded ? p.cleaned : p.cleaned.substr(0, p.stem));
       w.md += ".md";
       name = w.md;
     }
-    if (auto known = check_name(w, folder, name, md ? p.md_hash : p.name_hash, out)) return *known;
+    const size_t hash = form == kWritten ? p.name_hash : form == kMdAdded ? p.added_hash : p.md_hash;
+    if (auto known = check_name(w, folder, name, hash, out)) return *known;
   }
   w.candidate = join(folder, p.cleaned);
-  if (!md) return check(w, w.candidate, out);
-  w.md = with_md_extension(w.candidate);
+  if (form == kWritten) return check(w, w.candidate, out);
+  w.md = form == kMdAdded ? with_md_added(w.candidate) : with_md_extension(w.candidate);
   return check(w, w.md, out);
 }
 
@@ -387,6 +393,7 @@ void LinkIndex::Resolver::plan(Worker& w, Plan& p, Id target, std::string& out) 
   p.relative = p.cleaned.front() != '/';
   auto ext = extension(p.cleaned);
   p.md = !ext || !ascii::iequals(*ext, "md");
+  p.added = p.md && ext;
   p.plain = p.cleaned.find('/') == std::string_view::npos && p.cleaned != "." && p.cleaned != ".." &&
             utf8::is_valid(p.cleaned) && p.cleaned.find('\0') == std::string_view::npos;
   if (p.plain) {
@@ -397,11 +404,16 @@ void LinkIndex::Resolver::plan(Worker& w, Plan& p, Id target, std::string& out) 
       w.md += ".md";
       p.md_hash = NameTable::hash(w.md);
     }
+    if (p.added) {
+      w.md.assign(p.cleaned);
+      w.md += ".md";
+      p.added_hash = NameTable::hash(w.md);
+    }
   }
   const std::string& vault_text = index_.vault_text_;
   bool hit = false;
   if (p.relative) {
-    hit = check_in(w, p, vault_text, false, out);
+    hit = check_in(w, p, vault_text, kWritten, out);
   } else {
     w.candidate = std::string(p.cleaned);
     hit = check(w, w.candidate, out);
@@ -410,19 +422,20 @@ void LinkIndex::Resolver::plan(Worker& w, Plan& p, Id target, std::string& out) 
     found(p.vault, std::move(out));
     return;
   }
-  if (p.md) {
+  for (const Form form : {kMdAdded, kMdSet}) {
+    if (form == kMdAdded ? !p.added : !p.md) continue;
     if (p.relative) {
-      hit = check_in(w, p, vault_text, true, out);
+      hit = check_in(w, p, vault_text, form, out);
     } else {
-      w.md = with_md_extension(w.candidate);
+      w.md = form == kMdAdded ? with_md_added(w.candidate) : with_md_extension(w.candidate);
       hit = check(w, w.md, out);
     }
     if (hit) {
-      found(p.vault_md, std::move(out));
+      found(form == kMdAdded ? p.vault_added : p.vault_md, std::move(out));
       return;
     }
   }
-  title_key_into(p.cleaned, w.key);
+  title_key_into(title_part(p.cleaned), w.key);
   p.titled = by_title_.first(w.key, title_key_into, w.title);
   if (p.titled != kNone) return;
   relaxed_key_into(p.cleaned, w.key);
@@ -463,16 +476,21 @@ bool LinkIndex::Resolver::answer_one(Worker& w, uint64_t ask, Id& hit, std::stri
   const Plan& p = plans_[plan_at_[static_cast<Id>(ask)]];
   if (p.never) return false;
   const auto folder = index_.folder_text(static_cast<Id>(ask >> 32));
-  // In resolve_with's order: the folder's candidate, the vault's, then both with ".md", then by
-  // title.
-  auto in_folder = [&](bool md) { return p.relative && folder && check_in(w, p, *folder, md, out); };
+  // In resolve_with's order: the folder's candidate, the vault's, then both with ".md" added,
+  // then both with the extension set to "md", then by title.
+  auto in_folder = [&](Form form) { return p.relative && folder && check_in(w, p, *folder, form, out); };
   hit = kNone;
-  if (in_folder(false)) return true;
+  if (in_folder(kWritten)) return true;
   if (p.vault != kNone) {
     hit = p.vault;
     return true;
   }
-  if (p.md && in_folder(true)) return true;
+  if (p.added && in_folder(kMdAdded)) return true;
+  if (p.vault_added != kNone) {
+    hit = p.vault_added;
+    return true;
+  }
+  if (p.md && in_folder(kMdSet)) return true;
   if (p.vault_md != kNone) {
     hit = p.vault_md;
     return true;

@@ -1,11 +1,8 @@
 #include "file_io.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 #include "quillo/base/utf8.hpp"
 
@@ -69,26 +66,6 @@ Result<NoteFile> locate_note(const std::filesystem::path& note, const OpenVault*
 }
 
 Status sync_fd(int fd) { return fs::sync(fd); }
-
-Result<bool> holds_exactly(int fd, std::string_view text) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != text.size()) return false;
-  char buf[65536];
-  std::size_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return at == text.size();
-    if (static_cast<std::size_t>(n) > text.size() - at ||
-        std::memcmp(buf, text.data() + at, static_cast<std::size_t>(n)) != 0)
-      return false;
-    at += static_cast<std::size_t>(n);
-  }
-}
 
 std::string path_text(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 

@@ -91,7 +91,7 @@ Status sync_fd(int fd);
 
 // True when the open file holds exactly `text`, read from its start through a small buffer: a
 // check against a text in hand that copies nothing of the file.
-Result<bool> holds_exactly(int fd, std::string_view text);
+using quillo::fs::holds_exactly;
 
 std::string path_text(const std::filesystem::path& path);
 

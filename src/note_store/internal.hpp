@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_io.hpp"
 #include "quillo/base/error.hpp"
 #include "quillo/filesystem/exclusion.hpp"
 #include "quillo/note_store/local_history.hpp"
+#include "quillo/note_store/note_store.hpp"
 
 namespace quillo::note_store {
 
@@ -53,8 +55,8 @@ Folder history_folder(const NoteFile& note);
 Folder history_folder(const std::filesystem::path& note, const OpenVault* vault,
                       const std::filesystem::path& note_folder);
 
-// Opens the folder, making the missing ones (mode 0777 less the umask); each folder made is made
-// durable in the folder above it, and only those.
+// Opens the folder, making the missing ones with exactly mode 0700 (they hold copies of notes);
+// each folder made is made durable in the folder above it, and only those.
 Result<fs::Folder> open_making(const Folder& dir);
 
 // The history folder of one note for the steps of one operation, opened once: the operation holds
@@ -88,35 +90,81 @@ Status snapshot_unless_newest(const NoteFile& note, std::string_view previous, H
 Status keep_in_history(const Folder& dir, const std::filesystem::path& note, std::string_view text);
 
 // An in-place rewrite is written ahead, so that a crash leaves the note with its old or its new
-// text, never new bytes over old: the note's identity and status, old text and new text go to
+// text, never new bytes over old: the note's identity, old text and new text go to
 // `.pending-write` in its history folder, synced, before the note is touched, and the record is
 // removed once the note is synced. Whoever reaches the note next finishes a rewrite that a record
-// still names, unless the note was saved since.
+// still names when the note is a torn mix of the two texts; anything else is someone's save.
 inline constexpr const char* kPendingWriteName = ".pending-write";
 
 // Rewrites the open note (`st` its status, `before` its text) with `after`, written ahead into
-// `history`, the note's history folder.
+// `history`, the note's history folder. Right before the first byte changes the note must still
+// be as read, else "This note changed on disk. Refresh it before trying again."; any failure
+// after that puts the old text back at once, and the answer says the note was left as it was.
 Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
                              std::string_view before, std::string_view after, HistoryDir& history);
+
+// True when `text` is what a rewrite of `before` with `after` (or the old text put back after a
+// failed one) can leave when a crash of the process or the machine stops it: a length between the
+// two texts', each byte old or new at its offset, or zero where only one of them reaches.
+bool is_torn_mix(std::string_view text, std::string_view before, std::string_view after);
 
 // True for the temporary names that the history store's writers leave behind when a crash stops
 // them: the record's, and a snapshot's "<uuid v4>.tmp".
 bool is_leftover_name(std::string_view name);
 
-// True when a record of an unfinished rewrite of the note is there.
-bool has_pending_write(const NoteFile& note);
+// The records in the note's history folder: one of an unfinished rewrite, and one set aside as
+// unusable. A record that is still there once recovery ran could not be finished (its note has a
+// second hard link, or could not be found).
+struct RecordsThere {
+  bool pending = false, set_aside = false;
+  bool any() const { return pending || set_aside; }
+};
+RecordsThere records_there(const NoteFile& note);
 
-// Finishes the rewrite that the note's record names, then removes the record. The note is found
-// by its identity when it was moved within the vault. A note saved since the rewrite stopped
-// (another file at its name, the old text put back, any text the rewrite cannot leave), or gone,
-// is left as it is and the record's new text kept as a snapshot before the record goes. A record
-// that is not a sound one (not a regular file, too large, damaged) is set aside unread and the
-// note left alone. A note that now has a second hard link is not written: the record is kept and
-// the result is the save's refusal. Running it again after a crash inside it is safe.
+// Finishes the rewrite that the note's record names, then removes the record. The note is judged
+// by its text alone: a torn mix of the two texts is finished; the new text whole is done; the old
+// text, any other text, or no note anywhere (provably: the vault was searched everywhere) is left
+// as it is and the record's new text kept as a snapshot before the record goes. The note is found
+// by its identity (a note, never an editor's backup) when it was moved within the vault; when
+// the search could not look everywhere, the record is kept. A record that is not a sound one (not
+// a regular file, too large, damaged) is set aside unread and the note left alone. A note that now
+// has a second hard link is not written: the record is kept and the result is the save's refusal.
+// Running it again after a crash inside it is safe.
 Status recover_pending_write(const NoteFile& note);
+// The same for the records of several notes, located in one vault, with one search of the vault
+// for all the notes that moved.
+Status recover_pending_writes_of(const std::vector<NoteFile>& notes);
+
+// Moves the history folder `from` to `to` when it is a folder (below a vault, not a link) and
+// nothing is at `to`: histories are never merged. The folders made for `to` and both names are
+// synced. True when it moved.
+Result<bool> move_history(const Folder& from, const Folder& to);
+
+// A move or deletion of a note, written ahead to `.pending-change` at the root of the vault's
+// history store (mode 0600): the kind, the note's identity, its entry before (and after) with
+// the folders' links resolved, its history folder before and after, and the list's rewrite.
+// Written to `.pending-change.tmp`, synced, renamed, and the store synced, before the first
+// change; removed, with the store synced, after the last.
+inline constexpr const char* kPendingChangeName = ".pending-change";
+struct ChangeRecord {
+  enum class Kind { move, remove };
+  Kind kind = Kind::move;
+  std::uint64_t device = 0, inode = 0;
+  std::filesystem::path from_folder, to_folder;  // below the vault
+  std::string from_name, to_name;
+  std::filesystem::path history_from, history_to;  // below the vault
+  std::optional<ListRewrite> list;                 // its file below the vault
+};
+Status write_change_record(const OpenVault& vault, const ChangeRecord& record);
+
+// Finishes or drops the record's change (see recover_pending_change); the caller holds the lock.
+Status recover_change_locked(const OpenVault& vault);
 
 // Called at each point where a crash may stop a rewrite; tests set it to crash there.
 extern void (*crash_point_hook)();
+inline void at_crash_point() {
+  if (crash_point_hook) crash_point_hook();
+}
 
 
 }  // namespace detail

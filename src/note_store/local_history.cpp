@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <system_error>
 
 #include "file_io.hpp"
+#include "quillo/base/exact_mode.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/history/history.hpp"
@@ -28,6 +30,11 @@ using detail::path_text;
 using quillo::fs::relative_under;
 
 constexpr int kMaxCollisionSuffix = 999;
+// Folders of the history store hold copies of notes that may be private: only their owner
+// enters them.
+constexpr mode_t kHistoryFolderMode = 0700;
+// A copy of a note whose own bits cannot be read is kept private.
+constexpr mode_t kPrivateCopyMode = 0600;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -104,14 +111,14 @@ HistoryTime now_utc() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// One try of one name: a fresh exclusive temporary file, written and synced, hard-linked to the
-// name (which never replaces one). The errno of an already-exists failure is reported through
-// `taken`.
-Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::string_view content,
+// One try of one name: a fresh exclusive temporary file with the bits `mode`, written and synced,
+// hard-linked to the name (which never replaces one). The errno of an already-exists failure is
+// reported through `taken`.
+Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::string_view content, mode_t mode,
                          bool& taken) {
   taken = false;
   const std::string tmp = sync::Uuid::new_v4().to_string() + ".tmp";
-  auto opened = dir.open(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  auto opened = fs::create_with_mode(dir, tmp, O_WRONLY, mode);
   if (!opened.ok()) {
     taken = opened.error().is(EEXIST);
     return std::move(opened).error();
@@ -128,6 +135,24 @@ Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::st
     return linked;
   }
   return unlinked;
+}
+
+// The permission bits a copy of the note takes: the note's own, read from a descriptor of it
+// (O_PATH: nothing is opened for reading, so a FIFO or a device there costs nothing); private
+// when no regular file is there.
+mode_t copy_mode(const detail::NoteFile& note) {
+  if (const auto dir = note.folder.open_raw(false); dir.ok()) {
+    struct stat st;
+    const auto fd = dir->open(note.name, O_PATH | note.folder.open_flags());
+    if (fd.ok() && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+  }
+  return kPrivateCopyMode;
+}
+
+// The same for a note named by its path.
+mode_t copy_mode(const path& note, const detail::OpenVault* vault) {
+  const auto located = detail::locate_note(note, vault);
+  return located.ok() ? copy_mode(*located) : kPrivateCopyMode;
 }
 
 std::optional<std::uint64_t> entry_size(const struct stat* st) {
@@ -181,7 +206,7 @@ Result<fs::Folder> open_making(const Folder& dir) {
   if (!opened.error().is(ENOENT) || !dir.has_parent()) return dir.open(true);
   auto up = open_making(dir.parent());
   if (!up.ok()) return std::move(up).error();
-  auto made = up->folder(dir.name(), mode_t(0777));
+  auto made = fs::folder_with_mode(*up, dir.name(), kHistoryFolderMode);
   if (!made.ok()) return dir.failure(made.error());
   QUILLO_TRY(up->sync());
   return made;
@@ -364,11 +389,12 @@ Status prune_in(detail::HistoryDir& history) {
   return prune_listed(**opened, history.where(), *listed);
 }
 
-// `sync_name`: the new name is made durable here; without it the caller syncs the folder before
-// anything relies on the snapshot. `listed`: the snapshots of the folder as the caller listed
-// them under the same lock, so the pruning needs no listing of its own.
-Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::string_view content, HistoryTime now,
-                         bool sync_name, std::vector<Listed>* listed = nullptr) {
+// `mode`: the note's permission bits, which the snapshot takes. `sync_name`: the new name is made
+// durable here; without it the caller syncs the folder before anything relies on the snapshot.
+// `listed`: the snapshots of the folder as the caller listed them under the same lock, so the
+// pruning needs no listing of its own.
+Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::string_view content, mode_t mode,
+                         HistoryTime now, bool sync_name, std::vector<Listed>* listed = nullptr) {
   auto made = history.made();
   if (!made.ok()) return std::move(made).error();
   const fs::Folder& dir_fd = **made;
@@ -378,7 +404,7 @@ Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::str
   for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
     const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
     bool taken = false;
-    Status tried = try_snapshot_name(dir_fd, name, content, taken);
+    Status tried = try_snapshot_name(dir_fd, name, content, mode, taken);
     if (tried.ok()) {
       created = name;
     } else if (!taken) {
@@ -409,7 +435,9 @@ namespace detail {
 
 namespace {
 
-Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::string_view previous, bool sync_name) {
+// `mode` gives the note's permission bits, asked only when a snapshot is taken.
+Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::string_view previous,
+                                 const std::function<mode_t()>& mode, bool sync_name) {
   auto opened = history.for_listing();
   if (!opened.ok()) return std::move(opened).error();
   std::vector<Listed> listed;
@@ -429,7 +457,7 @@ Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::str
   }
   // The pruning takes the listing above (none when the folder was missing: it holds only the new
   // snapshot then).
-  auto snap = snapshot_in(history, note, previous, now_utc(), sync_name, &listed);
+  auto snap = snapshot_in(history, note, previous, mode(), now_utc(), sync_name, &listed);
   if (!snap.ok()) return std::move(snap).error();
   return {};
 }
@@ -439,12 +467,12 @@ Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::str
 // The rewrite that follows syncs the history folder, with its record, before the note changes;
 // a save that changes nothing needs no snapshot to survive.
 Status snapshot_unless_newest(const NoteFile& note, std::string_view previous, HistoryDir& history) {
-  return snapshot_unless_newest_in(history, note.path, previous, false);
+  return snapshot_unless_newest_in(history, note.path, previous, [&] { return copy_mode(note); }, false);
 }
 
 Status keep_in_history(const Folder& dir, const path& note, std::string_view text) {
   HistoryDir history(dir);
-  return snapshot_unless_newest_in(history, note, text, true);
+  return snapshot_unless_newest_in(history, note, text, [&] { return copy_mode(note, dir.vault()); }, true);
 }
 
 }  // namespace detail
@@ -458,10 +486,11 @@ Result<path> snapshot_note_version_at(const path& note, std::string_view content
                                       const VaultRef& vault, HistoryTime now) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return std::move(opened).error();
-  auto dir = history_folder_of(note, opened->has_value() ? &**opened : nullptr);
+  const OpenVault* v = opened->has_value() ? &**opened : nullptr;
+  auto dir = history_folder_of(note, v);
   if (!dir.ok()) return std::move(dir).error();
   detail::HistoryDir history(*dir);
-  return snapshot_in(history, note, content, now, true);
+  return snapshot_in(history, note, content, copy_mode(note, v), now, true);
 }
 
 Result<std::string> snapshot_note_history(const path& note, std::string_view content,
@@ -626,21 +655,29 @@ void rename_history_for_item(const path& old_path, const path& new_path,
   auto from = history_folder_of(old_path, v);
   auto to = history_folder_of(new_path, v);
   if (!from.ok() || !to.ok()) return;
-  const auto from_parent = from->parent().open_raw(false);
-  if (!from_parent.ok()) return;
-  const auto st = from_parent->stat(from->name(), from->follows_links());
-  if (!st.ok() || (v && S_ISLNK(st->st_mode))) return;
-  auto to_parent = to->parent().open_raw(false);
-  if (to_parent.ok()) {
-    // Histories are never merged.
-    const auto there = to_parent->stat(to->name(), to->follows_links());
-    if (there.ok() || !(there.error().is(ENOENT) || there.error().is(ENOTDIR))) return;
-  } else {
-    to_parent = to->parent().open_raw(true);
-    if (!to_parent.ok()) return;
-  }
-  // A folder that appeared meanwhile is not replaced.
-  (void)from_parent->rename_noreplace(from->name(), *to_parent, to->name());
+  (void)detail::move_history(*from, *to);
 }
+
+namespace detail {
+
+Result<bool> move_history(const Folder& from, const Folder& to) {
+  const auto from_parent = from.parent().open_raw(false);
+  if (!from_parent.ok()) return false;
+  const auto st = from_parent->stat(from.name(), from.follows_links());
+  if (!st.ok() || !S_ISDIR(st->st_mode)) return false;
+  auto to_parent = open_making(to.parent());
+  if (!to_parent.ok()) return std::move(to_parent).error();
+  const auto there = to_parent->stat(to.name(), to.follows_links());
+  if (there.ok() || !(there.error().is(ENOENT) || there.error().is(ENOTDIR))) return false;
+  // A folder that appeared meanwhile is not replaced.
+  QUILLO_TRY(from_parent->rename_noreplace(from.name(), *to_parent, to.name()));
+  at_crash_point();
+  QUILLO_TRY(to_parent->sync());
+  QUILLO_TRY(from_parent->sync());
+  at_crash_point();
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace quillo::note_store

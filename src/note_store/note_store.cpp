@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -21,6 +24,7 @@
 #include "quillo/filesystem/state.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/text/editor_save.hpp"
+#include "quillo/sync/uuid.hpp"
 
 namespace quillo::note_store {
 
@@ -118,15 +122,30 @@ Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLoc
   return {};
 }
 
+const char* kInterruptedRewrite =
+    "A rewrite of this note was interrupted and could not be finished, so its text may be a mix of its old "
+    "and new text; its earlier text is kept in its local history.";
+
 // Finishes a rewrite that a crash stopped, before the note is read or written again. Readers
 // take no lock otherwise: only when a record is there, under the vault write lock, so that a
-// rewrite still running is never finished by another hand.
-Status recover_before_read(const path& p, const VaultRef& vault) {
+// rewrite still running is never finished by another hand. `unfinished`: whether a record that
+// could not be finished is left.
+Status recover_before_read(const path& p, const VaultRef& vault, bool& unfinished) {
+  unfinished = false;
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) return {};
+  if (!locate(p, vault, at).ok()) return {};
+  const detail::RecordsThere there = detail::records_there(*at.note);
+  if (!there.pending) {
+    unfinished = there.set_aside;
+    return {};
+  }
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
-  return detail::recover_pending_write(*at.note);
+  Status done = detail::recover_pending_write(*at.note);
+  unfinished = detail::records_there(*at.note).any();
+  // A note whose record waits (a second hard link) is still served, with the notice.
+  if (!done.ok() && unfinished && done.error().message() == kHardLinked) return {};
+  return done;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -160,7 +179,9 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return fs::stat_path(p) ? std::move(opened).error() : missing;
   if (!status_of(p, *opened, true)) return missing;
-  QUILLO_TRY(recover_before_read(p, vault));
+  bool unfinished = false;
+  QUILLO_TRY(recover_before_read(p, vault, unfinished));
+  if (unfinished) note.interrupted_rewrite = kInterruptedRewrite;
   auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
@@ -168,6 +189,12 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   if (auto st = status_of(p, *opened, true))
     note.modified = rfc3339_utc(st->st_mtim.tv_sec, static_cast<std::uint32_t>(st->st_mtim.tv_nsec));
   return note;
+}
+
+std::optional<std::string> interrupted_rewrite_notice(const path& p, const VaultRef& vault) {
+  Located at;
+  if (!locate(p, vault, at).ok() || !detail::records_there(*at.note).any()) return std::nullopt;
+  return std::string(kInterruptedRewrite);
 }
 
 Result<std::string> validate_child_name(std::string_view name) {
@@ -194,26 +221,42 @@ Result<std::string> validate_child_name(std::string_view name) {
   return std::string(trimmed);
 }
 
-Result<std::string> create_note(const path& folder, std::string_view name,
-                                const VaultRef& vault) {
-  std::optional<filesystem::VaultWriteLock> lock;
-  QUILLO_TRY(lock_vault(vault, lock));
+namespace {
+
+// Checks the name and locates the new note `<folder>/<name>[.md]` in `at`; "Note already exists: {}"
+// when anything is there. The caller holds the vault write lock.
+Status locate_new_note(const path& folder, std::string_view name, const VaultRef& vault, Located& at) {
   auto checked = validate_child_name(name);
   if (!checked.ok()) return std::move(checked).error();
   std::string file = std::move(*checked);
   if (!(file.size() >= 3 && file.compare(file.size() - 3, 3, ".md") == 0)) file += ".md";
   const path note = folder / file;
-  Located at;
   QUILLO_TRY(open_in(vault, at));
   if (status_of(note, at.vault, false)) return Error("Note already exists: " + path_text(note));
-  QUILLO_TRY(locate_in(note, at));
+  return locate_in(note, at);
+}
+
+// Creates the empty note in its open folder, file and name synced.
+Status create_empty(const fs::Folder& dir, const detail::NoteFile& note) {
+  auto fd = dir.open(note.name, O_WRONLY | O_CREAT | O_EXCL | note.folder.open_flags());
+  if (!fd.ok()) return std::move(fd).error();
+  QUILLO_TRY(detail::sync_fd(fd->get()));
+  return dir.sync();
+}
+
+}  // namespace
+
+Result<std::string> create_note(const path& folder, std::string_view name,
+                                const VaultRef& vault) {
+  std::optional<filesystem::VaultWriteLock> lock;
+  QUILLO_TRY(lock_vault(vault, lock));
+  Located at;
+  QUILLO_TRY(locate_new_note(folder, name, vault, at));
   // The folder is not made here: a missing one fails.
   auto dir = at.note->folder.open(false);
   if (!dir.ok()) return std::move(dir).error();
-  auto fd = dir->open(at.note->name, O_WRONLY | O_CREAT | O_EXCL | at.note->folder.open_flags());
-  if (!fd.ok()) return std::move(fd).error();
-  QUILLO_TRY(detail::sync_fd(fd->get()));
-  return path_text(note);
+  QUILLO_TRY(create_empty(*dir, *at.note));
+  return path_text(at.note->path);
 }
 
 namespace {
@@ -231,12 +274,10 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
-  // The text the save read a moment ago, when the file still holds it, is not read again.
-  if (read_before) {
-    auto same_text = detail::holds_exactly(fd.get(), *read_before);
-    if (!same_text) return std::move(same_text).error();
-    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
-  }
+  // The text the save read, snapshotted and journalled is the one the rewrite replaces: the
+  // rewrite compares the file with it once more, right before the first byte changes, and
+  // refuses when another program saved meanwhile, whatever the status shows.
+  if (read_before) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
@@ -259,7 +300,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content, const
     if (auto rel = fs::relative_under(p, vault.path())) {
       relative = rel->generic_string();
       if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
-      if (auto bad = protocol::validate_path(*relative)) return top_level(protocol::to_error(*bad));
+      if (auto valid = protocol::validate_path(*relative); !valid) return top_level(valid.error());
     }
   }
 
@@ -340,6 +381,27 @@ struct Leftovers {
   std::vector<path> temporaries;  // below the store
 };
 
+// The agent events' spool in the history store.
+const path kAgentEventsFolder(".agent-events");
+
+// An agent event's temporary file, "<39 digits>-<pid>.json.tmp", whose writer is gone: events
+// are written outside the vault write lock, so only the death of the process named in it shows
+// that nobody is still writing it.
+bool is_stale_event_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json.tmp";
+  constexpr std::size_t kDigits = 39;
+  if (name.size() <= kDigits + 1 + kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix ||
+      name[kDigits] != '-')
+    return false;
+  for (std::size_t i = 0; i < kDigits; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  const std::string_view pid_text = name.substr(kDigits + 1, name.size() - kSuffix.size() - kDigits - 1);
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
+  return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Gathers the leftovers at or below `dir` (the history folder of `note`) from the folders'
 // listings alone: no snapshot is looked at. A folder that may not be read is passed over.
 Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out) {
@@ -348,7 +410,9 @@ Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out)
   for (const fs::Folder::Entry& e : *entries) {
     if (e.name == detail::kPendingWriteName) {
       out.notes.push_back(note);
-    } else if (e.kind == fs::Folder::Kind::file && detail::is_leftover_name(e.name)) {
+    } else if (e.kind == fs::Folder::Kind::file &&
+               (detail::is_leftover_name(e.name) ||
+                (note == kAgentEventsFolder && is_stale_event_temporary(e.name)))) {
       out.temporaries.push_back(note / e.name);
     } else if (e.kind == fs::Folder::Kind::folder) {
       auto opened = dir.open(e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -420,6 +484,112 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   return write_in_place(*dir, *at.note, content, history, std::nullopt);
 }
 
+namespace {
+
+// The note's name in the sync journal when a save of it is recorded there; none when it is not
+// (no vault, a history path, a note outside the vault).
+Result<std::optional<std::string>> journal_name(const path& p, const VaultRef& vault) {
+  if (!vault || is_quillo_history_path(p)) return std::optional<std::string>();
+  auto rel = fs::relative_under(p, vault.path());
+  if (!rel) return std::optional<std::string>();
+  std::string relative = rel->generic_string();
+  if (!utf8::is_valid(relative)) return Error("The note path is not valid text");
+  if (auto valid = protocol::validate_path(relative); !valid) return top_level(valid.error());
+  return std::optional<std::string>(std::move(relative));
+}
+
+// The empty note made and then saved in place, for where the text cannot be linked into place:
+// a crash between the two leaves the empty note. A note whose save fails goes again while it is
+// still the empty file made here.
+Status create_then_save(const fs::Folder& dir, const detail::NoteFile& note, std::string_view content,
+                        const VaultRef& vault) {
+  QUILLO_TRY(create_empty(dir, note));
+  const auto made = seen_at(dir, note);
+  Status saved = save_locked(note, content, vault, made, std::string_view());
+  if (!saved.ok()) {
+    const auto now = seen_at(dir, note);
+    if (made && now && same(*now, *made)) (void)dir.unlink(note.name);
+  }
+  return saved;
+}
+
+}  // namespace
+
+Result<std::string> create_note(const path& folder, std::string_view name, std::string_view content,
+                                const VaultRef& vault) {
+  if (content.empty()) return create_note(folder, name, vault);
+  std::optional<filesystem::VaultWriteLock> lock;
+  QUILLO_TRY(lock_vault(vault, lock));
+  Located at;
+  QUILLO_TRY(locate_new_note(folder, name, vault, at));
+  const detail::NoteFile& note = *at.note;
+  auto dir = note.folder.open(false);
+  if (!dir.ok()) return std::move(dir).error();
+  if (is_quillo_history_path(note.path)) {
+    QUILLO_TRY(create_then_save(*dir, note, content, vault));
+    return path_text(note.path);
+  }
+  auto relative = journal_name(note.path, vault);
+  if (!relative.ok()) return std::move(relative).error();
+
+  // As a save of the empty note: the empty text is its first snapshot, and the journal records
+  // the save before the note's name holds the text.
+  detail::HistoryDir history(detail::history_folder(note));
+  QUILLO_TRY(detail::keep_in_history(history.where(), note.path, std::string_view()));
+  if (*relative) {
+    auto pending = text::pending_text_edit(vault.path(), **relative);
+    if (!pending.ok()) return top_level(pending.error());
+    text::EditorSave save;
+    save.edited = content;
+    save.baseline = std::string_view();
+    save.baseline_on_disk = true;
+    if (pending->has_value() && !(*pending)->edited.view().empty()) {
+      save.baseline = (*pending)->edited.view();
+      save.baseline_on_disk = false;
+    }
+    Status recorded = text::record_editor_save(vault.path(), **relative, save);
+    if (!recorded.ok()) return top_level(recorded.error());
+  }
+
+  // The text under a temporary name of the history folder, where a crash leaves nothing the
+  // next start does not remove, then linked to the note's name.
+  auto made = history.made();
+  if (!made.ok()) return std::move(made).error();
+  const fs::Folder& store = **made;
+  const std::string tmp = sync::Uuid::new_v4().to_string() + ".tmp";
+  {
+    auto opened = store.open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (!opened.ok()) return std::move(opened).error();
+    fs::UniqueFd fd = std::move(*opened);
+    Status written = fs::write_all_and_sync(fd.get(), content);
+    if (!written.ok()) {
+      fd.reset();
+      (void)store.unlink(tmp);
+      return std::move(written).error();
+    }
+  }
+  detail::at_crash_point();
+  Status linked = store.link(tmp, *dir, note.name);
+  if (!linked.ok()) {
+    (void)store.unlink(tmp);
+    if (linked.error().is(EEXIST)) return Error("Note already exists: " + path_text(note.path));
+    // The history store on another file system than the note.
+    if (linked.error().is(EXDEV)) {
+      QUILLO_TRY(create_then_save(*dir, note, content, vault));
+      return path_text(note.path);
+    }
+    return std::move(linked).error();
+  }
+  detail::at_crash_point();
+  Status synced = dir->sync();
+  detail::at_crash_point();
+  (void)store.unlink(tmp);
+  detail::at_crash_point();
+  if (!synced.ok()) return std::move(synced).error();
+  if (*relative) (void)text::confirm_editor_save(vault.path(), **relative, content);
+  return path_text(note.path);
+}
+
 Status recover_pending_writes(const VaultRef& vault) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return opened.error().is(ENOENT) ? Status() : std::move(opened).error();
@@ -437,14 +607,20 @@ Status recover_pending_writes(const VaultRef& vault) {
   QUILLO_TRY(lock_vault(vault, lock));
   // Under the lock no writer of the store is half way through a file.
   for (const path& t : found.temporaries) remove_temporary(*store, t);
+  // Every note located in the one vault opened above, so that the notes that moved are searched
+  // for in one walk.
   Status first;
-  for (path& n : found.notes) {
-    n = vault.path() / n;
-    Located at;
-    Status done = locate(n, vault, at);
-    if (done.ok()) done = detail::recover_pending_write(*at.note);
-    if (!done.ok() && first.ok()) first = std::move(done);
+  std::vector<detail::NoteFile> notes;
+  for (const path& n : found.notes) {
+    auto note = detail::locate_note(vault.path() / n, &**opened);
+    if (note.ok()) {
+      notes.push_back(std::move(*note));
+    } else if (first.ok()) {
+      first = std::move(note).error();
+    }
   }
+  Status done = detail::recover_pending_writes_of(notes);
+  if (!done.ok() && first.ok()) first = std::move(done);
   return first;
 }
 

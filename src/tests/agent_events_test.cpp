@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notes_fixture.hpp"
+#include "quillo/test_support/modes.hpp"
 
 using namespace notes_test;
 namespace agent_events = quillo::agent_events;
@@ -140,4 +141,29 @@ TEST_F(AgentEventsTest, FailuresLeaveNoTemporaryFile) {
   auto bad = agent_events::emit_at(vault_, AgentEditEvent{"a.md", "\xff", "x", "t", 0}, ahead());
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(names().empty());
+}
+
+// An event holds the note's whole text: it is the owner's alone, and so are the folders the
+// spool makes, whatever the umask; a history store that is there already keeps its bits.
+TEST_F(AgentEventsTest, EventsAndTheFoldersTheSpoolMakesAreTheOwnersAlone) {
+  using quillo::test_support::mode_of;
+  for (const mode_t mask : {mode_t(022), mode_t(0), mode_t(0277)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    quillo::test_support::ScopedUmask scoped(mask);
+    std::error_code ec;
+    fs::remove_all(vault_ / ".quillo-history", ec);
+    AgentEditEvent e{"Private/n.md", "secret before", "secret after", "edit_note", 1000};
+    ASSERT_TRUE(agent_events::emit_at(vault_, e, ahead()).ok());
+    ASSERT_EQ(names().size(), 1u);
+    EXPECT_EQ(mode_of(agent_events::spool_dir(vault_) / names()[0]), 0600u);
+    EXPECT_EQ(mode_of(vault_ / ".quillo-history"), 0700u);
+    EXPECT_EQ(mode_of(agent_events::spool_dir(vault_)), 0700u);
+  }
+  fs::remove_all(vault_ / ".quillo-history");
+  fs::create_directory(vault_ / ".quillo-history");
+  fs::permissions(vault_ / ".quillo-history", static_cast<fs::perms>(0750));
+  AgentEditEvent e{"n.md", "a", "b", "edit_note", 1000};
+  ASSERT_TRUE(agent_events::emit_at(vault_, e, ahead()).ok());
+  EXPECT_EQ(mode_of(vault_ / ".quillo-history"), 0750u);
+  EXPECT_EQ(mode_of(agent_events::spool_dir(vault_)), 0700u);
 }

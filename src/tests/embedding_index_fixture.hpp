@@ -76,7 +76,7 @@ class SmartSearchHome : public ::testing::Test {
   void SetUp() override { set_switch(true); }
   void set_switch(bool on) { home.set_smart_search(on); }
   fs::path vault() const { return home.dir() / "vault"; }
-  fs::path db_path() const { return embedding_index_db_path(vault()); }
+  fs::path db_path() const { return embedding_index_db_path(vault()).value(); }
   Connection writer() {
     auto db = open_connection(db_path());
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().to_string());

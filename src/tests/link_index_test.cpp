@@ -141,6 +141,157 @@ TEST_F(Links, ResolutionTable) {
   EXPECT_EQ(index.resolve_link_paths(std::nullopt, key("Note.md")), keys({"Note.md"}));
 }
 
+// Notes whose names hold a dot, linked with and without their folder: the whole name with ".md"
+// added is the note, not the name with its "extension" replaced, and a target's folder does not
+// keep its last name from matching a title.
+TEST_F(Links, DottedNamesInFolders) {
+  const std::string hub = "[[n/e/Async vs. sync]] [[n/e/events.once(x)]] [[Async vs. sync]] [[events.once(x)]]\n"
+                          "[[n/e/v1.2|alias]] [[other/events.once(x)]] [[n/e/Plan.final]]\n";
+  build({{"n/e/Async vs. sync.md", ""}, {"n/e/events.once(x).md", ""}, {"n/e/events.md", "[[events.once(x)]]\n"},
+         {"n/e/v1.2.md", ""}, {"n/e/Plan.md", ""}, {"hub.md", hub}, {"n/e/hub.md", hub}});
+  const std::optional<std::string> none;
+  struct {
+    std::optional<std::string> source;
+    std::string target;
+    Strings expect;
+  } cases[] = {
+      {none, "n/e/Async vs. sync", {"n/e/Async vs. sync.md"}},
+      {none, "n/e/events.once(x)", {"n/e/events.once(x).md", "n/e/events.md"}},
+      {none, "Async vs. sync", {"n/e/Async vs. sync.md"}},
+      {none, "events.once(x)", {"n/e/events.once(x).md"}},
+      {none, "n/e/v1.2", {"n/e/v1.2.md"}},
+      {key("n/e/hub.md"), "events.once(x)", {"n/e/events.once(x).md", "n/e/events.md"}},
+      {key("n/e/hub.md"), "Async vs. sync", {"n/e/Async vs. sync.md"}},
+      // A folder that holds no such note: the last name's title still finds it.
+      {none, "other/events.once(x)", {"n/e/events.once(x).md"}},
+      {none, "other/Async vs. sync", {"n/e/Async vs. sync.md"}},
+      // No note of the whole name: its extension is replaced, as before.
+      {none, "n/e/Plan.final", {"n/e/Plan.md"}},
+      {none, "n/e/events.twice", {"n/e/events.md"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index.resolve_link_paths(c.source, c.target), keys(c.expect)) << c.target;
+    EXPECT_EQ(index.resolve_link_path(c.source, c.target), key(c.expect[0])) << c.target;
+  }
+  // Backlinks as (source, line).
+  auto from = [&](const std::string& rel) {
+    std::vector<std::pair<std::string, unsigned>> out;
+    for (const auto& m : index.backlink_matches_for_note(key(rel))) out.emplace_back(m.source_path.substr(v.size() + 1), m.line);
+    return out;
+  };
+  using Lines = std::vector<std::pair<std::string, unsigned>>;
+  EXPECT_EQ(from("n/e/Async vs. sync.md"), (Lines{{"hub.md", 1}, {"hub.md", 1}, {"n/e/hub.md", 1}, {"n/e/hub.md", 1}}));
+  EXPECT_EQ(from("n/e/events.once(x).md"), (Lines{{"hub.md", 1}, {"hub.md", 1}, {"hub.md", 2}, {"n/e/events.md", 1},
+                                                   {"n/e/hub.md", 1}, {"n/e/hub.md", 1}, {"n/e/hub.md", 2}}));
+  EXPECT_TRUE(index.backlink_matches_for_note(key("n/e/events.md")).empty());
+  EXPECT_EQ(from("n/e/v1.2.md"), (Lines{{"hub.md", 2}, {"n/e/hub.md", 2}}));
+  // A dotted note that appears takes over the links that name it whole, and gives them back.
+  write("n/e/Plan.final.md");
+  index.update_note(key("n/e/Plan.final.md"), "");
+  EXPECT_EQ(index.resolve_link_path(key("hub.md"), "n/e/Plan.final"), key("n/e/Plan.final.md"));
+  EXPECT_EQ(from("n/e/Plan.final.md"), (Lines{{"hub.md", 2}, {"n/e/hub.md", 2}}));
+  EXPECT_TRUE(from("n/e/Plan.md").empty());
+  fs::remove(vault / "n/e/Plan.final.md");
+  index.remove_note(key("n/e/Plan.final.md"));
+  EXPECT_EQ(from("n/e/Plan.md"), (Lines{{"hub.md", 2}, {"n/e/hub.md", 2}}));
+}
+
+// Resolution as it was before dotted names were read whole, on a vault without links or "..":
+// the candidates, then by title key of the whole target, then by relaxed keys.
+struct Before {
+  Strings keys;
+  bool as_written = false;  // the first was the target as written
+  bool relaxed = false;     // found by relaxed key alone
+};
+Before resolved_before(const fs::path& vault, const Strings& notes, const std::optional<std::string>& source,
+                       const std::string& target) {
+  Before before;
+  Strings& out = before.keys;
+  auto cleaned = clean_target(target);
+  if (!cleaned) return before;
+  auto add = [&](const std::string& k) {
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  };
+  Strings candidates;
+  if (source) candidates.push_back((fs::path(*source).parent_path() / *cleaned).string());
+  candidates.push_back((vault / *cleaned).string());
+  const std::string ext = fs::path(*cleaned).extension().string();
+  const Strings written = candidates;
+  if (ascii::to_lower(ext) != ".md")
+    for (size_t i = 0, n = candidates.size(); i < n; ++i) candidates.push_back(fs::path(candidates[i]).replace_extension(".md").string());
+  for (const auto& c : candidates)
+    if (std::count(notes.begin(), notes.end(), c) || fs::exists(c)) add(c);
+  before.as_written = !out.empty() && std::count(written.begin(), written.end(), out.front());
+  auto by = [&](auto&& key_of, const std::string& key) {
+    Strings found;
+    for (const auto& n : notes)
+      if (!key.empty() && key_of(note_title(n)) == key) found.push_back(n);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const auto& n : by(normalize_title_key, normalize_title_key(*cleaned))) add(n);
+  if (!out.empty()) return before;
+  out = by(normalize_title_relaxed_key, normalize_title_relaxed_key(*cleaned));
+  if (out.empty()) out = by(normalize_title_relaxed_key, normalize_title_relaxed_key(fs::path(*cleaned).stem().string()));
+  before.relaxed = !out.empty();
+  return before;
+}
+
+// Every target that resolved to a note before still does, to the same list; what changes is
+// only a target whose whole name with ".md" names a note (now first), and a target with
+// folders that matched no path, which its last name's title may now find.
+TEST_F(Links, DottedNamesChangeOnlyWhatResolvedWrong) {
+  const Strings folders = {"", "n/", "n/e/", "x.y/"};
+  const Strings names = {"a", "a.b", "Async vs. sync", "events", "events.once(x)", "Plan", "Plan.final", "v1.2", "x.y"};
+  Strings notes;
+  for (const auto& f : folders)
+    for (size_t i = 0; i < names.size(); ++i)
+      if ((i + f.size()) % 3 != 0) {
+        note(f + names[i] + ".md", "");
+        notes.push_back(key(f + names[i] + ".md"));
+      }
+  write("pic.png");
+  write("n/events.once(x)");  // a file that is no note, named as the link writes it
+  index.finish_bulk_build();
+  Strings targets = {"pic.png", "pic", "nothing.here", "zz/events.once(x)", "zz/a", "n/e/Async-vs-sync"};
+  for (const auto& f : Strings{"", "n/", "n/e/", "x.y/", "zz/"})
+    for (const auto& n : names)
+      for (const auto& t : {f + n, f + n + ".md", f + ascii::to_lower(n), f + n + ".png"}) targets.push_back(t);
+  std::vector<std::optional<std::string>> sources = {std::nullopt};
+  for (const auto& n : notes) sources.push_back(n);
+  size_t changed = 0;
+  for (const auto& source : sources)
+    for (const auto& target : targets) {
+      const Before was = resolved_before(vault, notes, source, target);
+      const Strings& before = was.keys;
+      const Strings now = index.resolve_link_paths(source, target);
+      auto cleaned = *clean_target(target);
+      std::optional<std::string> whole;  // the first note named by the whole name with ".md"
+      const std::string ext = ascii::to_lower(fs::path(cleaned).extension().string());
+      if (!ext.empty() && ext != ".md")
+        for (const auto& c : {source ? fs::path(*source).parent_path() / cleaned : fs::path(), vault / cleaned})
+          if (!whole && !c.empty() && std::count(notes.begin(), notes.end(), c.string() + ".md")) whole = c.string() + ".md";
+      const std::string from = (source ? *source : "-") + " -> " + target;
+      if (whole) {
+        ASSERT_FALSE(now.empty()) << from;
+        // What the target names as written still comes first; a name found by relaxed key alone
+        // was a guess that the note of the whole name replaces.
+        EXPECT_EQ(now.front(), was.as_written ? before.front() : *whole) << from;
+        if (!was.relaxed) {
+          for (const auto& k : before) EXPECT_TRUE(std::count(now.begin(), now.end(), k)) << from << ": " << k;
+        }
+        changed += now.front() != (before.empty() ? "" : before.front());
+      } else if (before != now) {
+        // Only a target with folders that no path matched, now found by its last name's title.
+        const std::string last = cleaned.substr(cleaned.rfind('/') + 1);
+        EXPECT_NE(cleaned.find('/'), std::string::npos) << from;
+        ASSERT_FALSE(now.empty()) << from;
+        for (const auto& k : now) EXPECT_EQ(normalize_title_key(note_title(k)), normalize_title_key(last)) << from;
+      }
+    }
+  EXPECT_GT(changed, 0u);
+}
+
 TEST_F(Links, ConfinedToTheVault) {
   test_support::write_file(dir / "outside.md", "secret");
   fs::create_directories(dir / "outdir");
@@ -313,8 +464,9 @@ TEST_F(Links, AFolderAppearingWithANoteTakesOverTheLink) {
 // climb through them; after every step the index must equal a fresh build, and a fresh build
 // given the folder listings of a walk (as the server's open builds it) must equal both.
 TEST_F(Links, RandomChangesMatchAFreshBuild) {
-  const Strings names = {"a", "b", "Plan", "x.y", "c"};
+  const Strings names = {"a", "b", "Plan", "x.y", "c", "e.f(x)"};
   const Strings targets = {"a",   "b",        "Plan",    "c",        "x.y",   "a.md",  "a/c",     "b/a",
+                           "e.f(x)", "a/e.f(x)", "b/x.y", "Plan.y", "z/Plan", "a/x.y.md",
                            "../a", "a/..",    "plan",    "A|alias",  "b#h",   "x",     "sub/../a", "a/b/../c",
                            "Plan.md/..", "x.y/c", "./b", "/a", "x%2Ey", "C.MD", "Plan\\ x", "img.png",
                            "b/img.png", " a ", "ign/a", "ign/in/n", ".h/a", "to-b/a", "to-b", "a/to-b/c"};

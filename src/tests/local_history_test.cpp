@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include "notes_fixture.hpp"
+#include "quillo/test_support/modes.hpp"
 #include "quillo/history/history.hpp"
 #include "quillo/note_store/note_store.hpp"
 
 using namespace notes_test;
+using quillo::test_support::write_file;
 namespace note_store = quillo::note_store;
 using note_store::HistoryTime;
 
@@ -456,4 +458,68 @@ TEST_F(HistoryTest, TheHistoryDatabaseIsNamedFromTheParsedVaultId) {
   braced.replace(braced.find(kVaultId), 36, "{67E55044-10B1-426F-9247-BB680E5FE0C8}");
   ASSERT_TRUE(j.set_text("configuration", braced).ok());
   EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
+}
+
+// A copy of a note is never more readable than the note: snapshots take the note's bits, folders
+// the store makes are the owner's alone, whatever the umask.
+TEST_F(HistoryTest, SnapshotsTakeTheNotesBitsAndTheStoresFoldersAreTheOwners) {
+  using quillo::test_support::mode_of;
+  struct Case {
+    mode_t umask, note_mode;
+  };
+  const Case cases[] = {{022, 0600}, {022, 0640}, {0, 0600}, {077, 0644}, {0277, 0600}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask) + ", note " + std::to_string(c.note_mode));
+    quillo::test_support::ScopedUmask mask(c.umask);
+    const std::string folder = "Private" + std::to_string(n++);
+    fs::create_directories(vault_ / folder);
+    fs::permissions(vault_ / folder, fs::perms::owner_all);
+    const fs::path p = vault_ / folder / "n.md";
+    write_file(p, "one");
+    fs::permissions(p, static_cast<fs::perms>(c.note_mode));
+
+    // The save's snapshot of the text it replaces.
+    ASSERT_TRUE(note_store::save_note_if_unchanged(p, "one", "two", vault_).ok());
+    auto saved = entries_newest_first(p);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(read_file(saved[0].path), "one");
+    EXPECT_EQ(mode_of(saved[0].path), c.note_mode);
+    // The delete tool's snapshot.
+    auto kept = note_store::snapshot_note_history(p, "two", vault_);
+    ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+    EXPECT_EQ(mode_of(*kept), c.note_mode);
+    for (const fs::path& dir : {vault_ / ".quillo-history", vault_ / ".quillo-history" / folder,
+                                vault_ / ".quillo-history" / folder / "n.md"})
+      EXPECT_EQ(mode_of(dir), 0700u) << dir;
+
+    // Beside a note saved without a vault.
+    const fs::path loose = outside_ / folder / "n.md";
+    write_file(loose, "one");
+    fs::permissions(loose, static_cast<fs::perms>(c.note_mode));
+    ASSERT_TRUE(note_store::save_note_if_unchanged(loose, "one", "two", std::nullopt).ok());
+    auto beside = note_store::note_history_entries(loose, std::nullopt);
+    ASSERT_TRUE(beside.ok());
+    ASSERT_EQ(beside->size(), 1u);
+    EXPECT_EQ(mode_of((*beside)[0].path), c.note_mode);
+    EXPECT_EQ(mode_of(outside_ / folder / ".quillo-history"), 0700u);
+    EXPECT_EQ(mode_of(outside_ / folder / ".quillo-history" / "n.md"), 0700u);
+
+    // A move into a new folder makes the folders its history needs the owner's too.
+    note_store::rename_history_for_item(p, vault_ / ("Moved" + folder) / "Deep" / "n.md", vault_);
+    EXPECT_EQ(mode_of(vault_ / ".quillo-history" / ("Moved" + folder)), 0700u);
+    EXPECT_EQ(mode_of(vault_ / ".quillo-history" / ("Moved" + folder) / "Deep"), 0700u);
+  }
+}
+
+// A note that is not a regular file where it is named gives a private copy.
+TEST_F(HistoryTest, ASnapshotOfANoteThatIsNotThereIsPrivate) {
+  quillo::test_support::ScopedUmask mask(0);
+  auto kept = note_store::snapshot_note_history(vault_ / "gone.md", "text", vault_);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(quillo::test_support::mode_of(*kept), 0600u);
+  ASSERT_EQ(::mkfifo((vault_ / "pipe.md").c_str(), 0666), 0);
+  kept = note_store::snapshot_note_history(vault_ / "pipe.md", "text", vault_);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  EXPECT_EQ(quillo::test_support::mode_of(*kept), 0600u);
 }

@@ -31,7 +31,7 @@ using test_support::TempDir;
 TEST(IndexLocation, UnderTheCacheFolder) {
   test_support::TestHome home;
   EXPECT_EQ(embeddings::vault_folder_name("/tmp/vault"), "6b2f6f6cf9d60d77");
-  EXPECT_EQ(embeddings::embedding_index_db_path("/tmp/vault"),
+  EXPECT_EQ(embeddings::embedding_index_db_path("/tmp/vault").value(),
             home.cache() / "quillo/image-embeddings/6b2f6f6cf9d60d77/embeddings-pplx-embed-v2-context-0.6b.sqlite3");
 }
 

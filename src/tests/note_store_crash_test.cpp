@@ -3,7 +3,12 @@
 #include "quillo/note_store/note_store.hpp"
 #include "../note_store/internal.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <optional>
 
 #include "notes_fixture.hpp"
+#include "quillo/agent_events/agent_events.hpp"
 #include "quillo/note_store/local_history.hpp"
 
 using namespace notes_test;
@@ -191,8 +197,8 @@ TEST_F(NoteStoreCrashTest, AKilledRewriteLeavesTheOldOrTheNewText) {
   }
 }
 
-// A record that no longer fits its note is removed, and the note is left as it is; one that does
-// is finished. The record is never listed as a snapshot.
+// A record that no longer fits its note is removed, and the note is left as it is; the old text
+// whole is left too (a revert looks just the same). The record is never listed as a snapshot.
 TEST_F(NoteStoreCrashTest, ARecordThatNoLongerFitsItsNoteIsDropped) {
   const std::string before = text_of("old", 9000), after = text_of("new", 7000);
   const std::string other = "another program's text";
@@ -202,7 +208,7 @@ TEST_F(NoteStoreCrashTest, ARecordThatNoLongerFitsItsNoteIsDropped) {
     std::optional<std::string> left;  // the note's text after the recovery; none: no note
   };
   const Case cases[] = {
-      {"nothing happened meanwhile", [](const fs::path&) {}, after},
+      {"nothing happened meanwhile", [](const fs::path&) {}, before},
       {"another file renamed over the note",
        [&](const fs::path& n) {
          write_file(n.string() + ".tmp", other);
@@ -240,19 +246,20 @@ TEST_F(NoteStoreCrashTest, ARecordThatNoLongerFitsItsNoteIsDropped) {
 TEST_F(NoteStoreCrashTest, ReadsAndWritesFinishAnUnfinishedRewriteFirst) {
   const std::string before = text_of("old", 5000), after = text_of("new", 6000);
   const fs::path n = vault_ / "a.md";
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
 
-  leave_record(n, before, after);
+  stop_rewrite(n, before, after, torn);
   auto read = note_store::get_note(n, vault_);
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read->content == after);
 
   // The caller last read the old text: the save finds the note finished and changed.
-  leave_record(n, before, after);
+  stop_rewrite(n, before, after, torn);
   EXPECT_EQ(note_store::save_note_if_unchanged(n, before, "third", vault_).error().message(),
             "This note changed on disk. Refresh it before trying again.");
   EXPECT_TRUE(read_file(n) == after);
 
-  leave_record(n, before, after);
+  stop_rewrite(n, before, after, torn);
   ASSERT_TRUE(note_store::write_note_preserving_file_identity(n, "third", vault_).ok());
   EXPECT_EQ(read_file(n), "third");
   EXPECT_FALSE(fs::exists(record(n)));
@@ -358,10 +365,13 @@ TEST_F(NoteStoreCrashTest, ASaveMadeAfterTheRewriteStoppedIsNeverOverwritten) {
   };
   const Case cases[] = {
       {"the whole new text, then the old text put back", whole, before},
-      {"the whole new text, then a prefix of it longer than the old text", whole, after.substr(0, 3 * MiB)},
+      // (A bare prefix of the new text longer than the old one is a state a power loss can leave
+      // too: that one is finished, see EveryStateACrashCanLeaveIsRecovered.)
+      {"the whole new text, then a prefix of it longer than the old text and a byte of its own", whole,
+       after.substr(0, 3 * MiB) + "!"},
       {"the whole new text, then a prefix of it shorter than the old text", whole, after.substr(0, MiB)},
       {"a torn note, then the old text put back", torn, before},
-      {"a torn note, then a prefix of the new text", torn, after.substr(0, 3 * MiB)},
+      {"a torn note, then a prefix of the new text and a byte of its own", torn, after.substr(0, 3 * MiB) + "!"},
       {"a torn note, then another text", torn, "rewritten by hand\n"},
   };
   const fs::path n = vault_ / "folder" / "a.md";
@@ -484,4 +494,563 @@ TEST_F(NoteStoreCrashTest, ANoteOverTheFileLimitIsNotRewritten) {
   EXPECT_EQ(r.error().message(), "The edit exceeds the 256 MiB file limit");
   EXPECT_EQ(fs::file_size(n), (std::uintmax_t(256) << 20) + 1);
   EXPECT_FALSE(fs::exists(record(n)));
+}
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+// `a` over `b` page by page: the pages whose index passes `take_a` from `a`, the rest from `b`,
+// for the first `length` bytes (a shorter text leaves its tail to the other; past both, zeros).
+std::string pages_of(const std::string& a, const std::string& b, std::size_t length,
+                     const std::function<bool(std::size_t)>& take_a) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    const bool from_a = take_a(i / kPage) ? i < a.size() : !(i < b.size()) && i < a.size();
+    if (from_a)
+      out[i] = a[i];
+    else if (i < b.size())
+      out[i] = b[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every state a crash of the process or a power loss can leave while a record exists, built by
+// hand from the protocol's order of writes and syncs, then recovered at start. (Before the record
+// is durable -- its temporary file written or synced, renamed, its folder not yet synced -- the
+// note is untouched and no record survives: only a temporary file is left, removed at start, see
+// TemporaryFilesAKillLeftAreRemovedAtStart.)
+//   1. record durable, nothing of the note written yet (or a put-back finished but the record's
+//      removal lost): the old text, which a revert in the same second leaves just as well;
+//   2. growing: part of the tail written from the old end (a kill in the tail's writes);
+//   3. growing: the length grown but the tail's pages lost (a power loss): zeros past the old end;
+//   4. growing: the tail whole, part of the old bytes overwritten from the start;
+//   5. growing: the overwritten pages kept in any order, at a length part way (a power loss);
+//   6. shrinking: part of the head overwritten, the old length;
+//   7. shrinking: the head whole, not yet cut;
+//   8. shrinking: cut, with a page of the old text kept (a power loss before the note's sync);
+//   9. a put-back after a failed shrinking rewrite, killed while it grows the note back;
+//  10. the note synced, the record's removal not done or lost: the new text;
+// and the states that are someone's save made after the crash, never written over: another text,
+// the new text with a byte neither text has, a length outside the two, a NUL where both texts
+// reach, the note gone, another file renamed over it.
+// Each of the states of the rewrite is finished to the new text or, the old text whole, left;
+// each save is left; the record goes, and a text left unwritten is kept in the history.
+TEST_F(NoteStoreCrashTest, EveryStateACrashCanLeaveIsRecovered) {
+  enum class End { after, before, as_left, gone };
+  struct Case {
+    const char* what;
+    bool growing;
+    std::function<std::string(const std::string& b, const std::string& a)> state;  // none: no note
+    End end;
+  };
+  const auto odd = [](std::size_t page) { return page % 2 == 1; };
+  const Case cases[] = {
+      {"1. growing: record durable, the old text", true, [](auto& b, auto&) { return b; }, End::before},
+      {"1. shrinking: record durable, the old text", false, [](auto& b, auto&) { return b; }, End::before},
+      {"2. growing: part of the tail", true,
+       [](auto& b, auto& a) { return b + a.substr(b.size(), 3 * kPage + 17); }, End::after},
+      {"3. growing: grown, the tail's pages lost", true,
+       [](auto& b, auto& a) { return b + std::string(a.size() - b.size() - 100, '\0'); }, End::after},
+      {"4. growing: the tail whole, part of the head", true,
+       [](auto& b, auto& a) { return a.substr(0, 2 * kPage) + b.substr(2 * kPage) + a.substr(b.size()); },
+       End::after},
+      {"5. growing: pages in any order, part way", true,
+       [&](auto& b, auto& a) { return pages_of(a, b, b.size() + kPage + 5, odd); }, End::after},
+      {"6. shrinking: part of the head", false,
+       [](auto& b, auto& a) { return a.substr(0, kPage + 9) + b.substr(kPage + 9); }, End::after},
+      {"7. shrinking: the head whole, not cut", false, [](auto& b, auto& a) { return a + b.substr(a.size()); },
+       End::after},
+      {"8. shrinking: cut, a page of the old text kept", false,
+       [&](auto& b, auto& a) { return pages_of(a, b, a.size(), [](std::size_t p) { return p != 1; }); },
+       End::after},
+      {"9. shrinking: a put-back killed while it grows the note back", false,
+       [](auto& b, auto& a) { return a + b.substr(a.size(), kPage); }, End::after},
+      {"10. growing: the new text, the record not removed", true, [](auto&, auto& a) { return a; }, End::after},
+      {"10. shrinking: the new text, the record not removed", false, [](auto&, auto& a) { return a; },
+       End::after},
+      {"save: another text", true, [](auto&, auto&) { return std::string("saved by hand\n"); }, End::as_left},
+      {"save: the new text with a byte of its own", true,
+       [](auto&, auto& a) {
+         std::string t = a;
+         t[100] = '#';
+         return t;
+       },
+       End::as_left},
+      {"save: longer than both texts", true, [](auto&, auto& a) { return a + "more"; }, End::as_left},
+      {"save: shorter than both texts", false, [](auto&, auto& a) { return a.substr(0, a.size() - 1); },
+       End::as_left},
+      {"save: a NUL where both texts reach", false,
+       [](auto& b, auto& a) {
+         std::string t = a + b.substr(a.size());
+         t[10] = '\0';
+         return t;
+       },
+       End::as_left},
+      {"save: the note deleted", true, nullptr, End::gone},
+  };
+  const fs::path n = vault_ / "folder" / "n.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string small = text_of("small", 5 * kPage + 300), large = text_of("large", 9 * kPage + 700);
+    const std::string& before = c.growing ? small : large;
+    const std::string& after = c.growing ? large : small;
+    leave_record(n, before, after);
+    struct stat st0;
+    ASSERT_EQ(::stat(n.c_str(), &st0), 0);
+    std::string left;
+    if (c.state) {
+      left = c.state(before, after);
+      write_file(n, left);  // in place
+      struct stat st1;
+      ASSERT_EQ(::stat(n.c_str(), &st1), 0);
+      ASSERT_EQ(st1.st_ino, st0.st_ino);
+    } else {
+      fs::remove(n);
+    }
+    ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+    EXPECT_FALSE(fs::exists(record(n)));
+    switch (c.end) {
+      case End::after:
+        EXPECT_TRUE(read_file(n) == after) << read_file(n).size() << " bytes";
+        break;
+      case End::before:
+        EXPECT_TRUE(read_file(n) == before);
+        EXPECT_TRUE(in_history(n, after));
+        break;
+      case End::as_left:
+        EXPECT_TRUE(read_file(n) == left);
+        EXPECT_TRUE(in_history(n, after));
+        break;
+      case End::gone:
+        EXPECT_FALSE(fs::exists(n));
+        EXPECT_TRUE(in_history(n, after));
+        break;
+    }
+  }
+}
+
+// A record written by the previous version (no status, no digests) is still read after an upgrade:
+// the note it tore is finished.
+TEST_F(NoteStoreCrashTest, ARecordInThePreviousFormatIsStillFinished) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "a.md";
+  leave_record(n, before, after);
+  struct stat st;
+  ASSERT_EQ(::stat(n.c_str(), &st), 0);
+  write_file(record(n), "quillo pending write 1\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) +
+                            " " + std::to_string(before.size()) + " " + std::to_string(after.size()) + "\n" +
+                            before + after);
+  // The previous version wrote the new text from the start, then cut the note.
+  write_file(n, after.substr(0, 4000) + before.substr(4000));
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(read_file(n) == after);
+  EXPECT_FALSE(fs::exists(record(n)));
+  EXPECT_FALSE(fs::exists(record(n).parent_path() / ".pending-write.refused"));
+}
+
+// The search for a moved note matches notes only (an editor's "n.md~" backup, the same file, is
+// not written), looks for every moved note in one walk, and keeps a record while it could not
+// look everywhere.
+TEST_F(NoteStoreCrashTest, TheSearchForAMovedNoteMatchesNotesAndKeepsWhatItCannotFind) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
+  const fs::path a = vault_ / "a.md", b = vault_ / "b.md";
+
+  // Two torn notes moved: one into a folder the walk cannot read, one renamed to a backup name.
+  stop_rewrite(a, before, after, torn);
+  const std::string torn_text = read_file(a);
+  fs::path hidden = vault_ / "locked" / "deep";
+  fs::create_directories(hidden);
+  fs::rename(a, hidden / "a.md");
+  const fs::path copies = vault_ / ".quillo-history-kept";
+  fs::create_directories(copies);
+  fs::copy(vault_ / ".quillo-history", copies, fs::copy_options::recursive);
+  {
+    stop_rewrite(b, before, after, torn);
+    fs::copy(copies, vault_ / ".quillo-history", fs::copy_options::recursive | fs::copy_options::skip_existing);
+  }
+  fs::remove_all(copies);
+  const std::string b_torn = read_file(b);
+  fs::rename(b, vault_ / "b.md~");
+  ASSERT_TRUE(fs::exists(record(a)));
+  ASSERT_TRUE(fs::exists(record(b)));
+
+  const bool root = ::geteuid() == 0;
+  if (!root) fs::permissions(vault_ / "locked", fs::perms::none);
+  if (root) {
+    // Root reads every folder: one too deep stands for the folder the walk cannot enter.
+    fs::path deep = vault_ / "locked";
+    for (int i = 0; i < 140; ++i) deep /= "d";
+    fs::create_directories(deep);
+    fs::rename(hidden / "a.md", deep / "a.md");
+    hidden = deep;
+  }
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  if (!root) fs::permissions(vault_ / "locked", fs::perms::owner_all);
+  // Not found, the walk unfinished: both records wait; the backup is left as it is.
+  EXPECT_TRUE(fs::exists(record(a)));
+  EXPECT_TRUE(fs::exists(record(b)));
+  EXPECT_TRUE(read_file(hidden / "a.md") == torn_text);
+  EXPECT_TRUE(read_file(vault_ / "b.md~") == b_torn);
+
+  // Once the note is where the walk reaches, it is finished there.
+  fs::rename(hidden / "a.md", vault_ / "moved.md");
+  fs::remove_all(vault_ / "locked");
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(read_file(vault_ / "moved.md") == after);
+  EXPECT_FALSE(fs::exists(record(a)));
+  // The backup is no note: b's note is provably gone now, its text kept in its history.
+  EXPECT_TRUE(read_file(vault_ / "b.md~") == b_torn);
+  EXPECT_FALSE(fs::exists(record(b)));
+  EXPECT_TRUE(in_history(b, after));
+}
+
+namespace {
+
+// Runs at every crash point of the call in progress, for tests that act there instead of dying.
+std::function<void()> at_each_point;
+void call_at_each_point() {
+  if (at_each_point) at_each_point();
+}
+
+// `body` with `act` run at the first crash point where `ready` holds.
+quillo::Status acting_once(const std::function<bool()>& ready, const std::function<void()>& act,
+                           const std::function<quillo::Status()>& body) {
+  bool done = false;
+  at_each_point = [&] {
+    if (!done && ready()) {
+      done = true;
+      act();
+    }
+  };
+  note_store::detail::crash_point_hook = call_at_each_point;
+  quillo::Status r = body();
+  note_store::detail::crash_point_hook = nullptr;
+  at_each_point = nullptr;
+  EXPECT_TRUE(done) << "the point to act at never came";
+  return r;
+}
+
+}  // namespace
+
+// A program that does not take the vault write lock saves the note while the save takes its
+// snapshot or makes the rewrite's record: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
+// that save as it is, whatever its length or time stamp.
+TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 12000);
+  struct Case {
+    const char* what;
+    std::string saved;
+    bool same_times;  // the note's modification time put back, as a one-second clock leaves it
+    bool at_snapshot;  // landing while the snapshot is taken, before the record
+  };
+  const Case cases[] = {
+      {"another length, while the record is made", "saved by the app\n", false, false},
+      {"the same length and time stamp, while the record is made", text_of("app", 9000), true, false},
+      {"the same length and time stamp, while the snapshot is taken", text_of("app", 9000), true, true},
+  };
+  const fs::path n = vault_ / "a.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(vault_ / ".quillo-history");
+    write_file(n, before);
+    struct stat st0;
+    ASSERT_EQ(::stat(n.c_str(), &st0), 0);
+    const quillo::Status r = acting_once(
+        [&] { return c.at_snapshot || fs::exists(record(n)); },
+        [&] {
+          write_file(n, c.saved);  // in place
+          if (c.same_times) {
+            const struct timespec times[2] = {st0.st_atim, st0.st_mtim};
+            ::utimensat(AT_FDCWD, n.c_str(), times, 0);
+          }
+        },
+        [&] { return save(n, before, after); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "This note changed on disk. Refresh it before trying again.");
+    EXPECT_TRUE(read_file(n) == c.saved);
+    EXPECT_FALSE(fs::exists(record(n)));
+  }
+}
+
+namespace {
+
+// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
+// `where`: its exit status, 77 when the mount is refused here.
+int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
+    const std::string size = "size=" + std::to_string(kib) + "k";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Fills the file system holding `folder` until only `left` bytes are free, to its last block by
+// default.
+void fill_up(const fs::path& folder, std::uint64_t left = 0) {
+  struct statvfs sv;
+  if (::statvfs(folder.c_str(), &sv) != 0) return;
+  const std::uint64_t free_bytes = std::uint64_t(sv.f_bavail) * sv.f_frsize;
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string block(4096, 'f');
+  std::uint64_t written = 0;
+  while (written + block.size() + left <= free_bytes && ::write(fd, block.data(), block.size()) > 0)
+    written += block.size();
+  if (left == 0)
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+  ::close(fd);
+}
+
+}  // namespace
+
+// A rewrite that cannot finish (a full disk found when its space is reserved, a file size limit
+// met in the middle of the growing note) leaves the note as it was, readable, says so, and
+// leaves no record; the failure is the system's own message.
+TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
+  const std::string before = text_of("old", 40 * 1024), after = text_of("new", 200 * 1024);
+  struct Case {
+    const char* what;
+    bool on_tmpfs;
+    std::function<void(const fs::path& vault)> before_save, when_recorded;
+    const char* message;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      // Room for the snapshot and the record, not for the grown note.
+      {"300 KiB left on the disk", true, [](const fs::path& v) { fill_up(v, 300 * 1024); }, nothing,
+       "No space left on device (os error 28). The note was left as it was."},
+      {"a disk filled while the record is made", true, nothing, [](const fs::path& v) { fill_up(v); },
+       "No space left on device (os error 28). The note was left as it was."},
+      {"a file size limit met in the middle of the growing note", false, nothing,
+       [&](const fs::path&) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         const struct rlimit limit = {before.size() + 10000, RLIM_INFINITY};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       "File too large (os error 27). The note was left as it was."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path mount = home_.dir() / "small";
+    fs::create_directories(mount);
+    const fs::path report = home_.dir() / "report.txt";
+    fs::remove(report);
+    auto body = [&, vault = c.on_tmpfs ? mount / "vault" : vault_]() {
+      const fs::path n = vault / "a.md";
+      fs::create_directories(vault);
+      write_file(n, before);
+      c.before_save(vault);
+      std::string out;
+      const quillo::Status r = acting_once(
+          [&] { return fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName); },
+          [&] { c.when_recorded(vault); }, [&] { return note_store::save_note_if_unchanged(n, before, after, vault); });
+      const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &none);
+      out += r.ok() ? std::string("the save succeeded\n") : r.error().message() + "\n";
+      auto read = note_store::get_note(n, vault);
+      if (!read.ok()) out += "read failed: " + read.error().message() + "\n";
+      else if (read->content != before) out += "the note changed: " + std::to_string(read->content.size()) + " bytes\n";
+      if (fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName))
+        out += "a record is left\n";
+      write_file(report, out);
+      return true;
+    };
+    int status;
+    if (c.on_tmpfs) {
+      status = in_small_tmpfs(mount, 4096, body);
+      if (status == 77) {
+        std::cerr << "skipped the full-disk case: mounting a tmpfs is refused here\n";
+        continue;
+      }
+    } else {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(body() ? 0 : 1);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(read_file(report), std::string(c.message) + "\n");
+  }
+}
+
+// A reader never meets bytes that neither text has while a note grows: the note is grown with its
+// own text, never with NULs.
+TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
+  const std::size_t MiB = 1 << 20;
+  const std::string before = text_of("old", MiB + 300), after = text_of("new", 3 * MiB + 500);
+  const fs::path n = vault_ / "a.md";
+  for (int point = 1;; ++point) {
+    ASSERT_LT(point, 100) << "the rewrite never ends";
+    SCOPED_TRACE("stopped at point " + std::to_string(point));
+    fs::remove_all(vault_ / ".quillo-history");
+    write_file(n, before);
+    if (!killed_at(point, [&] { return save(n, before, after); })) break;
+    EXPECT_EQ(read_file(n).find('\0'), std::string::npos);
+  }
+}
+
+namespace {
+
+// The temporary files in the agent events' spool.
+std::vector<fs::path> event_temporaries(const fs::path& spool) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".json.tmp") == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Emits a large event in a child process killed as soon as its temporary file shows: true when
+// the kill landed there (tries again when the child finished first).
+bool kill_while_emitting(const fs::path& vault, const fs::path& spool) {
+  const std::string text(16 << 20, 'x');
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto event = quillo::AgentEditEvent::make("a.md", text, text + "y", "write_note");
+      ::_exit(quillo::agent_events::emit(vault, event).ok() ? 0 : 1);
+    }
+    bool seen = false, ended = false;
+    while (!seen && !ended) {
+      seen = !event_temporaries(spool).empty();
+      if (!seen) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        ::usleep(100);
+      }
+    }
+    if (seen) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return true;
+    }
+    fs::remove_all(spool);
+  }
+  return false;
+}
+
+}  // namespace
+
+// An agent event's temporary file that a kill left behind is removed at the next start; one whose
+// writer still runs is not (events are written outside the vault write lock).
+TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) {
+  const fs::path spool = vault_ / ".quillo-history" / ".agent-events";
+  // A real kill in the middle of an event.
+  ASSERT_TRUE(kill_while_emitting(vault_, spool)) << "no kill landed while the event was written";
+  ASSERT_EQ(event_temporaries(spool).size(), 1u);
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(event_temporaries(spool).empty());
+  // Made by hand: a writer that is gone and one still running.
+  // A writer that is gone: a child that has been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A writer still running.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    char c;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::string stamp(39, '1');
+  const std::string left = stamp + "-" + std::to_string(dead) + ".json.tmp";
+  const std::string running = stamp + "-" + std::to_string(alive) + ".json.tmp";
+  const std::string done = stamp + "-" + std::to_string(dead) + ".json";
+  const std::string other = "notes-" + std::to_string(dead) + ".json.tmp";
+  for (const auto& name : {left, running, done, other}) write_file(spool / name, R"({"path":"a.md"})");
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  ::close(hold[1]);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_FALSE(fs::exists(spool / left));
+  EXPECT_TRUE(fs::exists(spool / running));
+  EXPECT_TRUE(fs::exists(spool / done));
+  EXPECT_TRUE(fs::exists(spool / other));
+}
+
+// The record holds the note's text: it is its owner's alone, whatever the umask lets through.
+TEST_F(NoteStoreCrashTest, TheRecordIsReadableByItsOwnerAlone) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "a.md";
+  const mode_t mask = ::umask(0);
+  leave_record(n, before, after);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(record(n).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Saving the text the note already holds rewrites it in place, an empty text over an empty note
+// too: its modification time moves.
+TEST_F(NoteStoreCrashTest, SavingTheSameTextRewritesTheNote) {
+  for (const std::string text : {"", "the same text\n"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    const fs::path n = vault_ / "same.md";
+    write_file(n, text);
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, n.c_str(), long_ago, 0), 0);
+    ASSERT_TRUE(save(n, text, text).ok());
+    struct stat st;
+    ASSERT_EQ(::stat(n.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(read_file(n), text);
+  }
+}
+
+// A torn note whose record must wait (a second hard link) or was set aside (a flipped bit) is
+// served by a read with the sentence that says it may be torn; once a save made it whole, the
+// sentence goes.
+TEST_F(NoteStoreCrashTest, AReadOfANoteWhoseRewriteCouldNotBeFinishedSaysSo) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
+  const fs::path n = vault_ / "a.md";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"a second hard link", [&] { fs::create_hard_link(n, outside_ / "b.md"); },
+       [&] { fs::remove(outside_ / "b.md"); }},
+      {"a damaged record",
+       [&] {
+         std::fstream f(record(n), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(5);
+         f.put('#');
+       },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_rewrite(n, before, after, torn);
+    const std::string left = read_file(n);
+    c.meanwhile();
+    auto read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(read->content == left);
+    ASSERT_TRUE(read->interrupted_rewrite.has_value());
+    EXPECT_EQ(*read->interrupted_rewrite, note_store::interrupted_rewrite_notice(n, vault_).value_or(""));
+    c.undo();
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(save(n, read->content, "whole again\n").ok());
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    EXPECT_FALSE(read->interrupted_rewrite.has_value());
+  }
 }

@@ -53,16 +53,14 @@ bool app_folder_known() {
 
 std::filesystem::path app_folder() { return user_config_folder() / "quillo"; }
 
-std::filesystem::path user_cache_folder() {
+std::optional<std::filesystem::path> user_cache_folder() {
 #if defined(__APPLE__)
   if (auto home = home_folder()) return *home / "Library" / "Caches";
 #else
   if (auto xdg = absolute_env("XDG_CACHE_HOME")) return *xdg;
   if (auto home = home_folder()) return *home / ".cache";
 #endif
-  std::error_code ec;
-  auto tmp = fs::temp_directory_path(ec);
-  return ec ? fs::path("/tmp") : tmp;
+  return std::nullopt;
 }
 
 }  // namespace quillo::dirs

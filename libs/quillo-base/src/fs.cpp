@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <dirent.h>
 #include <memory>
@@ -114,35 +116,46 @@ Result<Folder> folder_at(int start, const std::filesystem::path& rel, std::optio
   return Folder(std::move(fd));
 }
 
-// Reads the open file to its end when it is a regular file (the caller opened it without
-// waiting): a folder fails with EISDIR, a FIFO, device or socket with EINVAL, unread, and one
-// over kReadLimit with EFBIG.
-Result<std::string> read_regular(int fd) {
+// The file the caller opened without waiting, when its descriptor shows a regular file of at most
+// `limit` bytes: a folder fails with EISDIR, a FIFO, device or socket with EINVAL, and one over
+// `limit` with EFBIG.
+Result<RegularFile> checked_regular(UniqueFd fd, uint64_t limit) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Error("Not a regular file", EINVAL);
-  return read_all(fd, kReadLimit);
+  if (static_cast<uint64_t>(st.st_size) > limit) return os_error(EFBIG);
+  return RegularFile{std::move(fd), st};
+}
+
+// The whole of the regular file in `opened`, within kReadLimit.
+Result<std::string> read_whole(Result<RegularFile> opened) {
+  if (!opened) return std::move(opened).error();
+  return read_all(opened->fd.get(), kReadLimit);
 }
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-Result<std::string> read_regular_at(int folder, const char* name, int flags) {
-  const UniqueFd fd(::openat(folder, name, kReadFlags | flags));
-  if (!fd.valid()) return os_error(errno);
-  return read_regular(fd.get());
-}
 
 Result<std::string> checked_text(Result<std::string> text) {
   if (text && !utf8::is_valid(*text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
 
+std::atomic<bool> kernel_walks{true};
+
 #if defined(__linux__) && defined(SYS_openat2)
-// openat2 below `folder`: the descriptor, or none with errno set when the kernel cannot tell
-// (no openat2 here, or a walk that leaves the folder on the way, perhaps only to come back);
-// any other failure is final, with its errno in `err`.
+// Set once the kernel answers that it has no openat2, so that no later walk asks again.
+std::atomic<bool> no_openat2{false};
+
+// openat2 below `folder`: the descriptor, or none when the kernel cannot tell (kernel walks off,
+// no openat2 here, a walk that leaves the folder on the way, perhaps only to come back, or a path
+// longer than the kernel takes whole, though each of its names fits); any other failure is final,
+// with its errno in `err`.
 std::optional<int> open_beneath(int folder, const char* rel, int flags, uint64_t resolve, int& err) {
+  if (!kernel_walks.load(std::memory_order_relaxed) || no_openat2.load(std::memory_order_relaxed)) {
+    err = ENOSYS;
+    return std::nullopt;
+  }
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode, which openat2
@@ -152,7 +165,9 @@ std::optional<int> open_beneath(int folder, const char* rel, int flags, uint64_t
   const long fd = ::syscall(SYS_openat2, folder, rel, &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
   err = errno;
-  if (err == EXDEV || err == EAGAIN || err == ENOSYS || err == EPERM || err == EINVAL) return std::nullopt;
+  if (err == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+  if (err == EXDEV || err == EAGAIN || err == ENOSYS || err == EPERM || err == EINVAL || err == ENAMETOOLONG)
+    return std::nullopt;
   return -1;
 }
 #endif
@@ -193,6 +208,8 @@ std::optional<Result<Folder>> plain_folder_beneath(int root, const std::filesyst
 #endif
 
 }  // namespace
+
+void set_kernel_walks(bool on) { kernel_walks.store(on, std::memory_order_relaxed); }
 
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   return rename_noreplace_at(AT_FDCWD, from, AT_FDCWD, to);
@@ -267,10 +284,16 @@ Result<struct statx> Folder::statx(std::string_view name, unsigned mask) const {
 }
 #endif
 
-Result<std::string> Folder::read_file(std::string_view name, int flags) const {
+Result<RegularFile> Folder::open_regular(std::string_view name, uint64_t limit, int flags) const {
   auto n = single_name(name);
   if (!n) return std::move(n).error();
-  return read_regular_at(fd_.get(), n->c_str(), flags);
+  UniqueFd fd(::openat(fd_.get(), n->c_str(), kReadFlags | flags));
+  if (!fd.valid()) return os_error(errno);
+  return checked_regular(std::move(fd), limit);
+}
+
+Result<std::string> Folder::read_file(std::string_view name, int flags) const {
+  return read_whole(open_regular(name, kReadLimit, flags));
 }
 
 Result<std::string> Folder::read_text(std::string_view name, int flags) const {
@@ -663,10 +686,14 @@ Result<UniqueFd> RootFolder::open_file(const std::filesystem::path& path, int fl
   return fd;
 }
 
-Result<std::string> RootFolder::read_file(const std::filesystem::path& path, Links links) const {
+Result<RegularFile> RootFolder::open_regular(const std::filesystem::path& path, Links links, uint64_t limit) const {
   auto fd = open_file(path, kReadFlags, links);
   if (!fd) return std::move(fd).error();
-  return read_regular(fd->get());
+  return checked_regular(std::move(*fd), limit);
+}
+
+Result<std::string> RootFolder::read_file(const std::filesystem::path& path, Links links) const {
+  return read_whole(open_regular(path, links));
 }
 
 Result<std::string> RootFolder::read_text(const std::filesystem::path& path, Links links) const {
@@ -713,6 +740,50 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Status write_full_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), std::min<size_t>(bytes.size(), size_t(1) << 30), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> read_full_at(int fd, std::span<char> into, uint64_t offset) {
+  size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(fd, into.data() + got, std::min<size_t>(into.size() - got, size_t(1) << 30),
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+Result<bool> holds_exactly(int fd, std::string_view bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  char buf[65536];
+  uint64_t at = 0;
+  for (;;) {
+    // One byte more than is left tells a file that grew since its status.
+    auto n = read_full_at(fd, std::span<char>(buf, std::min<uint64_t>(sizeof buf, bytes.size() - at + 1)), at);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return at == bytes.size();
+    if (*n > bytes.size() - at || std::memcmp(buf, bytes.data() + at, *n) != 0) return false;
+    at += *n;
+  }
 }
 
 Status write_all_and_sync(int fd, std::string_view bytes) {
@@ -776,27 +847,9 @@ Result<struct stat> stat_path(const std::filesystem::path& path, bool follow) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), kReadFlags));
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
   if (!fd.valid()) return os_error(errno);
-  return read_regular(fd.get());
-}
-
-Result<std::string> read_all(int fd) {
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_whole(checked_regular(std::move(fd), kReadLimit));
 }
 
 Result<std::string> read_all(int fd, size_t limit) {

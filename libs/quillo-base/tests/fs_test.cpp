@@ -6,11 +6,23 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#endif
+
 #include <cerrno>
+#include <cstddef>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
+#include <span>
 #include <map>
 #include <vector>
 
@@ -25,8 +37,14 @@ quillo::Status failure_of(quillo::Result<T> r) {
   return std::move(r).error();
 }
 
-class FsTest : public ::testing::Test {
+// How walks below a root go: left to the kernel where it can keep them below (openat2), or folder
+// by folder, as on systems without it. Every case of FsTest runs with both.
+enum class Walk { kernel, by_folder };
+
+class FsTest : public ::testing::TestWithParam<Walk> {
  protected:
+  void SetUp() override { quillo::fs::set_kernel_walks(GetParam() == Walk::kernel); }
+  void TearDown() override { quillo::fs::set_kernel_walks(true); }
   void write(const stdfs::path& p, const std::string& text) { quillo::test_support::write_file(p, text); }
   std::string read(const stdfs::path& p) {
     auto s = quillo::fs::read_file(p);
@@ -49,7 +67,7 @@ class FsTest : public ::testing::Test {
   stdfs::path dir_ = tmp_.path();
 };
 
-TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
+TEST_P(FsTest, RenameNoReplaceNeverReplaces) {
   write(dir_ / "a", "first");
   write(dir_ / "b", "second");
   auto taken = quillo::fs::rename_noreplace(dir_ / "a", dir_ / "b");
@@ -67,7 +85,7 @@ TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
   EXPECT_EQ(gone.error().code(), ENOENT);
 }
 
-TEST_F(FsTest, ReadFileErrors) {
+TEST_P(FsTest, ReadFileErrors) {
   auto missing = quillo::fs::read_file(dir_ / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), ENOENT);
@@ -80,7 +98,7 @@ TEST_F(FsTest, ReadFileErrors) {
 
 // A bounded read takes a file of exactly the limit and refuses one byte more, whether the size
 // is known up front (a regular file, a sparse one far beyond memory) or only by reading (a pipe).
-TEST_F(FsTest, BoundedReadRefusesMoreThanTheLimit) {
+TEST_P(FsTest, BoundedReadRefusesMoreThanTheLimit) {
   write(dir_ / "ten", "0123456789");
   auto expect = [](const quillo::Result<std::string>& got, size_t limit) {
     if (limit < 10) {
@@ -116,7 +134,7 @@ TEST_F(FsTest, BoundedReadRefusesMoreThanTheLimit) {
 // Below a root, folders are reached without following links: a link that stays inside is
 // located to where it leads, and a folder swapped for a link after it was located is refused,
 // never followed out.
-TEST_F(FsTest, RootFolderNeverLeadsOut) {
+TEST_P(FsTest, RootFolderNeverLeadsOut) {
   stdfs::create_directories(dir_ / "root" / "real");
   stdfs::create_directories(dir_ / "out");
   stdfs::create_directory_symlink(dir_ / "root" / "real", dir_ / "root" / "alias");
@@ -159,7 +177,7 @@ TEST_F(FsTest, RootFolderNeverLeadsOut) {
 // Every way into the root follows links only as far as they stay inside: a link that leads out,
 // directly, through a folder, dangling, or in a loop, is refused for reads, status, renames and
 // removals alike, and nothing outside is read, moved or removed.
-TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
+TEST_P(FsTest, RootFolderFollowsLinksOnlyInside) {
   const stdfs::path root_path = make_root_beside_outside();
   stdfs::create_symlink(dir_ / "out" / "new.md", root_path / "dangling.md");
   stdfs::create_symlink("loop.md", root_path / "loop.md");
@@ -236,7 +254,7 @@ TEST_F(FsTest, RootFolderFollowsLinksOnlyInside) {
 // Opens and renames keep to the links as asked: followed only inside, never at the entry itself,
 // or not at all (as the walk sees the vault), the same whether the kernel walks the path in one
 // call or the object walks it.
-TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
+TEST_P(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
   const stdfs::path root_path = make_root_beside_outside();
   stdfs::create_directory_symlink(root_path / "sub", root_path / "absolute-sub");
   stdfs::create_directory_symlink("sub", root_path / "relative-sub");
@@ -247,7 +265,7 @@ TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
   ASSERT_TRUE(root.ok());
   auto text = [](quillo::Result<quillo::fs::UniqueFd> fd) -> std::string {
     if (!fd) return fd.error().is(ELOOP) ? "(refused)" : "(error " + std::to_string(fd.error().code()) + ")";
-    auto bytes = quillo::fs::read_all(fd->get());
+    auto bytes = quillo::fs::read_all(fd->get(), quillo::fs::kReadLimit);
     return bytes ? *bytes : "(unread)";
   };
   struct {
@@ -294,7 +312,7 @@ TEST_F(FsTest, VaultEntriesOpenedAndRenamedOnlyInside) {
 
 // A vault read takes a regular file only and never waits at the open: a FIFO (no writer will
 // come) is refused at once, a folder with EISDIR.
-TEST_F(FsTest, VaultReadsTakeOnlyRegularFiles) {
+TEST_P(FsTest, VaultReadsTakeOnlyRegularFiles) {
   stdfs::create_directories(dir_ / "root" / "sub");
   ASSERT_EQ(::mkfifo((dir_ / "root" / "pipe.md").c_str(), 0600), 0);
   auto root = quillo::fs::RootFolder::open(dir_ / "root");
@@ -333,7 +351,7 @@ TEST_F(FsTest, VaultReadsTakeOnlyRegularFiles) {
 }
 
 // A folder given by the user, resolved as realpath resolves it.
-TEST_F(FsTest, ResolveFolderFollowsEveryLink) {
+TEST_P(FsTest, ResolveFolderFollowsEveryLink) {
   stdfs::create_directories(dir_ / "real");
   write(dir_ / "file", "f");
   stdfs::create_directory_symlink(dir_ / "real", dir_ / "alias");
@@ -354,7 +372,7 @@ TEST_F(FsTest, ResolveFolderFollowsEveryLink) {
 }
 
 // The root given as a link, or as anything but a folder, is refused by open_exact.
-TEST_F(FsTest, RootFolderOpenExactTakesOnlyAFolder) {
+TEST_P(FsTest, RootFolderOpenExactTakesOnlyAFolder) {
   stdfs::create_directories(dir_ / "root");
   stdfs::create_directory_symlink(dir_ / "root", dir_ / "alias");
   write(dir_ / "file", "x");
@@ -373,7 +391,7 @@ TEST_F(FsTest, RootFolderOpenExactTakesOnlyAFolder) {
 
 // A folder below the root reaches only its own entries: a name that would step out of it is
 // refused with EINVAL by every operation, whatever exists there, and nothing is touched.
-TEST_F(FsTest, FolderTakesOnlyItsOwnNames) {
+TEST_P(FsTest, FolderTakesOnlyItsOwnNames) {
   stdfs::create_directories(dir_ / "root" / "sub");
   write(dir_ / "root" / "sub" / "a.md", "a");
   write(dir_ / "root" / "top.md", "top");
@@ -419,7 +437,7 @@ TEST_F(FsTest, FolderTakesOnlyItsOwnNames) {
 
 // A link in the folder is the entry itself: seen, linked, moved and removed as a link, opened
 // only when the caller follows it; a missing entry fails with ENOENT as its code.
-TEST_F(FsTest, FolderNeverFollowsALinkUnasked) {
+TEST_P(FsTest, FolderNeverFollowsALinkUnasked) {
   stdfs::create_directories(dir_ / "root" / "sub");
   stdfs::create_directories(dir_ / "out");
   write(dir_ / "out" / "secret.md", "secret");
@@ -497,6 +515,223 @@ TEST_F(FsTest, FolderNeverFollowsALinkUnasked) {
     EXPECT_TRUE(s.error().is(ENOENT)) << what;
   }
 }
+
+// A file opened as a regular one is handed back open, with the status of its own descriptor,
+// or refused at once: a FIFO, a folder, one over the limit asked for, a link where none is followed.
+TEST_P(FsTest, OpenRegularHandsBackOnlyARegularFileWithItsStatus) {
+  stdfs::create_directories(dir_ / "root" / "sub");
+  write(dir_ / "root" / "sub" / "ten.md", "0123456789");
+  ASSERT_EQ(::mkfifo((dir_ / "root" / "sub" / "pipe.md").c_str(), 0600), 0);
+  stdfs::create_symlink("ten.md", dir_ / "root" / "sub" / "alias.md");
+  auto root = quillo::fs::RootFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+  auto sub = root->folder("sub");
+  ASSERT_TRUE(sub.ok());
+  using quillo::fs::Links;
+  struct {
+    const char* name;
+    uint64_t limit;
+    int err;  // 0: opened
+  } cases[] = {
+      {"ten.md", quillo::fs::kAnySize, 0}, {"ten.md", 10, 0},      {"ten.md", 9, EFBIG}, {"pipe.md", quillo::fs::kAnySize, EINVAL},
+      {"alias.md", 10, ELOOP},             {"missing.md", 10, ENOENT},
+  };
+  auto check = [](quillo::Result<quillo::fs::RegularFile> got, int err, const std::string& what) {
+    if (err != 0) {
+      ASSERT_FALSE(got.ok()) << what;
+      EXPECT_TRUE(got.error().is(err)) << what << ": " << got.error().to_string();
+      return;
+    }
+    ASSERT_TRUE(got.ok()) << what << ": " << got.error().to_string();
+    EXPECT_EQ(got->status.st_size, 10) << what;
+    struct stat own;
+    ASSERT_EQ(::fstat(got->fd.get(), &own), 0);
+    EXPECT_EQ(own.st_ino, got->status.st_ino) << what;
+    EXPECT_NE(::fcntl(got->fd.get(), F_GETFL) & O_NONBLOCK, 0) << what;
+    auto text = quillo::fs::read_all(got->fd.get(), 10);
+    ASSERT_TRUE(text.ok()) << what;
+    EXPECT_EQ(*text, "0123456789") << what;
+  };
+  for (const auto& c : cases) {
+    check(sub->open_regular(c.name, c.limit), c.err, std::string("folder ") + c.name);
+    check(root->open_regular(stdfs::path("sub") / c.name, Links::not_last, c.limit), c.err, std::string("root ") + c.name);
+  }
+  // Followed where asked: the link's target is what opens.
+  check(root->open_regular("sub/alias.md"), 0, "root, links inside");
+  check(sub->open_regular("alias.md", 10, 0), 0, "folder, link followed");
+  auto folder = root->open_regular("sub");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_TRUE(folder.error().is(EISDIR));
+  // A sparse file far beyond memory is refused from its size.
+  write(dir_ / "root" / "huge.md", "x");
+  stdfs::resize_file(dir_ / "root" / "huge.md", std::uintmax_t{200} << 30);
+  auto huge = root->open_regular("huge.md");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_TRUE(huge.error().is(EFBIG));
+}
+
+// Positioned reads and writes take and give every byte asked for wherever the descriptor's own
+// offset stands; a read stops short only where the file ends.
+TEST_P(FsTest, PositionedReadsAndWritesTakeEveryByte) {
+  quillo::fs::UniqueFd fd(::open((dir_ / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_TRUE(quillo::fs::write_full_at(fd.get(), "hello world", 0).ok());
+  ASSERT_TRUE(quillo::fs::write_full_at(fd.get(), "W", 6).ok());
+  // Beyond the end: the gap reads as zeros.
+  ASSERT_TRUE(quillo::fs::write_full_at(fd.get(), "!", 13).ok());
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+  struct {
+    uint64_t offset;
+    size_t size;
+    std::string want;
+  } cases[] = {
+      {0, 14, std::string("hello World\0\0!", 14)},
+      {6, 5, "World"},
+      {10, 100, std::string("d\0\0!", 4)},
+      {14, 10, ""},
+      {1000, 10, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buf(c.size, '\x7f');
+    auto got = quillo::fs::read_full_at(fd.get(), std::span<char>(buf), c.offset);
+    ASSERT_TRUE(got.ok()) << c.offset;
+    EXPECT_EQ(buf.substr(0, *got), c.want) << c.offset;
+  }
+  // A descriptor without positions (a pipe) fails, never writes at its own offset instead.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  quillo::fs::UniqueFd in(p[0]), out(p[1]);
+  auto piped = quillo::fs::write_full_at(out.get(), "x", 0);
+  ASSERT_FALSE(piped.ok());
+  EXPECT_TRUE(piped.error().is(ESPIPE));
+  char c;
+  auto read_piped = quillo::fs::read_full_at(in.get(), std::span<char>(&c, 1), 0);
+  ASSERT_FALSE(read_piped.ok());
+  EXPECT_TRUE(read_piped.error().is(ESPIPE));
+}
+
+// Whether a file holds exactly some bytes: the same length and every byte, read from the start
+// whatever the descriptor's offset; a file of another kind never does.
+TEST_P(FsTest, HoldsExactlyComparesEveryByte) {
+  const std::string big(200000, 'b');
+  struct {
+    std::string on_disk;
+    std::string asked;
+    bool same;
+  } cases[] = {
+      {"", "", true},       {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false},
+      {"ab", "abc", false}, {big, big, true},     {big, big.substr(1) + "c", false},
+  };
+  for (const auto& c : cases) {
+    write(dir_ / "f", c.on_disk);
+    quillo::fs::UniqueFd fd(::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), static_cast<off_t>(c.on_disk.size()));
+    auto same = quillo::fs::holds_exactly(fd.get(), c.asked);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, c.same) << c.on_disk.size() << " against " << c.asked.size();
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  quillo::fs::UniqueFd in(p[0]), out(p[1]);
+  auto piped = quillo::fs::holds_exactly(in.get(), "");
+  ASSERT_TRUE(piped.ok());
+  EXPECT_FALSE(*piped);
+}
+
+// A file below a vault path longer than the kernel takes whole (PATH_MAX), each name of which
+// fits, is reached all the same: folder by folder where one call cannot.
+TEST_P(FsTest, EntriesBelowAPathOverPathMaxAreReached) {
+  stdfs::create_directories(dir_ / "root");
+  auto root = quillo::fs::RootFolder::open(dir_ / "root");
+  ASSERT_TRUE(root.ok());
+  const stdfs::path rel = quillo::test_support::path_over_path_max();
+  quillo::test_support::write_file_below(dir_ / "root", rel / "deep.md", "deep");
+  using quillo::fs::Links;
+  for (Links links : {Links::inside, Links::not_last, Links::none}) {
+    const int l = static_cast<int>(links);
+    auto text = root->read_text(rel / "deep.md", links);
+    ASSERT_TRUE(text.ok()) << l << ": " << text.error().to_string();
+    EXPECT_EQ(*text, "deep");
+    auto st = root->stat(rel / "deep.md", links);
+    ASSERT_TRUE(st.ok()) << l << ": " << st.error().to_string();
+    EXPECT_EQ(st->st_size, 4);
+    auto folder = root->folder(rel, std::nullopt, links);
+    ASSERT_TRUE(folder.ok()) << l << ": " << folder.error().to_string();
+    auto here = root->locate(rel / "deep.md");
+    ASSERT_TRUE(here.ok() && *here);
+    EXPECT_EQ(**here, rel / "deep.md");
+    auto missing = root->open_regular(rel / "gone.md", links);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().is(ENOENT)) << l << ": " << missing.error().to_string();
+  }
+  ASSERT_TRUE(root->rename(rel / "deep.md", rel / "moved.md").ok());
+  ASSERT_TRUE(root->remove(rel / "moved.md").ok());
+}
+
+#if defined(__x86_64__) && defined(SYS_openat2)
+// Calls of openat2 the kernel was asked for, each answered "no such call" as a kernel without it
+// answers, in a process whose filter traps them.
+volatile sig_atomic_t openat2_asked = 0;
+
+void answer_no_openat2(int, siginfo_t*, void* context) {
+  openat2_asked = openat2_asked + 1;
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+}
+
+// In a child, with openat2 trapped: opens a vault and reads, stats and opens files below it; the
+// exit status is the number of openat2 calls made, or 100 when the work failed.
+int calls_without_openat2(const stdfs::path& root_path, Walk walk) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    quillo::fs::set_kernel_walks(walk == Walk::kernel);
+    struct sigaction sa {};
+    sa.sa_sigaction = answer_no_openat2;
+    sa.sa_flags = SA_SIGINFO;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::sigaction(SIGSYS, &sa, nullptr) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(101);
+    auto root = quillo::fs::RootFolder::open(root_path);
+    if (!root) ::_exit(100);
+    for (int i = 0; i < 4; ++i) {
+      auto text = root->read_text("sub/deeper/note.md");
+      auto st = root->stat("sub/deeper/note.md");
+      auto folder = root->folder("sub/deeper");
+      auto none = root->open_regular("sub/deeper/note.md", quillo::fs::Links::none);
+      if (!text || *text != "note" || !st || !folder || !none) ::_exit(100);
+    }
+    ::_exit(openat2_asked);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+// Where the kernel has no openat2, its answer is remembered: one call asks, every other walk goes
+// folder by folder at once; with kernel walks off, it is never asked.
+TEST_P(FsTest, AKernelWithoutOneCallWalksIsAskedOnce) {
+#if defined(__x86_64__) && defined(SYS_openat2)
+  write(dir_ / "root" / "sub" / "deeper" / "note.md", "note");
+  const int asked = calls_without_openat2(dir_ / "root", GetParam());
+  if (asked == 101) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_EQ(asked, GetParam() == Walk::kernel ? 1 : 0);
+#else
+  GTEST_SKIP() << "the trap that stands in for a kernel without openat2 is written for x86-64 Linux";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, FsTest, ::testing::Values(Walk::kernel, Walk::by_folder),
+                         [](const ::testing::TestParamInfo<Walk>& info) {
+                           return info.param == Walk::kernel ? "Kernel" : "ByFolder";
+                         });
 
 // One "is below" test for path texts: whole components, empty ones ignored, and an absolute
 // path never below a relative base.

@@ -38,25 +38,23 @@ struct Module {
   std::string error;
 };
 
-// The module sits beside the program; a program of the build tree that lives elsewhere (a test)
-// takes the one the build made.
+// The module sits beside the program, and only there: whoever could make a file at any other
+// place it was looked for (a build folder that was removed, a shared one) would run code as the
+// user once a vault holds an EXR image.
 Module load() {
-  std::vector<std::filesystem::path> candidates;
-  if (auto exe = executable_path(); exe.has_parent_path()) candidates.push_back(exe.parent_path() / QUILLO_EXR_MODULE_NAME);
-  candidates.emplace_back(QUILLO_EXR_MODULE_BUILT);
-  for (const auto& file : candidates) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) continue;
-    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      return {nullptr, "cannot load the decoder module: " + std::string(why ? why : file.string())};
-    }
-    auto entry = reinterpret_cast<const void* (*)()>(::dlsym(handle, "quillo_exr_decoder"));
-    if (!entry) return {nullptr, "the decoder module " + file.string() + " has no entry"};
-    return {reinterpret_cast<ExrDecoder>(entry()), {}};
+  const std::filesystem::path exe = executable_path();
+  const std::filesystem::path file = exe.parent_path() / QUILLO_EXR_MODULE_NAME;
+  struct stat st{};
+  if (!exe.has_parent_path() || ::stat(file.c_str(), &st) != 0)
+    return {nullptr, "the decoder module " QUILLO_EXR_MODULE_NAME " is missing"};
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return {nullptr, "cannot load the decoder module: " + std::string(why ? why : file.string())};
   }
-  return {nullptr, "the decoder module " QUILLO_EXR_MODULE_NAME " is missing"};
+  auto entry = reinterpret_cast<const void* (*)()>(::dlsym(handle, "quillo_exr_decoder"));
+  if (!entry) return {nullptr, "the decoder module " + file.string() + " has no entry"};
+  return {reinterpret_cast<ExrDecoder>(entry()), {}};
 }
 
 }  // namespace

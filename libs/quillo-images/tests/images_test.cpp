@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -368,6 +369,32 @@ TEST(Decode, OpenExrThroughItsModule) {
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().to_string().rfind("openexr: ", 0), 0u) << cut.error().to_string();
   }
+}
+
+// The module is loaded from beside the running program and from nowhere else: a copy of this
+// test program in a folder without the module finds none, though the build's own module exists.
+TEST(Decode, OpenExrModuleOnlyBesideTheProgram) {
+  constexpr const char* kAlone = "QUILLO_TEST_EXR_PROGRAM_ALONE";
+  TempDir tmp;
+  auto exr = quillo::imgtest::exr_bytes(tmp.path() / "x.exr", 5, 3, false, noise);
+  if (std::getenv(kAlone)) {
+    auto img = decode(exr, Format::OpenExr, {});
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().to_string(), "openexr: the decoder module quillo-exr.so is missing");
+    return;
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  ASSERT_TRUE(fs::exists(self.parent_path() / "quillo-exr.so")) << "the build puts the module beside its tests";
+  const fs::path alone = tmp.path() / "alone" / self.filename();
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(self, alone);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kAlone) + "=1");
+  const auto run = quillo::test_support::run_program(
+      alone, {"--gtest_filter=Decode.OpenExrModuleOnlyBesideTheProgram"}, env);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 // Random corruptions of small valid files of every format: decoding must fail or succeed,

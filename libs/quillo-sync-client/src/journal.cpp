@@ -1,7 +1,9 @@
 #include "quillo/journal/journal.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -69,6 +71,27 @@ std::string history_database_name(const sync::Uuid& vault_id) {
 
 // ---- Opening
 
+namespace {
+
+// Sets the database file's permission bits to 0600 through a descriptor of the file itself: the
+// name must be a regular file, not a link, and is opened without waiting.
+Status owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st;
+  Status done;
+  if (::fstat(fd, &st) != 0)
+    done = os_error(errno);
+  else if (!S_ISREG(st.st_mode))
+    done = os_error(EINVAL);
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    done = os_error(errno);
+  ::close(fd);
+  return done;
+}
+
+}  // namespace
+
 Result<Journal> Journal::open(const std::filesystem::path& folder) {
   for (const char* sub : {"objects", "staging", "recovery"}) {
     std::error_code ec;
@@ -76,10 +99,12 @@ Result<Journal> Journal::open(const std::filesystem::path& folder) {
     if (ec) return os_error(ec.value());
   }
   const auto path = folder / "journal.sqlite3";
+  // A link in the database's place is neither opened nor looked through, and its mode is set on
+  // the file SQLite opened, never by name through whatever the name leads to.
   auto db = sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!db.ok()) return std::move(db).error();
-  if (::chmod(path.c_str(), 0600) != 0) return os_error(errno);
+  QUILLO_TRY(owner_only(path));
   QUILLO_TRY(db->set_busy_timeout(5000));
   QUILLO_TRY(run_batch(*db, kSchemaTables));
   QUILLO_TRY(run_batch(*db, kSchemaClocks));

@@ -229,6 +229,25 @@ TEST_F(JournalTest, ReopeningChangesNothingAndRestoresTheMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A link in the database's place is not opened, and what it names keeps its mode: the mode is set
+// on the database file itself, never by name.
+TEST_F(JournalTest, ALinkInTheDatabasesPlaceIsRefusedAndItsTargetKeepsItsMode) {
+  const std::filesystem::path target = folder_.parent_path() / "elsewhere.sqlite3";
+  {
+    std::filesystem::create_directories(folder_);
+    auto db = quillo::sqlite::Connection::open(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+  }
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  std::filesystem::create_symlink(target, folder_ / "journal.sqlite3");
+  EXPECT_FALSE(quillo::journal::Journal::open(folder_).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::lstat((folder_ / "journal.sqlite3").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(JournalTest, ObjectRefsAreFilledOnceFromExistingRevisions) {
   {
     auto j = open();

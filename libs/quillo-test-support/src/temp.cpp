@@ -1,15 +1,20 @@
 #include "quillo/test_support/temp.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -31,7 +36,11 @@ TempDir::~TempDir() {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
+  // A tree deeper than PATH_MAX is left by remove_all: taken apart by descriptor.
+  if (fs::remove_all(path_, ec) == static_cast<std::uintmax_t>(-1) && fs::exists(path_)) {
+    remove_below(path_);
+    fs::remove(path_, ec);
+  }
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -99,6 +108,62 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+namespace {
+
+// Removes everything below the open folder `at`.
+void remove_below_fd(int at) {
+  DIR* listing = ::fdopendir(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (!listing) throw std::runtime_error("cannot list a folder to remove");
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const struct dirent* d = ::readdir(listing)) {
+    const std::string n = d->d_name;
+    if (n != "." && n != "..") entries.emplace_back(n, d->d_type == DT_DIR);
+  }
+  ::closedir(listing);
+  for (const auto& [n, folder] : entries) {
+    if (folder) {
+      const int below = ::openat(at, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (below < 0) throw std::runtime_error("cannot open " + n + " to remove it");
+      remove_below_fd(below);
+      ::close(below);
+    }
+    if (::unlinkat(at, n.c_str(), folder ? AT_REMOVEDIR : 0) != 0) throw std::runtime_error("cannot remove " + n);
+  }
+}
+
+}  // namespace
+
+fs::path path_over_path_max() {
+  fs::path rel;
+  for (char c = 'a'; rel.native().size() <= PATH_MAX; ++c) rel /= std::string(200, c);
+  return rel;
+}
+
+void write_file_below(const fs::path& base, const fs::path& rel, std::string_view bytes) {
+  int at = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) throw std::runtime_error("cannot open " + base.string());
+  for (const auto& name : rel.parent_path()) {
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + name.string());
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    if (next < 0) throw std::runtime_error("cannot open " + name.string());
+    at = next;
+  }
+  const int file = ::openat(at, rel.filename().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ::close(at);
+  if (file < 0) throw std::runtime_error("cannot write " + rel.filename().string());
+  const bool whole = ::write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(file);
+  if (!whole) throw std::runtime_error("cannot write " + rel.filename().string());
+}
+
+void remove_below(const fs::path& base) {
+  const int at = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) throw std::runtime_error("cannot open " + base.string());
+  remove_below_fd(at);
+  ::close(at);
 }
 
 std::string read_file(const fs::path& path) {

@@ -57,6 +57,9 @@ int run(const std::vector<std::string>& args) {
   // Rewrites that a crash stopped are finished before anything reads the notes; one that cannot
   // be finished now is finished when its note is next read or written.
   (void)note_store::recover_pending_writes(root);
+  // A move or deletion that a crash split is finished or found never begun, its note, history
+  // and starred entry together.
+  (void)note_store::recover_pending_change(root);
   auto state = VaultState::open(root);
   auto server = std::make_shared<QuilloMcp>(std::move(state), access);
 

@@ -6,6 +6,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quillo/test_support/modes.hpp"
 #include "tiny_model_fixture.hpp"
 #include "verify.hpp"
 
@@ -205,6 +212,43 @@ TEST(Verify, Errors) {
     ASSERT_FALSE(r.outcome.ok()) << c.error;
     EXPECT_EQ(r.outcome.error().to_string().substr(0, c.error.size()), c.error);
   }
+}
+
+// The default reference lies in the shared temporary folder, where any user may put a file: one
+// that another user owns is refused there, while a file named with --reference is the user's
+// choice and read whoever owns it.
+TEST(Verify, TheDefaultReferenceIsReadOnlyWhenItIsTheUsers) {
+  const auto& t = tiny_model();
+  ASSERT_EQ(t.error, "");
+  const auto own = embed_test::write_reference("own.json", t.records);
+  auto read = read_reference(own.string(), true);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(*read, t.records.dump());
+
+  // A FIFO is refused without waiting for a writer.
+  const auto fifo = t.root / "fifo.json";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = read_reference(fifo.string(), true);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().to_string().rfind("reading " + fifo.string() + ": Invalid argument", 0), 0u)
+      << pipe.error().to_string();
+
+  std::string why;
+  const auto other = test_support::other_local_user(why);
+  if (!other) GTEST_SKIP() << "no second local user to own the reference: " << why;
+  const auto theirs = embed_test::write_reference("theirs.json", t.records);
+  if (::chown(theirs.c_str(), *other, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "cannot give the reference to another user: " << std::strerror(errno);
+  auto refused = read_reference(theirs.string(), true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "refusing the reference " + theirs.string() +
+                ": it belongs to another user, and the shared temporary folder lets anyone put it there; "
+                "name a reference of your own with --reference");
+  EXPECT_TRUE(read_reference(theirs.string(), false).ok());
+  Outcome named = run_verify(theirs, "cpu", "f32", {"--text-only"});
+  ASSERT_TRUE(named.outcome.ok()) << named.outcome.error().to_string();
 }
 
 TEST(Verify, TimingsTimeAnImageWithTextOnly) {

@@ -130,6 +130,15 @@ TEST_F(HugeNote, OfNulBytesHoldsNoOtherCall) {
   EXPECT_EQ(r["tags"], Json::array());
 }
 
+// A note below a path longer than PATH_MAX, each name of which fits, is read as any other.
+TEST_F(ReadingTools, ANoteBelowAPathOverPathMaxIsRead) {
+  const std::string rel = (test_support::path_over_path_max() / "deep.md").string();
+  test_support::write_file_below(vault(), rel, "deep\n");
+  Json r = body(server->call_tool("read_note", {{"path", rel}}));
+  EXPECT_EQ(r["path"], rel);
+  EXPECT_EQ(r["content"], "deep\n");
+}
+
 TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   Json r = body(server->call_tool("vault_info", {{"unrelated", 1}}));
   EXPECT_EQ(r.dump(), body(server->call_tool("vault_info")).dump());
@@ -150,7 +159,7 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   {
     test_support::ScopedEnv env;
     env.set("XDG_CACHE_HOME", home.cache().string());
-    db = embeddings::embedding_index_db_path(home.vault());
+    db = embeddings::embedding_index_db_path(home.vault()).value();
   }
   fs::create_directories(db.parent_path());
   sqlite3* h = nullptr;
@@ -182,6 +191,42 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
   EXPECT_EQ(r["indexed_image_count"], 1);
   EXPECT_EQ(r["indexed_note_count"], 2);
   EXPECT_EQ(r["indexed_note_chunk_count"], 3);
+}
+
+}  // namespace
+}  // namespace quillo::mcp::testing
+
+namespace quillo::mcp::testing {
+namespace {
+
+// A note whose interrupted rewrite could not be finished (its record unusable, set aside at the
+// start) may be torn: read_note and search_notes still serve it, and say so; other notes carry
+// no such word.
+class TornNoteReads : public VaultTools {
+ protected:
+  TornNoteReads() : VaultTools({{"torn.md", "needle torn\n"}, {"whole.md", "needle whole\n"}}) {}
+};
+
+TEST_F(TornNoteReads, ReadsOfANoteWhoseRewriteCouldNotBeFinishedSaySo) {
+  const fs::path history = vault() / ".quillo-history" / "torn.md";
+  fs::create_directories(history);
+  std::ofstream(history / ".pending-write") << "quillo pending write 2\nnot a record\n";
+  start();
+  const std::string warning =
+      "A rewrite of this note was interrupted and could not be finished, so its text may be a mix of its old and "
+      "new text; its earlier text is kept in its local history.";
+  const Json torn = body(server->call_tool("read_note", {{"path", "torn.md"}}));
+  EXPECT_EQ(torn["content"], "needle torn\n");
+  EXPECT_EQ(torn["warning"], warning);
+  EXPECT_FALSE(body(server->call_tool("read_note", {{"path", "whole.md"}})).contains("warning"));
+  const Json hits = body(server->call_tool("search_notes", {{"query", "needle"}}))["matches"];
+  ASSERT_EQ(hits.size(), 2u);
+  for (const Json& hit : hits) {
+    if (hit["path"] == "torn.md")
+      EXPECT_EQ(hit["warning"], warning);
+    else
+      EXPECT_FALSE(hit.contains("warning"));
+  }
 }
 
 }  // namespace

@@ -41,21 +41,22 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
 
     NoteWriteScope writing;
     if (!to_folder) {
-      auto made = root->folder(to.parent_path(), 0777, quillo::fs::Links::inside);
-      if (!made)
+      if (auto made = note_store::make_folders(*root, to.parent_path()); !made)
         return tool_error("Could not create " + path_text(to.parent_path()) + ": " + made.error().to_string());
     }
+    const std::string from_rel = v->relative_path(from);
+    const std::string to_rel = v->relative_path(to);
+    // The list's change is known before anything moves, so that a crash cannot split the two.
+    auto list = starred_rewrite(
+        *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); });
     // Never replaces: whatever appeared at the target since the check above stays.
-    if (auto moved = root->rename_noreplace(from, to); !moved) {
+    auto moved = note_store::move_note(*root, from, to, list ? *list : std::nullopt);
+    if (!moved) {
       if (moved.error().is(EEXIST)) return tool_error(taken_text);
       return tool_error("Could not move note: " + moved.error().to_string());
     }
-    note_store::rename_history_for_item(from, to, *root);
     v->note_moved(from, to);
-    const std::string from_rel = v->relative_path(from);
-    const std::string to_rel = v->relative_path(to);
-    update_starred_locked(
-        *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, "move_note");
+    warn_starred(list ? moved->list : Status(std::move(list).error()), "move_note");
     Json r = Json::object();
     r["from"] = from_rel;
     r["to"] = to_rel;
@@ -79,12 +80,12 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     NoteWriteScope writing;
     auto snapshot = note_store::snapshot_note_history(note, *text, *root);
     if (!snapshot) return tool_error(snapshot.error().to_string());
-    if (auto removed = root->remove(note); !removed)
-      return tool_error("Could not delete note: " + removed.error().to_string());
-    v->note_removed(note);
     const std::string rel = v->relative_path(note);
-    update_starred_locked(
-        *root, [&](const std::string& list) { return starred::removed(list, rel); }, "delete_note");
+    auto list = starred_rewrite(*root, [&](const std::string& starred) { return starred::removed(starred, rel); });
+    auto removed = note_store::delete_note(*root, note, list ? *list : std::nullopt);
+    if (!removed) return tool_error("Could not delete note: " + removed.error().to_string());
+    v->note_removed(note);
+    warn_starred(list ? removed->list : Status(std::move(list).error()), "delete_note");
     Json r = Json::object();
     r["path"] = rel;
     if (auto id = snapshot_id(fs::path(*snapshot)))

@@ -10,6 +10,8 @@
 #include <quillo/vault_search/vault_search.hpp>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 
 namespace quillo::mcp::tools {
@@ -102,11 +104,20 @@ ToolOutcome search_notes(Context& ctx, SearchNotesRequest req) {
     options.per_file = 2;
     Json matches = Json::array();
     if (!snapshot.empty()) {
+      // A hit in a note whose interrupted rewrite could not be finished says so: its text may be
+      // torn. Looked up once per note.
+      auto root = v->open_root();
+      std::map<std::string, std::optional<std::string>> notices;
       for (auto& m : vault_search::search_text(snapshot, req.query, options)) {
         Json hit = Json::object();
         hit["path"] = v->relative_text(m.path);
         hit["line"] = m.line;
         hit["preview"] = std::move(m.preview);
+        if (root) {
+          auto [it, fresh] = notices.try_emplace(m.path);
+          if (fresh) it->second = note_store::interrupted_rewrite_notice(m.path, *root);
+          if (it->second) hit["warning"] = *it->second;
+        }
         matches.push_back(std::move(hit));
       }
     }
@@ -137,7 +148,8 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     size_t size_of_tags = 0;
     for (const auto& t : tags) size_of_tags += rpc::json_string_size(t) + 8;
     out.reserve(rpc::json_string_size(note->content) + rpc::json_string_size(relative) +
-                rpc::json_string_size(note->title) + size_of_tags + note->modified.size() + 128);
+                rpc::json_string_size(note->title) + size_of_tags + note->modified.size() +
+                (note->interrupted_rewrite ? rpc::json_string_size(*note->interrupted_rewrite) : 0) + 160);
     try {
       out.begin_object();
       out.key("path");
@@ -154,6 +166,10 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
       out.string(note->modified);
       out.key("size_bytes");
       out.number(size);
+      if (note->interrupted_rewrite) {
+        out.key("warning");
+        out.string(*note->interrupted_rewrite);
+      }
       out.end_object();
     } catch (const std::exception& ex) {
       return RpcError::internal(std::string("Could not serialize result: ") + ex.what());

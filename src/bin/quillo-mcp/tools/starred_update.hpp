@@ -2,7 +2,9 @@
 // Rewriting the vault's starred-notes list after a move or delete. The caller holds the vault
 // write lock; nothing here takes a lock of its own.
 
+#include <quillo/base/error.hpp>
 #include <quillo/base/fs.hpp>
+#include <quillo/note_store/note_store.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -14,9 +16,13 @@ namespace quillo::mcp::tools {
 // A change to the list's text: the new text, or nothing when no entry is affected.
 using StarredChange = std::function<std::optional<std::string>(const std::string&)>;
 
-// Applies `change` to the list and saves it in place when it changed. A failure is reported on
-// standard error and never fails the tool.
-// The list is written through the tool's open vault.
-void update_starred_locked(const quillo::fs::RootFolder& vault, const StarredChange& change, const char* tool);
+// The list's rewrite that `change` makes of the list as it is now, for the move or deletion to
+// make with its other steps: none when no entry is affected. A list that cannot be read is
+// "Could not read the starred notes: {}".
+Result<std::optional<note_store::ListRewrite>> starred_rewrite(const quillo::fs::RootFolder& vault,
+                                                                const StarredChange& change);
+
+// Reports a failure to read or save the list on standard error; it never fails the tool.
+void warn_starred(const Status& failure, const char* tool);
 
 }  // namespace quillo::mcp::tools

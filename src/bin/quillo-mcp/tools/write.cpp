@@ -28,16 +28,6 @@ void emit_edit_event(const VaultState& state, const quillo::fs::RootFolder& root
     warn(std::string("could not spool ") + tool + " edit event: " + emitted.error().to_string());
 }
 
-// Removes a note that create_note made but could not fill, unless something has been written
-// into it meanwhile. The check and the removal run under the vault write lock.
-bool remove_if_still_empty(const quillo::fs::RootFolder& root, const fs::path& note) {
-  auto lock = filesystem::vault_write_lock(root.path());
-  if (!lock) return false;
-  auto st = root.lstat(note);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size != 0) return false;
-  return root.remove(note).ok();
-}
-
 // Non-overlapping occurrences of `needle`, scanned from the start.
 size_t count_occurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -98,18 +88,11 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
     if (!is_folder(root, folder)) return tool_error("Folder does not exist: " + req.folder);
 
     NoteWriteScope writing;
-    auto created = note_store::create_note(folder, req.name, *root);
+    const std::string content = req.content.value_or(std::string());
+    // Made with its text, so that no crash leaves the note empty and a failure leaves no note.
+    auto created = note_store::create_note(folder, req.name, content, *root);
     if (!created) return tool_error(created.error().to_string());
     const fs::path note(*created);
-    const std::string content = req.content.value_or(std::string());
-    if (!content.empty()) {
-      auto saved = note_store::save_note_if_unchanged(note, std::string(), content, *root);
-      if (!saved) {
-        // An empty note left behind would make every retry fail with "Note already exists".
-        if (remove_if_still_empty(*root, note)) v->note_removed(note);
-        return tool_error(saved.error().to_string());
-      }
-    }
     v->note_written(note, content);
     if (!content.empty()) emit_edit_event(*v, *root, note, std::string(), content, "create_note");
     Json r = Json::object();

@@ -23,7 +23,8 @@ std::filesystem::path app_folder();
 bool app_folder_known();
 
 // The user cache folder (macOS: ~/Library/Caches; elsewhere $XDG_CACHE_HOME when absolute, else
-// ~/.cache, else the temporary folder).
-std::filesystem::path user_cache_folder();
+// ~/.cache); none without a home folder. The shared temporary folder is no stand-in: every user
+// can write there, so another could plant or read what the cache holds.
+std::optional<std::filesystem::path> user_cache_folder();
 
 }  // namespace quillo::dirs

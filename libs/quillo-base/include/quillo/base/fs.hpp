@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,24 @@ namespace quillo::fs {
 // Errors carry their errno: EEXIST when `to` exists, ENOENT when `from` is gone. Both must be on
 // one file system.
 Status rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The most a vault read takes whole, the system's file limit: a larger file, which a sparse one
+// can claim to be at no cost to whoever made it, fails with EFBIG instead of being allocated.
+inline constexpr size_t kReadLimit = size_t{256} << 20;
+// No bound on the size of a file opened with open_regular.
+inline constexpr uint64_t kAnySize = UINT64_MAX;
+
+// A regular file open for reading, with the status its descriptor gave when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat status;
+};
+
+// Whether a walk below a root may be left to the kernel, one call for a whole path where it can
+// keep the walk below the root (openat2 on Linux), or goes folder by folder as on every system
+// without it (macOS among them). Process-wide and on by default; a kernel without openat2 is
+// asked once. Tests turn it off to run the walk those systems take.
+void set_kernel_walks(bool on);
 
 // How a path below a vault's root meets the links on its way.
 enum class Links {
@@ -68,10 +88,13 @@ class Folder {
   // Opens the entry `name` with `flags` (O_CLOEXEC added; O_NOFOLLOW is the caller's choice),
   // creating it with `mode` (less the umask) when `flags` say so.
   Result<UniqueFd> open(std::string_view name, int flags, mode_t mode = 0666) const;
-  // The bytes, or the text as read_text gives it, of the file `name`, opened with `flags` added
-  // to O_RDONLY. Only a regular file is read (a folder fails with EISDIR, anything else with
-  // EINVAL, one over kReadLimit with EFBIG); the open never waits, so a FIFO or a device cannot
-  // hold the reader.
+  // Opens the entry `name` for reading, with `flags` added (O_NOFOLLOW by default), as a regular
+  // file of at most `limit` bytes: the open never waits, so a FIFO or a device cannot hold the
+  // caller, and the type and size are those of the opened descriptor. A folder fails with EISDIR,
+  // anything else with EINVAL, a file over `limit` with EFBIG.
+  Result<RegularFile> open_regular(std::string_view name, uint64_t limit = kReadLimit, int flags = O_NOFOLLOW) const;
+  // The bytes, or the text as read_text gives it, of the file `name` opened as open_regular
+  // opens it within kReadLimit.
   Result<std::string> read_file(std::string_view name, int flags = O_NOFOLLOW) const;
   Result<std::string> read_text(std::string_view name, int flags = O_NOFOLLOW) const;
   // Removes the entry `name` (a link there, not its target); never a folder.
@@ -146,6 +169,9 @@ class RootFolder {
   // less the umask). Where the kernel can keep the walk below the root, one system call.
   Result<UniqueFd> open_file(const std::filesystem::path& path, int flags = O_RDONLY,
                              Links links = Links::inside) const;
+  // Opens the file `path` leads to for reading as Folder::open_regular does.
+  Result<RegularFile> open_regular(const std::filesystem::path& path, Links links = Links::inside,
+                                   uint64_t limit = kReadLimit) const;
   // The bytes, or the text as read_text gives it, of the regular file `path` leads to, read as
   // Folder::read_file reads.
   Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::inside) const;
@@ -183,6 +209,15 @@ std::optional<std::filesystem::path> relative_under(const std::filesystem::path&
 
 // Writes every byte to the descriptor (retrying short writes and interruptions).
 Status write_all(int fd, std::string_view bytes);
+// Writes every byte at `offset` on, whatever the descriptor's own offset (retrying short writes
+// and interruptions).
+Status write_full_at(int fd, std::string_view bytes, uint64_t offset);
+// Fills `into` from `offset` on (retrying short reads and interruptions): the bytes read, fewer
+// only where the file ends.
+Result<size_t> read_full_at(int fd, std::span<char> into, uint64_t offset);
+// Whether the open file is a regular one holding exactly `bytes` (read from offset 0, whatever
+// the descriptor's own offset).
+Result<bool> holds_exactly(int fd, std::string_view bytes);
 
 // Writes every byte to the descriptor, then fsyncs it.
 Status write_all_and_sync(int fd, std::string_view bytes);
@@ -193,17 +228,11 @@ Status sync(int fd);
 // paths outside any vault.
 Result<struct stat> stat_path(const std::filesystem::path& path, bool follow = true);
 
-// The most a vault read takes whole, the system's file limit: a larger file, which a sparse one
-// can claim to be at no cost to whoever made it, fails with EFBIG instead of being allocated.
-inline constexpr size_t kReadLimit = size_t{256} << 20;
-
 // The bytes of the whole file at `path`, for files outside any vault (links followed), read as
 // the vault reads: the open never waits, only a regular file is read (a folder fails with
 // EISDIR, anything else with EINVAL), and one over kReadLimit fails with EFBIG, unread.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Reads `fd` to its end (retrying interruptions).
-Result<std::string> read_all(int fd);
-// The same for a file of at most `limit` bytes: a longer one fails with EFBIG, found from its
+// Reads `fd` to its end (retrying interruptions), a file of at most `limit` bytes: a longer one fails with EFBIG, found from its
 // size when it is a regular file, else once limit + 1 bytes are read. Nothing larger than
 // limit + 1 bytes is read or allocated, whatever the file claims.
 Result<std::string> read_all(int fd, size_t limit);

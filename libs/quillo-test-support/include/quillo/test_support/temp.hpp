@@ -77,6 +77,13 @@ class TestHome {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The whole file's bytes.
 std::string read_file(const std::filesystem::path& path);
+// A relative path of folders longer than PATH_MAX, each of its names fitting.
+std::filesystem::path path_over_path_max();
+// Writes `bytes` to `rel` below the folder `base`, making the folders on the way one name at a
+// time: a path longer than PATH_MAX cannot be made (or removed) whole.
+void write_file_below(const std::filesystem::path& base, const std::filesystem::path& rel, std::string_view bytes);
+// Removes everything below the folder `base` through descriptors, however deep.
+void remove_below(const std::filesystem::path& base);
 // Sets a file's access and modification times to `seconds` (+ `nanos`) since the epoch.
 void set_mtime(const std::filesystem::path& path, long seconds, long nanos = 0);
 void sleep_ms(int ms);

@@ -42,6 +42,11 @@ Status read_json(const json::Value& v, Record& out);
 // The file's text as a JSON array of records.
 Result<std::vector<Record>> parse_records(std::string_view text);
 
+// The reference file's text, read through one descriptor as fs::read_text reads it (its errors
+// under "reading {}"). With `own_only`, for the default path in the shared temporary folder where
+// any user may put a file, a file that another user owns is refused.
+Result<std::string> read_reference(const std::string& path, bool own_only);
+
 struct Row {
   std::string id;
   std::string kind;

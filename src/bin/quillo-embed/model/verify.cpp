@@ -1,5 +1,9 @@
 #include "verify.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -84,6 +88,24 @@ Status read_json(const json::Value& v, Record& out) {
 
 Result<std::vector<Record>> parse_records(std::string_view text) {
   return json::from_text<std::vector<Record>>(text);
+}
+
+Result<std::string> read_reference(const std::string& path, bool own_only) {
+  const auto failed = [&](int err) { return os_error(err).context("reading " + path); };
+  const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return failed(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+  if (own_only && st.st_uid != ::geteuid())
+    return Error("refusing the reference " + path +
+                 ": it belongs to another user, and the shared temporary folder lets anyone put it there; "
+                 "name a reference of your own with --reference");
+  auto bytes = fs::read_all(fd.get(), fs::kReadLimit);
+  if (!bytes) return std::move(bytes).error().context("reading " + path);
+  if (!utf8::is_valid(*bytes)) return Error("stream did not contain valid UTF-8").context("reading " + path);
+  return bytes;
 }
 
 Thresholds Thresholds::for_dtype(pplx::DType dtype) {
@@ -378,12 +400,13 @@ Status print_timings(std::FILE* out, const pplx::Embedder& e, const std::vector<
 
 Result<bool> run(const embed_cli::Args& args, std::FILE* out) {
   std::string reference = kDefaultReference;
-  bool text_only = false, timings = false;
+  bool named = false, text_only = false, timings = false;
   auto common = embed_cli::parse_common(args, [&](const embed_cli::Args& a, size_t& i) -> Result<bool> {
     if (a[i] == "--reference") {
       auto v = embed_cli::option_value(a, i);
       if (!v) return std::move(v).error();
       reference = *v;
+      named = true;
       return true;
     }
     if (a[i] == "--text-only") return text_only = true;
@@ -392,8 +415,8 @@ Result<bool> run(const embed_cli::Args& args, std::FILE* out) {
   });
   if (!common) return std::move(common).error();
 
-  auto content = fs::read_text(reference);
-  if (!content) return std::move(content).error().context("reading " + reference);
+  auto content = read_reference(reference, !named);
+  if (!content) return std::move(content).error();
   auto records = parse_records(*content);
   if (!records) return std::move(records).error().context("parsing " + reference);
   std::vector<const Record*> selected;
