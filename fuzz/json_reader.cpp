@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (deep || !quillo::utf8::is_valid(text)) std::abort();
     size_t nodes = 0;
     nlohmann::json mine = as_nlohmann(*ours, nodes);
-    if (quillo::json::values_exceed(text, nodes)) std::abort();
+    // The count bounds the tree: a limit below its node count is always exceeded.
+    if (!quillo::json::values_exceed(text, nodes - 1)) std::abort();
     if (!nul && (theirs.is_discarded() || mine != theirs)) std::abort();
   } else if (!theirs.is_discarded() && !deep && !bom && !nul && quillo::utf8::is_valid(text)) {
     std::abort();
