@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       bound);
   std::string line;
   for (;;) {
-    auto status = lines.next(line);
-    if (status == quillo::LineReader::Status::End || status == quillo::LineReader::Status::Failed) break;
-    if (status == quillo::LineReader::Status::TooLong) continue;
+    auto got = lines.next(line);
+    if (!got || *got == quillo::LineReader::Got::End) break;
+    if (*got == quillo::LineReader::Got::TooLong) continue;
     if (line.size() > bound || line.find('\n') != std::string::npos) std::abort();
     if (auto req = quillo::embed_ipc::read_request(line)) {
       quillo::embed_ipc::EmbedTextsParams texts;

@@ -64,7 +64,7 @@ void LineReader::hand_out(std::string& line, size_t begin, size_t end) {
   line.assign(buf_.data() + begin, end - begin);
 }
 
-LineReader::Status LineReader::next(std::string& line) {
+Result<LineReader::Got> LineReader::next(std::string& line) {
   // A long line handed out before goes with its memory.
   if (line.capacity() >= kHandOver) std::string().swap(line);
   line.clear();
@@ -77,15 +77,15 @@ LineReader::Status LineReader::next(std::string& line) {
       start_ = scanned_ = at + 1;
       if (skipping_) {
         skipping_ = false;
-        return Status::TooLong;
+        return Got::TooLong;
       }
-      if (at - begin > max_) return Status::TooLong;
+      if (at - begin > max_) return Got::TooLong;
       hand_out(line, begin, at);
       terminated_ = true;
-      return Status::Line;
+      return Got::Line;
     }
     scanned_ = end_;
-    if (!skipping_ && scanned_ - start_ > max_ && overlong_ == Overlong::Stop) return Status::TooLong;
+    if (!skipping_ && scanned_ - start_ > max_ && overlong_ == Overlong::Stop) return Got::TooLong;
     if (skipping_ || scanned_ - start_ > max_) {
       // Too long already: forget its bytes and look only for its end.
       skipping_ = true;
@@ -94,16 +94,17 @@ LineReader::Status LineReader::next(std::string& line) {
     if (!fill()) {
       if (skipping_) {
         skipping_ = false;
-        return Status::TooLong;
+        return Got::TooLong;
       }
       if (start_ < end_) {
         size_t begin = start_;
         start_ = scanned_ = end_;
         hand_out(line, begin, end_);
         terminated_ = false;
-        return Status::Line;
+        return Got::Line;
       }
-      return error_ ? Status::Failed : Status::End;
+      if (error_) return os_error(error_);
+      return Got::End;
     }
   }
 }

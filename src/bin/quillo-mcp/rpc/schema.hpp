@@ -8,7 +8,7 @@
 //   const Json& schema = rpc::input_schema<tools::FindNotesRequest>();   // published inputSchema
 //   Result<tools::FindNotesRequest> req =
 //       rpc::decode_tool_arguments<tools::FindNotesRequest>(std::move(call_arguments));
-//   if (!req) -> JSON-RPC error { code: rpc::kInvalidParams, message: req.error().message() }
+//   if (!req) -> a failed tool result (isError) whose one text is req.error().message()
 //
 //   Json params = rpc::record_to_json(ui_record);                        // UI request `params`
 //
@@ -31,10 +31,8 @@
 
 namespace quillo::mcp::rpc {
 
-// JSON-RPC's error codes, as the decoders' errors carry them.
+// JSON-RPC's error codes (rpc.hpp), as the decoders' errors carry them.
 inline constexpr ErrorSpace kJsonRpcErrors{"JSON-RPC"};
-// JSON-RPC code of "failed to deserialize parameters: {}".
-inline constexpr int kInvalidParams = -32602;
 
 inline constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 
@@ -208,7 +206,8 @@ Result<R> decode_record(Json&& args) {
 
 // A tool call's `arguments` (absent and null are an empty object) into the record. The error's
 // message() is the whole JSON-RPC message "failed to deserialize parameters: {}"; its code is
-// kInvalidParams of kJsonRpcErrors.
+// kInvalidParams of kJsonRpcErrors, the JSON-RPC error it is, which the tool routes hand to the
+// agent as a failed tool result rather than answer as one.
 template <Record R>
 Result<R> decode_tool_arguments(std::optional<Json> arguments) {
   Json args = arguments && !arguments->is_null() ? std::move(*arguments) : Json::object();
