@@ -358,6 +358,7 @@ bool values_exceed(std::string_view text, size_t limit) {
   // Every value but the first follows a "," or a ":" or opens a container's first item, so
   // those, the openings and one more bound the count.
   size_t count = 1;
+  if (count > limit) return true;
   return any_outside_strings(text, [&](char c) {
     return (c == '[' || c == '{' || c == ',' || c == ':') && ++count > limit;
   });

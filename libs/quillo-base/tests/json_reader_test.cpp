@@ -143,6 +143,7 @@ TEST(JsonParse, ValuesExceedCountsOutsideStrings) {
     bool exceeds;
   } cases[] = {
       {"0", 1, false},
+      {"7", 0, true},
       {"[0]", 1, true},
       {"[0]", 2, false},
       {"{\"a\":1,\"b\":[2,3]}", 7, false},  // object, a, 1, b, array, 2, 3
