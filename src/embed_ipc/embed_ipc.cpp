@@ -67,6 +67,8 @@ Result<std::string> dump_line(const ojson& j) {
 }  // namespace
 
 Result<EmbedRequest> read_request(std::string_view line) {
+  if (json::values_exceed(line, kMaxLineValues))
+    return Error("the request holds more than " + std::to_string(kMaxLineValues) + " values");
   auto doc = json::parse(line);
   if (!doc) return std::move(doc).error();
   EmbedRequest r;
@@ -85,6 +87,8 @@ Result<std::string> request_line(uint64_t id, std::string_view method, const ojs
 }
 
 Result<EmbedResponse> read_response(std::string_view line) {
+  if (json::values_exceed(line, kMaxLineValues))
+    return Error("the reply holds more than " + std::to_string(kMaxLineValues) + " values");
   auto doc = json::parse(line);
   if (!doc) return std::move(doc).error();
   EmbedResponse r;
