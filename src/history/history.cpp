@@ -126,10 +126,9 @@ bool PruneCheck::can_prune(const std::filesystem::path& snapshot, const quillo::
   return archived_in(open_->opened.history, vault_, snapshot, [&]() -> Result<quillo::fs::UniqueFd> {
     // The listing saw a regular file, but something else may stand there now: the open never
     // waits, and only a regular file is hashed (the hash reads no more than its bound).
-    auto fd = snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return fd;
-    if (struct stat st {}; ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return os_error(EINVAL);
-    return fd;
+    auto file = snapshot_folder.open_regular(snapshot.filename().native(), quillo::fs::kAnySize);
+    if (!file) return std::move(file).error();
+    return std::move(file->fd);
   });
 }
 

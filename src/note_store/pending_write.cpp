@@ -44,6 +44,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -174,30 +175,22 @@ Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Fold
   if (!entry) return entry.error().is(ENOENT) ? Out() : Out(Refusal{"cannot be read (" + entry.error().message() + ")"});
   // A FIFO or a device is never opened, so it can neither hold the caller nor be read.
   if (!S_ISREG(entry->st_mode)) return Out(Refusal{"is not a regular file"});
-  auto opened = dir.open(kPendingWriteName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  auto opened = dir.open_regular(kPendingWriteName, kMaxRecordBytes);
   if (!opened) {
     if (opened.error().is(ENOENT)) return Out();
+    if (opened.error().is(EFBIG)) return Out(Refusal{"is larger than any record of a rewrite"});
+    if (opened.error().is(EISDIR) || opened.error().is(EINVAL)) return Out(Refusal{"is not a regular file"});
     return Out(Refusal{"cannot be read (" + opened.error().message() + ")"});
   }
-  const fs::UniqueFd fd = std::move(*opened);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Out(Refusal{"is not a regular file"});
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return Out(Refusal{"is larger than any record of a rewrite"});
+  const fs::UniqueFd fd = std::move(opened->fd);
+  const struct stat& st = opened->status;
   // The header first: the length it announces must be the file's, before the rest is read.
   std::string bytes(std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)), '\0');
   std::size_t at = 0;
   auto fill = [&](std::size_t end) -> Status {
-    while (at < end) {
-      const ssize_t n = ::pread(fd.get(), bytes.data() + at, end - at, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      if (n == 0) break;
-      at += static_cast<std::size_t>(n);
-    }
+    auto got = fs::read_full_at(fd.get(), std::span<char>(bytes.data() + at, end - at), at);
+    if (!got) return std::move(got).error();
+    at += *got;
     bytes.resize(at);
     return {};
   };
@@ -242,17 +235,10 @@ namespace {
 
 // Writes bytes [from, to) of `bytes` at their offsets, a piece at a time.
 Status write_range(int fd, std::string_view bytes, std::size_t from, std::size_t to) {
-  std::size_t at = from;
-  while (at < to) {
+  for (std::size_t at = from; at < to;) {
     const std::size_t piece_end = std::min(to, at + kPiece);
-    while (at < piece_end) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + at, piece_end - at, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      at += static_cast<std::size_t>(n);
-    }
+    QUILLO_TRY(fs::write_full_at(fd, bytes.substr(at, piece_end - at), at));
+    at = piece_end;
     crash_point();
   }
   return {};

@@ -207,14 +207,9 @@ class NoteScanner {
     if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return {};
     // Never waiting at the open and reading only a regular file within the read limit: a name
     // that became a FIFO, a device or a huge sparse file since the walk cannot hold the search.
-    auto opened = vault_.open_file(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)),
-                                   O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = vault_.open_regular(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
     if (!opened) return {};
-    const quillo::fs::UniqueFd fd = std::move(*opened);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > quillo::fs::kReadLimit)
-      return {};
+    const quillo::fs::UniqueFd fd = std::move(opened->fd);
     text_.clear();
     for (;;) {
       const size_t at = text_.size();
