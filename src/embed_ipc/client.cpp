@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/base/line_reader.hpp"
@@ -85,13 +86,12 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   UniqueFd fd = std::move(*opened);
   auto addr = unix_socket::make_address(socket_path_);
   if (!addr) return unreachable(addr.error().message());
-  // Set before connecting as well, so that a full listen queue cannot block the connect forever.
+  // The time-outs bound each read and write of the exchange; the connect is bounded by the same time.
   if (Status st = unix_socket::set_timeouts(fd.get(), std::chrono::seconds(timeout_secs)); !st)
     return Error("Could not set a timeout on the embedding helper socket: " + st.error().message() + ".");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ECONNREFUSED) return std::optional<json::Value>();
-    return unreachable(os_error_text(err));
+  if (Status connected = unix_socket::connect_bounded(fd.get(), *addr, std::chrono::seconds(timeout_secs)); !connected) {
+    if (connected.error().is(ENOENT) || connected.error().is(ECONNREFUSED)) return std::optional<json::Value>();
+    return unreachable(connected.error().message());
   }
   // Only a helper running as this user is trusted with the request and its answer.
   if (!unix_socket::peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
@@ -271,8 +271,8 @@ Status EmbedClient::spawn_helper() const {
   std::error_code ec;
   fs::create_directories(log.parent_path(), ec);
   if (ec) return Error("Could not create " + log.parent_path().string() + ": " + ec.message() + ".");
-  struct stat st {};
-  const bool too_big = ::stat(log.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxLogBytes;
+  const auto st = quillo::fs::stat_path(log);
+  const bool too_big = st && uint64_t(st->st_size) > kMaxLogBytes;
   UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0666));
   if (!out.valid()) return Error("Could not open " + log.string() + ": " + os_error_text(errno) + ".");
   UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));

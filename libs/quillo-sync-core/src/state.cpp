@@ -28,10 +28,11 @@ struct IdentityCheck {
 // Compares the open file with what the path names now. Unknown: the open file cannot be
 // examined, or the path cannot for a reason other than being gone.
 IdentityCheck identity(int file, const std::filesystem::path& path) {
-  struct stat a, b;
+  struct stat a;
   if (::fstat(file, &a) != 0) return {Identity::Unknown, errno};
-  if (::stat(path.c_str(), &b) != 0) return {errno == ENOENT ? Identity::Different : Identity::Unknown, errno};
-  return {a.st_dev == b.st_dev && a.st_ino == b.st_ino ? Identity::Same : Identity::Different};
+  const auto b = fs::stat_path(path);
+  if (!b) return {b.error().is(ENOENT) ? Identity::Different : Identity::Unknown, b.error().code()};
+  return {a.st_dev == b->st_dev && a.st_ino == b->st_ino ? Identity::Same : Identity::Different};
 }
 
 // A lock file that cannot be examined is retried a few times only: it will not change by itself.

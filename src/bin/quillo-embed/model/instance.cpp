@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "helper.hpp"
@@ -22,12 +23,14 @@ using ::quillo::fs::UniqueFd;
 
 namespace {
 
+// How long a connect to a socket whose listen queue is full is tried again.
+constexpr std::chrono::milliseconds kAnswerWait{2000};
+
 // Creates the missing folders owner-only: the socket lives in the last one.
 Status create_private_folders(const fs::path& folder) {
   std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (quillo::fs::stat_path(p)) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -42,7 +45,10 @@ bool answers(const fs::path& socket) {
   auto fd = unix_socket::open_stream_socket();
   auto addr = unix_socket::make_address(socket);
   if (!fd || !addr) return false;
-  return ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  // Bounded: a plain connect to a full listen queue waits until the helper accepts. A queue that
+  // stays full is a helper that listens.
+  const Status connected = unix_socket::connect_bounded(fd->get(), *addr, kAnswerWait);
+  return connected || connected.error().is(EAGAIN);
 }
 
 Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
