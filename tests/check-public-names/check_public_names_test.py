@@ -3,6 +3,7 @@
 the check's verdict and a line of its report."""
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -75,8 +76,11 @@ def run(files, known=None):
         for name, path in (("check-public-names", script), ("check-includes", includes)):
             with open(path) as f:
                 text = f.read()
-            if name == "check-public-names" and known is not None:
-                text = text.replace("KNOWN_UNCALLED = [\n", "KNOWN_UNCALLED = [\n" + "".join(f"    {k!r},\n" for k in known), 1)
+            if name == "check-public-names":
+                # The tree's own list of known names, in place of the repository's.
+                listed = "".join(f"    {k!r},\n" for k in known or [])
+                text = re.sub(r"KNOWN_UNCALLED = \[\n.*?\n\]", lambda _: "KNOWN_UNCALLED = [\n" + listed + "]", text,
+                              count=1, flags=re.S)
             with open(os.path.join(root, "scripts", name), "w") as f:
                 f.write(text)
         for rel, text in {**BASE, **files}.items():
