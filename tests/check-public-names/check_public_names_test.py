@@ -79,7 +79,7 @@ def run(files, known=None):
             if name == "check-public-names":
                 # The tree's own list of known names, in place of the repository's.
                 listed = "".join(f"    {k!r},\n" for k in known or [])
-                text = re.sub(r"KNOWN_UNCALLED = \[\n.*?\n\]", lambda _: "KNOWN_UNCALLED = [\n" + listed + "]", text,
+                text = re.sub(r"KNOWN_UNCALLED = \[\n(.*?\n)?\]", lambda _: "KNOWN_UNCALLED = [\n" + listed + "]", text,
                               count=1, flags=re.S)
             with open(os.path.join(root, "scripts", name), "w") as f:
                 f.write(text)
