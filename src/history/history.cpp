@@ -91,23 +91,7 @@ bool archived_in(sqlite::Connection& history, const std::filesystem::path& vault
   return *file_hash == filesystem::hex(manifest->content_hash.data(), manifest->content_hash.size());
 }
 
-template <typename Open>
-bool archived_as(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
-                 const Open& open_snapshot) {
-  // Both connections close before returning, the history database first (declared last).
-  auto opened = open_databases(vault);
-  return opened && archived_in(opened->history, vault, snapshot, open_snapshot);
-}
-
 }  // namespace
-
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot) {
-  return archived_as(vault, snapshot, [&]() -> Result<quillo::fs::UniqueFd> {
-    auto root = quillo::fs::RootFolder::open(vault);
-    if (!root.ok()) return std::move(root).error();
-    return root->open_file(snapshot);
-  });
-}
 
 struct PruneCheck::Databases {
   Opened opened;

@@ -67,10 +67,6 @@ Result<StateFile> state_file(const std::filesystem::path& vault, std::string_vie
   }
 }
 
-bool is_current(int file, const std::filesystem::path& path) {
-  return identity(file, path).identity == Identity::Same;
-}
-
 VaultWriteLock& VaultWriteLock::operator=(VaultWriteLock&& o) noexcept {
   if (this != &o) {
     release();

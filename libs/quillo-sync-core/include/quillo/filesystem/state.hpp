@@ -22,9 +22,6 @@ struct StateFile {
 // A not-found failure (folder or vault gone meanwhile) is retried, nine attempts in all.
 Result<StateFile> state_file(const std::filesystem::path& vault, std::string_view name);
 
-// True when the open file is the file the path names now (same device and inode).
-bool is_current(int file, const std::filesystem::path& path);
-
 // Holds the exclusive flock on the vault's writer.lock; destroying it unlocks and closes.
 class VaultWriteLock {
  public:
