@@ -1,6 +1,8 @@
 #pragma once
 // Timing helpers shared by the benchmark programs.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,10 @@ inline std::string machine() {
       model = line.substr(std::min(line.size(), line.find(':') + 2));
   std::string out = std::to_string(std::thread::hardware_concurrency()) + " cores";
   if (!model.empty()) out += " (" + model + ")";
+  // A run held to fewer (taskset) says so: its figures are of those alone.
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && unsigned(CPU_COUNT(&set)) < std::thread::hardware_concurrency())
+    out += ", this run on " + std::to_string(CPU_COUNT(&set));
   return out + ", load " + load_average();
 }
 

@@ -6,7 +6,8 @@
 // is printed beside the full sync without a goal. Then, each a new process: `quillo-embed index`
 // on the unchanged vault beside the sum of its floors, `quillo-embed search` against a running
 // helper on the tiny random model beside a copying SELECT and its helper round trips, and the
-// first cache load beside a copying SELECT. Goals: the full sync at most 1.5x the bulk load, the
+// first cache load beside a copying SELECT whose fresh blocks are faulted in ahead as the load's
+// are (measured once, first, and the floor of both commands too). Goals: the full sync at most 1.5x the bulk load, the
 // unchanged sync at most 1.5x the C walk and no call to the helper, the fresh commands at most
 // 1.5x their floors, the cache load at most 1.3x the copying SELECT. `bench-index_sync COUNT...`
 // picks the vault sizes (default 10000 50000).
@@ -283,15 +284,17 @@ class RunningHelper {
 
 // `quillo-embed index` and `quillo-embed search` on the unchanged vault, each a new process as a
 // user starts it, beside the floors of what it must do, each in a new process of this bench:
-// the index command walks the vault, reads every note (image discovery starts with an empty scan
-// map in a new process, so it reads every note), loads the index (the copying SELECT) and polls
-// its progress every 500 ms; the search command loads the index and embeds its query twice (its
-// first search and one timed run) through the running helper.
-void command_figures(const fs::path& vault, const fs::path& db_path, size_t chunks, size_t notes_in_snapshot,
-                     const fs::path& socket, int runs) {
+// the index command walks the vault, loads the index (the copying SELECT, faulted ahead as the
+// load is: `select`, measured once for the whole run by the cache load figure), has every note
+// read (image discovery starts with an empty scan map in a new process, so the worker reads every
+// note) while it waits out its 500 ms progress interval, so the longer of the two counts; the
+// search command loads the index and embeds its query twice (its first search and one timed run)
+// through the running helper.
+void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::path& socket, double select, int runs) {
   const size_t walked = walk_count(vault), notes = notes_in_snapshot;
   constexpr double kPollMs = 500;  // the index command's own progress interval
-  std::vector<double> indexes, searches, walks, reads, selects, starts, trips;
+  if (select < 0) return (void)std::printf("  fresh commands: the copying SELECT failed, not measured\n");
+  std::vector<double> indexes, searches, walks, reads, starts, trips;
   int index_status = 0, search_status = 0, start_status = 0;
   RunningHelper helper(socket);
   if (!helper.ready()) {
@@ -305,7 +308,6 @@ void command_figures(const fs::path& vault, const fs::path& db_path, size_t chun
     if (st != 0) index_status = st;
     walks.push_back(quillo_bench::spawn_fresh("walk", vault, walked));
     reads.push_back(quillo_bench::spawn_fresh("read", vault, notes));
-    selects.push_back(quillo_bench::spawn_fresh("select", db_path, chunks));
     quillo_bench::settle_memory();
     searches.push_back(
         run_program({QUILLO_EMBED_PROGRAM, "search", "--vault", vault.string(), "--query", kBenchQuery}, st));
@@ -315,24 +317,24 @@ void command_figures(const fs::path& vault, const fs::path& db_path, size_t chun
     starts.push_back(run_program({QUILLO_EMBED_PROGRAM, "index", "--no-such-option"}, st));
     if (st != 1) start_status = st;
   }
-  for (const auto* v : {&walks, &reads, &selects, &trips})
+  for (const auto* v : {&walks, &reads, &trips})
     for (double t : *v)
       if (t < 0) return (void)std::printf("  fresh commands: an anchor failed, not measured\n");
   const double index = quillo_bench::median(indexes), search = quillo_bench::median(searches);
   const double walk = quillo_bench::median(walks), read = quillo_bench::median(reads),
-               select = quillo_bench::median(selects), trip = quillo_bench::median(trips),
-               start = quillo_bench::median(starts);
-  const double index_floor = walk + read + select + kPollMs, search_floor = select + 2 * trip;
+               trip = quillo_bench::median(trips), start = quillo_bench::median(starts);
+  const double index_floor = walk + select + std::max(read, kPollMs), search_floor = select + 2 * trip;
   std::printf("fresh processes on the unchanged vault (medians of %d alternating runs, each after a 2.5 s pause; %s):\n", runs,
               quillo_bench::machine().c_str());
   std::printf("  quillo-embed index  %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", index,
               index_floor, index / index_floor, index_status ? "   (the command failed)" : "");
-  std::printf("    floor: C walk %.1f ms + plain read of every note %.1f ms (%zu notes; discovery reads them all in "
-              "a new process) + copying SELECT %.1f ms + the progress interval %.0f ms\n",
-              walk, read, notes, select, kPollMs);
+  std::printf("    floor: C walk %.1f ms + copying SELECT faulted ahead %.1f ms (the cache load's anchor above, the "
+              "same value) + the longer of the plain read of every note %.1f ms (%zu notes; discovery reads them all "
+              "in a new process, on the worker, while the command waits) and the progress interval %.0f ms\n",
+              walk, select, read, notes, kPollMs);
   std::printf("  quillo-embed search %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", search,
               search_floor, search / search_floor, search_status ? "   (the command failed)" : "");
-  std::printf("    floor: copying SELECT %.1f ms + 2 helper query round trips of %.2f ms (its first search and "
+  std::printf("    floor: copying SELECT faulted ahead %.1f ms + 2 helper query round trips of %.2f ms (its first search and "
               "one timed run each embed the query)\n",
               select, trip);
   std::printf("  extras, no goal: a new quillo-embed process that stops at its first option %.1f ms%s (the "
@@ -537,8 +539,10 @@ void run(const fs::path& tmp, const fs::path& socket, int notes) {
               read, full / read, kWorkerGroupRows, grouped, steps.plan, steps.images, steps.vectors, sum, sum / bulk,
               full / sum);
   index.reset();  // its worker ends: the new processes below have the index to themselves
-  command_figures(vault, db_path, chunks, snap.size(), socket, kRuns);
-  quillo_bench::print_cache_load(db_path, chunks, "the " + std::to_string(notes) + "-note vault's rows", kRuns);
+  // The fresh SELECT is measured once, by the cache load figure, and is the floor of both.
+  const auto selects =
+      quillo_bench::print_cache_load(db_path, chunks, "the " + std::to_string(notes) + "-note vault's rows", kRuns);
+  command_figures(vault, snap.size(), socket, selects.faulted_ahead, kRuns);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // quillo-mcp end to end on the vaults of bench/make_vault.py (10k and 50k notes, seed 1, made in a
 // temporary folder): start-up to the initialize answer on every core and on two, beside a plain
 // one-thread read of every note; the median latency of each reading tool beside the in-process
-// operation it wraps (search_notes beside ripgrep on the same vault); the work of picking up one
-// changed note; peak memory through start-up and a round of every reading tool; and the
-// reference MCP filesystem server (npm) where it has an equivalent operation.
+// operation it wraps (search_notes on a rare, a common and a very common word beside ripgrep on
+// the same vault); write_note beside its floors, with where a 16 MB one goes step by step; a read
+// right after a write beside one alone; the work of picking up one changed note; peak memory
+// through start-up and a round of every reading tool; and the reference MCP filesystem server
+// (npm) where it has an equivalent operation. `--only PARTS` and `--notes SIZES` (comma lists)
+// run a part of it.
 
 #include "bench_util.hpp"
+#include "quillo/agent_events/agent_events.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/heap.hpp"
 #include "quillo/note_store/note_store.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
@@ -109,8 +114,11 @@ class Peer {
     struct rusage ru {};
     ::wait4(pid_, &st, 0, &ru);
     ::close(out_);
+    cpu_ms_ = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     return ru.ru_maxrss;
   }
+  // The processor time of the whole process, its exit included, once finished.
+  double cpu_ms() const { return cpu_ms_; }
 
  private:
   void send(const Json& m) {
@@ -132,6 +140,7 @@ class Peer {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   int64_t next_id_ = 1;
+  double cpu_ms_ = 0;
   std::optional<quillo::LineReader> lines_;
 };
 
@@ -181,11 +190,11 @@ double plain_read_ms(const fs::path& vault, size_t& notes, size_t& bytes) {
 // once the vault state is open), and, apart, from closing its input to its exit: the exit is no
 // part of the start-up a user waits for, so it stays off the clock of the start-up.
 struct Startup {
-  double answer_ms = 0, exit_ms = 0;
+  double answer_ms = 0, exit_ms = 0, cpu_ms = 0;
 };
 
 Startup startup_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, int runs) {
-  std::vector<double> answer, exit;
+  std::vector<double> answer, exit, cpu;
   for (int i = 0; i < runs; ++i) {
     auto t = Clock::now();
     Peer p(argv, env);
@@ -194,8 +203,9 @@ Startup startup_ms(const std::vector<std::string>& argv, const std::vector<std::
     t = Clock::now();
     p.finish();
     exit.push_back(ms_since(t));
+    cpu.push_back(p.cpu_ms());
   }
-  return {median(answer), median(exit)};
+  return {median(answer), median(exit), median(cpu)};
 }
 
 // The work a tool call does to pick up one note changed on disk, as the server's vault state
@@ -315,6 +325,78 @@ double save_floor_ms(const fs::path& folder, const std::string& bytes) {
   return ms;
 }
 
+// Where a write_note of a big note goes: each step the call takes besides the note store's save,
+// timed alone in this process on the same texts (medians of 5), set beside the whole call.
+void write_note_parts(const fs::path& vault, const fs::path& note, const std::string (&text)[2], double call,
+                      double save) {
+  const std::string rel = fs::relative(note, vault).string();
+  const Json request = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                        {"params", {{"name", "write_note"}, {"arguments", {{"path", rel}, {"content", text[0]}}}}}};
+  std::string line;
+  // The client's side, inside the call's time: the bench writes the request as JSON.
+  const double dump_ms = quillo_bench::median_ms(5, [&] { line = request.dump(); });
+  // The request line through a pipe, as the client sends it and the server's reader takes it.
+  const double pipe_ms = quillo_bench::median_ms(5, [&] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    std::thread writer([&] {
+      for (size_t at = 0; at < line.size();) {
+        ssize_t n = ::write(p[1], line.data() + at, line.size() - at);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      ::close(p[1]);
+    });
+    auto reader = quillo::LineReader::for_fd(p[0], size_t(1) << 30);
+    std::string got;
+    if (reader.next(got) != quillo::LineReader::Status::Line || got.size() != line.size()) std::abort();
+    writer.join();
+    ::close(p[0]);
+  });
+  Json parsed;
+  const double parse_ms = quillo_bench::median_ms(5, [&] { parsed = Json::parse(line); });
+  // The request's text taken out of the parsed request into the tool's own.
+  const double take_ms = quillo_bench::median_ms(5, [&] {
+    std::string content = parsed["params"]["arguments"]["content"].get<std::string>();
+    if (content.size() != text[0].size()) std::abort();
+  });
+  auto root = quillo::fs::RootFolder::open(vault);
+  if (!root) std::abort();
+  std::ofstream(note, std::ios::binary) << text[1];
+  const double before_ms = quillo_bench::median_ms(5, [&] { (void)root->read_text(note); });
+  // The server's vault state picks the new text up: the index rescans the note, the links and tags
+  // are read from the text.
+  auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
+  auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+  int flip = 0;
+  const double state_ms = quillo_bench::median_ms(5, [&] {
+    index.rescan_own_paths({note});
+    aux.update_note(note.string(), text[flip++ % 2]);
+  });
+  // The agent event carries both texts, escaped into its JSON, into a file of its own.
+  const double event_ms = quillo_bench::median_ms(5, [&] {
+    auto event = quillo::AgentEditEvent::make(rel, text[1], text[0], "write_note");
+    if (!quillo::agent_events::emit(*root, event)) std::printf("(the agent event failed)\n");
+  });
+  fs::remove_all(vault / ".quillo-history" / ".agent-events");
+  const double parts = dump_ms + pipe_ms + parse_ms + take_ms + before_ms + save + state_ms + event_ms;
+  std::printf("  where write_note 16 MB goes (each step alone, this process; the call %.2f ms):\n", call);
+  const std::pair<const char*, double> steps[] = {
+      {"the request written as JSON (client)", dump_ms},
+      {"the request line through a pipe", pipe_ms},
+      {"its JSON parsed (nlohmann-json)", parse_ms},
+      {"the content taken out of it", take_ms},
+      {"the note's text before, read", before_ms},
+      {"the note store's save", save},
+      {"index rescan + links and tags", state_ms},
+      {"agent event: both texts as JSON", event_ms},
+  };
+  for (const auto& [what, ms] : steps) std::printf("    %-36s %9.2f ms  %5.1f%%\n", what, ms, 100 * ms / call);
+  std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: the rest is the server's own, its request "
+              "decoded and its fresh pages for 16 MB texts touched in a new process)\n",
+              "write_note 16 MB (MCP)", call, "sum of the steps above", parts, call / parts);
+}
+
 // write_note of a note of `size` bytes through the server (each run changes the note, so each is a
 // whole save: snapshot, write-ahead record, rewrite), beside a plain write of the same bytes.
 void write_note_figures(const std::vector<std::string>& serve, const std::vector<std::string>& env,
@@ -387,6 +469,7 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
     }
     std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (no goal: four syncs and four times the bytes)\n",
                 z.store_what, s, "plain write: pwrite + fsync", a, s / a);
+    if (z.goal == 0) write_note_parts(vault, note, text, o, s);
     std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= %gx the save floor)\n", z.store_what, s,
                 "save floor: snapshot, record, note, removal", f, s / f, z.store_goal);
     fs::remove(note);
@@ -403,7 +486,69 @@ unsigned affinity_cores() {
 
 }  // namespace
 
-int main() {
+// read_note right after each write_note, beside read_note alone (after the previous write has
+// settled): what the wait for the watcher's events after the server's own write costs the next call.
+void read_after_write_figure(const std::vector<std::string>& serve, const std::vector<std::string>& env,
+                             const fs::path& vault) {
+  const fs::path note = vault / "bench-read-after-write.md";
+  std::string text[2] = {std::string(4096, 'a') + "\n", std::string(4096, 'b') + "\n"};
+  std::ofstream(note, std::ios::binary) << text[1];
+  Peer p(serve, env);
+  p.handshake();
+  std::vector<double> after, alone;
+  const Json read = {{"path", "bench-read-after-write.md"}};
+  for (int i = 0; i < 11; ++i) {
+    p.call("write_note", {{"path", "bench-read-after-write.md"}, {"content", text[i % 2]}});
+    auto t = Clock::now();
+    Json r = p.call("read_note", read);
+    after.push_back(ms_since(t));
+    if (r.value("result", Json::object()).value("isError", false)) std::printf("(read_note failed: %s)\n", r.dump().c_str());
+    // Alone: long after the write, every event of it long seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.call("vault_info", Json::object());
+    t = Clock::now();
+    p.call("read_note", read);
+    alone.push_back(ms_since(t));
+  }
+  p.finish();
+  fs::remove(note);
+  fs::remove_all(vault / ".quillo-history" / "bench-read-after-write.md");
+  report("read_note right after write_note (MCP)", median(after), "read_note alone (MCP)", median(alone),
+         "(goal <= 2x read_note alone)");
+  std::printf("  (the watcher's events of the server's own write are told apart from others' and do not wait out the "
+              "100 ms settling)\n");
+}
+
+// The notes whose text holds `word` (ASCII case folded), for the line beside the search figures.
+size_t notes_holding(const quillo::vault_index::VaultIndexSnapshot& snap, const std::string& word) {
+  size_t n = 0;
+  for (const auto& [key, e] : snap.entries()) {
+    auto text = quillo::fs::read_text(key);
+    if (!text) continue;
+    std::string folded = *text;
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    n += folded.find(word) != std::string::npos;
+  }
+  return n;
+}
+
+int main(int argc, char** argv) {
+  // `--only startup,history,write,tools,search,refresh,reference` runs those parts alone;
+  // `--notes 10000,50000` picks the vault sizes.
+  std::string only, sizes = "10000,50000";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    else if (std::string(argv[i]) == "--notes") sizes = argv[i + 1];
+  }
+  auto want = [&](const char* part) { return only.empty() || ("," + only + ",").find("," + std::string(part) + ",") != std::string::npos; };
+  std::vector<size_t> counts;
+  for (size_t at = 0; at < sizes.size();) {
+    size_t comma = sizes.find(',', at);
+    if (comma == std::string::npos) comma = sizes.size();
+    counts.push_back(std::stoul(sizes.substr(at, comma - at)));
+    at = comma + 1;
+  }
   fs::path program = QUILLO_MCP_PROGRAM;
   const fs::path source = QUILLO_SOURCE_DIR;
   fs::path fs_server = source / "bench/mcp-filesystem/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
@@ -419,7 +564,7 @@ int main() {
   const bool have_rg = run_quiet({"rg", "--version"});
   const bool have_taskset = run_quiet({"taskset", "-c", "0", "true"});
 
-  for (size_t n : {size_t{10000}, size_t{50000}}) {
+  for (size_t n : counts) {
     fs::path vault = home / ("vault-" + std::to_string(n));
     if (!run_quiet({"/usr/bin/python3", (source / "bench/make_vault.py").string(), vault.string(), std::to_string(n), "1"})) {
       std::printf("make_vault.py failed for %zu notes\n", n);
@@ -434,18 +579,28 @@ int main() {
 
     const std::vector<std::string> serve = {program.string(), "--vault", vault.string()};
     const int runs = n <= 10000 ? 9 : 5;
+    // The start-up without history is measured once: its own figure and the history's floor.
+    Startup all;
+    if (want("startup") || (n <= 10000 && want("history"))) all = startup_ms(serve, env, runs);
+    if (want("startup")) {
     char label[96];
     std::snprintf(label, sizeof label, "start-up to initialize (%u cores)", cores);
-    const Startup all = startup_ms(serve, env, runs);
     report(label, all.answer_ms, "plain read, one thread", plain, "(goal <= 1x plain read)");
     if (have_taskset) {
       std::vector<std::string> two = {"taskset", "-c", "0,1"};
       two.insert(two.end(), serve.begin(), serve.end());
-      report("start-up to initialize (2 cores)", startup_ms(two, env, runs).answer_ms, "plain read, one thread", plain,
+      const Startup on_two = startup_ms(two, env, runs);
+      report("start-up to initialize (2 cores)", on_two.answer_ms, "plain read, one thread", plain,
              "(goal <= 2.5x plain read)");
+      // The floor two cores allow: the processor time the start-up takes, shared by both.
+      std::printf("  (its processor time on two cores, the exit included, %.1f ms: shared by two, %.1f ms = %.2fx the "
+                  "plain read at the least)\n",
+                  on_two.cpu_ms, on_two.cpu_ms / 2, on_two.cpu_ms / 2 / plain);
     }
     std::printf("%-38s %9.2f ms (not in the start-up)\n", "exit after the input closes", all.exit_ms);
-    if (n <= 10000) {
+    std::printf("  (the plain read is one thread and warm; the server walks, reads and indexes every note on all cores)\n");
+    }
+    if (n <= 10000 && want("history")) {
       // Start-up as users with history pay it: the server looks for rewrites a crash stopped.
       make_history(vault, 5000, 20);
       const Startup hist = startup_ms(serve, env, runs);
@@ -462,12 +617,23 @@ int main() {
       std::printf("%-38s %9.2f ms | %-30s %9.2f ms | %.2fx (goal <= 1.5x the plain listing)\n",
                   "search for rewrites a crash left", find, "plain listing of the store", listing, find / listing);
       fs::remove_all(vault / ".quillo-history");
+    }
+    if (n <= 10000 && want("write")) {
       write_note_figures(serve, env, vault);
+      read_after_write_figure(serve, env, vault);
+    }
+    if (!want("tools") && !want("search") && !want("refresh") && !want("reference")) {
+      fs::remove_all(vault);
+      continue;
     }
 
-    // In-process operations on the same vault, as the tools call them.
-    auto index = quillo::vault_index::VaultIndex::build(vault);
-    index.ensure_full_scan();
+    // In-process operations on the same vault, as the tools call them, on an index built as the
+    // server builds its own: one walk on all cores into a heap readied as the server readies its
+    // own (grown at once, on huge pages), so that its entries lie in memory as the server's do; an
+    // index filled note by note on the ordinary heap walks its entries about twice as slowly.
+    quillo::heap::prepare_for_bulk_build(size_t{256} << 20);
+    auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
+    quillo::heap::finish_bulk_build();
     auto snap = index.snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
     // The floor of list_notes: copy the first 500 relative paths in index order, read the count off
@@ -495,11 +661,6 @@ int main() {
       if (Json{{"notes", std::move(notes)}}.dump(2).empty()) std::abort();
     });
     double in_search = quillo_bench::median_ms(11, [&] { quillo::vault_search::search_text(snap, "zeppelin", opt); });
-    double rg = 0;
-    if (have_rg)
-      rg = quillo_bench::median_ms(11, [&] {
-        run_quiet({"rg", "--no-require-git", "-i", "-F", "-n", "-m", "2", "-g", "*.md", "zeppelin", vault.string()});
-      });
 
     // The note with the most backlinks and a common tag, picked from the index itself.
     std::string hub, hub_rel, tag;
@@ -556,6 +717,30 @@ int main() {
     };
     const double list_codec = codec_ms(list_answer), find_codec = codec_ms(find_answer);
     double search = quillo_bench::median_ms(11, [&] { p.call("search_notes", {{"query", "zeppelin"}}); });
+    // search_notes on a rare, a common and a very common word, each run beside ripgrep's same
+    // search (case folded, fixed string, line numbers, at most 2 matches a note, notes only),
+    // taking turns.
+    struct Word {
+      const char* what;
+      const char* word;
+      double ours = 0, rg = 0;
+      size_t holding = 0;
+    } words[] = {{"rare", "zeppelin"}, {"common", "kitchen"}, {"very common", "meeting"}};
+    if (want("search") && have_rg)
+      for (Word& w : words) {
+        std::vector<double> ours, theirs;
+        for (int i = 0; i < 11; ++i) {
+          auto t = Clock::now();
+          p.call("search_notes", {{"query", w.word}});
+          ours.push_back(ms_since(t));
+          t = Clock::now();
+          run_quiet({"rg", "--no-require-git", "-i", "-F", "-n", "-m", "2", "-g", "*.md", w.word, vault.string()});
+          theirs.push_back(ms_since(t));
+        }
+        w.ours = median(ours);
+        w.rg = median(theirs);
+        w.holding = notes_holding(snap, w.word);
+      }
     double tags = quillo_bench::median_ms(11, [&] { p.call("list_tags", Json::object()); });
     double tag_notes = quillo_bench::median_ms(11, [&] { p.call("get_tag_notes", {{"tag", tag}}); });
     double links = quillo_bench::median_ms(11, [&] { p.call("get_links", {{"path", hub_rel}}); });
@@ -567,22 +752,33 @@ int main() {
     report("list_notes (MCP)", list, "listing + ping + answer JSON", in_list + ping + list_codec,
            "(goal <= 2x in-process + round trip + answer JSON)");
     report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(no goal: in-process alone)");
+    std::printf("  (both on an index built as the server builds its own; the call adds the round trip and the answer)\n");
     report("find_notes (MCP)", find, "fuzzy_file_paths + ping + JSON", in_find + ping + find_codec,
            "(goal <= 2x in-process + round trip + answer JSON)");
     if (listed == 0) std::printf("(the in-process listing found no notes)\n");
     report("search_notes zeppelin (MCP)", search, "in-process search_text", in_search, "(goal <= 2x in-process)");
-    if (have_rg) report("search_notes zeppelin (MCP)", search, "ripgrep, same search", rg, "(goal <= 1x ripgrep)");
+    if (want("search") && have_rg) {
+      for (const Word& w : words) {
+        char what[64];
+        std::snprintf(what, sizeof what, "search_notes %s (MCP)", w.word);
+        report(what, w.ours, "ripgrep, same search", w.rg, "(goal <= 1x ripgrep)");
+        std::printf("  (%s word: %zu of the %zu notes hold it; ripgrep is a new process, its start counted)\n", w.what,
+                    w.holding, snap.size());
+      }
+    }
     report("list_tags (MCP)", tags, "in-process all_tags", in_tags, "(goal: no slower than before)");
+    std::printf("  (all_tags answers from counts the tag index keeps: the call is its round trip and its answer's JSON)\n");
     report("get_tag_notes (MCP)", tag_notes, "in-process note_paths_for_scope", in_tag_notes,
            "(goal: no slower than before)");
     report("get_links (MCP)", links, "in-process links of the note", in_links, "(goal: no slower than before)");
     std::printf("  (tag %s, note %s)\n", tag.c_str(), hub_rel.c_str());
     std::printf("%-38s %9.1f MiB (goal: at most 150 MB at 50k notes)\n", "peak memory, start-up + every reader",
                 peak / 1024.0);
-    std::printf("%-38s %9.2f ms (goal: at most 5 ms at 50k notes)\n", "pick up one changed note",
-                refresh_ms(vault, hub));
+    if (want("refresh"))
+      std::printf("%-38s %9.2f ms (goal: at most 5 ms at 50k notes)\n", "pick up one changed note",
+                  refresh_ms(vault, hub));
 
-    if (have_fs) {
+    if (have_fs && want("reference")) {
       double fs_start = quillo_bench::median_ms(3, [&] {
         Peer f({"node", fs_server.string(), vault.string()}, env);
         f.handshake();

@@ -336,7 +336,7 @@ void load_figure(size_t rows_wanted) {
   const quillo::test_support::TempDir dir("qbench");
   const fs::path path = dir / "index.sqlite3";
   make_database(path, rows_wanted);
-  (void)quillo_bench::select_rows(path, nullptr);  // page cache warm
+  (void)quillo_bench::select_rows(path, static_cast<quillo_bench::FreshMemory*>(nullptr));  // page cache warm
   quillo_bench::print_cache_load(path, rows_wanted, "generated rows");
 }
 
@@ -365,13 +365,25 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--make-database") return make_database(argv[2], std::stoul(argv[3])), 0;
   std::vector<size_t> counts;
   size_t load_rows = 100000;
-  bool numpy = true;
+  bool numpy = true, two_cores = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--load" && i + 1 < argc) load_rows = std::stoul(argv[++i]);
     else if (std::string(argv[i]) == "--no-numpy") numpy = false;
+    else if (std::string(argv[i]) == "--two-cores") two_cores = true;
     else counts.push_back(std::stoul(argv[i]));
   }
   if (counts.empty()) counts = {100000, 1000000};
+  if (two_cores) std::printf("== the same on two cores (taskset -c 0,1), the goals unchanged:\n");
   if (load_rows) load_figure(load_rows);
-  for (size_t n : counts) search_figure(n, numpy);
+  for (size_t n : counts) search_figure(n, numpy && !two_cores);
+  if (two_cores) return 0;
+  // The same figures in a process held to two cores, as a small machine or a busy one gives them.
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::printf("(this program's path is unknown: no two-core figures)\n"), 0;
+  std::string again = "taskset -c 0,1 '" + self.string() + "' --two-cores --load " + std::to_string(load_rows);
+  for (size_t n : counts) again += " " + std::to_string(n);
+  std::fflush(stdout);
+  if (std::system("taskset -c 0 true > /dev/null 2>&1") != 0) return std::printf("(taskset is missing: no two-core figures)\n"), 0;
+  return std::system(again.c_str()) == 0 ? 0 : 1;
 }

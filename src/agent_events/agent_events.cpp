@@ -145,8 +145,7 @@ Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsign
     }
     fs::UniqueFd file = std::move(*opened);
     Status written = fs::write_all_and_sync(file.get(), bytes);
-    if (written.ok())
-      if (int err = file.close()) written = os_error(err);
+    if (written.ok()) written = file.close();
     if (!written.ok()) {
       (void)dir->unlink(tmp);
       return Error((folder / tmp).string() + ": " + written.error().to_string());

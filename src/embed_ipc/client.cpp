@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +24,7 @@
 #include "quillo/base/thread_name.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/base/unix_socket.hpp"
+#include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
 extern char** environ;
@@ -74,16 +79,40 @@ EmbedClient EmbedClient::with_socket_path(fs::path socket_path) {
   return c;
 }
 
+namespace {
+// The request line, with `opened` handed over along its first bytes.
+Status send_request(int fd, std::string_view line, const std::vector<int>& opened) {
+  if (opened.empty()) return unix_socket::send_all(fd, line);
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * opened.size()), 0);
+  iovec iov{const_cast<char*>(line.data()), line.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * opened.size());
+  std::memcpy(CMSG_DATA(c), opened.data(), sizeof(int) * opened.size());
+  ssize_t n;
+  do n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return os_error(errno);
+  return unix_socket::send_all(fd, line.substr(size_t(n)));
+}
+}  // namespace
+
 Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, const ojson& params,
-                                                     unsigned timeout_secs) const {
+                                                     unsigned timeout_secs, const std::vector<int>& opened) const {
   const std::string shown = socket_path_.string();
   const std::string name(method);
   auto unreachable = [&](const std::string& why) {
     return Error("Could not reach the embedding helper at " + shown + ": " + why + ".");
   };
-  auto opened = unix_socket::open_stream_socket();
-  if (!opened) return unreachable(opened.error().message());
-  UniqueFd fd = std::move(*opened);
+  auto made = unix_socket::open_stream_socket();
+  if (!made) return unreachable(made.error().message());
+  UniqueFd fd = std::move(*made);
   auto addr = unix_socket::make_address(socket_path_);
   if (!addr) return unreachable(addr.error().message());
   // The time-outs bound each read and write of the exchange; the connect is bounded by the same time.
@@ -100,7 +129,7 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   auto line = request_line(id, method, params);
   if (!line) return Error("Could not encode the " + name + " request: " + line.error().to_string() + ".");
   // A failed send or a read that got no byte keeps its errno: status tells a reset from the rest.
-  Status sent = unix_socket::send_all(fd.get(), *line);
+  Status sent = send_request(fd.get(), *line, opened);
 
   const auto send_failed = [&] {
     return Error("Could not send " + name + " to the embedding helper: " + sent.error().message() + ".",
@@ -146,9 +175,10 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   return Error("The embedding helper sent neither a result nor an error.");
 }
 
-Result<json::Value> EmbedClient::call_running(std::string_view method, const ojson& params) const {
+Result<json::Value> EmbedClient::call_running(std::string_view method, const ojson& params,
+                                              const std::vector<int>& opened) const {
   if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
-  auto r = call(method, params, kEmbedTimeoutSecs);
+  auto r = call(method, params, kEmbedTimeoutSecs, opened);
   if (!r) return std::move(r).error();
   if (!*r)
     return Error("The embedding helper is not running (nothing answers at " + socket_path_.string() +
@@ -198,33 +228,13 @@ Result<HelperStatus> EmbedClient::ensure_ready(std::chrono::milliseconds timeout
     current = std::move(**first);
   } else {
     // A helper of another model or protocol holds the socket: ask it to go, then replace it.
-    const HelperStatus old = std::move(**first);
-    (void)call("shutdown", ojson{{"pid", old.pid}}, kStatusTimeoutSecs);
-    const auto deadline = Clock::now() + kStartWait;
-    bool found = false;
-    for (bool first_poll = true; !found; first_poll = false) {
-      if (!first_poll) {
-        if (Clock::now() >= deadline)
-          return Error("The embedding helper (pid " + std::to_string(old.pid) + ") serves " + old.model +
-                       " with protocol " + std::to_string(old.protocol_version) + " and did not exit after " +
-                       std::to_string(kStartWait.count()) + " s.");
-        std::this_thread::sleep_for(kPollPause);
-      }
-      auto s = status();
-      if (!s) continue;
-      if (!*s) {
-        auto started = start_helper();
-        if (!started) return std::move(started).error();
-        current = std::move(*started);
-        found = true;
-      } else if (is_matching(**s)) {
-        current = std::move(**s);
-        found = true;
-      }
-    }
+    auto replaced = replace_helper(**first);
+    if (!replaced) return std::move(replaced).error();
+    current = std::move(*replaced);
   }
 
   const auto deadline = Clock::now() + timeout;
+  bool restarted = false;
   for (;;) {
     if (!is_matching(current))
       return Error("The embedding helper (pid " + std::to_string(current.pid) + ") serves " + current.model +
@@ -234,8 +244,18 @@ Result<HelperStatus> EmbedClient::ensure_ready(std::chrono::milliseconds timeout
       (void)shutdown();
       return Error(embeddings::kSmartSearchOff);
     }
-    if (current.state == HelperState::Failed)
+    if (current.state == HelperState::Failed) {
+      // A helper keeps its failed load until it exits idle; a model installed (or mended) since
+      // it started is worth a new helper at once, once.
+      if (!restarted && model_changed_since_start(current)) {
+        restarted = true;
+        auto replaced = replace_helper(current);
+        if (!replaced) return std::move(replaced).error();
+        current = std::move(*replaced);
+        continue;
+      }
       return Error(current.error.value_or("The embedding helper could not load the model."));
+    }
     if (Clock::now() >= deadline)
       return Error("The embedding helper is still loading " + current.model + " after " + whole_seconds(timeout) +
                    " s.");
@@ -249,35 +269,160 @@ Result<HelperStatus> EmbedClient::ensure_ready(std::chrono::milliseconds timeout
   }
 }
 
+Result<HelperStatus> EmbedClient::replace_helper(const HelperStatus& old) const {
+  (void)call("shutdown", ojson{{"pid", old.pid}}, kStatusTimeoutSecs);
+  const auto deadline = Clock::now() + kStartWait;
+  for (bool first_poll = true;; first_poll = false) {
+    if (!first_poll) {
+      if (Clock::now() >= deadline)
+        return Error("The embedding helper (pid " + std::to_string(old.pid) + ") serves " + old.model +
+                     " with protocol " + std::to_string(old.protocol_version) + " and did not exit after " +
+                     std::to_string(kStartWait.count()) + " s.");
+      std::this_thread::sleep_for(kPollPause);
+    }
+    auto s = status();
+    if (!s) continue;
+    if (!*s) return start_helper();
+    // The old helper may still answer while it goes; another client may have started a new one.
+    if (is_matching(**s) && (*s)->pid != old.pid) return std::move(**s);
+  }
+}
+
+bool EmbedClient::model_changed_since_start(const HelperStatus& s) const {
+  // The helper's start on this clock, a second early for the whole seconds of its uptime.
+  const auto started = std::chrono::system_clock::now() - std::chrono::seconds(s.uptime_secs + 1);
+  const auto started_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+  auto changed_after = [&](const struct stat& st) {
+    for (const timespec& t : {st.st_mtim, st.st_ctim})
+      if (int64_t(t.tv_sec) * 1000000000 + t.tv_nsec > started_ns) return true;
+    return false;
+  };
+  const auto st = quillo::fs::stat_path(model_dir_);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  if (changed_after(*st)) return true;
+  std::error_code ec;
+  // Only the folder's own entries: the model's files lie there, and a hostile tree costs no walk.
+  size_t seen = 0;
+  for (fs::directory_iterator it(model_dir_, ec), end; !ec && it != end && seen < 256; it.increment(ec), ++seen) {
+    if (const auto entry = quillo::fs::stat_path(it->path(), false); entry && changed_after(*entry)) return true;
+  }
+  return false;
+}
+
+// The started helper as its watcher thread sees it: whether it has ended, and how.
+struct ChildWatch {
+  std::mutex m;
+  bool ended = false;
+  int status = 0;
+};
+
+struct EmbedClient::Spawned {
+  pid_t pid = -1;
+  std::shared_ptr<ChildWatch> watch;
+  fs::path log;
+  uint64_t log_from = 0;  // where its output begins in the log
+};
+
+namespace {
+
+// The last lines the helper wrote to the log since it started (without the program's prefix),
+// which hold its reason when it ended at once.
+std::string last_words(const fs::path& log, uint64_t from) {
+  constexpr size_t kMaxTail = 4096;
+  constexpr size_t kMaxLines = 3;
+  UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= from) return "";
+  const uint64_t start = std::max<uint64_t>(from, uint64_t(st.st_size) - std::min<uint64_t>(st.st_size, kMaxTail));
+  std::string tail(size_t(uint64_t(st.st_size) - start), '\0');
+  ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), off_t(start));
+  tail.resize(n > 0 ? size_t(n) : 0);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < tail.size();) {
+    size_t nl = tail.find('\n', pos);
+    std::string line = tail.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? tail.size() : nl + 1;
+    if (line.rfind("quillo-embed: ", 0) == 0) line.erase(0, 14);
+    line = std::string(trim_end(line));
+    if (!line.empty() && utf8::is_valid(line)) lines.push_back(std::move(line));
+  }
+  if (lines.size() > kMaxLines) lines.erase(lines.begin(), lines.end() - kMaxLines);
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "; ") + l;
+  return out;
+}
+
+std::string exit_text(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
 Result<HelperStatus> EmbedClient::start_helper() const {
   if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
   if (!helper_program_) return Error(embeddings::helper_not_built_sentence());
   auto spawned = spawn_helper();
   if (!spawned) return std::move(spawned).error();
+  const std::string see_log = " \xE2\x80\x94 see the log at " + log_path().string() + ".";
+  auto ended = [&]() -> std::optional<int> {
+    std::lock_guard<std::mutex> g(spawned->watch->m);
+    if (spawned->watch->ended) return spawned->watch->status;
+    return std::nullopt;
+  };
+  auto ended_sentence = [&](int status) {
+    std::string words = last_words(spawned->log, spawned->log_from);
+    return Error("The embedding helper exited before answering (" + exit_text(status) + ")" +
+                 (words.empty() ? "" : ": " + words) + see_log);
+  };
   const auto deadline = Clock::now() + kStartWait;
   for (;;) {
+    // Looked at before the poll, so that a poll that finds no helper after the end is the end's.
+    std::optional<int> end = ended();
     auto s = status();
     if (!s) return std::move(s).error();
     if (*s) return std::move(**s);
-    if (Clock::now() >= deadline)
-      return Error("The embedding helper did not answer within " + std::to_string(kStartWait.count()) +
-                   " s \xE2\x80\x94 see the log at " + log_path().string() + ".");
+    if (end) {
+      // A helper that failed says why at once. One that ended well found another serving there
+      // (another starter's), which is waited for, unless the switch went off meanwhile.
+      if (!WIFEXITED(*end) || WEXITSTATUS(*end) != 0) return ended_sentence(*end);
+      if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
+    }
+    if (Clock::now() >= deadline) {
+      {
+        // What never answered is not left running: its whole process group goes. The watcher
+        // reaps it only under this lock, so the id is still the child's here.
+        std::lock_guard<std::mutex> g(spawned->watch->m);
+        if (!spawned->watch->ended) ::kill(-spawned->pid, SIGKILL);
+      }
+      if (end) return ended_sentence(*end);
+      return Error("The embedding helper did not answer within " + std::to_string(kStartWait.count()) + " s" +
+                   see_log);
+    }
     std::this_thread::sleep_for(kPollPause);
   }
 }
 
-Status EmbedClient::spawn_helper() const {
+Result<EmbedClient::Spawned> EmbedClient::spawn_helper() const {
   const fs::path log = log_path();
-  std::error_code ec;
-  fs::create_directories(log.parent_path(), ec);
-  if (ec) return Error("Could not create " + log.parent_path().string() + ": " + ec.message() + ".");
+  // The log tells what the user embeds and from where: it and the folder it makes are the user's
+  // alone, whatever the umask.
+  if (Status made = create_private_folders(log.parent_path()); !made)
+    return Error("Could not create " + log.parent_path().string() + ": " + made.error().message() + ".");
   const auto st = quillo::fs::stat_path(log);
   const bool too_big = st && uint64_t(st->st_size) > kMaxLogBytes;
-  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0666));
+  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0600));
   if (!out.valid()) return Error("Could not open " + log.string() + ": " + os_error_text(errno) + ".");
+  // One made readable to others before is closed to them now.
+  if (struct stat opened {}; ::fstat(out.get(), &opened) == 0 && opened.st_uid == ::geteuid() &&
+                             S_ISREG(opened.st_mode) && (opened.st_mode & 077) != 0)
+    (void)::fchmod(out.get(), opened.st_mode & 0700);
   UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!err.valid()) return Error("Could not open the embedding helper log: " + os_error_text(errno) + ".");
-
+  Spawned child;
+  child.log = log;
+  if (struct stat opened {}; ::fstat(out.get(), &opened) == 0) child.log_from = uint64_t(opened.st_size);
   std::string program = helper_program_->string();
   std::vector<std::string> args = {program, "serve", "--socket", socket_path_.string(), "--model-dir",
                                    model_dir_.string()};
@@ -310,17 +455,27 @@ Status EmbedClient::spawn_helper() const {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("Could not start " + program + ": " + os_error_text(rc) + ".");
 
+  child.pid = pid;
+  child.watch = std::make_shared<ChildWatch>();
   try {
-    std::thread([pid] {
+    std::thread([pid, watch = child.watch] {
       name_this_thread("quillo-embed-reaper");
+      // Waits without reaping first, so that the id stays the child's until `ended` is set under
+      // the lock that a kill of the child takes.
+      siginfo_t info{};
+      while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> g(watch->m);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
+      watch->status = status;
+      watch->ended = true;
     }).detach();
   } catch (const std::system_error& e) {
     return Error(std::string("Could not watch the embedding helper: ") + e.what() + ".");
   }
-  return {};
+  return child;
 }
 
 namespace {
@@ -362,9 +517,12 @@ Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, co
   return out;
 }
 
-Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<fs::path>& paths,
-                                                               Priority priority) const {
+Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<fs::path>& paths, Priority priority,
+                                                               const std::vector<int>& opened) const {
   if (paths.empty()) return std::vector<Result<Vector>>{};
+  if (!opened.empty() && opened.size() != paths.size())
+    return Error("Could not encode the embedding request: " + std::to_string(opened.size()) + " open files for " +
+                 std::to_string(paths.size()) + " images.");
   EmbedImagesParams p;
   p.priority = priority;
   for (const auto& path : paths) {
@@ -374,7 +532,7 @@ Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<
     p.paths.push_back(abs.string());
   }
   Result<EmbedImagesResult> result = embed_call<EmbedImagesResult>(
-      p.to_json(), [&](const ojson& params) { return call_running("embed_images", params); });
+      p.to_json(), [&](const ojson& params) { return call_running("embed_images", params, opened); });
   if (!result) return std::move(result).error();
   if (result->vectors.size() != paths.size() || result->errors.size() != paths.size())
     return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors and " +

@@ -1,7 +1,12 @@
 #include "quillo/embed_ipc/embed_ipc.hpp"
 
-#include <cstring>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "quillo/base/fs.hpp"
 #include "quillo/base/base64.hpp"
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/enum_names.hpp"
@@ -20,6 +25,18 @@ std::filesystem::path lock_path(const std::filesystem::path& socket) {
 }
 
 std::filesystem::path log_path() { return dirs::app_folder() / "quillo-embed.log"; }
+
+Status create_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (quillo::fs::stat_path(p)) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return {};
+}
 
 namespace {
 constexpr EnumName<Instruction> kInstructionNames[] = {{"query", Instruction::Query},

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -30,13 +31,32 @@ struct BackgroundCheckpoint::State {
   Connection db;
   const int wake_frames;
   const int log_bound_frames;
+  std::atomic<uint64_t> commits{0};  // the writer's, since the start
   std::mutex mu;
   std::condition_variable wake;
   uint64_t wanted = 0;   // rounds asked for, one per commit
   uint64_t copied = 0;   // rounds whose copy has ended
   uint64_t restart = 0;  // the last round asked for at the bound
+  // A copy at the bound could not pass a reader (or another writer) within its wait; until a
+  // copy gets further than that one did (the reader moved on), or the log was started afresh,
+  // no commit waits again: a reader that keeps one read transaction open would make each wait
+  // its full time for nothing.
+  bool stuck = false;
+  int stuck_log = 0, stuck_copied = 0;  // the log's frames and the frames copied then
   bool stop = false;
   std::thread thread;
+
+  // One checkpoint of `mode` on the thread's connection; its result and the log's frames and
+  // those copied after it, as SQLite reports them.
+  int checkpoint(int mode, int& log, int& done) {
+    log = done = -1;
+    return sqlite3_wal_checkpoint_v2(db.handle(), nullptr, mode, &log, &done);
+  }
+
+  // After a copy that did not wait: whether the reader that held the stuck copy back moved.
+  void note_progress(int rc, int log, int done) {
+    if (stuck && rc == SQLITE_OK && log >= 0 && (done > stuck_copied || log < stuck_log)) stuck = false;
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mu);
@@ -44,16 +64,23 @@ struct BackgroundCheckpoint::State {
       wake.wait(lock, [&] { return stop || wanted != copied; });
       if (stop) return;
       const uint64_t round = wanted;
-      const bool at_bound = restart > copied;
+      const bool at_bound = restart > copied && !stuck;
       lock.unlock();
       // PASSIVE never waits for readers or the writer: what it cannot copy now, a later call
       // does. It cannot copy past a reader of an older state, nor can the log start afresh
       // while readers read it: at the bound RESTART waits for both (and the writer waits in its
       // commit, holding no lock). A reader that starts once everything is copied reads the
       // database file and does not hold the log.
-      (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, at_bound ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE,
-                                      nullptr, nullptr);
+      int log = 0, done = 0;
+      const int rc = checkpoint(at_bound ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, log, done);
       lock.lock();
+      if (at_bound && rc == SQLITE_BUSY) {
+        stuck = true;
+        stuck_log = log;
+        stuck_copied = done;
+      } else if (!at_bound) {
+        note_progress(rc, log, done);
+      }
       copied = round;
       wake.notify_all();
     }
@@ -62,12 +89,14 @@ struct BackgroundCheckpoint::State {
   // The writer's commit hook, on the thread that committed, after the commit released its locks.
   static int on_commit(void* self, sqlite3*, const char*, int frames) {
     State& s = *static_cast<State*>(self);
+    s.commits.fetch_add(1, std::memory_order_relaxed);
     if (frames < s.wake_frames) return SQLITE_OK;
     std::unique_lock<std::mutex> lock(s.mu);
     const uint64_t round = ++s.wanted;
-    if (frames >= s.log_bound_frames) s.restart = round;
+    const bool wait = frames >= s.log_bound_frames && !s.stuck;
+    if (wait) s.restart = round;
     s.wake.notify_all();
-    if (frames >= s.log_bound_frames) s.wake.wait(lock, [&] { return s.copied >= round; });
+    if (wait) s.wake.wait(lock, [&] { return s.copied >= round; });
     return SQLITE_OK;
   }
 };
@@ -118,8 +147,17 @@ BackgroundCheckpoint::~BackgroundCheckpoint() {
   state_->thread.join();
   // With a transaction of the writer open, a copy that waits would wait for the writer itself.
   if (!writer_.autocommit()) return;
-  (void)state_->db.set_busy_timeout(kLastWaitMs);
-  (void)sqlite3_wal_checkpoint_v2(state_->db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  State& s = *state_;
+  int log = 0, done = 0;
+  if (s.stuck) {
+    const int rc = s.checkpoint(SQLITE_CHECKPOINT_PASSIVE, log, done);
+    s.note_progress(rc, log, done);
+  }
+  // A run that wrote nothing does not wait for another process's lock, nor a copy for a reader
+  // that held one back and is still there; each tries once without waiting.
+  const bool wait = s.commits.load(std::memory_order_relaxed) > 0 && !s.stuck;
+  (void)s.db.set_busy_timeout(wait ? kLastWaitMs : 0);
+  (void)s.checkpoint(SQLITE_CHECKPOINT_TRUNCATE, log, done);
 }
 
 }  // namespace quillo::embeddings

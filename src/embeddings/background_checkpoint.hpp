@@ -19,10 +19,13 @@ using sqlite::Connection;
 // commit wait until the thread has copied all of it and the readers that still read the log have
 // left it (each waited for briefly), so that the writer's next transaction starts the log afresh
 // and it stays bounded while readers come and go; the log's file is cut back to the bound then.
-// A copy that cannot wait long enough is tried again at the next commit. Ending it (the
-// destructor, with no transaction of the writer running) waits for the thread, gives the writer
-// back its own checkpointing and copies what is left, waiting briefly for readers, and empties
-// the log: once it ended, the database file alone holds every commit.
+// A copy that cannot wait long enough is tried again at the next commit, but once one could not
+// pass a reader, commits wait again only after a copy got further (the reader moved on). Ending
+// it (the destructor, with no transaction of the writer running) waits for the thread, gives the
+// writer back its own checkpointing and copies what is left, waiting briefly for readers, and
+// empties the log: once it ended, the database file alone holds every commit. When the writer
+// committed nothing, or the reader that held a copy back is still there, that last copy does
+// not wait.
 class BackgroundCheckpoint {
  public:
   // 64 MiB of 4 KiB pages.

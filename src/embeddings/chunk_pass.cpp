@@ -24,8 +24,8 @@ namespace quillo::embeddings {
 // background checkpoint.
 class SyncRun::ChunkPass {
  public:
-  explicit ChunkPass(SyncRun& run)
-      : r_(run), writer_(*run.db_) {}
+  // A group is stored when it commits, so its commit re-reads the switch as storing a row does.
+  explicit ChunkPass(SyncRun& run) : r_(run), writer_(*run.db_, smart_search_on_now) {}
 
   // Every batch in turn until the plan's end, a pause or a failed helper call; false when the
   // run ended (switched off, or a new job). The notes of the chunks not reached are unfinished.
@@ -41,7 +41,8 @@ class SyncRun::ChunkPass {
   // Commits the open group and keeps its rows; a group that fails is stored row by row.
   void flush();
   // Adds the rows to the open group. Storing re-reads the switch before every row; once it
-  // reads off, the rows written so far are committed and the rest go one by one, which drops them.
+  // reads off, the group is ended (its commit, which re-reads the switch too, is refused) and
+  // every row goes one by one, which drops them.
   void add_to_group(std::vector<CachedNoteChunkEmbedding>& rows);
   // Records the failure of every chunk of the batch from `next_` to `end`.
   void fail_batch(size_t end, const std::string& text);

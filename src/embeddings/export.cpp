@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/exact_mode.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/base/utf8.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
@@ -27,6 +28,11 @@ using quillo::fs::RootFolder;
 using quillo::fs::UniqueFd;
 
 namespace {
+
+// A shard holds note paths and previews: what the exporter makes is its owner's alone, whatever
+// the umask, as the notes it copies from may be.
+constexpr mode_t kShardMode = 0600;
+constexpr mode_t kShardFolderMode = 0700;
 
 constexpr uint64_t kMaxStamp = 9223372036854775807ull;
 
@@ -73,12 +79,14 @@ Status write_shard_file(const RootFolder& vault, const fs::path& folder, const f
   const fs::path tmp_shown = shown / (name + ".tmp");
   const fs::path final_shown = shown / name;
   QUILLO_TRY(remove_file(vault, tmp, tmp_shown));
-  auto opened = vault.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  auto dir = vault.folder(folder);
+  if (!dir) return write_failure("write", tmp_shown, dir.error().code());
+  auto opened = quillo::fs::create_with_mode(*dir, name + ".tmp", O_WRONLY | O_NOFOLLOW, kShardMode);
   if (!opened) return write_failure("write", tmp_shown, opened.error().code());
   UniqueFd fd = std::move(*opened);
   if (auto written = quillo::fs::write_all_and_sync(fd.get(), bytes); !written)
     return write_failure("write", tmp_shown, written.error().code());
-  if (int err = fd.close()) return write_failure("write", tmp_shown, err);
+  if (auto closed = fd.close(); !closed) return write_failure("write", tmp_shown, closed.error().code());
   auto renamed = vault.rename(tmp, folder / name);
   if (!renamed.ok()) return write_failure("rename", final_shown, renamed.error().code());
   return {};
@@ -202,8 +210,11 @@ Status check_real_folder(const RootFolder& vault, const fs::path& rel, const fs:
 }
 
 Status ensure_real_folder(const RootFolder& vault, const fs::path& rel, const fs::path& shown) {
-  // Made where missing, never through a link: one there is refused like any other file.
-  auto made = vault.folder(rel, mode_t(0777));
+  // Made where missing (its parent is there), never through a link: one there is refused like
+  // any other file.
+  auto parent = vault.folder(rel.parent_path());
+  auto made = parent ? quillo::fs::folder_with_mode(*parent, rel.filename().native(), kShardFolderMode)
+                     : std::move(parent);
   if (made) return {};
   if (made.error().is(ELOOP) || made.error().is(ENOTDIR))
     return Error(utf8::lossy(shown.native()) + " is not a folder", ENOTDIR);

@@ -62,7 +62,7 @@ std::optional<BuiltShards> build_shards(const embeddings::SharedEmbeddingCache& 
 // code ENOTDIR).
 Status check_real_folder(const quillo::fs::RootFolder& vault, const std::filesystem::path& rel,
                          const std::filesystem::path& shown);
-// The same, with a missing folder made.
+// The same, with a missing folder made (its parent must be there), its owner's alone.
 Status ensure_real_folder(const quillo::fs::RootFolder& vault, const std::filesystem::path& rel,
                           const std::filesystem::path& shown);
 

@@ -6,7 +6,8 @@
 
 namespace quillo::embeddings {
 
-GroupWriter::GroupWriter(sqlite::Connection& db) : db_(db) {
+GroupWriter::GroupWriter(sqlite::Connection& db, std::function<bool()> may_commit)
+    : db_(db), may_commit_(std::move(may_commit)) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -63,7 +64,7 @@ void GroupWriter::write_now(const std::vector<const CachedNoteChunkEmbedding*>& 
 }
 
 bool GroupWriter::commit_now() {
-  const bool committed = !failed_ && tx_ && tx_->commit();
+  const bool committed = !failed_ && tx_ && (!may_commit_ || may_commit_()) && tx_->commit();
   tx_.reset();
   failed_ = false;
   return committed;

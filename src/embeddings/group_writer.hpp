@@ -5,6 +5,7 @@
 #include "quillo/sqlite/sqlite.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,7 +20,8 @@ namespace quillo::embeddings {
 // by two threads at once.
 class GroupWriter {
  public:
-  explicit GroupWriter(sqlite::Connection& db);
+  // `may_commit` is asked right before each commit; false undoes the group.
+  GroupWriter(sqlite::Connection& db, std::function<bool()> may_commit);
   ~GroupWriter();
   GroupWriter(const GroupWriter&) = delete;
   GroupWriter& operator=(const GroupWriter&) = delete;
@@ -28,7 +30,8 @@ class GroupWriter {
   void write(std::vector<const CachedNoteChunkEmbedding*> rows);
 
   // Waits until every row given is written, then commits the group; true when it committed.
-  // False when a row or the commit failed (the group is then undone whole) or no row was given.
+  // False when a row or the commit failed or the commit was not allowed (the group is then undone
+  // whole), or no row was given.
   bool finish();
 
  private:
@@ -37,6 +40,7 @@ class GroupWriter {
   void run();
 
   sqlite::Connection& db_;
+  const std::function<bool()> may_commit_;
   // Used by the writing thread only, or by the caller once that thread is done with them.
   std::optional<sqlite::Transaction> tx_;
   bool failed_ = false;

@@ -219,16 +219,30 @@ std::string image_too_large_message(const fs::path& path) {
   return "Embedding " + p + " failed: decoding " + p + ": " + images::file_too_large_text() + ".";
 }
 
+namespace {
+
+// The image file at `path` opened as a regular file of at most `limit` bytes: without waiting, so
+// that a FIFO put in the image's place cannot hold the open, and checked on the opened descriptor,
+// so that nothing can be swapped in after the check.
+Result<quillo::fs::RegularFile> regular_image(const fs::path& path, const quillo::fs::RootFolder& vault,
+                                              uint64_t limit) {
+  auto file = vault.open_regular(path, quillo::fs::Links::not_last, limit);
+  if (!file && (file.error().is(EISDIR) || file.error().is(EINVAL))) return Error(not_regular_file_message(path), EINVAL);
+  return file;
+}
+
+}  // namespace
+
+Result<quillo::fs::UniqueFd> open_image(const fs::path& path, const quillo::fs::RootFolder& vault) {
+  auto file = regular_image(path, vault, quillo::fs::kAnySize);
+  if (!file) return std::move(file).error();
+  return std::move(file->fd);
+}
+
 Result<std::string> image_sha256(const fs::path& path, const quillo::fs::RootFolder& vault) {
-  // Opened without waiting, so that a FIFO put in the image's place cannot hold the open, and
-  // checked on the opened descriptor, so that nothing can be swapped in after the check.
   const Error too_large(image_too_large_message(path), EFBIG);
-  auto file = vault.open_regular(path, quillo::fs::Links::not_last, images::kMaxImageFileBytes);
-  if (!file) {
-    if (file.error().is(EFBIG)) return too_large;
-    if (file.error().is(EISDIR) || file.error().is(EINVAL)) return Error(not_regular_file_message(path), EINVAL);
-    return std::move(file).error();
-  }
+  auto file = regular_image(path, vault, images::kMaxImageFileBytes);
+  if (!file) return file.error().is(EFBIG) ? too_large : std::move(file).error();
   return filesystem::hash_descriptor(file->fd.get(), images::kMaxImageFileBytes, too_large);
 }
 

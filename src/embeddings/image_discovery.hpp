@@ -48,6 +48,10 @@ std::vector<ImageAssetCandidate> collect_image_candidates(
     const std::vector<vault_index::IndexedEntry>& entries, const LiveNotes& live_notes,
     const std::filesystem::path& vault_root, NoteScanMap& scans, EmbeddingStatusState& status);
 
+// The image `path` opened for reading beneath the vault (links followed only while they stay
+// inside, none at the end), without waiting, when it is a regular file.
+Result<quillo::fs::UniqueFd> open_image(const std::filesystem::path& path, const quillo::fs::RootFolder& vault);
+
 // SHA-256 of the bytes of the file `path` names below the vault as 64 lowercase hex digits, read
 // in pieces; the system's error when the file cannot be read (a link there is not followed:
 // ELOOP). Only a regular file is read (code EINVAL otherwise), and only one of at most

@@ -114,9 +114,7 @@ Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& 
   auto located = embedding_index_db_path(vault);
   if (!located) return std::move(located).error();
   fs::path db_path = std::move(*located);
-  std::error_code ec;
-  fs::create_directories(db_path.parent_path(), ec);
-  if (ec) return Error(ec.message());
+  QUILLO_TRY(make_index_folders(db_path.parent_path()));
   auto cache = open_and_load(db_path);
   // The database is a cache of what the vault holds: a damaged one is set aside and rebuilt, so
   // that indexing does not stop at the same file on every run.

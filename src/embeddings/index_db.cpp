@@ -1,9 +1,14 @@
 #include "index_db.hpp"
 
 #include "index_db_internal.hpp"
+#include "quillo/base/exact_mode.hpp"
+#include "quillo/base/fs.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -181,9 +186,55 @@ Result<bool> schema_complete(Connection& db) {
 
 }  // namespace
 
+Status make_index_folders(const std::filesystem::path& dir) {
+  // The deepest folder that is there, then each missing one below it.
+  std::vector<std::string> missing;
+  fs::path there = dir.lexically_normal();
+  while (!there.empty() && there.has_relative_path()) {
+    const auto st = quillo::fs::stat_path(there);
+    if (st) break;
+    if (!st.error().is(ENOENT)) return st.error();
+    if (!there.has_filename()) there = there.parent_path();  // a trailing separator
+    missing.push_back(there.filename().native());
+    there = there.parent_path();
+  }
+  auto folder = quillo::fs::Folder::open_path(there.empty() ? fs::path(".") : there);
+  if (!folder) return std::move(folder).error();
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+    auto made = quillo::fs::folder_with_mode(*folder, *name, 0700);
+    if (!made) return std::move(made).error();
+    folder = std::move(made);
+  }
+  return {};
+}
+
+namespace {
+
+// A file of this user beside the database, which SQLite may have made more readable than 0600.
+void keep_private(const quillo::fs::Folder& dir, const std::string& name) {
+  auto fd = dir.open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0177) != 0)
+    (void)::fchmod(fd->get(), st.st_mode & 0600);
+}
+
+// The database file, made 0600 when missing (SQLite makes its side files with its mode), and it
+// and its side files kept so. Failures are left to the open.
+void make_database_private(const std::filesystem::path& db_path) {
+  auto dir = quillo::fs::Folder::open_path(db_path.parent_path());
+  if (!dir) return;
+  const std::string name = db_path.filename().native();
+  auto made = quillo::fs::create_with_mode(*dir, name, O_RDWR, 0600);
+  if (!made && !made.error().is(EEXIST)) return;
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) keep_private(*dir, name + side);
+}
+
+}  // namespace
+
 Result<Connection> open_connection(const std::filesystem::path& db_path) {
-  std::error_code ec;
-  fs::create_directories(db_path.parent_path(), ec);  // a failure shows in the open
+  (void)make_index_folders(db_path.parent_path());  // a failure shows in the open
+  make_database_private(db_path);
   auto db = Connection::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                           SQLITE_OPEN_NOMUTEX);
   if (!db) return std::move(db).error();

@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quillo::embeddings {
@@ -36,9 +38,16 @@ Result<std::vector<float>> decode_vector_blob(std::string_view blob);
 // recovery) before a statement fails as busy.
 inline constexpr int kBusyTimeoutMs = 10000;
 
+// Makes the missing folders of `dir` with exactly mode 0700, whatever the umask: the database
+// holds every note's path and the first lines of its text. Folders that are there are left as
+// they are.
+Status make_index_folders(const std::filesystem::path& dir);
+
 // Read-write, created when missing, with URI names and no per-connection mutex, then the WAL
 // pragmas and the schema (every table and index created only when missing). The parent folder
-// is created first; a failure there is left to the open.
+// is created first (make_index_folders); a failure there is left to the open. The database file
+// is made, or kept, mode 0600 before SQLite opens it, and so are the side files that SQLite
+// leaves beside it (which it makes with the database's mode).
 Result<Connection> open_connection(const std::filesystem::path& db_path);
 // Read-only, nothing run. Both kinds wait up to kBusyTimeoutMs for a lock.
 Result<Connection> open_read_only(const std::filesystem::path& db_path);
@@ -108,13 +117,37 @@ void delete_removed_embeddings(Connection& db, const std::unordered_set<std::str
 Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCandidate>& candidates,
                                   ImageMap& working);
 
-// The reconciling transaction of a run: the three steps above, with the candidates' paths as the
-// live images. It takes the write lock first, waiting for another writer as long as the busy
-// time-out. The reused rows are rewritten in transactions of `reused_per_transaction` rows, the
-// first of which holds every deletion and the last the images' steps; a failure rolls back the
-// open one and is returned (the reused rows committed before it hold their vectors and new
-// positions, which the next run would write again).
+// One transaction of a run's reconcile: whole planned notes, by their places in the plan's lists.
+struct ReconcileGroup {
+  std::vector<std::string_view> notes;          // its planned notes, in plan order
+  std::vector<std::pair<size_t, bool>> counts;  // chunk counts; true: every position is pending
+  std::vector<size_t> pending;                  // pending positions to clear, but those of such notes
+  std::vector<size_t> reused;                   // rows to rewrite
+};
+
+// Splits the plan's note writes into transactions of whole notes, in plan order, each closed once
+// it rewrites `reused_per_transaction` rows, so that the log keeps its bound between them. A note
+// that takes a stored vector which, of the rows that hold it now (`stored`: what the database
+// holds, the published cache; none when unknown), only other planned notes' rows hold, and none
+// of those at a position that keeps it, shares a transaction with one of them: a run stopped
+// between two transactions leaves every note as it was or as planned, and no stored vector
+// stored nowhere.
 inline constexpr size_t kReusedRowsPerTransaction = 4096;
+std::vector<ReconcileGroup> group_reconcile(const NoteChunkPlan& plan, const NoteMap* stored,
+                                            size_t reused_per_transaction = kReusedRowsPerTransaction);
+
+// The reconciling transactions of a run: the three steps above, with the candidates' paths as the
+// live images, one transaction per group, the notes that left the vault and the images' steps in
+// the last (after every rewrite that may take their vectors). Each takes the write lock first,
+// waiting for another writer as long as the busy time-out; a run that has nothing to write (no
+// planned note, no image whose notes changed, no stored row outside the live sets) takes none.
+// `committed` is called with each group's number once it committed. A failure rolls back the open
+// transaction and is returned; the groups committed before it hold their notes as planned.
+Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+                             const NoteChunkPlan& plan, const std::vector<ReconcileGroup>& groups,
+                             const std::vector<ImageAssetCandidate>& candidates, ImageMap& working_images,
+                             EmbeddingStatusState& status, const std::function<void(size_t)>& committed = {});
+// The same, grouped without knowing what the database holds.
 Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
                              const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
                              ImageMap& working_images, EmbeddingStatusState& status,

@@ -23,6 +23,11 @@ class ClientHelper : public IndexHelper {
     return client_.embed_images(paths, embed_ipc::Priority::Index);
   }
 
+  Result<std::vector<Result<std::vector<float>>>> embed_opened_images(const std::vector<std::filesystem::path>& paths,
+                                                                      const std::vector<int>& opened) override {
+    return client_.embed_images(paths, embed_ipc::Priority::Index, opened);
+  }
+
  private:
   embed_ipc::EmbedClient client_;
 };

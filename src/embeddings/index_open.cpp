@@ -27,8 +27,7 @@ namespace {
 // calling `waiting` once.
 Result<quillo::fs::UniqueFd> lock_index_runs(const std::filesystem::path& db_path,
                                              const std::function<void()>& waiting) {
-  std::error_code ec;
-  fs::create_directories(db_path.parent_path(), ec);  // a failure shows in the open
+  (void)make_index_folders(db_path.parent_path());  // a failure shows in the open
   fs::path lock_path = db_path;
   lock_path += ".lock";
   quillo::fs::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

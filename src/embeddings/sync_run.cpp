@@ -15,6 +15,11 @@ namespace quillo::embeddings {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+size_t reconcile_group_rows = kReusedRowsPerTransaction;
+void (*after_reconcile_group)() = nullptr;
+}  // namespace detail
+
 namespace {
 
 // No content hash for a candidate image: the file could not be read.
@@ -251,13 +256,36 @@ void SyncRun::start_progress() {
 
 bool SyncRun::reconcile_database() {
   if (!smart_search_enabled()) return end_switched_off_now();
+  // The groups are made from what the database holds, which the published cache shows; a cache
+  // that cannot be read gives groups that know of no vector taken from another note.
+  std::vector<ReconcileGroup> groups;
+  bool grouped = false;
+  ctx_.cache->read([&](const EmbeddingCache& c) {
+    groups = group_reconcile(plan_, &c.notes, detail::reconcile_group_rows);
+    grouped = true;
+  });
+  if (!grouped) groups = group_reconcile(plan_, nullptr, detail::reconcile_group_rows);
+  size_t committed = 0;
   // An unchanged run's working images are empty: no cached image's notes differ, so the image
   // reconciliation writes nothing either way.
-  Status s = reconcile_stored_rows(*db_, live_notes_, plan_, candidates_, working_.images, status_);
+  Status s = reconcile_stored_rows(*db_, live_notes_, plan_, groups, candidates_, working_.images, status_,
+                                   [&](size_t g) {
+                                     committed = g + 1;
+                                     if (detail::after_reconcile_group) detail::after_reconcile_group();
+                                   });
   if (s) return true;
   status_.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
   unchanged_ = false;
+  // The notes of the groups that committed are stored as planned: the cache shows them so.
+  EmbeddingCache planned = std::move(working_);
   working_ = published_copy(*ctx_.cache);
+  for (size_t g = 0; g < committed; ++g)
+    for (std::string_view path : groups[g].notes) {
+      const std::string key(path);
+      auto it = planned.notes.find(key);
+      if (it == planned.notes.end()) working_.notes.erase(key);
+      else working_.notes.insert_or_assign(key, std::move(it->second));
+    }
   plan_ = NoteChunkPlan{};
   const uint64_t cached_chunks = working_.note_chunk_count();
   no_work_ = images_without_work_ + cached_chunks;
@@ -342,15 +370,26 @@ bool SyncRun::reuse_stored_images() {
 
 bool SyncRun::embed_pending_images() {
   if (paused_in_first_pass_) return true;
+  // Each image is opened here beneath the vault, as the notes are, and the helper reads what was
+  // opened: a folder swapped for a link leading out cannot hand it a file from elsewhere.
+  const auto vault = pending_images_.empty() ? Result<quillo::fs::RootFolder>(os_error(ENOENT))
+                                             : quillo::fs::RootFolder::open(ctx_.vault_root);
   for (const PendingImage& p : pending_images_) {
     const ImageAssetCandidate& c = *p.candidate;
     if (!smart_search_on_now()) return switched_off();
     if (interrupted()) return false;
     if (ctx_.pause->paused()) break;
     status_.set_current_image(c.path);
+    auto opened = vault ? open_image(c.path, *vault) : Result<quillo::fs::UniqueFd>(vault.error());
+    if (!opened) {
+      status_.record_failed(c.path, kImageUnreadable);
+      count_done();
+      continue;
+    }
     std::vector<fs::path> paths{c.path};
+    const std::vector<int> fds{opened->get()};
     auto result = retry_through_helper<std::vector<Result<std::vector<float>>>>(
-        *helper_, [&] { return helper_->embed_images(paths); });
+        *helper_, [&] { return helper_->embed_opened_images(paths, fds); });
     if (!result) {
       if (!smart_search_on_now()) return switched_off();
       std::string text = result.error().to_string();

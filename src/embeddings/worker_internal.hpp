@@ -20,6 +20,13 @@ namespace quillo::embeddings {
 inline constexpr std::chrono::milliseconds kQuickAnswer{10};
 inline constexpr size_t kChunkGroupRows = 4096;
 
+namespace detail {
+// Test seams of a run's reconcile: the reused rows per transaction, and a call on the worker's
+// thread after each transaction committed (tests stop the process there).
+extern size_t reconcile_group_rows;
+extern void (*after_reconcile_group)();
+}  // namespace detail
+
 // The writable side of an index handle. Releasing the last handle closes the job queue, which
 // ends the worker at its next look at the queue.
 struct IndexWriter {

@@ -28,6 +28,12 @@ class IndexHelper {
   // Priority "index"; one slot per path, the image's vector or the error that says why it failed.
   virtual Result<std::vector<Result<std::vector<float>>>> embed_images(
       const std::vector<std::filesystem::path>& paths) = 0;
+  // The same for images the index opened beneath the vault, one open file per path, which the
+  // helper reads in place of the paths; a helper that cannot take open files reads the paths.
+  virtual Result<std::vector<Result<std::vector<float>>>> embed_opened_images(
+      const std::vector<std::filesystem::path>& paths, const std::vector<int>& opened) {
+    return embed_images(paths);
+  }
 };
 using IndexHelperFactory = std::function<std::unique_ptr<IndexHelper>()>;
 

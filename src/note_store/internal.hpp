@@ -112,8 +112,14 @@ bool is_torn_mix(std::string_view text, std::string_view before, std::string_vie
 // them: the record's, and a snapshot's "<uuid v4>.tmp".
 bool is_leftover_name(std::string_view name);
 
-// True when a record of an unfinished rewrite of the note is there.
-bool has_pending_write(const NoteFile& note);
+// The records in the note's history folder: one of an unfinished rewrite, and one set aside as
+// unusable. A record that is still there once recovery ran could not be finished (its note has a
+// second hard link, or could not be found).
+struct RecordsThere {
+  bool pending = false, set_aside = false;
+  bool any() const { return pending || set_aside; }
+};
+RecordsThere records_there(const NoteFile& note);
 
 // Finishes the rewrite that the note's record names, then removes the record. The note is judged
 // by its text alone: a torn mix of the two texts is finished; the new text whole is done; the old

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -119,15 +122,30 @@ Status lock_vault(const VaultRef& vault, std::optional<filesystem::VaultWriteLoc
   return {};
 }
 
+const char* kInterruptedRewrite =
+    "A rewrite of this note was interrupted and could not be finished, so its text may be a mix of its old "
+    "and new text; its earlier text is kept in its local history.";
+
 // Finishes a rewrite that a crash stopped, before the note is read or written again. Readers
 // take no lock otherwise: only when a record is there, under the vault write lock, so that a
-// rewrite still running is never finished by another hand.
-Status recover_before_read(const path& p, const VaultRef& vault) {
+// rewrite still running is never finished by another hand. `unfinished`: whether a record that
+// could not be finished is left.
+Status recover_before_read(const path& p, const VaultRef& vault, bool& unfinished) {
+  unfinished = false;
   Located at;
-  if (!locate(p, vault, at).ok() || !detail::has_pending_write(*at.note)) return {};
+  if (!locate(p, vault, at).ok()) return {};
+  const detail::RecordsThere there = detail::records_there(*at.note);
+  if (!there.pending) {
+    unfinished = there.set_aside;
+    return {};
+  }
   std::optional<filesystem::VaultWriteLock> lock;
   QUILLO_TRY(lock_vault(vault, lock));
-  return detail::recover_pending_write(*at.note);
+  Status done = detail::recover_pending_write(*at.note);
+  unfinished = detail::records_there(*at.note).any();
+  // A note whose record waits (a second hard link) is still served, with the notice.
+  if (!done.ok() && unfinished && done.error().message() == kHardLinked) return {};
+  return done;
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -161,7 +179,9 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   auto opened = detail::open_vault(vault);
   if (!opened.ok()) return fs::stat_path(p) ? std::move(opened).error() : missing;
   if (!status_of(p, *opened, true)) return missing;
-  QUILLO_TRY(recover_before_read(p, vault));
+  bool unfinished = false;
+  QUILLO_TRY(recover_before_read(p, vault, unfinished));
+  if (unfinished) note.interrupted_rewrite = kInterruptedRewrite;
   auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
   if (!text.ok()) return std::move(text).error();
   note.content = std::move(*text);
@@ -169,6 +189,12 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   if (auto st = status_of(p, *opened, true))
     note.modified = rfc3339_utc(st->st_mtim.tv_sec, static_cast<std::uint32_t>(st->st_mtim.tv_nsec));
   return note;
+}
+
+std::optional<std::string> interrupted_rewrite_notice(const path& p, const VaultRef& vault) {
+  Located at;
+  if (!locate(p, vault, at).ok() || !detail::records_there(*at.note).any()) return std::nullopt;
+  return std::string(kInterruptedRewrite);
 }
 
 Result<std::string> validate_child_name(std::string_view name) {
@@ -248,12 +274,10 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (seen && !same(seen_of(st), *seen)) return Error(kChangedOnDisk);
   if (st.st_nlink > 1) return Error(kHardLinked);
-  // The text the save read a moment ago, when the file still holds it, is not read again.
-  if (read_before) {
-    auto same_text = detail::holds_exactly(fd.get(), *read_before);
-    if (!same_text) return std::move(same_text).error();
-    if (*same_text) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
-  }
+  // The text the save read, snapshotted and journalled is the one the rewrite replaces: the
+  // rewrite compares the file with it once more, right before the first byte changes, and
+  // refuses when another program saved meanwhile, whatever the status shows.
+  if (read_before) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
@@ -276,7 +300,7 @@ Status save_locked(const detail::NoteFile& note, std::string_view content, const
     if (auto rel = fs::relative_under(p, vault.path())) {
       relative = rel->generic_string();
       if (!utf8::is_valid(*relative)) return Error("The note path is not valid text");
-      if (auto bad = protocol::validate_path(*relative)) return top_level(protocol::to_error(*bad));
+      if (auto valid = protocol::validate_path(*relative); !valid) return top_level(valid.error());
     }
   }
 
@@ -357,6 +381,27 @@ struct Leftovers {
   std::vector<path> temporaries;  // below the store
 };
 
+// The agent events' spool in the history store.
+const path kAgentEventsFolder(".agent-events");
+
+// An agent event's temporary file, "<39 digits>-<pid>.json.tmp", whose writer is gone: events
+// are written outside the vault write lock, so only the death of the process named in it shows
+// that nobody is still writing it.
+bool is_stale_event_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json.tmp";
+  constexpr std::size_t kDigits = 39;
+  if (name.size() <= kDigits + 1 + kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix ||
+      name[kDigits] != '-')
+    return false;
+  for (std::size_t i = 0; i < kDigits; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  const std::string_view pid_text = name.substr(kDigits + 1, name.size() - kSuffix.size() - kDigits - 1);
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
+  return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 // Gathers the leftovers at or below `dir` (the history folder of `note`) from the folders'
 // listings alone: no snapshot is looked at. A folder that may not be read is passed over.
 Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out) {
@@ -365,7 +410,9 @@ Status gather_leftovers(const fs::Folder& dir, const path& note, Leftovers& out)
   for (const fs::Folder::Entry& e : *entries) {
     if (e.name == detail::kPendingWriteName) {
       out.notes.push_back(note);
-    } else if (e.kind == fs::Folder::Kind::file && detail::is_leftover_name(e.name)) {
+    } else if (e.kind == fs::Folder::Kind::file &&
+               (detail::is_leftover_name(e.name) ||
+                (note == kAgentEventsFolder && is_stale_event_temporary(e.name)))) {
       out.temporaries.push_back(note / e.name);
     } else if (e.kind == fs::Folder::Kind::folder) {
       auto opened = dir.open(e.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -447,7 +494,7 @@ Result<std::optional<std::string>> journal_name(const path& p, const VaultRef& v
   if (!rel) return std::optional<std::string>();
   std::string relative = rel->generic_string();
   if (!utf8::is_valid(relative)) return Error("The note path is not valid text");
-  if (auto bad = protocol::validate_path(relative)) return top_level(protocol::to_error(*bad));
+  if (auto valid = protocol::validate_path(relative); !valid) return top_level(valid.error());
   return std::optional<std::string>(std::move(relative));
 }
 

@@ -52,6 +52,7 @@
 
 #include "file_io.hpp"
 #include "internal.hpp"
+#include "quillo/base/exact_mode.hpp"
 #include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/vault_files/vault_files.hpp"
@@ -80,10 +81,6 @@ const char* kTooLarge = "The edit exceeds the 256 MiB file limit";
 const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
 const char* kChangedOnDisk = "This note changed on disk. Refresh it before trying again.";
 const char* kLeftAsItWas = ". The note was left as it was.";
-
-void crash_point() {
-  if (crash_point_hook) crash_point_hook();
-}
 
 // A folder that is missing, or a file where it would be: nothing to finish there.
 bool gone(const Error& e) { return e.is(ENOENT) || e.is(ENOTDIR); }
@@ -189,7 +186,7 @@ Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Fold
   std::size_t at = 0;
   auto fill = [&](std::size_t end) -> Status {
     auto got = fs::read_full_at(fd.get(), std::span<char>(bytes.data() + at, end - at), at);
-    if (!got) return std::move(got).error();
+    if (!got.ok()) return std::move(got).error();
     at += *got;
     bytes.resize(at);
     return {};
@@ -239,7 +236,7 @@ Status write_range(int fd, std::string_view bytes, std::size_t from, std::size_t
     const std::size_t piece_end = std::min(to, at + kPiece);
     QUILLO_TRY(fs::write_full_at(fd, bytes.substr(at, piece_end - at), at));
     at = piece_end;
-    crash_point();
+    at_crash_point();
   }
   return {};
 }
@@ -269,7 +266,7 @@ Status put_text(int fd, std::string_view bytes, std::uint64_t size) {
   if (bytes.size() < size) {
     while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
       if (errno != EINTR) return os_error(errno);
-    crash_point();
+    at_crash_point();
   }
   return {};
 }
@@ -277,7 +274,7 @@ Status put_text(int fd, std::string_view bytes, std::uint64_t size) {
 Status put_text_and_sync(int fd, std::string_view bytes, std::uint64_t size) {
   QUILLO_TRY(put_text(fd, bytes, size));
   QUILLO_TRY(sync_fd(fd));
-  crash_point();
+  at_crash_point();
   return {};
 }
 
@@ -286,30 +283,29 @@ Status write_record(HistoryDir& history, const struct stat& st, std::string_view
   auto made = history.made();
   if (!made.ok()) return std::move(made).error();
   const fs::Folder& dir = **made;
-  // The temporary name is the record's own: one a crash left behind is ours to replace.
-  auto opened = dir.open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  // The temporary name is the record's own: one a crash left behind is ours to replace. The
+  // record holds the note's text: it is its owner's alone, whatever the umask lets through.
+  auto opened = fs::create_with_mode(dir, kRecordTmpName, O_WRONLY | O_NOFOLLOW, 0600);
   if (!opened.ok() && opened.error().is(EEXIST)) {
     if (Status stale = dir.unlink(kRecordTmpName); !stale.ok() && !stale.error().is(ENOENT)) return stale;
-    opened = dir.open(kRecordTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    opened = fs::create_with_mode(dir, kRecordTmpName, O_WRONLY | O_NOFOLLOW, 0600);
   }
   if (!opened.ok()) return std::move(opened).error();
   fs::UniqueFd fd = std::move(*opened);
-  // The note's text is readable by its owner alone here, whatever the umask lets through.
-  Status written = ::fchmod(fd.get(), 0600) == 0 ? Status() : Status(os_error(errno));
-  if (written.ok()) written = fs::write_all(fd.get(), record_header(st, before, after));
+  Status written = fs::write_all(fd.get(), record_header(st, before, after));
   if (written.ok()) written = fs::write_all(fd.get(), before);
   if (written.ok()) written = fs::write_all_and_sync(fd.get(), after);
   fd.reset();
-  crash_point();
+  at_crash_point();
   if (written.ok()) written = dir.rename(kRecordTmpName, dir, kPendingWriteName);
   if (!written.ok()) {
     (void)dir.unlink(kRecordTmpName);
     return written;
   }
-  crash_point();
+  at_crash_point();
   // The record's name, and a snapshot just linked beside it, last before the note is touched.
   QUILLO_TRY(dir.sync());
-  crash_point();
+  at_crash_point();
   return {};
 }
 
@@ -587,7 +583,6 @@ Result<std::optional<Pending>> pending_of(const NoteFile& note, const Folder& hi
 
 Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
                              std::string_view before, std::string_view after, HistoryDir& history) {
-  (void)note;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // Writing the text the note already holds leaves nothing else at any instant: no record. The
   // note is still rewritten (its times move), and so is an empty one, which no write touches.
@@ -615,14 +610,17 @@ Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st
   }
   if (Status written = put_text_and_sync(fd, after, size); !written.ok())
     return put_back(fd, before, history, written.error());
-  // The folder the record was just written in.
+  // The folder the record was just written in. A record set aside earlier no longer speaks for
+  // the note either: it now holds a whole text.
   remove_record(*history.opened());
+  (void)history.opened()->unlink(kRefusedName);
   return {};
 }
 
-bool has_pending_write(const NoteFile& note) {
+RecordsThere records_there(const NoteFile& note) {
   const auto dir = history_folder(note).open_raw(false);
-  return dir.ok() && dir->stat(kPendingWriteName, false).ok();
+  if (!dir.ok()) return {};
+  return {dir->stat(kPendingWriteName, false).ok(), dir->stat(kRefusedName, false).ok()};
 }
 
 Status recover_pending_write(const NoteFile& note) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -202,6 +204,27 @@ TEST(Paths, InTheAppFolder) {
   EXPECT_EQ(lock_path(socket_path()), home.app_folder() / "embed.sock.lock");
   EXPECT_EQ(lock_path("/tmp/s/other.sock"), "/tmp/s/other.sock.lock");
   EXPECT_EQ(log_path(), home.app_folder() / "quillo-embed.log");
+}
+
+}  // namespace
+}  // namespace quillo::embed_ipc
+
+namespace quillo::embed_ipc {
+namespace {
+
+// The folders made for the socket, lock and log are owner-only whatever the umask; one that
+// exists keeps its mode.
+TEST(Locations, PrivateFoldersAreOwnerOnly) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "kept");
+  std::filesystem::permissions(dir.path() / "kept", std::filesystem::perms(0755));
+  const mode_t old_mask = ::umask(022);
+  Status made = create_private_folders(dir.path() / "kept" / "a" / "b");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  for (const char* rel : {"kept/a", "kept/a/b"})
+    EXPECT_EQ(std::filesystem::status(dir.path() / rel).permissions(), std::filesystem::perms(0700)) << rel;
+  EXPECT_EQ(std::filesystem::status(dir.path() / "kept").permissions(), std::filesystem::perms(0755));
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <pwd.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <limits>
@@ -128,6 +130,42 @@ TEST(IndexLocation, NoCacheFolderIsAFailureNotTheTemporaryFolder) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(said, std::string("error ") + kNoCacheFolder);
+}
+
+// The database holds every note's path and first lines: whatever the umask, the folders made for
+// it are 0700 and it and the side files SQLite makes beside it 0600. A folder that was there keeps
+// its mode; a database and side files made more readable before are made 0600.
+TEST_F(IndexDb, TheDatabaseAndTheFoldersMadeForItAreThisUsersOnly) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const fs::path app = home.cache() / "quillo";
+  fs::create_directories(app);
+  ::chmod(app.c_str(), 0755);
+  const std::vector<std::string> files{"", "-wal", "-shm"};
+  {
+    auto db = writer();
+    NoteMap notes;
+    EmbeddingStatusState status;
+    ASSERT_TRUE(store_note_chunk_result(db, notes, chunk("/v/a.md", 0, 1, axis(1)), status));
+    EXPECT_EQ(mode_of(app), 0755u);
+    EXPECT_EQ(mode_of(app / "image-embeddings"), 0700u);
+    EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+    for (const auto& side : files) EXPECT_EQ(mode_of(db_path().string() + side), 0600u) << side;
+  }
+  // Left by an earlier build, more readable, with its side files.
+  {
+    auto db = writer();
+    for (const auto& side : files) ::chmod((db_path().string() + side).c_str(), 0644);
+    auto other = writer();
+    for (const auto& side : files) EXPECT_EQ(mode_of(db_path().string() + side), 0600u) << side;
+  }
 }
 
 TEST_F(IndexDb, WriterCreatesTheSchemaInWalMode) {
@@ -285,6 +323,71 @@ TEST_F(IndexDb, BackgroundCheckpointKeepsItsBoundAndCopiesEverythingWhileReaders
   EXPECT_EQ(readers.failures(), 0);
   // The bound and one transaction's frames (64 rows and their pages), never the whole 8 MiB.
   EXPECT_LT(readers.max_log(), (kBound + 2u * 64u * 2u) * 4200u);
+}
+
+// A reader that keeps one read transaction open (a backup, a shell) holds the log: no copy can
+// pass it, nor can the log start afresh. One commit at the bound waits for it; the commits after
+// that do not, until the reader has moved on and the bound holds again.
+TEST_F(IndexDb, BackgroundCheckpointWaitsForAReaderThatStaysOnlyOnce) {
+  auto db = writer();
+  write_groups(db, "/v/first/");
+  constexpr int kBound = 64;  // frames: every transaction below writes more
+  auto reader = open_read_only(db_path());
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  ASSERT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+  const fs::path log = db_path().string() + "-wal";
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), kBound);
+    ASSERT_TRUE(checkpoint);
+    const auto started = std::chrono::steady_clock::now();
+    write_groups(db, "/v/a/");
+    // Eight commits at the bound: one wait of 2 s for the reader, not eight.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    EXPECT_GT(fs::file_size(log), 4u * 64u * 2u * 4096u) << "the reader held no log";
+    ASSERT_TRUE(reader->exec("COMMIT").ok());
+    // The reader left: once a copy saw it gone, the log starts afresh and is cut back to the
+    // bound (the copy that sees it runs beside the writer, so it may take a few commits).
+    bool bounded = false;
+    for (int again = 0; again < 20 && !bounded; ++again) {
+      write_groups(db, "/v/b/");
+      bounded = fs::file_size(log) < (kBound + 2u * 64u * 2u) * 4200u;
+    }
+    EXPECT_TRUE(bounded) << "the log stayed at " << fs::file_size(log) << " bytes";
+  }
+  EXPECT_EQ(chunk_rows_in_file_alone(db_path()), 3 * 512);
+  EXPECT_EQ(fs::file_size(log), 0u);
+}
+
+// Its end does not wait for the lock of another writer when the writer committed nothing, nor
+// for a reader that held a copy back and is still there; the log is emptied when it can be.
+TEST_F(IndexDb, BackgroundCheckpointEndsWithoutWaitingWhenItCannotCopy) {
+  auto db = writer();
+  write_groups(db);
+  auto other = writer();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other.exec("DELETE FROM image_note_refs").ok());
+  auto started = std::chrono::steady_clock::now();
+  { ASSERT_TRUE(BackgroundCheckpoint::start(db, db_path())); }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "waited for the other writer";
+  ASSERT_TRUE(other.exec("COMMIT").ok());
+
+  auto reader = open_read_only(db_path());
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  ASSERT_THAT(rows(*reader, "SELECT count(*) FROM note_chunk_embeddings"), ElementsAre("512"));
+  started = std::chrono::steady_clock::now();
+  {
+    auto checkpoint = BackgroundCheckpoint::start(db, db_path(), 64);
+    ASSERT_TRUE(checkpoint);
+    write_groups(db, "/v/a/");
+  }
+  // One wait of 2 s for the reader at the bound, none at the end.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << "waited for the reader again";
+  ASSERT_TRUE(reader->exec("COMMIT").ok());
+  { ASSERT_TRUE(BackgroundCheckpoint::start(db, db_path())); }
+  EXPECT_EQ(fs::file_size(db_path().string() + "-wal"), 0u);
+  EXPECT_EQ(chunk_rows_in_file_alone(db_path()), 1024);
 }
 
 TEST_F(IndexDb, NothingIsStoredOnceSmartSearchIsOff) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <optional>
 
 #include "notes_fixture.hpp"
+#include "quillo/agent_events/agent_events.hpp"
 #include "quillo/note_store/local_history.hpp"
 
 using namespace notes_test;
@@ -516,7 +518,10 @@ std::string pages_of(const std::string& a, const std::string& b, std::size_t len
 }  // namespace
 
 // Every state a crash of the process or a power loss can leave while a record exists, built by
-// hand from the protocol's order of writes and syncs, then recovered at start:
+// hand from the protocol's order of writes and syncs, then recovered at start. (Before the record
+// is durable -- its temporary file written or synced, renamed, its folder not yet synced -- the
+// note is untouched and no record survives: only a temporary file is left, removed at start, see
+// TemporaryFilesAKillLeftAreRemovedAtStart.)
 //   1. record durable, nothing of the note written yet (or a put-back finished but the record's
 //      removal lost): the old text, which a revert in the same second leaves just as well;
 //   2. growing: part of the tail written from the old end (a kill in the tail's writes);
@@ -731,8 +736,8 @@ quillo::Status acting_once(const std::function<bool()>& ready, const std::functi
 
 }  // namespace
 
-// A program that does not take the vault write lock saves the note while the rewrite's record is
-// made: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
+// A program that does not take the vault write lock saves the note while the save takes its
+// snapshot or makes the rewrite's record: the rewrite finds it on the note's descriptor before writing a byte, refuses, and leaves
 // that save as it is, whatever its length or time stamp.
 TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
   const std::string before = text_of("old", 9000), after = text_of("new", 12000);
@@ -740,10 +745,12 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     const char* what;
     std::string saved;
     bool same_times;  // the note's modification time put back, as a one-second clock leaves it
+    bool at_snapshot;  // landing while the snapshot is taken, before the record
   };
   const Case cases[] = {
-      {"another length", "saved by the app\n", false},
-      {"the same length and time stamp", text_of("app", 9000), true},
+      {"another length, while the record is made", "saved by the app\n", false, false},
+      {"the same length and time stamp, while the record is made", text_of("app", 9000), true, false},
+      {"the same length and time stamp, while the snapshot is taken", text_of("app", 9000), true, true},
   };
   const fs::path n = vault_ / "a.md";
   for (const Case& c : cases) {
@@ -753,7 +760,7 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
     struct stat st0;
     ASSERT_EQ(::stat(n.c_str(), &st0), 0);
     const quillo::Status r = acting_once(
-        [&] { return fs::exists(record(n)); },
+        [&] { return c.at_snapshot || fs::exists(record(n)); },
         [&] {
           write_file(n, c.saved);  // in place
           if (c.same_times) {
@@ -787,14 +794,20 @@ int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& 
   return WEXITSTATUS(status);
 }
 
-// Fills the file system holding `folder` to its last block.
-void fill_up(const fs::path& folder) {
+// Fills the file system holding `folder` until only `left` bytes are free, to its last block by
+// default.
+void fill_up(const fs::path& folder, std::uint64_t left = 0) {
+  struct statvfs sv;
+  if (::statvfs(folder.c_str(), &sv) != 0) return;
+  const std::uint64_t free_bytes = std::uint64_t(sv.f_bavail) * sv.f_frsize;
   const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string block(4096, 'f');
-  while (::write(fd, block.data(), block.size()) > 0) {
-  }
-  while (::write(fd, block.data(), 1) > 0) {
-  }
+  std::uint64_t written = 0;
+  while (written + block.size() + left <= free_bytes && ::write(fd, block.data(), block.size()) > 0)
+    written += block.size();
+  if (left == 0)
+    while (::write(fd, block.data(), 1) > 0) {
+    }
   ::close(fd);
 }
 
@@ -808,13 +821,17 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
   struct Case {
     const char* what;
     bool on_tmpfs;
-    std::function<void(const fs::path& vault)> when_recorded;
+    std::function<void(const fs::path& vault)> before_save, when_recorded;
     const char* message;
   };
+  const auto nothing = [](const fs::path&) {};
   const Case cases[] = {
-      {"a full disk", true, [](const fs::path& v) { fill_up(v); },
+      // Room for the snapshot and the record, not for the grown note.
+      {"300 KiB left on the disk", true, [](const fs::path& v) { fill_up(v, 300 * 1024); }, nothing,
        "No space left on device (os error 28). The note was left as it was."},
-      {"a file size limit", false,
+      {"a disk filled while the record is made", true, nothing, [](const fs::path& v) { fill_up(v); },
+       "No space left on device (os error 28). The note was left as it was."},
+      {"a file size limit met in the middle of the growing note", false, nothing,
        [&](const fs::path&) {
          ::signal(SIGXFSZ, SIG_IGN);
          const struct rlimit limit = {before.size() + 10000, RLIM_INFINITY};
@@ -832,6 +849,7 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
       const fs::path n = vault / "a.md";
       fs::create_directories(vault);
       write_file(n, before);
+      c.before_save(vault);
       std::string out;
       const quillo::Status r = acting_once(
           [&] { return fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName); },
@@ -879,5 +897,160 @@ TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
     write_file(n, before);
     if (!killed_at(point, [&] { return save(n, before, after); })) break;
     EXPECT_EQ(read_file(n).find('\0'), std::string::npos);
+  }
+}
+
+namespace {
+
+// The temporary files in the agent events' spool.
+std::vector<fs::path> event_temporaries(const fs::path& spool) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 9 && name.compare(name.size() - 9, 9, ".json.tmp") == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Emits a large event in a child process killed as soon as its temporary file shows: true when
+// the kill landed there (tries again when the child finished first).
+bool kill_while_emitting(const fs::path& vault, const fs::path& spool) {
+  const std::string text(16 << 20, 'x');
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto event = quillo::AgentEditEvent::make("a.md", text, text + "y", "write_note");
+      ::_exit(quillo::agent_events::emit(vault, event).ok() ? 0 : 1);
+    }
+    bool seen = false, ended = false;
+    while (!seen && !ended) {
+      seen = !event_temporaries(spool).empty();
+      if (!seen) {
+        ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+        ::usleep(100);
+      }
+    }
+    if (seen) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return true;
+    }
+    fs::remove_all(spool);
+  }
+  return false;
+}
+
+}  // namespace
+
+// An agent event's temporary file that a kill left behind is removed at the next start; one whose
+// writer still runs is not (events are written outside the vault write lock).
+TEST_F(NoteStoreCrashTest, AnAgentEventsTemporaryFileAKillLeftIsRemovedAtStart) {
+  const fs::path spool = vault_ / ".quillo-history" / ".agent-events";
+  // A real kill in the middle of an event.
+  ASSERT_TRUE(kill_while_emitting(vault_, spool)) << "no kill landed while the event was written";
+  ASSERT_EQ(event_temporaries(spool).size(), 1u);
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  EXPECT_TRUE(event_temporaries(spool).empty());
+  // Made by hand: a writer that is gone and one still running.
+  // A writer that is gone: a child that has been reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // A writer still running.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    char c;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::string stamp(39, '1');
+  const std::string left = stamp + "-" + std::to_string(dead) + ".json.tmp";
+  const std::string running = stamp + "-" + std::to_string(alive) + ".json.tmp";
+  const std::string done = stamp + "-" + std::to_string(dead) + ".json";
+  const std::string other = "notes-" + std::to_string(dead) + ".json.tmp";
+  for (const auto& name : {left, running, done, other}) write_file(spool / name, R"({"path":"a.md"})");
+  ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+  ::close(hold[1]);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_FALSE(fs::exists(spool / left));
+  EXPECT_TRUE(fs::exists(spool / running));
+  EXPECT_TRUE(fs::exists(spool / done));
+  EXPECT_TRUE(fs::exists(spool / other));
+}
+
+// The record holds the note's text: it is its owner's alone, whatever the umask lets through.
+TEST_F(NoteStoreCrashTest, TheRecordIsReadableByItsOwnerAlone) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path n = vault_ / "a.md";
+  const mode_t mask = ::umask(0);
+  leave_record(n, before, after);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(record(n).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Saving the text the note already holds rewrites it in place, an empty text over an empty note
+// too: its modification time moves.
+TEST_F(NoteStoreCrashTest, SavingTheSameTextRewritesTheNote) {
+  for (const std::string text : {"", "the same text\n"}) {
+    SCOPED_TRACE("\"" + text + "\"");
+    const fs::path n = vault_ / "same.md";
+    write_file(n, text);
+    const struct timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, n.c_str(), long_ago, 0), 0);
+    ASSERT_TRUE(save(n, text, text).ok());
+    struct stat st;
+    ASSERT_EQ(::stat(n.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, 946684800);
+    EXPECT_EQ(read_file(n), text);
+  }
+}
+
+// A torn note whose record must wait (a second hard link) or was set aside (a flipped bit) is
+// served by a read with the sentence that says it may be torn; once a save made it whole, the
+// sentence goes.
+TEST_F(NoteStoreCrashTest, AReadOfANoteWhoseRewriteCouldNotBeFinishedSaysSo) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const auto torn = [&](const std::string& t) { return t != before && t != after; };
+  const fs::path n = vault_ / "a.md";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::function<void()> undo;
+  };
+  const Case cases[] = {
+      {"a second hard link", [&] { fs::create_hard_link(n, outside_ / "b.md"); },
+       [&] { fs::remove(outside_ / "b.md"); }},
+      {"a damaged record",
+       [&] {
+         std::fstream f(record(n), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(5);
+         f.put('#');
+       },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_rewrite(n, before, after, torn);
+    const std::string left = read_file(n);
+    c.meanwhile();
+    auto read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(read->content == left);
+    ASSERT_TRUE(read->interrupted_rewrite.has_value());
+    EXPECT_EQ(*read->interrupted_rewrite, note_store::interrupted_rewrite_notice(n, vault_).value_or(""));
+    c.undo();
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    ASSERT_TRUE(save(n, read->content, "whole again\n").ok());
+    read = note_store::get_note(n, vault_);
+    ASSERT_TRUE(read.ok());
+    EXPECT_FALSE(read->interrupted_rewrite.has_value());
   }
 }

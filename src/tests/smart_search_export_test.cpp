@@ -1,6 +1,6 @@
 // The shard exporter on real folders: names and exclusions, unchanged shards left alone, moved
-// notes, the capacity rule, a linked target folder, repeated failures, and the thread fed
-// through its queue.
+// notes, the capacity rule, a linked target folder, the files' modes, repeated failures, and the
+// thread fed through its queue.
 
 #include "../embeddings/export_internal.hpp"
 
@@ -11,6 +11,7 @@
 
 #include "quillo/config/config.hpp"
 #include "quillo/filesystem/exclusion.hpp"
+#include "quillo/test_support/modes.hpp"
 #include "quillo/test_support/temp.hpp"
 
 namespace quillo::smart_search_export {
@@ -171,6 +172,35 @@ TEST(ShardExport, LinkedTargetFolderIsRefused) {
   EXPECT_EQ(r.error().to_string(), v.folder().string() + " is not a folder");
   EXPECT_TRUE(r.error().is(ENOTDIR));
   EXPECT_TRUE(fs::is_empty(v.home.dir() / "elsewhere"));
+}
+
+// A shard holds note paths and previews: it and the folders the exporter makes are the owner's
+// alone, whatever the umask; a shard rewritten is too, while a folder already there keeps its bits.
+TEST(ShardExport, ShardsAndTheFoldersMadeAreTheOwnersAlone) {
+  using quillo::test_support::mode_of;
+  for (const mode_t mask : {mode_t(022), mode_t(0), mode_t(0277)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    quillo::test_support::ScopedUmask scoped(mask);
+    Vault v;
+    v.put_note("a.md", 1, 1);
+    v.put_note("sub/b.md", 1, 2);
+    ASSERT_TRUE(written(write_shards(v.root, "main", v.built(), std::nullopt)));
+    EXPECT_EQ(mode_of(v.root / kBaseFolder), 0700u);
+    EXPECT_EQ(mode_of(v.folder()), 0700u);
+    ASSERT_EQ(v.files().size(), 2u);
+    for (const auto& name : v.files()) EXPECT_EQ(mode_of(v.folder() / name), 0600u) << name;
+  }
+  quillo::test_support::ScopedUmask scoped(022);
+  Vault v;
+  fs::create_directories(v.folder());
+  fs::permissions(v.root / kBaseFolder, static_cast<fs::perms>(0750));
+  const std::string name = smart_search_vectors::shard_file_name(shard_id("a.md"));
+  write_file(v.folder() / name, "an older shard");
+  fs::permissions(v.folder() / name, static_cast<fs::perms>(0644));
+  v.put_note("a.md", 1, 1);
+  ASSERT_TRUE(written(write_shards(v.root, "main", v.built(), std::nullopt)));
+  EXPECT_EQ(mode_of(v.root / kBaseFolder), 0750u);
+  EXPECT_EQ(mode_of(v.folder() / name), 0600u);
 }
 
 TEST(ShardExport, FailurePrintedOncePerDistinctFailure) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -266,6 +267,72 @@ TEST_F(LiveVault, DebounceWaitsHundredMilliseconds) {
   EXPECT_FALSE(index.poll_for_changes());
   EXPECT_EQ(index.pending_path_count(), 0u);
   EXPECT_FALSE(index.poll_for_changes());
+}
+
+// The owner's own changes, rescanned by it, leave nothing pending for the next call to wait
+// out: their events are seen and dropped. Events arrive in order, so once a sentinel written
+// after a change is pending, every event of the change has been seen.
+TEST_F(LiveVault, OwnChangesLeaveNothingToSettle) {
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  int sentinels = 0;
+  // Pending paths once every event before a fresh sentinel has been seen, the sentinel's left
+  // out; then the batch is let through.
+  auto pending_after_sentinel = [&] {
+    const fs::path sentinel = root / ("sentinel-" + std::to_string(++sentinels) + ".txt");
+    write_file(sentinel, "s\n");
+    std::vector<fs::path> others;
+    EXPECT_TRUE(poll_until(index, [&] {
+      const auto& p = index.pending_paths();
+      return std::find(p.begin(), p.end(), sentinel) != p.end();
+    }));
+    for (const auto& p : index.pending_paths())
+      if (p != sentinel) others.push_back(p);
+    EXPECT_TRUE(poll_until(index, [&] { return index.pending_path_count() == 0; }));
+    return others;
+  };
+  struct {
+    const char* what;
+    std::function<void()> change;
+    std::vector<fs::path> paths;
+  } own[] = {
+      {"rewrite", [&] { write_file(root / "top.md", "rewritten\n"); }, {root / "top.md"}},
+      {"create", [&] { write_file(root / "new.md", "new\n"); }, {root / "new.md"}},
+      {"move into a new folder",
+       [&] {
+         fs::create_directories(root / "moved/in");
+         fs::rename(root / "sub/deep.md", root / "moved/in/deep.md");
+       },
+       {root / "sub/deep.md", root / "moved/in/deep.md"}},
+      {"remove", [&] { fs::remove(root / "new.md"); }, {root / "new.md"}},
+  };
+  for (const auto& c : own) {
+    c.change();
+    EXPECT_TRUE(index.rescan_own_paths(c.paths)) << c.what;
+    EXPECT_EQ(pending_after_sentinel(), std::vector<fs::path>{}) << c.what;
+  }
+  EXPECT_TRUE(index.entries().count(key("moved/in/deep.md")));
+  EXPECT_FALSE(index.entries().count(key("new.md")));
+
+  // Someone else's save right after the owner's own still settles and is applied.
+  write_file(root / "top.md", "the owner's\n");
+  index.rescan_own_paths({root / "top.md"});
+  write_file(root / "top.md", "someone else's, longer\n");
+  set_mtime(root / "top.md", 2000000000);
+  const fs::path sentinel = root / "sentinel-outside.txt";
+  write_file(sentinel, "s\n");
+  ASSERT_TRUE(poll_until(index, [&] {
+    const auto& p = index.pending_paths();
+    return std::find(p.begin(), p.end(), sentinel) != p.end();
+  }));
+  EXPECT_TRUE(std::count(index.pending_paths().begin(), index.pending_paths().end(), root / "top.md"));
+  EXPECT_TRUE(poll_until(index, [&] { return index.entries().at(key("top.md")).modified_ns == uint128(2000000000) * 1000000000u; }));
+  // And so does a plain rescan's: only the owner's own changes are told apart.
+  write_file(root / "plain.md", "p\n");
+  index.rescan_paths({root / "plain.md"});
+  const auto plain = pending_after_sentinel();
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), root / "plain.md"), std::ptrdiff_t(plain.size()));
 }
 
 TEST_F(LiveVault, CreateEditAndRenameInOneBatch) {

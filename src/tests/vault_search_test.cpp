@@ -2,6 +2,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <random>
+#include <tuple>
+
+#include "quillo/base/utf8.hpp"
+#include "quillo/preview/preview.hpp"
 
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
@@ -109,6 +114,74 @@ TEST_F(SearchVault, LiteralBeforeFuzzyPerFileAndOrder) {
     EXPECT_EQ(b_only[i].path, key("b.md"));
     EXPECT_EQ(b_only[i].line, i + 1);
   }
+}
+
+// The search against a plain reading of the Part's steps, line by line, on a vault of many notes
+// (so that the best matches are cut back many times over): common words with a few lines in
+// other case, CRLF, lines that are not UTF-8 and lines that only loosely hold the query.
+TEST(SearchText, EqualsALineByLineReading) {
+  TestHome t;
+  const fs::path root = t.dir() / "v";
+  const char* pieces[] = {"meeting", "Meeting", "MEETING notes", "m e e t i n g", "kitchen", "the", "table",
+                          "\xff\xfe meeting", "caf\u00e9 meeting", "zeppelin", "meetin", "gnitteem", "me-et-ing"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 700; ++n) {
+    std::string text;
+    for (unsigned lines = rng() % 12; lines > 0; --lines) {
+      for (unsigned words = 1 + rng() % 5; words > 0; --words) (text += pieces[rng() % std::size(pieces)]) += ' ';
+      text += rng() % 5 == 0 ? "\r\n" : "\n";
+    }
+    if (rng() % 3 == 0) text += "last line without end meeting";
+    write_file(root / ("f" + std::to_string(n % 7)) / ("n" + std::to_string(n) + ".md"), text);
+  }
+  auto index = VaultIndex::build(root);
+  index.ensure_full_scan();
+  const auto snap = index.snapshot();
+  auto reference = [&](const std::string& query, const TextSearchOptions& o) {
+    std::string lowered = query;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t chars = 0;
+    for (unsigned char c : lowered) chars += (c & 0xC0) != 0x80;
+    const float threshold = std::max(0.68f * static_cast<float>(chars), 1.5f);
+    std::vector<ScoredVaultTextMatch> all;
+    for (const auto& [key, e] : snap.entries()) {
+      std::string text = read_file(key);
+      std::vector<ScoredVaultTextMatch> note;
+      size_t line_no = 0;
+      for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++line_no;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!quillo::utf8::is_valid(line)) continue;
+        std::string folded = line;
+        for (char& c : folded)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        auto f = fuzzy_score(lowered, line);
+        if (folded.find(lowered) != std::string::npos)
+          note.push_back({key, quillo::preview::trim_preview(line, 100), line_no, f ? 10000.0f + *f : 10000.0f, true});
+        else if (f && *f >= threshold)
+          note.push_back({key, quillo::preview::trim_preview(line, 100), line_no, *f, false});
+      }
+      std::stable_sort(note.begin(), note.end(), scored_text_match_order);
+      if (note.size() > o.per_file) note.resize(o.per_file);
+      all.insert(all.end(), note.begin(), note.end());
+    }
+    std::stable_sort(all.begin(), all.end(), scored_text_match_order);
+    if (all.size() > o.limit) all.resize(o.limit);
+    std::vector<std::tuple<std::string, size_t, std::string>> out;
+    for (auto& m : all) out.emplace_back(m.path, m.line, m.preview);
+    return out;
+  };
+  for (const char* query : {"meeting", "MEETING NOTES", "kitchen", "zeppelin", "the", "e", "meeting table", "caf\u00e9"})
+    for (const TextSearchOptions& o : {TextSearchOptions{0, 30, 2}, TextSearchOptions{0, 1, 1}, TextSearchOptions{0, 500, 3},
+                                       TextSearchOptions{0, SIZE_MAX, 2}}) {
+      std::vector<std::tuple<std::string, size_t, std::string>> got;
+      for (auto& m : search_text(snap, query, o)) got.emplace_back(m.path, m.line, m.preview);
+      EXPECT_EQ(got, reference(query, o)) << query << " limit " << o.limit << " per file " << o.per_file;
+    }
 }
 
 TEST_F(SearchVault, LimitsAndEmptyQueries) {

@@ -6,17 +6,23 @@
 #include "../embeddings/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "quillo/config/config.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "../embeddings/index_db.hpp"
+#include "../embeddings/index_location.hpp"
+#include "../embeddings/worker_internal.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/sqlite/sqlite.hpp"
 #include "quillo/images/limits.hpp"
@@ -519,6 +525,26 @@ TEST_P(EmbeddingWorker, SwitchTurnedOffMidRunEndsFinished) {
   EXPECT_TRUE(f.rows().empty());
 }
 
+// Storing re-reads the switch for every row: the rows of a group still open when Smart Search
+// went off are not committed, even those embedded before it went off.
+TEST_P(EmbeddingWorker, NoRowIsCommittedOnceTheSwitchWentOff) {
+  Fixture f(GetParam());
+  int calls = 0;
+  std::optional<size_t> stored_when_off;
+  f.fake.locked([&](FakeHelper& h) {
+    h.on_text_call = [&] {
+      if (++calls != 4) return;
+      stored_when_off = f.rows().size();
+      set_switch(false);
+    };
+  });
+  f.sync({f.note("a.md", many_chunks(40))});
+  f.wait_finished();
+  ASSERT_TRUE(stored_when_off);
+  EXPECT_EQ(f.rows().size(), *stored_when_off);
+  EXPECT_EQ(f.index->status().disabled_reason, std::string(kSmartSearchOff));
+}
+
 TEST_P(EmbeddingWorker, JobDroppedWhileOffEndsFinished) {
   Fixture f(GetParam());
   f.sync_held(f.note("x.md", many_chunks(10)));
@@ -572,6 +598,27 @@ TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   f.wait_finished();
   EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}}));
   f.expect_all_done(2, 1);
+}
+
+// A run with nothing to write takes no write lock: another process that holds it for longer
+// than the busy time-out holds the run back neither in its reconcile nor in its last copy.
+TEST_P(EmbeddingWorker, AnUnchangedRunNeedsNoWriteLock) {
+  Fixture f(GetParam());
+  auto a = f.note("a.md", many_chunks(3));
+  f.sync({a});
+  f.wait_finished();
+  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  f.reset_phase();
+  const auto started = std::chrono::steady_clock::now();
+  f.sync({a});
+  f.wait_finished();
+  // Waiting would take 10 s for the lock, or 5 s for the last copy.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  ASSERT_TRUE(other->exec("COMMIT").ok());
+  f.expect_all_done(3, 1);
 }
 
 TEST_P(EmbeddingWorker, HelperThatCannotStartEndsAfterPublishing) {
@@ -665,6 +712,184 @@ TEST(EmbeddingWorkerWithReaders, AFinishedRunHasEveryRowInTheDatabaseFile) {
   EXPECT_GT(readers.loads(), 0);
   EXPECT_EQ(readers.failures(), 0);
   f.expect_all_done(600, 30);
+}
+
+// Runs of a real process killed between two transactions of its reconcile.
+namespace killed {
+
+// Note path -> its rows, each "index|count|lines|stamp|hash" with its vector blob.
+using Rows = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+Rows stored_rows(const fs::path& db_path) {
+  Rows out;
+  auto db = sqlite::Connection::open(db_path, SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db.ok());
+  if (!db) return out;
+  (void)db->set_busy_timeout(10000);
+  auto st = db->prepare(
+      "SELECT note_path, chunk_index, chunk_count, line_start, line_end, note_mtime_ns, content_hash, vector "
+      "FROM note_chunk_embeddings ORDER BY note_path, chunk_index");
+  EXPECT_TRUE(st.ok());
+  if (!st) return out;
+  while (*st->step()) {
+    std::string key;
+    for (int c = 1; c <= 6; ++c) key += std::string(*st->column_text(c)) + "|";
+    out[std::string(*st->column_text(0))].emplace_back(key, std::string(st->column_blob(7)));
+  }
+  return out;
+}
+
+int left_to_commit = 0;
+void kill_at_countdown() {
+  if (--left_to_commit == 0) ::raise(SIGKILL);
+}
+
+// Syncs `entries` in a child process whose reconcile commits `group_rows` reused rows at a time
+// and which kills itself after its `kill_after`th transaction (0: never). True when it was
+// killed; a child that ends must have finished its run without an issue.
+bool sync_in_child(const fs::path& vault, const std::vector<vault_index::IndexedEntry>& entries, int kill_after) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    detail::reconcile_group_rows = 8;
+    left_to_commit = kill_after;
+    if (kill_after > 0) detail::after_reconcile_group = kill_at_countdown;
+    FakeHelper fake;
+    auto loaded = load_writable_index(vault);
+    if (!loaded) ::_exit(2);
+    WriterOptions options;
+    options.make_helper = [&fake]() -> std::unique_ptr<IndexHelper> { return std::make_unique<InProcessHelper>(fake); };
+    options.disabled_reason = [] { return std::optional<std::string>(); };
+    auto index = start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
+    if (!sync_snapshot(*index, Fixture::snapshot(entries))) ::_exit(3);
+    for (int i = 0; i < 12000 && std::get<2>(index->progress()) != EmbeddingPhase::Finished; ++i)
+      quillo::test_support::sleep_ms(10);
+    if (std::get<2>(index->progress()) != EmbeddingPhase::Finished) ::_exit(4);
+    ::_exit(index->status().issues.empty() ? 0 : 5);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    return true;
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended otherwise";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's run failed";
+  return false;
+}
+
+}  // namespace killed
+
+// A section is put at the top of every note (each stored vector moves one position down), a
+// section moves from one note to another of the same title, a note moves to another folder and
+// one is deleted; the run is killed after each transaction of its reconcile in turn. Every note
+// is then as it was or as the reconcile planned it (what a reader between two transactions
+// sees), and every vector stored before the run that the run keeps is still stored.
+TEST(EmbeddingWorkerKilled, AReconcileStoppedBetweenItsTransactionsKeepsEveryNoteWholeAndEveryVector) {
+  TestHome home;
+  set_switch(true);
+  const fs::path vault = home.dir() / "vault";
+  fs::create_directories(vault / "a");
+  fs::create_directories(vault / "b");
+  fs::create_directories(vault / "moved");
+  auto entry = [&](const std::string& name, const std::string& text, uint128 stamp) {
+    write_file(vault / name, text);
+    vault_index::IndexedEntry e;
+    e.path = (vault / name).string();
+    e.title = fs::path(name).stem().string();
+    e.modified_ns = stamp;
+    return e;
+  };
+  auto sections = [](const std::string& tag, std::initializer_list<int> parts) {
+    std::string text;
+    for (int i : parts) text += "# " + tag + " " + std::to_string(i) + "\n" + tag + " body " + std::to_string(i) + "\n";
+    return text;
+  };
+  constexpr int kNotes = 14;
+  std::vector<vault_index::IndexedEntry> before, after;
+  for (int n = 0; n < kNotes; ++n) {
+    const std::string name = "n" + std::to_string(n) + ".md", tag = "N" + std::to_string(n);
+    before.push_back(entry(name, sections(tag, {0, 1, 2, 3, 4}), 100 + n));
+  }
+  // Two notes of one title, the newest and the oldest of the run: their rows are far apart, the
+  // one that gives a vector up first.
+  before.push_back(entry("a/same.md", sections("A", {0, 1, 2, 3, 4}), 1000));
+  before.push_back(entry("b/same.md", sections("B", {0, 1, 2, 3, 4}), 1));
+  before.push_back(entry("r.md", sections("R", {0, 1, 2}), 50));
+  before.push_back(entry("gone.md", sections("G", {0, 1, 2}), 51));
+  ASSERT_FALSE(killed::sync_in_child(vault, before, 0));
+  const fs::path db_path = embedding_index_db_path(vault).value();
+  const killed::Rows was = killed::stored_rows(db_path);
+  ASSERT_EQ(was.size(), before.size());
+  const fs::path saved = home.dir() / "saved.sqlite3";
+  fs::copy_file(db_path, saved);
+
+  for (int n = 0; n < kNotes; ++n) {
+    const std::string name = "n" + std::to_string(n) + ".md", tag = "N" + std::to_string(n);
+    after.push_back(entry(name, "# Intro\nnew " + tag + "\n" + sections(tag, {0, 1, 2, 3, 4}), 200 + n));
+  }
+  // A 2 moves from a/same.md (where A 3 takes its place) to the top of b/same.md.
+  after.push_back(entry("a/same.md", sections("A", {0, 1, 3, 4}), 2000));
+  after.push_back(entry("b/same.md", sections("A", {2}) + sections("B", {0, 1, 2, 3, 4}), 2));
+  fs::remove(vault / "r.md");
+  after.push_back(entry("moved/r.md", sections("R", {0, 1, 2}), 50));
+  fs::remove(vault / "gone.md");
+
+  auto restore = [&] {
+    for (const char* side : {"-wal", "-shm"}) fs::remove(db_path.string() + side);
+    fs::copy_file(saved, db_path, fs::copy_options::overwrite_existing);
+  };
+  std::vector<killed::Rows> stopped;
+  killed::Rows planned;
+  for (int kill_after = 1;; ++kill_after) {
+    ASSERT_LT(kill_after, 100) << "the run never finished";
+    restore();
+    if (!killed::sync_in_child(vault, after, kill_after)) {
+      planned = killed::stored_rows(db_path);
+      break;
+    }
+    stopped.push_back(killed::stored_rows(db_path));
+  }
+  ASSERT_GE(stopped.size(), 3u) << "the reconcile was not split into several transactions";
+
+  // As planned: the rows of the finished run that hold a vector stored before it.
+  std::set<std::string> vectors_before;
+  for (const auto& [note, rows] : was)
+    for (const auto& row : rows) vectors_before.insert(row.second);
+  for (auto& [note, rows] : planned)
+    std::erase_if(rows, [&](const auto& row) { return !vectors_before.contains(row.second); });
+  std::erase_if(planned, [](const auto& kv) { return kv.second.empty(); });
+  ASSERT_TRUE(planned.contains((vault / "moved/r.md").string()));
+  // The finished run keeps every vector stored before it but those of the deleted note.
+  std::set<std::string> kept;
+  for (const auto& [note, rows] : planned)
+    for (const auto& row : rows) kept.insert(row.second);
+  ASSERT_EQ(kept.size() + was.at((vault / "gone.md").string()).size(), vectors_before.size());
+
+  for (size_t k = 0; k < stopped.size(); ++k) {
+    SCOPED_TRACE("killed after transaction " + std::to_string(k + 1));
+    const killed::Rows& now = stopped[k];
+    std::set<std::string> notes;
+    for (const killed::Rows* rows : std::initializer_list<const killed::Rows*>{&was, &planned, &now})
+      for (const auto& [note, list] : *rows) notes.insert(note);
+    size_t as_planned = 0;
+    for (const std::string& note : notes) {
+      auto find = [&](const killed::Rows& rows) {
+        auto it = rows.find(note);
+        return it == rows.end() ? std::vector<std::pair<std::string, std::string>>() : it->second;
+      };
+      const auto rows = find(now);
+      const bool old = rows == find(was), new_ = rows == find(planned);
+      EXPECT_TRUE(old || new_) << note << " is neither as it was nor as planned";
+      if (new_ && !old) ++as_planned;
+    }
+    EXPECT_GT(as_planned, 0u);
+    std::set<std::string> vectors_now;
+    for (const auto& [note, rows] : now)
+      for (const auto& row : rows) vectors_now.insert(row.second);
+    size_t lost = 0;
+    for (const auto& v : kept) lost += !vectors_now.contains(v);
+    EXPECT_EQ(lost, 0u) << "stored vectors that are stored nowhere";
+  }
 }
 
 }  // namespace

@@ -566,9 +566,52 @@ bool VaultIndex::rescan_paths(const std::vector<std::filesystem::path>& paths) {
   return changed;
 }
 
+std::optional<VaultIndex::Seen> VaultIndex::seen_at(const Result<quillo::fs::RootFolder>& vault,
+                                                    const std::filesystem::path& path) {
+  if (!vault) return std::nullopt;
+  auto st = vault->stat(path);  // as a rescan reads it: links inside the vault followed
+  if (!st.ok()) return std::nullopt;
+  return Seen{uint64_t(st->st_ino), uint64_t(st->st_size), int64_t(st->st_mtim.tv_sec), int64_t(st->st_mtim.tv_nsec),
+              mode_t(st->st_mode & S_IFMT)};
+}
+
+bool VaultIndex::rescan_own_paths(const std::vector<std::filesystem::path>& paths) {
+  const bool changed = rescan_paths(paths);
+  if (!watch_) return changed;
+  const auto vault = open_vault(root_);
+  auto record = [&](std::string p) {
+    // Only the latest changes' echoes matter; a record dropped early only lets an echo settle.
+    if (own_rescans_.size() >= kOwnRescanCap && !own_rescans_.count(p)) own_rescans_.clear();
+    std::optional<Seen> seen = seen_at(vault, p);
+    own_rescans_[std::move(p)] = seen;
+  };
+  for (const auto& path : paths) {
+    std::string p = normalize(path);
+    if (!path_starts_with(p, root_text_) || p == root_text_) continue;
+    // The folders above it too: a move makes the folders it moves into, whose own events tell
+    // of nothing but what was just rescanned.
+    for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > root_text_.size();
+         slash = p.rfind('/', slash - 1))
+      record(p.substr(0, slash));
+    record(std::move(p));
+  }
+  return changed;
+}
+
+bool VaultIndex::echoes_own_rescan(const std::string& path, std::optional<Result<quillo::fs::RootFolder>>& vault) {
+  auto it = own_rescans_.find(path);
+  if (it == own_rescans_.end()) return false;
+  if (!vault) vault = open_vault(root_);
+  if (seen_at(*vault, path) == it->second) return true;
+  // Changed since: someone else's change, and the record no longer tells anything.
+  own_rescans_.erase(it);
+  return false;
+}
+
 std::optional<VaultChanges> VaultIndex::poll_for_changes() {
   if (!watch_) return std::nullopt;
   if (watch_->overflow->exchange(false)) pending_.push_back(root_);
+  std::optional<Result<quillo::fs::RootFolder>> vault;  // opened for the first event that needs it
   file_watch::Item item;
   while (watch_->receiver->try_recv(item) == channel::RecvStatus::Received) {
     if (std::holds_alternative<file_watch::WatchError>(item)) {
@@ -576,7 +619,8 @@ std::optional<VaultChanges> VaultIndex::poll_for_changes() {
       continue;
     }
     for (const auto& p : std::get<file_watch::Event>(item).paths)
-      if (auto kept = pending_event_path(root_, p)) pending_.push_back(std::move(*kept));
+      if (auto kept = pending_event_path(root_, p))
+        if (own_rescans_.empty() || !echoes_own_rescan(normalize(*kept), vault)) pending_.push_back(std::move(*kept));
   }
   if (pending_.empty()) {
     first_pending_.reset();

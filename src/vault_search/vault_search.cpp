@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -147,31 +148,75 @@ class LiteralMatcher {
     unsigned char f = pat_[0];
     first_lo_ = f;
     first_up_ = (f >= 'a' && f <= 'z') ? static_cast<unsigned char>(f - 32) : f;
+    const unsigned char l = pat_.back();
+    first_pat_ = kOnes * f;
+    first_fold_ = is_lower_letter(f) ? kOnes * 0x20 : 0;
+    last_pat_ = kOnes * l;
+    last_fold_ = is_lower_letter(l) ? kOnes * 0x20 : 0;
   }
 
-  bool find(std::string_view line) const {
+  bool find(std::string_view line) const { return find_from(line, 0) != std::string_view::npos; }
+
+  // The first place at or after `from` where `text` holds the pattern; npos when none does.
+  size_t find_from(std::string_view text, size_t from) const {
     size_t n = pat_.size();
-    if (line.size() < n) return false;
-    const char* data = line.data();
-    size_t last = line.size() - n;
-    for (size_t i = 0; i <= last;) {
+    if (text.size() < n) return std::string_view::npos;
+    const char* data = text.data();
+    size_t last = text.size() - n;
+    // Eight places at a time where both the first and the last byte fit, before any is compared
+    // whole.
+    for (size_t i = from; n > 1 && i + 8 <= last + 1;) {
+      uint64_t a, b;
+      std::memcpy(&a, data + i, 8);
+      std::memcpy(&b, data + i + n - 1, 8);
+      const uint64_t x = ((a | first_fold_) ^ first_pat_) | ((b | last_fold_) ^ last_pat_);
+      uint64_t z = (x - kOnes) & ~x & kHighs;
+      while (z) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const size_t at = i + (static_cast<size_t>(__builtin_ctzll(z)) >> 3);
+#else
+        const size_t at = i;
+#endif
+        if (equal_at(data, at)) return at;
+        // Only the lowest flag is sure (a borrow may set those above it): go on after it.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        z &= z - 1;
+#else
+        z = 0;
+#endif
+      }
+      i += 8;
+      from = i;
+    }
+    for (size_t i = from; i <= last;) {
       size_t at = find_folded(data, i, last + 1, first_lo_, first_up_ != first_lo_);
-      if (at > last) return false;
+      if (at > last) return std::string_view::npos;
       size_t k = 1;
       for (; k < n; ++k) {
         unsigned char c = data[at + k];
         if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
         if (c != static_cast<unsigned char>(pat_[k])) break;
       }
-      if (k == n) return true;
+      if (k == n) return at;
       i = at + 1;
     }
-    return false;
+    return std::string_view::npos;
   }
+  bool equal_at(const char* data, size_t at) const {
+    for (size_t k = 0; k < pat_.size(); ++k) {
+      unsigned char c = data[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+      if (c != static_cast<unsigned char>(pat_[k])) return false;
+    }
+    return true;
+  }
+  // Whether the pattern can only be found within one line.
+  bool within_lines() const { return pat_.find_first_of("\r\n") == std::string::npos; }
 
  private:
   std::string pat_;
   unsigned char first_lo_, first_up_;
+  uint64_t first_pat_, first_fold_, last_pat_, last_fold_;
 };
 
 struct Shared {
@@ -198,67 +243,141 @@ class NoteScanner {
               const std::string& lowered, size_t per_file)
       : vault_(vault), root_(root), matcher_(matcher), lowered_(lowered), per_file_(per_file),
         threshold_(std::max(0.68f * static_cast<float>(char_count(lowered)), 1.5f)),
-        lowered_ascii_(all_ascii(lowered)) {}
+        lowered_ascii_(all_ascii(lowered)), within_lines_(matcher.within_lines()) {}
 
-  // The note's best matches, at most `per_file`, in match order.
-  std::vector<ScoredVaultTextMatch> scan(const std::string& path) {
+  // The note's best matches, at most `per_file`, in match order, appended to `out`; of those only
+  // the ones that come before `cut`, when given.
+  void scan(const std::string& path, const ScoredVaultTextMatch* cut, std::vector<ScoredVaultTextMatch>& out) {
     kept_.clear();
+    hits_known_ = false;
     // Keys are the root's text, "/" and the note's place in the vault.
-    if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return {};
+    if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return;
     // Never waiting at the open and reading only a regular file within the read limit: a name
     // that became a FIFO, a device or a huge sparse file since the walk cannot hold the search.
     auto opened = vault_.open_regular(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
-    if (!opened) return {};
+    if (!opened) return;
     const quillo::fs::UniqueFd fd = std::move(opened->fd);
-    text_.clear();
-    for (;;) {
-      const size_t at = text_.size();
-      if (at > quillo::fs::kReadLimit) return {};
-      text_.resize(at + 16384);
-      ssize_t n = ::read(fd.get(), text_.data() + at, 16384);
-      if (n < 0 && errno == EINTR) {
-        text_.resize(at);
-        continue;
-      }
-      text_.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-      if (n <= 0) break;  // the end, or a failing read: what was read still counts
-    }
+    if (!read_all(fd.get(), static_cast<size_t>(opened->status.st_size))) return;
+    const std::string_view text(buf_.get(), size_);
     // A line can only match when it holds the query's characters in order, so a note that
     // does not hold them anywhere has no match.
-    if (!may_match(text_)) return {};
-    std::string_view rest(text_);
-    size_t line_no = 0;
-    while (!rest.empty()) {
-      const void* nl = std::memchr(rest.data(), '\n', rest.size());
-      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) : rest.size();
-      line(rest.substr(0, end), ++line_no);
-      rest.remove_prefix(nl ? end + 1 : end);
-    }
-    std::vector<ScoredVaultTextMatch> out;
-    out.reserve(kept_.size());
-    for (auto& m : kept_)
+    if (!may_match(text)) return;
+    // A note with `per_file` lines that hold the query keeps the best of those alone, whatever
+    // the other lines score: only they are looked at.
+    if (!(within_lines_ && literal_lines(text))) all_lines(text);
+    for (auto& m : kept_) {
+      if (cut && !comes_before(m, path, *cut)) continue;
       out.push_back(ScoredVaultTextMatch{path, preview::trim_preview(m.text, 100), m.line, m.score, m.literal});
-    return out;
+    }
   }
 
  private:
-  void line(std::string_view text, size_t line_no) {
+  // The whole file into `buf_` (`size_` bytes), read in as few reads as its size allows; false
+  // when it grows past the read limit. A failing read ends it: what was read still counts.
+  bool read_all(int fd, size_t expected) {
+    size_ = 0;
+    for (size_t want = expected + 1;;) {
+      if (size_ + want > capacity_) {
+        const size_t grown = std::max(size_ + want, capacity_ * 2);
+        std::unique_ptr<char[]> more(new char[grown]);
+        if (size_) std::memcpy(more.get(), buf_.get(), size_);
+        buf_ = std::move(more);
+        capacity_ = grown;
+      }
+      ssize_t n = ::read(fd, buf_.get() + size_, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;  // the end, or a failing read
+      size_ += static_cast<size_t>(n);
+      if (size_ > quillo::fs::kReadLimit) return false;
+      // All the bytes its status gave, and not one more asked for: its end, as of now (a read cut
+      // short by a signal leaves fewer, and the next read goes on).
+      if (size_ == expected && static_cast<size_t>(n) < want) return true;
+      want = size_ < expected ? expected + 1 - size_ : 16384;
+    }
+  }
+
+  // Files the lines that hold the query, when there are at least `per_file` of them; false,
+  // with nothing filed, when there are fewer.
+  bool literal_lines(std::string_view text) {
+    hits_.clear();
+    size_t line_no = 1, counted = 0;  // line `line_no` starts at `counted`
+    for (size_t at = matcher_.find_from(text, 0); at != std::string_view::npos;) {
+      for (const char* p = text.data() + counted;;) {
+        const void* nl = std::memchr(p, '\n', static_cast<size_t>(text.data() + at - p));
+        if (!nl) break;
+        ++line_no;
+        p = static_cast<const char*>(nl) + 1;
+        counted = static_cast<size_t>(p - text.data());
+      }
+      const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      std::string_view line = text.substr(counted, end - counted);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (all_ascii(line) || utf8::is_valid(line)) hits_.push_back({line, line_no});
+      if (end >= text.size()) break;
+      ++line_no;
+      counted = end + 1;
+      at = matcher_.find_from(text, counted);
+    }
+    hits_known_ = true;
+    if (hits_.size() < per_file_) return false;
+    for (const auto& [line, line_no] : hits_) {
+      auto f = fuzzy(line, all_ascii(line));
+      keep(LineMatch{true, f ? 10000.0f + *f : 10000.0f, line_no, {}}, line);
+    }
+    return true;
+  }
+
+  // Every line; which hold the query is known already when `hits_known_`.
+  void all_lines(std::string_view text) {
+    std::string_view rest(text);
+    size_t line_no = 0;
+    auto hit = hits_.begin();
+    while (!rest.empty()) {
+      const void* nl = std::memchr(rest.data(), '\n', rest.size());
+      const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) : rest.size();
+      ++line_no;
+      std::optional<bool> literal;
+      if (hits_known_) {
+        literal = hit != hits_.end() && hit->second == line_no;
+        if (*literal) ++hit;
+      }
+      line(rest.substr(0, end), line_no, literal);
+      rest.remove_prefix(nl ? end + 1 : end);
+    }
+  }
+
+  static bool comes_before(const LineMatch& m, std::string_view path, const ScoredVaultTextMatch& cut) {
+    if (m.literal != cut.literal) return m.literal;
+    if (m.score != cut.score) return m.score > cut.score;
+    if (int c = path.compare(cut.path); c != 0) return c < 0;
+    return m.line < cut.line;
+  }
+
+  std::optional<float> fuzzy(std::string_view text, bool ascii) const {
+    return ascii && lowered_ascii_ ? fuzzy_ascii(lowered_, text) : fuzzy_general(lowered_, text);
+  }
+
+  // One line; `literal` tells whether it holds the query, when that is known.
+  void line(std::string_view text, size_t line_no, std::optional<bool> literal) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     bool ascii = all_ascii(text);
     if (!ascii && !utf8::is_valid(text)) return;
-    auto fuzzy = [&] {
-      return ascii && lowered_ascii_ ? fuzzy_ascii(lowered_, text) : fuzzy_general(lowered_, text);
-    };
     LineMatch m;
-    if (matcher_.find(text)) {
-      auto f = fuzzy();
+    if (literal ? *literal : matcher_.find(text)) {
+      auto f = fuzzy(text, ascii);
       m = LineMatch{true, f ? 10000.0f + *f : 10000.0f, line_no, {}};
     } else {
-      auto f = fuzzy();
+      auto f = fuzzy(text, ascii);
       if (!f || *f < threshold_) return;
       m = LineMatch{false, *f, line_no, {}};
     }
-    // Keep only the best `per_file` (later lines lose ties, as the order puts them after).
+    keep(std::move(m), text);
+  }
+
+  // Keeps `m` (of the line `text`) when it is among the best `per_file` so far (later lines lose
+  // ties, as the order puts them after).
+  void keep(LineMatch m, std::string_view text) {
     if (kept_.size() >= per_file_ && !line_match_order(m, kept_.back())) return;
     m.text = std::string(text);
     auto at = std::upper_bound(kept_.begin(), kept_.end(), m, line_match_order);
@@ -287,8 +406,12 @@ class NoteScanner {
   size_t per_file_;
   float threshold_;
   bool lowered_ascii_;
+  bool within_lines_;
+  bool hits_known_ = false;  // `hits_` lists every valid line of the note that holds the query
   std::vector<LineMatch> kept_;
-  std::string text_;
+  std::vector<std::pair<std::string_view, size_t>> hits_;  // lines holding the query, with numbers
+  std::unique_ptr<char[]> buf_;  // the note's bytes, not cleared between notes
+  size_t size_ = 0, capacity_ = 0;
 };
 
 std::string ascii_lower(std::string_view s) {
@@ -334,28 +457,34 @@ std::vector<VaultTextMatch> search_text(const vault_index::VaultIndexSnapshot& s
   const bool trims = limit < (size_t{1} << 61);
   const size_t high = trims ? std::max<size_t>(8 * limit, 256) : 0;
   const size_t keep = trims ? std::max<size_t>(4 * limit, 128) : 0;
-  // Notes are handed out in runs of a few; each worker keeps its own scanner.
+  // Notes are handed out in runs of a few; each worker keeps its own scanner and its own best
+  // matches, cut back as the shared list would be. The order is total, so the best `limit` of
+  // all are the best of the workers' best, whichever worker found them; a match after a
+  // worker's cut has `keep` better ones already and is not even made.
   constexpr size_t kRun = 8;
   std::atomic<size_t> next{0};
   auto work = [&] {
+    std::vector<ScoredVaultTextMatch> mine;
     try {
       NoteScanner scanner(*vault, snapshot.root(), matcher, lowered, options.per_file);
+      std::optional<ScoredVaultTextMatch> cut;
       for (size_t run; (run = next.fetch_add(kRun)) < keys.size();) {
         for (size_t i = run, end = std::min(keys.size(), run + kRun); i < end; ++i) {
-          auto matches = scanner.scan(*keys[i]);
-          if (matches.empty()) continue;
-          std::lock_guard<std::mutex> lock(shared.mu);
-          auto& r = shared.results;
-          r.insert(r.end(), std::make_move_iterator(matches.begin()), std::make_move_iterator(matches.end()));
-          if (trims && r.size() > high) {
-            std::sort(r.begin(), r.end(), scored_text_match_order);
-            r.resize(keep);
+          scanner.scan(*keys[i], cut ? &*cut : nullptr, mine);
+          if (trims && mine.size() > high) {
+            std::sort(mine.begin(), mine.end(), scored_text_match_order);
+            mine.resize(keep);
+            cut = mine.back();
           }
         }
       }
     } catch (...) {
-      // A failed worker ends; the others carry on.
+      // A failed worker ends; the others carry on with theirs.
+      return;
     }
+    std::lock_guard<std::mutex> lock(shared.mu);
+    auto& r = shared.results;
+    r.insert(r.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
   };
   const size_t workers = std::min<size_t>(parallel::worker_count(), (keys.size() + kRun - 1) / kRun);
   std::vector<std::thread> threads;

@@ -47,4 +47,10 @@ Result<PreparedImageInput> Embedder::prepare_image(const std::filesystem::path& 
   return prepare_rgb(*rgb);
 }
 
+Result<PreparedImageInput> Embedder::prepare_image(int fd, const std::filesystem::path& name) const {
+  auto rgb = image_input::load_rgb(fd, name);
+  if (!rgb) return std::move(rgb).error();
+  return prepare_rgb(*rgb);
+}
+
 }  // namespace quillo::pplx

@@ -22,23 +22,40 @@ namespace fs = std::filesystem;
 namespace {
 
 // The file's bytes, with an open failure, a read failure and a file over the size limit told
-// apart; the limit is refused like the decoder's own, before anything of that size is read.
-// The name is opened once, without blocking (a FIFO swapped in after the caller's look at the name
-// would otherwise hold the open, and the model thread with it, until a writer came), and the kind
-// and size the read relies on are those of that descriptor. A folder fails on its read (EISDIR).
-Result<std::string> read_whole(const fs::path& path) {
-  const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno).context("opening " + path.string());
+// apart; the limit is refused like the decoder's own, before anything of that size is read. The
+// kind and size the read relies on are those of the descriptor. A folder fails on its read
+// (EISDIR).
+Result<std::string> read_opened(int fd, const fs::path& path) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno).context("opening " + path.string());
+  if (::fstat(fd, &st) != 0) return os_error(errno).context("opening " + path.string());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return Error("not a regular file", EINVAL).context("opening " + path.string());
-  auto bytes = images::read_file(fd.get());
+  auto bytes = images::read_file(fd);
   if (!bytes) {
     if (bytes.error().is(EFBIG)) return std::move(bytes).error().context("decoding " + path.string());
     return std::move(bytes).error().context("sniffing the format of " + path.string());
   }
   return bytes;
+}
+
+// The name is opened once, without blocking: a FIFO swapped in after the caller's look at the name
+// would otherwise hold the open, and the model thread with it, until a writer came.
+Result<std::string> read_whole(const fs::path& path) {
+  const quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno).context("opening " + path.string());
+  return read_opened(fd.get(), path);
+}
+
+Result<RgbImage> decode_rgb(Result<std::string> bytes, const fs::path& path) {
+  if (!bytes) return std::move(bytes).error();
+  auto format = images::sniff(*bytes);
+  if (!format) format = images::format_from_extension(path);
+  if (!format) return Error("unknown image format").context("decoding " + path.string());
+  const images::DecodeLimits limits{kMaxSide, kMaxSide, kMaxDecodeBytes};
+  // The decoder refuses a zero side: the aspect-ratio check would divide by zero.
+  auto decoded = images::decode(*bytes, *format, limits);
+  if (!decoded) return std::move(decoded).error().context("decoding " + path.string());
+  return to_rgb(std::move(*decoded));
 }
 
 }  // namespace
@@ -70,18 +87,9 @@ RgbImage to_rgb(images::DecodedImage&& d) {
   return out;
 }
 
-Result<RgbImage> load_rgb(const fs::path& path) {
-  auto bytes = read_whole(path);
-  if (!bytes) return std::move(bytes).error();
-  auto format = images::sniff(*bytes);
-  if (!format) format = images::format_from_extension(path);
-  if (!format) return Error("unknown image format").context("decoding " + path.string());
-  const images::DecodeLimits limits{kMaxSide, kMaxSide, kMaxDecodeBytes};
-  // The decoder refuses a zero side: the aspect-ratio check would divide by zero.
-  auto decoded = images::decode(*bytes, *format, limits);
-  if (!decoded) return std::move(decoded).error().context("decoding " + path.string());
-  return to_rgb(std::move(*decoded));
-}
+Result<RgbImage> load_rgb(const fs::path& path) { return decode_rgb(read_whole(path), path); }
+
+Result<RgbImage> load_rgb(int fd, const fs::path& name) { return decode_rgb(read_opened(fd, name), name); }
 
 Result<std::pair<uint64_t, uint64_t>> smart_resize(uint64_t height, uint64_t width, uint64_t factor,
                                                    uint64_t min_pixels, uint64_t max_pixels) {

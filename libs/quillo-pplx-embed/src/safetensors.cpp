@@ -352,8 +352,7 @@ Status write_file(const std::string& path, const std::vector<TensorToWrite>& ten
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return os_error(errno).context("creating " + path);
   if (auto s = write_to(fd.get(), tensors, metadata); !s) return std::move(s).context("writing " + path);
-  if (int err = fd.close()) return os_error(err).context("writing " + path);
-  return {};
+  return fd.close().context("writing " + path);
 }
 
 }  // namespace quillo::safetensors

@@ -24,7 +24,7 @@ using journal::Journal;
 // or opened fails the step, so a save is never silently left unrecorded.
 Result<std::optional<Journal>> open_journal(const std::filesystem::path& vault,
                                             std::string_view note_path) {
-  if (auto bad = protocol::validate_path(note_path)) return protocol::to_error(*bad);
+  QUILLO_TRY(protocol::validate_path(note_path));
   auto folder = filesystem::state_directory(vault);
   if (!folder.ok()) return std::move(folder).error();
   const auto file = *folder / "journal.sqlite3";

@@ -19,33 +19,35 @@ const char* message(Error kind) {
   return "invalid protocol data";
 }
 
-quillo::Error to_error(Error kind) { return quillo::Error(message(kind)); }
+quillo::Error to_error(Error kind) {
+  return quillo::Error(message(kind), kProtocolErrors, static_cast<int>(kind));
+}
 
-std::optional<Error> validate_path(std::string_view path) {
-  if (path.empty() || path.size() > 4096) return Error::Invalid;
-  if (path.front() == '/') return Error::Invalid;
-  if (path.find_first_of(":\\") != std::string_view::npos) return Error::Invalid;
+Status validate_path(std::string_view path) {
+  const auto invalid = [] { return to_error(Error::Invalid); };
+  if (path.empty() || path.size() > 4096) return invalid();
+  if (path.front() == '/') return invalid();
+  if (path.find_first_of(":\\") != std::string_view::npos) return invalid();
   // Paths are text: bytes that are not UTF-8 cannot be a protocol path either.
-  if (!utf8::is_valid(path)) return Error::Invalid;
+  if (!utf8::is_valid(path)) return invalid();
   for (std::size_t i = 0; i < path.size(); ++i) {
     auto b = static_cast<unsigned char>(path[i]);
-    if (b < 0x20 || b == 0x7F) return Error::Invalid;
+    if (b < 0x20 || b == 0x7F) return invalid();
     // U+0080..U+009F are encoded as C2 80..C2 9F.
     if (b == 0xC2 && i + 1 < path.size()) {
       auto c = static_cast<unsigned char>(path[i + 1]);
-      if (c >= 0x80 && c <= 0x9F) return Error::Invalid;
+      if (c >= 0x80 && c <= 0x9F) return invalid();
     }
   }
   for (std::size_t start = 0;;) {
     std::size_t end = path.find('/', start);
     std::string_view piece =
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (piece.empty() || piece == "." || piece == ".." || piece.size() > 255)
-      return Error::Invalid;
+    if (piece.empty() || piece == "." || piece == ".." || piece.size() > 255) return invalid();
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return std::nullopt;
+  return {};
 }
 
 Status read_json(const json::Value& v, ObjectRef& out) {

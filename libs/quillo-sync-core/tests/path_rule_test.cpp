@@ -86,9 +86,10 @@ TEST(PathRule, FileSystemAndProtocolRules) {
       EXPECT_EQ(s.error().to_string(), c.fs_error);
     }
     auto p = protocol::validate_path(c.path);
-    EXPECT_EQ(!p.has_value(), c.protocol_ok);
-    if (p) {
-      EXPECT_EQ(*p, protocol::Error::Invalid);
+    EXPECT_EQ(p.ok(), c.protocol_ok);
+    if (!p.ok()) {
+      EXPECT_TRUE(p.error().is(protocol::kProtocolErrors, static_cast<int>(protocol::Error::Invalid)));
+      EXPECT_EQ(p.error().to_string(), "invalid protocol data");
     }
   }
 }

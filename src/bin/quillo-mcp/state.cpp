@@ -411,19 +411,19 @@ bool VaultState::keys_are_plain_paths() {
 
 void VaultState::note_written(const std::filesystem::path& path, const std::string& text) {
   snapshot_.reset();
-  index.rescan_paths({path});
+  index.rescan_own_paths({path});
   aux.update_note(path_text(path), text);
 }
 
 void VaultState::note_removed(const std::filesystem::path& path) {
   snapshot_.reset();
-  index.rescan_paths({path});
+  index.rescan_own_paths({path});
   aux.remove_path(path_text(path));
 }
 
 void VaultState::note_moved(const std::filesystem::path& from, const std::filesystem::path& to) {
   snapshot_.reset();
-  index.rescan_paths({from, to});
+  index.rescan_own_paths({from, to});
   aux.rename_path(path_text(from), path_text(to));
 }
 

@@ -69,12 +69,22 @@ Result<Vectors> Embedder::project_image(const std::filesystem::path& path, Yield
   return project_prepared_image(*prepared, yield);
 }
 
-Result<std::vector<float>> Embedder::embed_image_pooled(const std::filesystem::path& path, YieldPoint& yield) const {
-  auto prepared = prepare_image(path);
+namespace {
+Result<std::vector<float>> pooled(const Embedder& e, Result<PreparedImageInput> prepared, YieldPoint& yield) {
   if (!prepared) return std::move(prepared).error();
-  auto bands = project_prepared_image(*prepared, yield);
+  auto bands = e.project_prepared_image(*prepared, yield);
   if (!bands) return std::move(bands).error();
   return pool_bands(*bands, prepared->prompt.band_spans);
+}
+}  // namespace
+
+Result<std::vector<float>> Embedder::embed_image_pooled(const std::filesystem::path& path, YieldPoint& yield) const {
+  return pooled(*this, prepare_image(path), yield);
+}
+
+Result<std::vector<float>> Embedder::embed_image_pooled(int fd, const std::filesystem::path& name,
+                                                        YieldPoint& yield) const {
+  return pooled(*this, prepare_image(fd, name), yield);
 }
 
 }  // namespace quillo::pplx

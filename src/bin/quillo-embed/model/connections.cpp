@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -137,12 +138,18 @@ Handled handle_embed_texts(Helper& h, const json::Value& params) {
   return reply_of(r);
 }
 
-Handled handle_embed_images(Helper& h, const json::Value& params) {
+// `opened`: the files that came with the request, one per path when the client handed over what
+// it opened (the index opens its images beneath the vault), else none.
+Handled handle_embed_images(Helper& h, const json::Value& params, std::vector<UniqueFd> opened) {
   embed_ipc::EmbedImagesParams p;
   if (auto refused = read_items(h, params, p, "paths", &embed_ipc::EmbedImagesParams::paths)) return *refused;
+  if (!opened.empty() && opened.size() != p.paths.size())
+    return fail("Invalid parameters: the request carries " + std::to_string(opened.size()) + " open files for " +
+                std::to_string(p.paths.size()) + " paths.");
   auto job = std::make_unique<Job>();
   job->images = true;
   job->items = std::move(p.paths);
+  job->image_fds = std::move(opened);
   auto reply = job->images_reply.get_future();
   auto outcome = submit(h, p.priority, std::move(job), std::move(reply));
   if (!outcome) return fail(stopped_message());
@@ -159,11 +166,11 @@ Handled handle_embed_images(Helper& h, const json::Value& params) {
   return reply_of(r);
 }
 
-Handled handle(Helper& h, const embed_ipc::EmbedRequest& req) {
+Handled handle(Helper& h, const embed_ipc::EmbedRequest& req, std::vector<UniqueFd> opened) {
   const std::string& m = req.method;
   if (m == "status") return handle_status(h);
   if (m == "embed_texts") return handle_embed_texts(h, req.params);
-  if (m == "embed_images") return handle_embed_images(h, req.params);
+  if (m == "embed_images") return handle_embed_images(h, req.params, std::move(opened));
   if (m == "shutdown") return handle_shutdown(h, req.params);
   if (m == "shutdown_if_idle") return handle_shutdown_if_idle(h);
   std::string names;
@@ -203,12 +210,41 @@ void drain(int fd) {
 // Wakes the accept loop so that it sees `stopping`.
 void wake(const Helper& h) { (void)answers(h.socket_path); }
 
+// Reads like read(2), keeping the files that a client hands over with its bytes (at most one per
+// item of a request; more are closed).
+ssize_t receive(int fd, char* into, size_t n, std::vector<UniqueFd>& opened) {
+  iovec iov{into, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * embed_ipc::kMaxItems)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do got = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return got;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      opened.emplace_back(passed);
+    }
+  }
+  if (opened.size() > embed_ipc::kMaxItems) opened.erase(opened.begin(), opened.end() - embed_ipc::kMaxItems);
+  return got;
+}
+
 void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number) {
   name_this_thread("quillo-embed-conn-" + std::to_string(number));
   using Status = quillo::LineReader::Status;
+  // Files handed over with the bytes read so far, for the request they came with.
+  std::vector<UniqueFd> opened;
   // The bound counts the line feed; the reader's does not.
-  auto reader =
-      quillo::LineReader::for_fd(conn.get(), embed_ipc::kMaxRequestLine - 1, quillo::LineReader::Overlong::Stop);
+  quillo::LineReader reader([fd = conn.get(), &opened](char* into, size_t n) { return receive(fd, into, n, opened); },
+                            embed_ipc::kMaxRequestLine - 1, quillo::LineReader::Overlong::Stop);
   bool carried = false;
   std::string line;
   for (;;) {
@@ -236,7 +272,8 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
       h->touch();
       carried = true;
     }
-    Handled out = handle(*h, *req);
+    Handled out = handle(*h, *req, std::move(opened));
+    opened.clear();
     if (embedding) h->touch();
     bool written = write_response(conn.get(), req->id, out.result, out.error);
     if (out.stop) {

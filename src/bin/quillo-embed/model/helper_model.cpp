@@ -20,6 +20,9 @@ class EmbedderModel final : public EmbedModel {
   Result<Vector> embed_image_pooled(const std::filesystem::path& path, pplx::YieldPoint& y) override {
     return e_.embed_image_pooled(path, y);
   }
+  Result<Vector> embed_image_pooled(int fd, const std::filesystem::path& name, pplx::YieldPoint& y) override {
+    return e_.embed_image_pooled(fd, name, y);
+  }
 
  private:
   pplx::Embedder e_;

@@ -26,6 +26,8 @@ class EmbedModel {
   virtual Result<std::vector<Vector>> embed_documents(const std::vector<std::string>& texts, size_t batch_size,
                                                       pplx::YieldPoint& yield) = 0;
   virtual Result<Vector> embed_image_pooled(const std::filesystem::path& image, pplx::YieldPoint& yield) = 0;
+  // The image a client opened and handed over with its request; `name` is the path it was sent as.
+  virtual Result<Vector> embed_image_pooled(int fd, const std::filesystem::path& name, pplx::YieldPoint& yield) = 0;
   // Waits for work queued on the device; failures are of no interest.
   virtual void synchronize() {}
 };

@@ -7,8 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "helper.hpp"
@@ -26,17 +33,60 @@ namespace {
 // How long a connect to a socket whose listen queue is full is tried again.
 constexpr std::chrono::milliseconds kAnswerWait{2000};
 
-// Creates the missing folders owner-only: the socket lives in the last one.
-Status create_private_folders(const fs::path& folder) {
-  std::vector<fs::path> missing;
-  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
-    if (quillo::fs::stat_path(p)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
+constexpr int kLockRounds = 4;
+constexpr int kFolderLockTries = 100;
+constexpr auto kFolderLockPause = std::chrono::milliseconds(20);
+
+// The processes that hold a lock on the file (device, inode), from the kernel's list of locks;
+// nothing when the list cannot be read.
+std::optional<std::vector<pid_t>> lock_holders(const struct stat& file) {
+  std::ifstream in("/proc/locks");
+  if (!in) return std::nullopt;
+  std::vector<pid_t> pids;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(words >> number >> kind) || kind == "->") continue;  // a waiter, not a holder
+    if (!(words >> mode >> access >> pid >> where)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj == major(file.st_dev) && min == minor(file.st_dev) && ino == file.st_ino) pids.push_back(pid_t(pid));
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  return {};
+  return pids;
+}
+
+// The one process of another user that holds the lock, when every holder is another user's;
+// nothing when a holder may be a helper of this user (or cannot be told).
+std::optional<pid_t> held_by_another_user(const struct stat& file) {
+  auto holders = lock_holders(file);
+  if (!holders || holders->empty()) return std::nullopt;
+  for (pid_t pid : *holders) {
+    if (pid <= 0) return std::nullopt;
+    const auto proc = quillo::fs::stat_path("/proc/" + std::to_string(pid));
+    if (!proc || proc->st_uid == ::geteuid()) return std::nullopt;
+  }
+  return holders->front();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the lock file `name` when it is still the file `old`. Helpers of this user that start
+// together take turns on the folder's own lock for it, so that none removes a lock file another
+// has just made and locked.
+Status remove_foreign_lock(const quillo::fs::Folder& folder, const std::string& name, const struct stat& old) {
+  for (int tries = 0;; ++tries) {
+    if (::flock(folder.fd(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return os_error(errno);
+    if (tries == kFolderLockTries) return Error("its folder is locked by another process");
+    std::this_thread::sleep_for(kFolderLockPause);
+  }
+  Status out;
+  if (auto now = folder.stat(name, /*follow=*/false); now && same_file(*now, old)) out = folder.unlink(name);
+  ::flock(folder.fd(), LOCK_UN);
+  return out;
 }
 
 }  // namespace
@@ -54,28 +104,55 @@ bool answers(const fs::path& socket) {
 Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
   const std::string shown = socket.string();
   if (socket.has_parent_path()) {
-    Status st = create_private_folders(socket.parent_path());
+    Status st = embed_ipc::create_private_folders(socket.parent_path());
     if (!st) return std::move(st).error().context("creating " + socket.parent_path().string());
   }
   const fs::path lock = embed_ipc::lock_path(socket);
+  const std::string lock_name = lock.filename().native();
   Instance claimed;
   // Opened by its name from its folder's descriptor, never waiting at the open nor through a
   // link, and locked only when a regular file: a FIFO or a device put in its place cannot hold the
   // helper's start.
   auto folder = quillo::fs::Folder::open_path(lock.has_parent_path() ? lock.parent_path() : fs::path("."));
   if (!folder) return std::move(folder).error().context("opening " + lock.string());
-  auto lock_file = folder->open(lock.filename().native(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-  if (!lock_file) return std::move(lock_file).error().context("opening " + lock.string());
-  claimed.lock_file = std::move(*lock_file);
-  if (struct stat st {}; ::fstat(claimed.lock_file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return os_error(EINVAL).context("opening " + lock.string());
-  if (::flock(claimed.lock_file.get(), LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    if (err == EWOULDBLOCK) {
-      say("another helper already serves " + shown);
-      return std::optional<Instance>();
+  for (int round = 0;; ++round) {
+    if (round == kLockRounds) return Error("locking " + lock.string() + ": it was replaced again and again meanwhile");
+    // Owner-only: a lock that another user can open, another user can hold.
+    auto lock_file = folder->open(lock_name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (!lock_file) return std::move(lock_file).error().context("opening " + lock.string());
+    struct stat st {};
+    if (::fstat(lock_file->get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return os_error(EINVAL).context("opening " + lock.string());
+    std::optional<std::string> foreign;
+    if (st.st_uid != ::geteuid()) {
+      foreign = lock.string() + " belongs to another user";
+    } else if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      if (err != EWOULDBLOCK) return Error("locking " + lock.string() + ": " + os_error_text(err));
+      // Held by a process of another user, it is no helper of this user's: only a lock that was
+      // once open to others can be, and it is replaced by one of this user's own.
+      auto holder = held_by_another_user(st);
+      if (!holder) {
+        say("another helper already serves " + shown);
+        return std::optional<Instance>();
+      }
+      foreign = "a process of another user (pid " + std::to_string(*holder) + ") holds " + lock.string();
     }
-    return Error("locking " + lock.string() + ": " + os_error_text(err));
+    if (foreign) {
+      if (Status removed = remove_foreign_lock(*folder, lock_name, st); !removed)
+        return Error("locking " + lock.string() + ": " + *foreign + ", and it cannot be replaced: " +
+                     removed.error().message());
+      say(*foreign + "; it is replaced by a new lock file of this user's own");
+      continue;
+    }
+    // Locked. The file must still be the one at the name: a lock file replaced meanwhile locks
+    // nothing, and a new round takes the one there now.
+    auto now = folder->stat(lock_name, /*follow=*/false);
+    if (!now || !same_file(*now, st)) continue;
+    if ((st.st_mode & 077) != 0 && ::fchmod(lock_file->get(), st.st_mode & 0700) != 0)
+      return os_error(errno).context("locking down " + lock.string());
+    claimed.lock_file = std::move(*lock_file);
+    break;
   }
   if (quillo::fs::stat_path(socket, /*follow=*/false)) {
     if (answers(socket)) {

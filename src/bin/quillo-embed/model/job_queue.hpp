@@ -14,6 +14,7 @@
 
 #include "helper_model.hpp"
 #include "quillo/base/error.hpp"
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 
 namespace quillo::serve {
@@ -24,6 +25,9 @@ struct Job {
   bool images = false;
   embed_ipc::Instruction instruction = embed_ipc::Instruction::Query;
   std::vector<std::string> items;  // the texts or the image paths
+  // The images as the client opened them, one per path, when it handed them over: read in place
+  // of the paths.
+  std::vector<::quillo::fs::UniqueFd> image_fds;
   std::promise<Result<std::vector<Vector>>> texts_reply;
   std::promise<std::vector<Result<Vector>>> images_reply;
 };

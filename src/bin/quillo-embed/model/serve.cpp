@@ -66,12 +66,15 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, pplx::YieldPoint& yield) {
+// `fd`: the image as the client opened it (beneath its vault), or -1 to open the path.
+Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, int fd, pplx::YieldPoint& yield) {
   // The system would read the name only up to the NUL, which is another file.
   if (path.find('\0') != std::string::npos) return Error("Could not read " + path + ": the path holds a NUL byte.");
   // Only the status here: the model's read opens the file without waiting and reads it only when
   // that descriptor shows a regular file within the image bound.
-  auto st = quillo::fs::stat_path(path);
+  struct stat opened {};
+  auto st = fd >= 0 ? (::fstat(fd, &opened) == 0 ? Result<struct stat>(opened) : Result<struct stat>(os_error(errno)))
+                    : quillo::fs::stat_path(path);
   if (!st) {
     const int err = st.error().code();
     return Error("Could not read " + path + ": " + os_error_text(err) + ".", err);
@@ -79,7 +82,7 @@ Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, pplx:
   if (!S_ISREG(st->st_mode)) return Error(path + " is not a regular file.");
   // An image the model cannot take (out of memory on a huge one) fails only its own slot.
   try {
-    auto v = model.embed_image_pooled(path, yield);
+    auto v = fd >= 0 ? model.embed_image_pooled(fd, path, yield) : model.embed_image_pooled(path, yield);
     if (!v) return Error("Embedding " + path + " failed: " + join_chain(v.error()) + ".", v.error().code());
     return std::move(*v);
   } catch (...) {
@@ -90,7 +93,8 @@ Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, pplx:
 void run_job(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
   if (job.images) {
     std::vector<Result<Vector>> out;
-    for (const auto& p : job.items) out.push_back(embed_one_image(model, p, yield));
+    for (size_t i = 0; i < job.items.size(); ++i)
+      out.push_back(embed_one_image(model, job.items[i], i < job.image_fds.size() ? job.image_fds[i].get() : -1, yield));
     job.images_reply.set_value(std::move(out));
     return;
   }

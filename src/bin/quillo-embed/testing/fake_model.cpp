@@ -1,5 +1,7 @@
 #include "fake_model.hpp"
 
+#include "quillo/base/fs.hpp"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -53,13 +55,21 @@ class FakeModel final : public EmbedModel {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (ss.str().rfind("not an image", 0) == 0) return Error("unsupported image format");
-    if (ss.str().rfind("throw", 0) == 0) throw std::bad_alloc();
-    y.yield_now();
-    return bytes_vector(ss.str(), 3);
+    return image_vector(ss.str(), y);
+  }
+  Result<Vector> embed_image_pooled(int fd, const std::filesystem::path&, pplx::YieldPoint& y) override {
+    auto bytes = quillo::fs::read_all(fd, size_t(64) << 20);
+    if (!bytes) return std::move(bytes).error();
+    return image_vector(*bytes, y);
   }
 
  private:
+  Result<Vector> image_vector(const std::string& bytes, pplx::YieldPoint& y) {
+    if (bytes.rfind("not an image", 0) == 0) return Error("unsupported image format");
+    if (bytes.rfind("throw", 0) == 0) throw std::bad_alloc();
+    y.yield_now();
+    return bytes_vector(bytes, 3);
+  }
   Result<std::vector<Vector>> embed(const std::vector<std::string>& texts, pplx::YieldPoint& y, bool query) {
     std::vector<Vector> out;
     for (const auto& t : texts) {

@@ -2,6 +2,7 @@
 // zombie, no inherited descriptor, and a helper of the wrong model replaced.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,6 +135,23 @@ TEST(ClientSpawn, LogIsEmptiedOnlyAboveFourMiB) {
   }
 }
 
+// The helper log is the user's alone under any umask; a log left open to others before is closed
+// to them.
+TEST(ClientSpawn, TheLogIsOwnerOnly) {
+  for (bool log_there : {false, true}) {
+    ClientHome h;
+    if (log_there) {
+      test_support::write_file(h.log(), "before\n");
+      fs::permissions(h.log(), fs::perms(0644));
+    }
+    const mode_t old_mask = ::umask(022);
+    auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+    ::umask(old_mask);
+    ASSERT_TRUE(ready.ok()) << ready.error().to_string();
+    EXPECT_EQ(fs::status(h.log()).permissions(), fs::perms(0600)) << log_there;
+  }
+}
+
 TEST(ClientSpawn, WrongHelperIsReplaced) {
   ClientHome h;
   std::atomic<bool> asked{false};
@@ -172,6 +190,120 @@ TEST(ClientSpawn, OverLongQueryGetsTheHelpersAnswer) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Malformed request: the request exceeds 4 MiB.");
   EXPECT_EQ(client.embed_texts(embed_ipc::Instruction::Query, {"short"}, embed_ipc::Priority::Query)->size(), 1u);
+}
+
+// Gone, or ended and waiting for a parent to collect it (an orphan in a container whose first
+// process collects nothing).
+bool process_ended(pid_t pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close_paren = text.rfind(')');
+    if (text.empty() || (close_paren != std::string::npos && text.substr(close_paren + 2, 1) == "Z")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// quillo-embed in a folder of its own, where its model program can be missing, broken or a
+// stand-in (a link where the file system allows one, else a copy).
+fs::path program_alone(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::path copy = folder / "quillo-embed";
+  std::error_code ec;
+  fs::create_hard_link(real_program(), copy, ec);
+  if (ec) fs::copy_file(real_program(), copy);
+  return copy;
+}
+
+void write_script(const fs::path& p, const std::string& body, fs::perms perms = fs::perms(0755)) {
+  test_support::write_file(p, "#!/bin/sh\n" + body);
+  fs::permissions(p, perms);
+}
+
+// A helper that cannot start says why as soon as it has ended, not after the 10 s wait for its
+// first answer, and not only by naming the log.
+TEST(ClientSpawn, AHelperThatCannotStartSaysWhyAtOnce) {
+  struct Case {
+    const char* name;
+    std::string model_program;  // the script beside quillo-embed; none when empty
+    fs::perms perms;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"missing", "", fs::perms(0755),
+       {"exited before answering (status 1): quillo-embed-model is missing beside this program"}},
+      {"not executable", "exit 0\n", fs::perms(0644), {"(status 1): running ", "Permission denied"}},
+      {"failing", "echo 'quillo-embed: the model program broke' >&2\nexit 3\n", fs::perms(0755),
+       {"(status 3): the model program broke \xE2\x80\x94 see the log at "}},
+  };
+  for (const Case& c : cases) {
+    ClientHome h;
+    const fs::path program = program_alone(h.home.dir() / "bin");
+    if (!c.model_program.empty()) write_script(program.parent_path() / "quillo-embed-model", c.model_program, c.perms);
+    const EmbedClient client(h.socket(), h.model(), program);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.ensure_ready(std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(text.rfind("The embedding helper exited before answering (", 0), 0u) << c.name << ": " << text;
+    for (const auto& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(h.log().string()), std::string::npos) << text;
+    // Well within the 10 s that a helper that still runs is given.
+    EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
+  }
+}
+
+// A model program that starts and never answers is stopped, with what it started, when its
+// client gives up on it.
+TEST(ClientSpawn, AHelperThatNeverAnswersIsStoppedWhenItsClientGivesUp) {
+  ClientHome h;
+  const fs::path program = program_alone(h.home.dir() / "bin");
+  const fs::path pids = h.home.dir() / "pids";
+  write_script(program.parent_path() / "quillo-embed-model",
+               "sleep 1000 &\necho $$ $! > '" + pids.string() + "'\nwait\n");
+  auto r = EmbedClient(h.socket(), h.model(), program).ensure_ready(std::chrono::seconds(60));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "The embedding helper did not answer within 10 s \xE2\x80\x94 see the log at " +
+                                       h.log().string() + ".");
+  std::ifstream in(pids);
+  pid_t script = 0, sleeper = 0;
+  in >> script >> sleeper;
+  ASSERT_GT(script, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_ended(script, 10));
+  EXPECT_TRUE(process_ended(sleeper, 10));
+}
+
+// A helper whose load failed keeps its failure while nothing changed; once the model folder has
+// changed, the next client replaces it by a helper that loads what is there now.
+TEST(ClientSpawn, AFailedHelperIsReplacedWhenItsModelFolderChanged) {
+  ClientHome h;
+  fs::remove_all(h.model());
+  const EmbedClient client = h.client();
+  const std::string failed = "Loading " + h.model().string() + " failed: loading the fake model: reading " +
+                             (h.model() / "config.json").string() + ".";
+  auto first = client.ensure_ready(std::chrono::seconds(60));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), failed);
+  auto failed_status = client.status();
+  ASSERT_TRUE(failed_status.ok() && failed_status->has_value());
+  const uint32_t failed_pid = (*failed_status)->pid;
+
+  // Unchanged: the same helper answers with the same failure.
+  auto again = client.ensure_ready(std::chrono::seconds(60));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), failed);
+  EXPECT_EQ((*client.status())->pid, failed_pid);
+
+  fs::create_directories(h.model());
+  test_support::write_file(h.model() / "config.json", "{}");
+  auto ready = client.ensure_ready(std::chrono::seconds(60));
+  ASSERT_TRUE(ready.ok()) << ready.error().to_string();
+  EXPECT_EQ(ready->state, embed_ipc::HelperState::Ready);
+  EXPECT_NE(ready->pid, failed_pid);
+  EXPECT_TRUE(process_ended(pid_t(failed_pid), 10));
 }
 
 // A helper serving its 32 connections refuses the others with its busy answer, which every

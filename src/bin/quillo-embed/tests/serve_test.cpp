@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include "quillo/test_support/vectors.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "helper_fixture.hpp"
+#include "quillo/embed_ipc/client.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
 #include "quillo/images/webp.hpp"
 
@@ -143,6 +146,40 @@ TEST_P(ServeModel, ImagesSlotBySlot) {
   ASSERT_TRUE(v0.ok());
   EXPECT_TRUE(test_support::is_unit_length(*v0));
   EXPECT_EQ(e[3].get<std::string>().rfind("Could not read /nonexistent/x.png: ", 0), 0u);
+}
+
+// Files handed over with the request are read in place of the paths they came with: a path
+// through a link leading elsewhere, or to another file, does not change what is embedded.
+TEST_P(ServeModel, ImagesHandedOverAreReadInPlaceOfTheirPaths) {
+  Helper h;
+  start(h);
+  const fs::path mine = h.home.dir() / "mine.webp", other = h.home.dir() / "other.webp", fifo = h.home.dir() / "f";
+  write_webp(mine);
+  std::vector<uint8_t> px(40 * 48 * 3, 17);
+  auto bytes = images::encode_webp(px, 40, 48, 3, 80);
+  ASSERT_TRUE(bytes.ok());
+  test_support::write_file(other, *bytes);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const embed_ipc::EmbedClient client(h.socket, h.model, std::nullopt);
+  auto by_path = client.embed_images({mine, other}, embed_ipc::Priority::Index);
+  ASSERT_TRUE(by_path.ok() && (*by_path)[0].ok() && (*by_path)[1].ok());
+  ASSERT_NE(*(*by_path)[0], *(*by_path)[1]);
+
+  const int opened_mine = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+  const int opened_fifo = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(opened_mine, 0);
+  ASSERT_GE(opened_fifo, 0);
+  auto handed = client.embed_images({other, mine}, embed_ipc::Priority::Index, {opened_mine, opened_fifo});
+  ::close(opened_mine);
+  ::close(opened_fifo);
+  ASSERT_TRUE(handed.ok()) << handed.error().to_string();
+  ASSERT_EQ(handed->size(), 2u);
+  ASSERT_TRUE((*handed)[0].ok()) << (*handed)[0].error().to_string();
+  EXPECT_EQ(*(*handed)[0], *(*by_path)[0]);
+  ASSERT_FALSE((*handed)[1].ok());
+  EXPECT_EQ((*handed)[1].error().to_string(), mine.string() + " is not a regular file.");
+  // One open file for two paths is no request.
+  EXPECT_FALSE(client.embed_images({mine, other}, embed_ipc::Priority::Index, {0}).ok());
 }
 
 const std::string kOversizeReply = "{\"id\":0,\"error\":\"Malformed request: the request exceeds 4 MiB.\"}";
@@ -294,6 +331,103 @@ TEST(Serve, SingleInstanceAndSocketFiles) {
   ASSERT_EQ(::stat(h.socket.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, inode);
   EXPECT_EQ(Conn(h.socket).request(2, "status")["id"], 2);
+}
+
+// The lock is the owner's alone, whatever the umask: made so, or closed to others when an earlier
+// helper left it open to them.
+TEST(Serve, TheLockIsOwnerOnly) {
+  for (bool left_open : {false, true}) {
+    Helper h;
+    const fs::path lock = h.socket.string() + ".lock";
+    ino_t before = 0;
+    if (left_open) {
+      fs::create_directories(h.socket.parent_path());
+      test_support::write_file(lock, "");
+      fs::permissions(lock, fs::perms(0644));
+      struct stat st {};
+      ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+      before = st.st_ino;
+    }
+    const mode_t old_mask = ::umask(022);
+    h.start(fake_program());
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << left_open;
+    if (left_open) {
+      EXPECT_EQ(st.st_ino, before);
+    }
+  }
+}
+
+// Only a lock that was once open to others can be held by another user; such a lock, or a lock
+// file that another user owns, is no helper of this user's: it is replaced, said so in one line,
+// and the helper serves.
+TEST(Serve, ALockOfAnotherUserIsReplaced) {
+  std::string why;
+  auto other = other_local_user(why);
+  if (!other) GTEST_SKIP() << why;
+  for (bool held : {true, false}) {
+    Helper h;
+    const fs::path lock = h.socket.string() + ".lock";
+    // As an earlier helper left them under the umask 022.
+    fs::create_directories(h.socket.parent_path());
+    fs::permissions(h.home.dir(), fs::perms(0755));
+    fs::permissions(h.socket.parent_path(), fs::perms(0755));
+    test_support::write_file(lock, "");
+    fs::permissions(lock, fs::perms(0644));
+    if (!held) {
+      ASSERT_EQ(::chown(lock.c_str(), other->uid, other->gid), 0);
+    }
+    struct stat old {};
+    ASSERT_EQ(::stat(lock.c_str(), &old), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = -1;
+    if (held) {
+      holder = ::fork();
+      if (holder == 0) {
+        char c = 'x';
+        if (::setgid(other->gid) == 0 && ::setuid(other->uid) == 0) {
+          int fd = ::open(lock.c_str(), O_RDONLY);
+          if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) c = 'y';
+        }
+        (void)!::write(ready[1], &c, 1);
+        if (c == 'y') ::pause();
+        ::_exit(0);
+      }
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ASSERT_EQ(c, 'y') << "the other user could not hold the lock";
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    h.start(fake_program());
+    const std::string said =
+        held ? "quillo-embed: a process of another user (pid " + std::to_string(holder) + ") holds " + lock.string() +
+                   "; it is replaced by a new lock file of this user's own\n"
+             : "quillo-embed: " + lock.string() + " belongs to another user; it is replaced by a new lock file of this "
+                                                   "user's own\n";
+    EXPECT_NE(h.process.err().find(said), std::string::npos) << h.process.err();
+    struct stat now {};
+    ASSERT_EQ(::stat(lock.c_str(), &now), 0);
+    // A file removed while nobody holds it may give its inode number to the new one.
+    if (held) {
+      EXPECT_NE(now.st_ino, old.st_ino);
+    }
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    EXPECT_EQ(Conn(h.socket).request(2, "status")["id"], 2);
+    // The new lock is this user's helper's: a second one leaves it serving.
+    auto second = run(h.home, {"serve", "--socket", h.socket.string(), "--model-dir", h.model.string()});
+    EXPECT_EQ(second.err, "quillo-embed: another helper already serves " + h.socket.string() + "\n");
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+  }
 }
 
 // Linux takes thread names of at most 15 bytes: the helper's threads drop their "quillo-".

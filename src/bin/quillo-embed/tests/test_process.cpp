@@ -1,10 +1,12 @@
 #include "test_process.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <stdexcept>
 
@@ -53,6 +55,24 @@ void Started::kill_now() {
     ::waitpid(pid, &st, 0);
     pid = -1;
   }
+}
+
+std::optional<OtherUser> other_local_user(std::string& why) {
+  constexpr const char* kName = "quillo-test-other";
+  if (::geteuid() != 0) {
+    why = "needs root to make and act as another local user";
+    return std::nullopt;
+  }
+  auto lookup = [&]() -> std::optional<OtherUser> {
+    if (passwd* pw = ::getpwnam(kName)) return OtherUser{pw->pw_uid, pw->pw_gid};
+    return std::nullopt;
+  };
+  if (auto found = lookup()) return found;
+  // Tests running at once may both add it: whoever loses finds the winner's.
+  int rc = std::system("useradd --system --no-create-home --shell /usr/sbin/nologin quillo-test-other >/dev/null 2>&1");
+  if (auto found = lookup()) return found;
+  why = "could not add the local user " + std::string(kName) + " with useradd (status " + std::to_string(rc) + ")";
+  return std::nullopt;
 }
 
 }  // namespace quillo::embed_test

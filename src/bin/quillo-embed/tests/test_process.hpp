@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,14 @@ struct Started {
 };
 Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
               const std::string& program = QUILLO_PROGRAM);
+
+// A real local user other than this process's ("quillo-test-other", made with useradd when
+// missing), to act as another user in a child process; nothing, with the reason in `why`, when
+// this process cannot make or become one.
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<OtherUser> other_local_user(std::string& why);
 
 }  // namespace quillo::embed_test

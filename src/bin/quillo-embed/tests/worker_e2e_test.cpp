@@ -167,5 +167,84 @@ TEST(WorkerEndToEnd, SmallVaultAgainstTheRealHelper) {
   EXPECT_FALSE(*images->step());
 }
 
+// The helper client of the index, which swaps the vault's image folder for a link leading out
+// at the moment the index hands an image to the helper: what the helper embeds must still be the
+// file beneath the vault.
+class SwappingHelper : public embeddings::IndexHelper {
+ public:
+  SwappingHelper(fs::path folder, fs::path outside) : folder_(std::move(folder)), outside_(std::move(outside)) {}
+  Status ensure_ready(std::chrono::milliseconds timeout) override { return inner_->ensure_ready(timeout); }
+  Result<std::vector<std::vector<float>>> embed_document_texts(const std::vector<std::string>& texts) override {
+    return inner_->embed_document_texts(texts);
+  }
+  Result<std::vector<Result<std::vector<float>>>> embed_images(const std::vector<fs::path>& paths) override {
+    swap();
+    return inner_->embed_images(paths);
+  }
+  Result<std::vector<Result<std::vector<float>>>> embed_opened_images(const std::vector<fs::path>& paths,
+                                                                      const std::vector<int>& opened) override {
+    swap();
+    return inner_->embed_opened_images(paths, opened);
+  }
+
+ private:
+  void swap() {
+    if (fs::is_symlink(folder_)) return;
+    fs::rename(folder_, folder_.string() + "-real");
+    fs::create_directory_symlink(outside_, folder_);
+  }
+  fs::path folder_, outside_;
+  std::unique_ptr<embeddings::IndexHelper> inner_ = embeddings::default_index_helper();
+};
+
+TEST(WorkerEndToEnd, ImagesAreReadBeneathTheVault) {
+  Helper h;
+  h.socket = h.home.app() / "embed.sock";
+  h.start(fake_program());
+  ASSERT_EQ(embed_ipc::socket_path(), h.socket);
+
+  const fs::path vault = fs::canonical(h.home.dir()) / "vault";
+  const fs::path outside = fs::canonical(h.home.dir()) / "outside";
+  write(vault / "alpha.md", "# Alpha\n![[pics/a.webp]]");
+  std::vector<uint8_t> px(40 * 40 * 3, 90), other(40 * 40 * 3, 200);
+  auto inside_webp = images::encode_webp(px, 40, 40, 3, 80);
+  auto outside_webp = images::encode_webp(other, 40, 40, 3, 80);
+  ASSERT_TRUE(inside_webp.ok() && outside_webp.ok());
+  write(vault / "pics/a.webp", *inside_webp);
+  write(outside / "a.webp", *outside_webp);
+
+  auto vault_index = vault_index::VaultIndex::build(vault);
+  vault_index.ensure_full_scan();
+  auto loaded = embeddings::load_writable_index(vault);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  embeddings::WriterOptions options;
+  options.make_helper = [&]() -> std::unique_ptr<embeddings::IndexHelper> {
+    return std::make_unique<SwappingHelper>(vault / "pics", outside);
+  };
+  options.disabled_reason = [] { return std::optional<std::string>(); };
+  auto index = embeddings::start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
+  ASSERT_TRUE(embeddings::sync_snapshot(*index, vault_index.snapshot()));
+  for (int i = 0; i < 12000 && std::get<2>(index->progress()) != embeddings::EmbeddingPhase::Finished; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(std::get<2>(index->progress()), embeddings::EmbeddingPhase::Finished);
+  ASSERT_TRUE(fs::is_symlink(vault / "pics")) << "the image never reached the helper";
+  const fs::path db_path = index->db_path();
+  index.reset();
+
+  // The helper's vectors of both files where they lie now.
+  auto own = embed_ipc::EmbedClient().embed_images({vault / "pics-real/a.webp", outside / "a.webp"},
+                                                   embed_ipc::Priority::Index);
+  ASSERT_TRUE(own.ok() && (*own)[0].ok() && (*own)[1].ok());
+  auto db = sqlite::Connection::open(db_path, SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.ok());
+  auto images = db->prepare("SELECT image_path, vector FROM image_embeddings");
+  ASSERT_TRUE(images.ok());
+  ASSERT_TRUE(*images->step());
+  EXPECT_EQ(*images->column_text(0), (vault / "pics/a.webp").string());
+  auto stored = blob_vector(images->column_blob(1));
+  EXPECT_GT(dot(stored, *(*own)[0]), 0.999);
+  EXPECT_LT(dot(stored, *(*own)[1]), 0.999);
+}
+
 }  // namespace
 }  // namespace quillo::embed_test

@@ -143,6 +143,30 @@ TEST_F(LinkTools, ResolveLink) {
   for (const auto& c : cases) EXPECT_EQ(call("resolve_link", c.args), c.expect) << c.args.dump();
 }
 
+// Notes whose names hold a dot, in a folder, linked with and without the folder: each link finds
+// its note, and the notes show their backlinks.
+TEST_F(LinkTools, DottedNamesInFolders) {
+  home.write_note("n/e/Async vs. sync.md", "");
+  home.write_note("n/e/events.once(x).md", "");
+  home.write_note("n/e/events.md", "");
+  home.write_note("hub.md", "[[n/e/Async vs. sync]] [[n/e/events.once(x)]]\n[[Async vs. sync]] [[events.once(x)]]\n");
+  server = std::make_unique<QuilloMcp>(VaultState::open(root), Access([] { return true; }));
+  Json links = body("get_links", {{"path", "hub.md"}});
+  std::vector<std::string> resolved;
+  for (const auto& l : links["outbound_links"]) resolved.push_back(l["resolved_path"].is_null() ? "-" : l["resolved_path"]);
+  EXPECT_EQ(resolved, (std::vector<std::string>{"n/e/Async vs. sync.md", "n/e/events.once(x).md", "n/e/Async vs. sync.md",
+                                                "n/e/events.once(x).md"}));
+  for (const char* note : {"n/e/Async vs. sync.md", "n/e/events.once(x).md"}) {
+    Json back = body("get_links", {{"path", note}})["backlinks"];
+    ASSERT_EQ(back.size(), 2u) << note;
+    EXPECT_EQ(back[0]["line"], 1) << note;
+    EXPECT_EQ(back[1]["line"], 2) << note;
+  }
+  EXPECT_EQ(body("get_links", {{"path", "n/e/events.md"}})["backlinks"].size(), 0u);
+  EXPECT_EQ(call("resolve_link", {{"target", "[[n/e/events.once(x)]]"}}),
+            R"j({"target":"n/e/events.once(x)","resolved_path":"n/e/events.once(x).md"})j");
+}
+
 TEST_F(LinkTools, KeptCurrentByToolChanges) {
   auto with_state = [&](auto f) {
     auto taken = server->context().vault();

@@ -161,3 +161,39 @@ TEST_F(ReadingTools, VaultInfoWithAndWithoutAnIndex) {
 
 }  // namespace
 }  // namespace quillo::mcp::testing
+
+namespace quillo::mcp::testing {
+namespace {
+
+// A note whose interrupted rewrite could not be finished (its record unusable, set aside at the
+// start) may be torn: read_note and search_notes still serve it, and say so; other notes carry
+// no such word.
+class TornNoteReads : public VaultTools {
+ protected:
+  TornNoteReads() : VaultTools({{"torn.md", "needle torn\n"}, {"whole.md", "needle whole\n"}}) {}
+};
+
+TEST_F(TornNoteReads, ReadsOfANoteWhoseRewriteCouldNotBeFinishedSaySo) {
+  const fs::path history = vault() / ".quillo-history" / "torn.md";
+  fs::create_directories(history);
+  std::ofstream(history / ".pending-write") << "quillo pending write 2\nnot a record\n";
+  start();
+  const std::string warning =
+      "A rewrite of this note was interrupted and could not be finished, so its text may be a mix of its old and "
+      "new text; its earlier text is kept in its local history.";
+  const Json torn = body(server->call_tool("read_note", {{"path", "torn.md"}}));
+  EXPECT_EQ(torn["content"], "needle torn\n");
+  EXPECT_EQ(torn["warning"], warning);
+  EXPECT_FALSE(body(server->call_tool("read_note", {{"path", "whole.md"}})).contains("warning"));
+  const Json hits = body(server->call_tool("search_notes", {{"query", "needle"}}))["matches"];
+  ASSERT_EQ(hits.size(), 2u);
+  for (const Json& hit : hits) {
+    if (hit["path"] == "torn.md")
+      EXPECT_EQ(hit["warning"], warning);
+    else
+      EXPECT_FALSE(hit.contains("warning"));
+  }
+}
+
+}  // namespace
+}  // namespace quillo::mcp::testing

@@ -9,6 +9,8 @@
 #include <quillo/vault_search/vault_search.hpp>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <sys/stat.h>
 
 namespace quillo::mcp::tools {
@@ -101,11 +103,20 @@ ToolOutcome search_notes(Context& ctx, SearchNotesRequest req) {
     options.per_file = 2;
     Json matches = Json::array();
     if (!snapshot.empty()) {
+      // A hit in a note whose interrupted rewrite could not be finished says so: its text may be
+      // torn. Looked up once per note.
+      auto root = v->open_root();
+      std::map<std::string, std::optional<std::string>> notices;
       for (auto& m : vault_search::search_text(snapshot, req.query, options)) {
         Json hit = Json::object();
         hit["path"] = v->relative_text(m.path);
         hit["line"] = m.line;
         hit["preview"] = std::move(m.preview);
+        if (root) {
+          auto [it, fresh] = notices.try_emplace(m.path);
+          if (fresh) it->second = note_store::interrupted_rewrite_notice(m.path, *root);
+          if (it->second) hit["warning"] = *it->second;
+        }
         matches.push_back(std::move(hit));
       }
     }
@@ -133,6 +144,7 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     r["tags"] = note_tags::get_note_tags(note->content);
     r["modified"] = note->modified;
     r["size_bytes"] = size;
+    if (note->interrupted_rewrite) r["warning"] = *note->interrupted_rewrite;
     return json_result(r);
   });
 }

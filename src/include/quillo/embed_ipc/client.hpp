@@ -42,8 +42,9 @@ class EmbedClient {
   // One exchange: the reply's result, nothing when no helper answers at the socket (no file, or
   // nothing listening), or the error sentence (the helper's own error passes through unchanged).
   // A failed send, or a read that got no byte of the reply, carries its errno.
+  // `opened`: files handed to the helper with the request (see embed_images).
   Result<std::optional<json::Value>> call(std::string_view method, const nlohmann::ordered_json& params,
-                                          unsigned timeout_secs) const;
+                                          unsigned timeout_secs, const std::vector<int>& opened = {}) const;
   // An exchange reset before any byte of the reply (a helper that just crashed) is tried once
   // more, and counts as no helper when it is reset again.
   Result<std::optional<HelperStatus>> status() const;
@@ -60,13 +61,21 @@ class EmbedClient {
                                           Priority priority) const;
   // One slot per path in order, each the image's vector or the error whose message says why it
   // failed; relative paths are made absolute against the current folder.
+  // `opened`, when given: one open file per path (the index opens its images beneath the vault),
+  // handed to the helper with the request, which reads those in place of the paths.
   Result<std::vector<Result<Vector>>> embed_images(const std::vector<std::filesystem::path>& paths,
-                                                  Priority priority) const;
+                                                  Priority priority, const std::vector<int>& opened = {}) const;
 
  private:
   // call with 300 s for a helper that must already run; checks the Smart Search switch first.
-  Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params) const;
-  Status spawn_helper() const;
+  Result<json::Value> call_running(std::string_view method, const nlohmann::ordered_json& params,
+                                   const std::vector<int>& opened = {}) const;
+  struct Spawned;
+  Result<Spawned> spawn_helper() const;
+  // Stops the failed helper `old` and starts one in its place, as for a helper of another model.
+  Result<HelperStatus> replace_helper(const HelperStatus& old) const;
+  // Whether the model folder or a file in it changed after the helper of `s` started.
+  bool model_changed_since_start(const HelperStatus& s) const;
 
   std::filesystem::path socket_path_;
   std::filesystem::path model_dir_;

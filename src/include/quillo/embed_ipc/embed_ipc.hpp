@@ -31,6 +31,9 @@ std::filesystem::path socket_path();
 std::filesystem::path lock_path(const std::filesystem::path& socket);
 // <app folder>/quillo-embed.log, whatever socket a helper serves.
 std::filesystem::path log_path();
+// Creates `folder` and its missing ancestors owner-only (0700): the app folder holds the helper's
+// socket, lock and log. Folders that exist are left as they are.
+Status create_private_folders(const std::filesystem::path& folder);
 
 enum class Instruction { Query, Document };
 enum class Priority { Query, Index };

@@ -24,7 +24,15 @@ struct Note {
   std::string title;     // file stem, lossy; empty when none
   std::string content;   // the whole file
   std::string modified;  // RFC 3339 UTC with "+00:00"; empty when unknown
+  // A sentence for the reader when an interrupted rewrite of the note could not be finished, so
+  // that its text may be torn; none otherwise.
+  std::optional<std::string> interrupted_rewrite;
 };
+
+// The sentence of Note::interrupted_rewrite for the note at `path`: some when its history folder
+// holds the record of a rewrite that recovery could not finish (kept, or set aside as unusable).
+std::optional<std::string> interrupted_rewrite_notice(const std::filesystem::path& path,
+                                                      const VaultRef& vault = std::nullopt);
 
 // With a vault, the text is read as RootFolder::read_text reads it: links that stay inside the
 // vault are followed, nothing outside it is read.

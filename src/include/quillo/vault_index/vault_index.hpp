@@ -167,6 +167,11 @@ class VaultIndex {
   std::vector<std::string> entries_under_path(const std::filesystem::path& path) const;
   size_t remove_entries_under_path(const std::filesystem::path& path);
   bool rescan_paths(const std::vector<std::filesystem::path>& paths);
+  // `rescan_paths` for a change the owner made itself: the watcher's events of these paths that
+  // still show what this rescan saw (the same stamp and size, or still nothing there) are that
+  // change's own and are dropped by the polls instead of waiting to settle. An event that shows
+  // anything else is someone else's and settles as any other.
+  bool rescan_own_paths(const std::vector<std::filesystem::path>& paths);
   std::optional<VaultChanges> poll_for_changes();
   VaultIndexSnapshot snapshot() const;
 
@@ -179,6 +184,7 @@ class VaultIndex {
   bool watching() const { return watch_ != nullptr; }
   // Paths collected by polls and waiting for the debounce to pass.
   size_t pending_path_count() const { return pending_.size(); }
+  const std::vector<std::filesystem::path>& pending_paths() const { return pending_; }
 
  private:
   struct StampKey {
@@ -226,6 +232,19 @@ class VaultIndex {
   static uint64_t next_generation();
   std::vector<std::filesystem::path> pending_;
   std::optional<std::chrono::steady_clock::time_point> first_pending_;
+  // What the owner's own rescans saw at each of their paths (see rescan_own_paths); nothing for
+  // a path where nothing was found.
+  struct Seen {
+    uint64_t inode = 0, size = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0;
+    mode_t type = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  static std::optional<Seen> seen_at(const Result<quillo::fs::RootFolder>& vault, const std::filesystem::path& path);
+  static constexpr size_t kOwnRescanCap = 256;
+  std::unordered_map<std::string, std::optional<Seen>> own_rescans_;
+  // Whether an event of `path` (normalised) is an echo of the owner's own rescan of it.
+  bool echoes_own_rescan(const std::string& path, std::optional<Result<quillo::fs::RootFolder>>& vault);
 };
 
 }  // namespace quillo::vault_index

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "quillo/base/error.hpp"
+
 namespace quillo::fs {
 
 class UniqueFd {
@@ -32,9 +34,12 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
-  // Closes now, for writers that must know the data reached the file: 0, or the errno of the
-  // failed close (the descriptor is gone either way).
-  int close() { return ::close(release()) == 0 ? 0 : errno; }
+  // Closes now, for writers that must know the data reached the file: the failed close's errno
+  // (the descriptor is gone either way).
+  Status close() {
+    if (::close(release()) != 0) return os_error(errno);
+    return {};
+  }
 
  private:
   int fd_ = -1;

@@ -82,6 +82,9 @@ class Embedder {
   Result<Vectors> project_prepared_image(const PreparedImageInput& image, YieldPoint& yield) const;
   Result<Vectors> project_image(const std::filesystem::path& path, YieldPoint& yield) const;
   Result<std::vector<float>> embed_image_pooled(const std::filesystem::path& path, YieldPoint& yield) const;
+  // The image already open at `fd`, named `name` in the errors and for the extension.
+  Result<PreparedImageInput> prepare_image(int fd, const std::filesystem::path& name) const;
+  Result<std::vector<float>> embed_image_pooled(int fd, const std::filesystem::path& name, YieldPoint& yield) const;
 
   Device device() const { return device_; }
   DType dtype() const { return dtype_; }

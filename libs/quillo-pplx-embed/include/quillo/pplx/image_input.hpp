@@ -22,6 +22,9 @@ namespace image_input {
 // Errors: "opening {}", "sniffing the format of {}", "decoding {}" with the cause beneath; a file
 // of more than images::kMaxImageFileBytes is refused as "decoding {}" (code EFBIG) before it is read.
 Result<RgbImage> load_rgb(const std::filesystem::path& path);
+// The same for the file already open at `fd` (read from its current offset), named `name` in the
+// errors and for the extension.
+Result<RgbImage> load_rgb(int fd, const std::filesystem::path& name);
 
 }  // namespace image_input
 }  // namespace quillo::pplx

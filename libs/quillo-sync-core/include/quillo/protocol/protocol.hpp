@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,14 +27,17 @@ enum class Error {
   MissingKey,
 };
 
+// The kinds as error codes (the enumerators' values).
+inline constexpr ErrorSpace kProtocolErrors{"protocol"};
+
 // The kind's fixed text, e.g. "invalid protocol data".
 const char* message(Error kind);
-// The general error value whose message is the kind's text.
+// The general error value whose message is the kind's text and whose code is the kind in
+// kProtocolErrors.
 quillo::Error to_error(Error kind);
 
-// The protocol's rule for a vault-relative path: none when the path is valid, otherwise
-// Error::Invalid.
-[[nodiscard]] std::optional<Error> validate_path(std::string_view path);
+// The protocol's rule for a vault-relative path: a path it refuses is Error::Invalid.
+Status validate_path(std::string_view path);
 
 // A list of at most N elements; reading more fails with "limit".
 template <class T, std::size_t N>
