@@ -5,7 +5,7 @@
 // quillo/embeddings/worker.hpp.
 
 #include "image_discovery.hpp"
-#include "job_queue.hpp"
+#include "worker_jobs.hpp"
 #include "chunk_plan.hpp"
 #include "export.hpp"
 #include "quillo/embeddings/status.hpp"

@@ -38,6 +38,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/note_store/note_store.hpp"
 
 namespace quillo::note_store {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "notes_fixture.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/test_support/temp.hpp"
 
 using namespace notes_test;

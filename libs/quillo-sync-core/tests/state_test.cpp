@@ -11,6 +11,7 @@
 
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/test_support/home_fixture.hpp"
 
 namespace fs = quillo::filesystem;
