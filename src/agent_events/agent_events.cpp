@@ -11,10 +11,14 @@
 
 #include "quillo/base/exact_mode.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/filesystem/exclusion.hpp"
 
 namespace quillo {
 
 namespace {
+
+// The spool's folder inside the local history's.
+constexpr const char* kSpoolFolderName = ".agent-events";
 
 // Nanoseconds since the epoch; 0 when the clock reads earlier.
 unsigned __int128 now_ns() {
@@ -62,7 +66,7 @@ constexpr mode_t kFolderMode = 0700;
 // The spool folder below the vault, made when missing, reached without following links.
 Result<fs::Folder> spool_folder(const fs::RootFolder& root) {
   auto dir = root.folder("");
-  for (const char* name : {".quillo-history", ".agent-events"}) {
+  for (const char* name : {filesystem::kHistoryFolderName, kSpoolFolderName}) {
     if (!dir.ok()) break;
     dir = fs::folder_with_mode(*dir, name, kFolderMode);
   }
@@ -87,7 +91,7 @@ namespace agent_events {
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
   auto resolved = fs::resolve_folder(vault);
   const std::filesystem::path& root = resolved ? resolved->path : vault;
-  return root / ".quillo-history" / ".agent-events";
+  return root / filesystem::kHistoryFolderName / kSpoolFolderName;
 }
 
 std::string to_json(const AgentEditEvent& e) {
@@ -113,7 +117,7 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
 namespace {
 
 Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsigned __int128 ns) {
-  const std::filesystem::path folder = root.path() / ".quillo-history" / ".agent-events";
+  const std::filesystem::path folder = root.path() / filesystem::kHistoryFolderName / kSpoolFolderName;
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
   const auto dir = spool_folder(root);
