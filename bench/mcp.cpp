@@ -12,13 +12,13 @@
 #include "quillo/agent_events/agent_events.hpp"
 #include "quillo/aux_index/aux_index.hpp"
 #include "quillo/base/fs.hpp"
-#include "quillo/base/heap.hpp"
 #include "quillo/note_store/note_store.hpp"
 #include "quillo/base/line_reader.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "quillo/vault_index/vault_index.hpp"
 #include "quillo/vault_search/vault_search.hpp"
+#include "state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +135,8 @@ class Peer {
   // The next answer line; empty at the end of the output.
   std::string read_line() {
     std::string line;
-    return lines_->next(line) == quillo::LineReader::Status::Line ? line : std::string();
+    auto next = lines_->next(line);
+    return next.ok() && *next == quillo::LineReader::Got::Line ? line : std::string();
   }
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
@@ -349,7 +350,8 @@ void write_note_parts(const fs::path& vault, const fs::path& note, const std::st
     });
     auto reader = quillo::LineReader::for_fd(p[0], size_t(1) << 30);
     std::string got;
-    if (reader.next(got) != quillo::LineReader::Status::Line || got.size() != line.size()) std::abort();
+    auto next = reader.next(got);
+    if (!next.ok() || *next != quillo::LineReader::Got::Line || got.size() != line.size()) std::abort();
     writer.join();
     ::close(p[0]);
   });
@@ -366,13 +368,9 @@ void write_note_parts(const fs::path& vault, const fs::path& note, const std::st
   const double before_ms = quillo_bench::median_ms(5, [&] { (void)root->read_text(note); });
   // The server's vault state picks the new text up: the index rescans the note, the links and tags
   // are read from the text.
-  auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
-  auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+  auto state = quillo::mcp::VaultState::open(vault);
   int flip = 0;
-  const double state_ms = quillo_bench::median_ms(5, [&] {
-    index.rescan_own_paths({note});
-    aux.update_note(note.string(), text[flip++ % 2]);
-  });
+  const double state_ms = quillo_bench::median_ms(5, [&] { state->note_written(note, text[flip++ % 2]); });
   // The agent event carries both texts, escaped into its JSON, into a file of its own.
   const double event_ms = quillo_bench::median_ms(5, [&] {
     auto event = quillo::AgentEditEvent::make(rel, text[1], text[0], "write_note");
@@ -627,14 +625,11 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    // In-process operations on the same vault, as the tools call them, on an index built as the
-    // server builds its own: one walk on all cores into a heap readied as the server readies its
-    // own (grown at once, on huge pages), so that its entries lie in memory as the server's do; an
-    // index filled note by note on the ordinary heap walks its entries about twice as slowly.
-    quillo::heap::prepare_for_bulk_build(size_t{256} << 20);
-    auto index = quillo::vault_index::VaultIndex::build_scanned(vault);
-    quillo::heap::finish_bulk_build();
-    auto snap = index.snapshot();
+    // In-process operations on the same vault, as the tools call them, on the vault state the
+    // server opens (its own open, so that its entries lie in memory as the server's do: an index
+    // filled another way, on the ordinary heap, walks its entries up to twice as slowly).
+    auto state = quillo::mcp::VaultState::open(vault);
+    const auto snap = state->snapshot();
     quillo::vault_search::TextSearchOptions opt{snap.size(), 30, 2};
     // The floor of list_notes: copy the first 500 relative paths in index order, read the count off
     // the map, and write the answer's text as the tool's format has it (its JSON, indented by 2)
@@ -666,7 +661,7 @@ int main(int argc, char** argv) {
     std::string hub, hub_rel, tag;
     double in_tags = 0, in_tag_notes = 0, in_links = 0;
     {
-      auto aux = quillo::aux_index::VaultAuxIndex::build(vault);
+      auto& aux = state->aux;
       size_t most = 0;
       for (const auto& key : aux.links().note_paths()) {
         size_t b = aux.links().backlink_matches_for_note(key).size();
@@ -742,8 +737,10 @@ int main(int argc, char** argv) {
         w.holding = notes_holding(snap, w.word);
       }
     double tags = quillo_bench::median_ms(11, [&] { p.call("list_tags", Json::object()); });
-    double tag_notes = quillo_bench::median_ms(11, [&] { p.call("get_tag_notes", {{"tag", tag}}); });
-    double links = quillo_bench::median_ms(11, [&] { p.call("get_links", {{"path", hub_rel}}); });
+    Json tag_answer, links_answer;
+    double tag_notes = quillo_bench::median_ms(11, [&] { tag_answer = p.call("get_tag_notes", {{"tag", tag}}); });
+    double links = quillo_bench::median_ms(11, [&] { links_answer = p.call("get_links", {{"path", hub_rel}}); });
+    const double tag_codec = codec_ms(tag_answer), links_codec = codec_ms(links_answer);
     long peak = p.finish();
     std::printf("%-38s %9.2f ms\n", "ping round trip (MCP)", ping);
     report("list_notes (MCP)", list, "in-process listing + its text", in_list, "(no goal: in-process alone)");
@@ -752,7 +749,8 @@ int main(int argc, char** argv) {
     report("list_notes (MCP)", list, "listing + ping + answer JSON", in_list + ping + list_codec,
            "(goal <= 2x in-process + round trip + answer JSON)");
     report("find_notes (MCP)", find, "in-process fuzzy_file_paths", in_find, "(no goal: in-process alone)");
-    std::printf("  (both on an index built as the server builds its own; the call adds the round trip and the answer)\n");
+    std::printf("  (the anchor runs on the vault state the server opens, opened in this process; the call adds the "
+                "round trip and the answer)\n");
     report("find_notes (MCP)", find, "fuzzy_file_paths + ping + JSON", in_find + ping + find_codec,
            "(goal <= 2x in-process + round trip + answer JSON)");
     if (listed == 0) std::printf("(the in-process listing found no notes)\n");
@@ -771,6 +769,10 @@ int main(int argc, char** argv) {
     report("get_tag_notes (MCP)", tag_notes, "in-process note_paths_for_scope", in_tag_notes,
            "(goal: no slower than before)");
     report("get_links (MCP)", links, "in-process links of the note", in_links, "(goal: no slower than before)");
+    // Beside the two, what their answers' JSON costs alone: the in-process anchors write none.
+    std::printf("  (their answers' JSON, dump + parse: get_tag_notes %.2f ms for %zu bytes, get_links %.2f ms for %zu "
+                "bytes; the anchors write none)\n",
+                tag_codec, tag_answer.dump().size(), links_codec, links_answer.dump().size());
     std::printf("  (tag %s, note %s)\n", tag.c_str(), hub_rel.c_str());
     std::printf("%-38s %9.1f MiB (goal: at most 150 MB at 50k notes)\n", "peak memory, start-up + every reader",
                 peak / 1024.0);

@@ -17,9 +17,6 @@ namespace quillo {
 
 namespace {
 
-// The spool's folder inside the local history's.
-constexpr const char* kSpoolFolderName = ".agent-events";
-
 // Nanoseconds since the epoch; 0 when the clock reads earlier.
 unsigned __int128 now_ns() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -63,12 +60,25 @@ NameClock& name_clock() {
 constexpr mode_t kEventMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 
+// The spool folder's names below the vault, outermost first.
+constexpr const char* kSpoolFolders[] = {filesystem::kHistoryFolderName, ".agent-events"};
+
+// The spool folder below `root`.
+std::filesystem::path spool_below(const std::filesystem::path& root) {
+  return root / kSpoolFolders[0] / kSpoolFolders[1];
+}
+
 // The spool folder below the vault, made when missing, reached without following links.
 Result<fs::Folder> spool_folder(const fs::RootFolder& root) {
   auto dir = root.folder("");
-  for (const char* name : {filesystem::kHistoryFolderName, kSpoolFolderName}) {
+  for (const char* name : kSpoolFolders) {
     if (!dir.ok()) break;
-    dir = fs::folder_with_mode(*dir, name, kFolderMode);
+    bool made = false;
+    auto next = fs::folder_with_mode(*dir, name, kFolderMode, &made);
+    // A folder made here is synced into the one above, so that the events are reachable after a
+    // power loss.
+    if (next.ok() && made) (void)dir->sync();
+    dir = std::move(next);
   }
   return dir;
 }
@@ -91,7 +101,7 @@ namespace agent_events {
 std::filesystem::path spool_dir(const std::filesystem::path& vault) {
   auto resolved = fs::resolve_folder(vault);
   const std::filesystem::path& root = resolved ? resolved->path : vault;
-  return root / filesystem::kHistoryFolderName / kSpoolFolderName;
+  return spool_below(root);
 }
 
 std::string to_json(const AgentEditEvent& e) {
@@ -117,7 +127,7 @@ Status emit(const std::filesystem::path& vault, const AgentEditEvent& event) {
 namespace {
 
 Status emit_into(const fs::RootFolder& root, const AgentEditEvent& event, unsigned __int128 ns) {
-  const std::filesystem::path folder = root.path() / filesystem::kHistoryFolderName / kSpoolFolderName;
+  const std::filesystem::path folder = spool_below(root.path());
   // Reached from the vault without following links, so a planted link never leads the events
   // out of the vault.
   const auto dir = spool_folder(root);

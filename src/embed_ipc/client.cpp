@@ -141,28 +141,32 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   // The bound counts the line feed; the reader's does not.
   auto reader = quillo::LineReader::for_fd(fd.get(), kMaxReplyBytes - 1, quillo::LineReader::Overlong::Stop);
   std::string reply;
+  using Got = quillo::LineReader::Got;
   auto got = reader.next(reply);
   if (!sent) {
     // A helper that refuses the connection (busy) answers and closes before reading the request:
     // its answer is still on the socket and says more than the broken pipe.
-    const bool answered = got == quillo::LineReader::Status::Line && reader.terminated() &&
+    const bool answered = got.ok() && *got == Got::Line && reader.terminated() &&
                           trim_end(reply).find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
     if (!answered) return send_failed();
   }
   // A reply cut short by a failed read is no reply.
-  if (got == quillo::LineReader::Status::Line && !reader.terminated() && reader.error())
-    return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".");
-  switch (got) {
-    case quillo::LineReader::Status::Failed:
-      return Error("The embedding helper did not answer " + name + ": " + os_error_text(reader.error()) + ".",
-                   reader.error());
-    case quillo::LineReader::Status::TooLong:
+  if (got.ok() && *got == Got::Line && !reader.terminated()) {
+    std::string rest;
+    if (auto after = reader.next(rest); !after)
+      return Error("The embedding helper did not answer " + name + ": " + after.error().message() + ".");
+  }
+  if (!got)
+    return Error("The embedding helper did not answer " + name + ": " + got.error().message() + ".",
+                 got.error().code());
+  switch (*got) {
+    case Got::TooLong:
       return Error("The embedding helper did not answer " + name + ": the reply is longer than " +
                    std::to_string(kMaxReplyBytes >> 20) + " MiB.");
-    case quillo::LineReader::Status::End:
+    case Got::End:
       reply.clear();
       break;
-    case quillo::LineReader::Status::Line:
+    case Got::Line:
       break;
   }
   std::string_view text = trim_end(reply);
@@ -376,12 +380,21 @@ Result<HelperStatus> EmbedClient::start_helper() const {
     return Error("The embedding helper exited before answering (" + exit_text(status) + ")" +
                  (words.empty() ? "" : ": " + words) + see_log);
   };
+  // What is given up on is not left running: its whole process group goes. The watcher reaps it
+  // only under this lock, so the id is still the child's here.
+  auto give_up = [&] {
+    std::lock_guard<std::mutex> g(spawned->watch->m);
+    if (!spawned->watch->ended) ::kill(-spawned->pid, SIGKILL);
+  };
   const auto deadline = Clock::now() + kStartWait;
   for (;;) {
     // Looked at before the poll, so that a poll that finds no helper after the end is the end's.
     std::optional<int> end = ended();
     auto s = status();
-    if (!s) return std::move(s).error();
+    if (!s) {
+      give_up();
+      return std::move(s).error();
+    }
     if (*s) return std::move(**s);
     if (end) {
       // A helper that failed says why at once. One that ended well found another serving there
@@ -390,12 +403,7 @@ Result<HelperStatus> EmbedClient::start_helper() const {
       if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
     }
     if (Clock::now() >= deadline) {
-      {
-        // What never answered is not left running: its whole process group goes. The watcher
-        // reaps it only under this lock, so the id is still the child's here.
-        std::lock_guard<std::mutex> g(spawned->watch->m);
-        if (!spawned->watch->ended) ::kill(-spawned->pid, SIGKILL);
-      }
+      give_up();
       if (end) return ended_sentence(*end);
       return Error("The embedding helper did not answer within " + std::to_string(kStartWait.count()) + " s" +
                    see_log);

@@ -37,10 +37,9 @@ struct BackgroundCheckpoint::State {
   uint64_t wanted = 0;   // rounds asked for, one per commit
   uint64_t copied = 0;   // rounds whose copy has ended
   uint64_t restart = 0;  // the last round asked for at the bound
-  // A copy at the bound could not pass a reader (or another writer) within its wait; until a
-  // copy gets further than that one did (the reader moved on), or the log was started afresh,
-  // no commit waits again: a reader that keeps one read transaction open would make each wait
-  // its full time for nothing.
+  // A copy at the bound could not pass a reader within its wait; until a copy gets further than
+  // that one did (the reader moved on), or the log was started afresh, no commit waits again: a
+  // reader that keeps one read transaction open would make each wait its full time for nothing.
   bool stuck = false;
   int stuck_log = 0, stuck_copied = 0;  // the log's frames and the frames copied then
   bool stop = false;
@@ -74,7 +73,9 @@ struct BackgroundCheckpoint::State {
       int log = 0, done = 0;
       const int rc = checkpoint(at_bound ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE, log, done);
       lock.lock();
-      if (at_bound && rc == SQLITE_BUSY) {
+      // Busy with everything copied: the log could not start afresh while readers read it, but
+      // they may be leaving; a copy held back by a reader of an older state is stuck.
+      if (at_bound && rc == SQLITE_BUSY && done >= 0 && done < log) {
         stuck = true;
         stuck_log = log;
         stuck_copied = done;

@@ -16,7 +16,7 @@ namespace quillo::embeddings {
 namespace fs = std::filesystem;
 
 namespace detail {
-size_t reconcile_group_rows = kReusedRowsPerTransaction;
+std::atomic<size_t> reconcile_group_rows{kReusedRowsPerTransaction};
 void (*after_reconcile_group)() = nullptr;
 }  // namespace detail
 
@@ -261,10 +261,10 @@ bool SyncRun::reconcile_database() {
   std::vector<ReconcileGroup> groups;
   bool grouped = false;
   ctx_.cache->read([&](const EmbeddingCache& c) {
-    groups = group_reconcile(plan_, &c.notes, detail::reconcile_group_rows);
+    groups = group_reconcile(plan_, &c.notes, detail::reconcile_group_rows.load());
     grouped = true;
   });
-  if (!grouped) groups = group_reconcile(plan_, nullptr, detail::reconcile_group_rows);
+  if (!grouped) groups = group_reconcile(plan_, nullptr, detail::reconcile_group_rows.load());
   size_t committed = 0;
   // An unchanged run's working images are empty: no cached image's notes differ, so the image
   // reconciliation writes nothing either way.

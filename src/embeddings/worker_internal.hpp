@@ -11,6 +11,7 @@
 #include "quillo/embeddings/status.hpp"
 #include "writer.hpp"
 
+#include <atomic>
 #include <unordered_set>
 
 namespace quillo::embeddings {
@@ -23,7 +24,7 @@ inline constexpr size_t kChunkGroupRows = 4096;
 namespace detail {
 // Test seams of a run's reconcile: the reused rows per transaction, and a call on the worker's
 // thread after each transaction committed (tests stop the process there).
-extern size_t reconcile_group_rows;
+extern std::atomic<size_t> reconcile_group_rows;
 extern void (*after_reconcile_group)();
 }  // namespace detail
 

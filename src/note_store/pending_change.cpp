@@ -274,7 +274,11 @@ Status write_change_record(const OpenVault& vault, const ChangeRecord& record) {
 
 Status recover_change_locked(const OpenVault& vault) {
   auto store = vault.root().folder(kHistoryFolderName);
-  if (!store.ok()) return store.error().is(ENOENT) || store.error().is(ELOOP) ? Status() : std::move(store).error();
+  // No store, or none of the vault's own: no record of ours.
+  if (!store.ok()) {
+    const Error& e = store.error();
+    return e.is(ENOENT) || e.is(ELOOP) || e.is(ENOTDIR) ? Status() : std::move(store).error();
+  }
   if (const auto tmp = store->stat(kChangeTmpName, false); tmp.ok() && S_ISREG(tmp->st_mode))
     (void)store->unlink(kChangeTmpName);
   auto read = read_record(*store);
@@ -312,41 +316,89 @@ Status make_folders(const fs::RootFolder& vault, const std::filesystem::path& fo
   auto rel = vault.locate(folder.empty() ? std::filesystem::path(".") : folder);
   if (!rel.ok()) return std::move(rel).error();
   if (!*rel) return detail::refused(folder);
-  const OpenVault v = detail::borrowed(vault);
-  if ((*rel)->empty()) return {};
-  auto made = detail::open_making(detail::vault_folder(v, **rel));
-  if (!made.ok()) return std::move(made).error();
+  auto dir = vault.folder(std::filesystem::path());
+  if (!dir.ok()) return std::move(dir).error();
+  for (const auto& part : **rel) {
+    auto next = dir->folder(part);
+    if (!next.ok() && next.error().is(ENOENT)) {
+      // A note's folder, with the mode a note's folder gets; its name made durable in the one above.
+      next = dir->folder(part, mode_t(0777));
+      if (next.ok()) QUILLO_TRY(dir->sync());
+    }
+    if (!next.ok()) return std::move(next).error();
+    dir = std::move(next);
+  }
   return {};
 }
 
-Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesystem::path& from,
-                                 const std::filesystem::path& to, const std::optional<ListRewrite>& list) {
-  const OpenVault v = detail::borrowed(vault);
-  // A change that a crash stopped is settled first: its record's name is the one this uses.
+namespace {
+
+// The note's entry, opened for a change once any change a crash stopped is settled (its record's
+// name is the one this change uses): its folder, and the record with the note's identity.
+struct Opened {
+  detail::Entry entry;
+  fs::Folder dir;
+  ChangeRecord record;
+};
+
+Result<Opened> open_for_change(const OpenVault& v, const std::filesystem::path& note, ChangeRecord::Kind kind,
+                               const ListRewriteFor& list) {
   QUILLO_TRY(detail::recover_change_locked(v));
-  auto src = detail::entry_of(vault, from);
+  auto at = detail::entry_of(v.root(), note);
+  if (!at.ok()) return std::move(at).error();
+  auto dir = v.root().folder(at->folder);
+  if (!dir.ok()) return std::move(dir).error();
+  auto st = dir->stat(at->name, false);
+  if (!st.ok()) return std::move(st).error();
+  Opened out{std::move(*at), std::move(*dir), {}};
+  out.record.kind = kind;
+  out.record.device = static_cast<std::uint64_t>(st->st_dev);
+  out.record.inode = static_cast<std::uint64_t>(st->st_ino);
+  out.record.from_folder = out.entry.folder;
+  out.record.from_name = out.entry.name;
+  if (list) out.record.list = list();
+  return out;
+}
+
+// The record of a change whose first step failed: nothing changed.
+void drop_record(const fs::RootFolder& vault) {
+  if (auto store = vault.folder(kHistoryFolderName); store.ok()) (void)detail::remove_record(*store);
+}
+
+// The last steps of a change whose note changed: the list rewritten, the record removed.
+Result<NoteChangeDone> finish_change(const fs::RootFolder& vault, const std::optional<ListRewrite>& list,
+                                     bool written_ahead) {
+  NoteChangeDone done;
+  if (list) {
+    done.list = write_note_preserving_file_identity(vault.path() / list->file, list->after, VaultRef(vault));
+    if (!done.list.ok()) done.list = Error("Could not save the starred notes: " + done.list.error().to_string());
+  }
+  if (written_ahead) {
+    auto store = vault.folder(kHistoryFolderName);
+    if (!store.ok()) return std::move(store).error();
+    QUILLO_TRY(detail::remove_record(*store));
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesystem::path& from,
+                                 const std::filesystem::path& to, const ListRewriteFor& rewrite) {
+  const OpenVault v = detail::borrowed(vault);
+  auto src = open_for_change(v, from, ChangeRecord::Kind::move, rewrite);
   if (!src.ok()) return std::move(src).error();
   auto dst = detail::entry_of(vault, to);
   if (!dst.ok()) return std::move(dst).error();
-  auto src_dir = vault.folder(src->folder);
-  if (!src_dir.ok()) return std::move(src_dir).error();
   auto dst_dir = vault.folder(dst->folder);
   if (!dst_dir.ok()) return std::move(dst_dir).error();
-  auto st = src_dir->stat(src->name, false);
-  if (!st.ok()) return std::move(st).error();
-
-  ChangeRecord r;
-  r.kind = ChangeRecord::Kind::move;
-  r.device = static_cast<std::uint64_t>(st->st_dev);
-  r.inode = static_cast<std::uint64_t>(st->st_ino);
-  r.from_folder = src->folder;
-  r.from_name = src->name;
+  ChangeRecord& r = src->record;
+  const std::optional<ListRewrite>& list = r.list;
   r.to_folder = dst->folder;
   r.to_name = dst->name;
-  r.list = list;
   std::optional<Folder> history_from, history_to;
   if (!is_quillo_history_path(from)) {
-    history_from = detail::history_folder(from, &v, src->folder);
+    history_from = detail::history_folder(from, &v, src->entry.folder);
     history_to = detail::history_folder(to, &v, dst->folder);
     const auto parent = history_from->parent().open_raw(false);
     const auto there = parent.ok() ? parent->stat(history_from->name(), false) : Result<struct stat>(os_error(ENOENT));
@@ -360,68 +412,35 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
   // The rename alone needs no record: a crash leaves it done or not.
   const bool written_ahead = history_from || list;
   if (written_ahead) QUILLO_TRY(detail::write_change_record(v, r));
-  auto store = [&] { return vault.folder(kHistoryFolderName); };
-
-  if (Status moved = src_dir->rename_noreplace(src->name, *dst_dir, dst->name); !moved.ok()) {
-    if (written_ahead)
-      if (auto s = store(); s.ok()) (void)detail::remove_record(*s);
+  if (Status moved = src->dir.rename_noreplace(src->entry.name, *dst_dir, dst->name); !moved.ok()) {
+    if (written_ahead) drop_record(vault);
     return std::move(moved).error();
   }
   detail::at_crash_point();
   QUILLO_TRY(dst_dir->sync());
-  if (src->folder != dst->folder) QUILLO_TRY(src_dir->sync());
+  if (src->entry.folder != dst->folder) QUILLO_TRY(src->dir.sync());
   detail::at_crash_point();
   if (history_from) (void)detail::move_history(*history_from, *history_to);
-  NoteChangeDone done;
-  if (list) {
-    done.list = write_note_preserving_file_identity(vault.path() / list->file, list->after, VaultRef(vault));
-    if (!done.list.ok()) done.list = Error("Could not save the starred notes: " + done.list.error().to_string());
-  }
-  if (written_ahead) {
-    auto s = store();
-    if (!s.ok()) return std::move(s).error();
-    QUILLO_TRY(detail::remove_record(*s));
-  }
-  return done;
+  return finish_change(vault, list, written_ahead);
 }
 
 Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
-                                   const std::optional<ListRewrite>& list) {
+                                   const ListRewriteFor& rewrite) {
   const OpenVault v = detail::borrowed(vault);
-  QUILLO_TRY(detail::recover_change_locked(v));
-  auto at = detail::entry_of(vault, note);
+  auto at = open_for_change(v, note, ChangeRecord::Kind::remove, rewrite);
   if (!at.ok()) return std::move(at).error();
-  auto dir = vault.folder(at->folder);
-  if (!dir.ok()) return std::move(dir).error();
-  auto st = dir->stat(at->name, false);
-  if (!st.ok()) return std::move(st).error();
-  ChangeRecord r;
-  r.kind = ChangeRecord::Kind::remove;
-  r.device = static_cast<std::uint64_t>(st->st_dev);
-  r.inode = static_cast<std::uint64_t>(st->st_ino);
-  r.from_folder = at->folder;
-  r.from_name = at->name;
-  r.list = list;
+  const std::optional<ListRewrite>& list = at->record.list;
   // The removal alone needs no record.
-  if (list) QUILLO_TRY(detail::write_change_record(v, r));
-  auto store = [&] { return vault.folder(kHistoryFolderName); };
-  if (Status removed = dir->unlink(at->name); !removed.ok()) {
-    if (list)
-      if (auto s = store(); s.ok()) (void)detail::remove_record(*s);
+  const bool written_ahead = list.has_value();
+  if (written_ahead) QUILLO_TRY(detail::write_change_record(v, at->record));
+  if (Status removed = at->dir.unlink(at->entry.name); !removed.ok()) {
+    if (written_ahead) drop_record(vault);
     return std::move(removed).error();
   }
   detail::at_crash_point();
-  QUILLO_TRY(dir->sync());
+  QUILLO_TRY(at->dir.sync());
   detail::at_crash_point();
-  NoteChangeDone done;
-  if (list) {
-    done.list = write_note_preserving_file_identity(vault.path() / list->file, list->after, VaultRef(vault));
-    if (!done.list.ok()) done.list = Error("Could not save the starred notes: " + done.list.error().to_string());
-    auto s = store();
-    if (!s.ok()) return std::move(s).error();
-    QUILLO_TRY(detail::remove_record(*s));
-  }
-  return done;
+  return finish_change(vault, list, written_ahead);
 }
 
 Status recover_pending_change(const VaultRef& vault) {

@@ -331,12 +331,16 @@ Result<bool> moved_since(int fd, const struct stat& read, std::string_view befor
 // After a failure of the rewrite (`why`): the old text put back from what the process holds, at
 // once, and the record removed once that is synced. When even that fails the record stays, and
 // the next reach of the note finishes the rewrite.
-Error put_back(int fd, std::string_view before, HistoryDir& history, const Error& why) {
+Error put_back(int fd, std::string_view before, std::string_view after, HistoryDir& history, const Error& why) {
   Status back;
   if (auto same = holds_exactly(fd, before); !same.ok() || !*same) {
     struct stat now;
     back = ::fstat(fd, &now) == 0 ? put_text_and_sync(fd, before, static_cast<std::uint64_t>(now.st_size))
                                   : Status(os_error(errno));
+  } else if (after.size() > before.size()) {
+    // What a reservation took past the end (a file system may keep part of one that failed) is
+    // given back, as a cut to the note's own length does; its text stays as it is.
+    (void)::ftruncate(fd, static_cast<off_t>(before.size()));
   }
   if (back.ok()) {
     if (history.opened().ok()) remove_record(*history.opened());
@@ -609,7 +613,7 @@ Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st
     return Error(kChangedOnDisk);
   }
   if (Status written = put_text_and_sync(fd, after, size); !written.ok())
-    return put_back(fd, before, history, written.error());
+    return put_back(fd, before, after, history, written.error());
   // The folder the record was just written in. A record set aside earlier no longer speaks for
   // the note either: it now holds a whole text.
   remove_record(*history.opened());

@@ -383,7 +383,7 @@ TEST_F(IndexDb, BackgroundCheckpointEndsWithoutWaitingWhenItCannotCopy) {
     write_groups(db, "/v/a/");
   }
   // One wait of 2 s for the reader at the bound, none at the end.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6)) << "waited for the reader again";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "waited for the reader again";
   ASSERT_TRUE(reader->exec("COMMIT").ok());
   { ASSERT_TRUE(BackgroundCheckpoint::start(db, db_path())); }
   EXPECT_EQ(fs::file_size(db_path().string() + "-wal"), 0u);

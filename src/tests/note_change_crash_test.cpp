@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "kill_points.hpp"
 #include "notes_fixture.hpp"
 #include "quillo/filesystem/write_lock.hpp"
 #include "quillo/test_support/temp.hpp"
@@ -25,27 +26,6 @@ namespace detail = quillo::note_store::detail;
 using quillo::test_support::write_file;
 
 namespace {
-
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-bool killed_at(int n, const std::function<quillo::Status()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    crash_countdown = n;
-    detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) return true;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
-  return false;
-}
 
 const std::string kText = "the note's text\n";
 const std::string kSnapshot = "20250102T030405.123456789Z.md";
@@ -64,6 +44,14 @@ struct Seen {
 std::ostream& operator<<(std::ostream& o, const Seen& s) {
   return o << "note " << s.note << ", history " << s.history << ", starred \"" << s.starred << "\"";
 }
+
+// What the recovery must leave of each state.
+struct Case {
+  const char* what;
+  std::function<void()> build;
+  Seen expect;
+  std::function<void()> check = [] {};
+};
 
 class NoteChangeCrashTest : public NotesTest {
  protected:
@@ -123,15 +111,31 @@ class NoteChangeCrashTest : public NotesTest {
   }
 
   quillo::Status recover() { return note_store::recover_pending_change(vault_); }
-  std::unique_ptr<std::ifstream> held;
-};
 
-// What the recovery must leave of each state.
-struct Case {
-  const char* what;
-  std::function<void()> build;
-  Seen expect;
-  std::function<void()> check = [] {};
+  // Each case's state, built, then the recovery killed at each of its own points in turn before
+  // it runs whole: what is left is the case's, and a second start changes nothing.
+  void recover_each(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (int point = 1;; ++point) {
+        ASSERT_LT(point, 40) << "the recovery never ends";
+        SCOPED_TRACE("recovery killed at point " + std::to_string(point));
+        reset();
+        c.build();
+        const bool killed = killed_at(point, [&] { return recover(); });
+        ASSERT_TRUE(recover().ok());
+        EXPECT_EQ(seen(), c.expect);
+        EXPECT_FALSE(fs::exists(record()));
+        EXPECT_FALSE(fs::exists(store() / ".pending-change.tmp"));
+        c.check();
+        const Seen settled = seen();
+        ASSERT_TRUE(recover().ok());
+        EXPECT_EQ(seen(), settled);
+        if (!killed) break;
+      }
+    }
+  }
+  std::unique_ptr<std::ifstream> held;
 };
 
 }  // namespace
@@ -152,7 +156,7 @@ TEST_F(NoteChangeCrashTest, EveryStateAMoveCanLeaveIsFinishedOrFoundNeverBegun) 
   };
   auto rewrite_list = [&] { write_file(starred(), kMovedStars); };
   auto drop_record = [&] { fs::remove(record()); };
-  const Case cases[] = {
+  recover_each({
       // The order's own states.
       {"the record's temporary file, cut short", [&] { fs::create_directories(store());
                                                        write_file(store() / ".pending-change.tmp", "quillo pend"); },
@@ -200,27 +204,7 @@ TEST_F(NoteChangeCrashTest, EveryStateAMoveCanLeaveIsFinishedOrFoundNeverBegun) 
        },
        {"to", "from", kStarredBefore},
        [&] { EXPECT_TRUE(fs::exists(store() / ".pending-change.refused")); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int point = 1;; ++point) {
-      ASSERT_LT(point, 40) << "the recovery never ends";
-      SCOPED_TRACE("recovery killed at point " + std::to_string(point));
-      reset();
-      c.build();
-      const bool killed = killed_at(point, [&] { return recover(); });
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), c.expect);
-      EXPECT_FALSE(fs::exists(record()));
-      EXPECT_FALSE(fs::exists(store() / ".pending-change.tmp"));
-      c.check();
-      // Once settled, another start changes nothing.
-      const Seen settled = seen();
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), settled);
-      if (!killed) break;
-    }
-  }
+  });
 }
 
 // The delete snapshots the note (synced), writes its record, removes the note (its folder
@@ -230,7 +214,7 @@ TEST_F(NoteChangeCrashTest, EveryStateADeleteCanLeaveIsFinishedOrFoundNeverBegun
   const Seen before{"from", "from", kStarredBefore};
   const Seen after{"none", "from", kDeletedStars};
   auto remove_note = [&] { fs::remove(from()); };
-  const Case cases[] = {
+  recover_each({
       {"the record", [&] { write_record(Kind::remove); }, before,
        [&] { EXPECT_EQ(read_file(from()), kText); }},
       {"the record, the note removed", [&] { write_record(Kind::remove); remove_note(); }, after},
@@ -257,25 +241,7 @@ TEST_F(NoteChangeCrashTest, EveryStateADeleteCanLeaveIsFinishedOrFoundNeverBegun
       {"the note removed, then the starred list edited",
        [&] { write_record(Kind::remove); remove_note(); write_file(starred(), "a.md\nmine.md\n"); },
        {"none", "from", "a.md\nmine.md\n"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (int point = 1;; ++point) {
-      ASSERT_LT(point, 40) << "the recovery never ends";
-      SCOPED_TRACE("recovery killed at point " + std::to_string(point));
-      reset();
-      c.build();
-      const bool killed = killed_at(point, [&] { return recover(); });
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), c.expect);
-      EXPECT_FALSE(fs::exists(record()));
-      c.check();
-      const Seen settled = seen();
-      ASSERT_TRUE(recover().ok());
-      EXPECT_EQ(seen(), settled);
-      if (!killed) break;
-    }
-  }
+  });
 }
 
 // The record names a note's text nowhere, but it holds the starred list's: it is readable by its
@@ -289,23 +255,126 @@ TEST_F(NoteChangeCrashTest, TheRecordIsReadableByItsOwnerOnly) {
 }
 
 // A move or delete that finds the record of one a crash stopped settles that one first, and
-// then writes its own.
+// makes its own change of the starred list from the list as that left it.
 TEST_F(NoteChangeCrashTest, AChangeSettlesTheOneACrashStoppedFirst) {
   reset();
   write_record(detail::ChangeRecord::Kind::move);
   fs::rename(from(), to());
-  write_file(vault_ / "b.md", "bee\n");
-  write_file(starred(), kStarredBefore + "b.md\n");
   auto root = quillo::fs::RootFolder::open(vault_);
   ASSERT_TRUE(root.ok());
   auto lock = quillo::filesystem::vault_write_lock(vault_);
   ASSERT_TRUE(lock.ok());
-  auto done = note_store::delete_note(
-      *root, vault_ / "b.md",
-      note_store::ListRewrite{".quillo/starred.md", kStarredBefore + "b.md\n", kStarredBefore});
+  auto done = note_store::delete_note(*root, vault_ / "z.md", [&]() -> std::optional<note_store::ListRewrite> {
+    const std::string now = read_file(starred());
+    EXPECT_EQ(now, kMovedStars);
+    return note_store::ListRewrite{".quillo/starred.md", now, "Archive/a.md\n"};
+  });
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(done->list.ok());
-  EXPECT_FALSE(fs::exists(vault_ / "b.md"));
-  EXPECT_EQ((Seen{"to", "to", kStarredBefore}), seen());
+  EXPECT_FALSE(fs::exists(vault_ / "z.md"));
+  EXPECT_EQ(seen(), (Seen{"to", "to", "Archive/a.md\n"}));
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// A create on a full disk fails with the system's message and leaves no note and no temporary
+// file; a note in a folder of another file system than the history store (where the text cannot
+// be linked into place) is made empty and then saved, and gets its whole text all the same.
+TEST_F(NoteChangeCrashTest, ACreateOnAFullDiskOrAnotherFileSystemGetsItsWholeTextOrNone) {
+  const std::string content(64 * 1024, 'x');
+  auto no_temporary = [&] {
+    if (fs::exists(store()))
+      for (const auto& e : fs::recursive_directory_iterator(store()))
+        if (e.path().extension() == ".tmp") return false;
+    return true;
+  };
+  const int full = in_small_tmpfs(vault_, 256, [&] {
+    fill_up(vault_);
+    auto created = note_store::create_note(vault_, "n", content, vault_);
+    return !created.ok() && created.error().is(ENOSPC) && !fs::exists(vault_ / "n.md") && no_temporary();
+  });
+  if (full == 77) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(full, 0) << "the create on a full disk left a note, a temporary file or another error";
+
+  const fs::path other = vault_ / "Mounted";
+  fs::create_directories(other);
+  const int elsewhere = in_small_tmpfs(other, 1024, [&] {
+    auto created = note_store::create_note(other, "n", content, vault_);
+    if (!created.ok()) return false;
+    auto snapshots = note_store::note_history_entries(other / "n.md", vault_);
+    return read_file(other / "n.md") == content && snapshots.ok() && snapshots->size() == 1 &&
+           read_file(snapshots->front().path).empty() && no_temporary();
+  });
+  EXPECT_EQ(elsewhere, 0) << "the note on another file system did not get its text";
+}
+
+// The create snapshots the empty text (synced), records the save in the journal, writes the text
+// under a temporary name in the note's history folder (synced), links it to the note's name,
+// syncs the note's folder and removes the temporary name (unsynced: it may come back). Each state
+// that leaves, once the start has removed what the store's writers left, is no note or the whole
+// note under its one name.
+TEST_F(NoteChangeCrashTest, EveryStateACreateCanLeaveEndsWithNoNoteOrTheWholeNote) {
+  const std::string content = "the first text\n";
+  const fs::path note = vault_ / "n.md";
+  const fs::path folder = store() / "n.md";
+  const fs::path tmp = folder / "0b6e2a41-5a1c-4d2e-9f3a-1c2d3e4f5a6b.tmp";
+  auto snapshot = [&] { write_file(folder / kSnapshot, ""); };
+  struct CreateCase {
+    const char* what;
+    std::function<void()> build;
+    bool note;
+  };
+  const CreateCase cases[] = {
+      {"nothing made", [] {}, false},
+      {"the empty snapshot", [&] { fs::create_directories(folder); snapshot(); }, false},
+      {"the text under its temporary name, cut short",
+       [&] { fs::create_directories(folder); snapshot(); write_file(tmp, content.substr(0, 5)); }, false},
+      {"the whole text under its temporary name",
+       [&] { fs::create_directories(folder); snapshot(); write_file(tmp, content); }, false},
+      {"linked to the note's name, the temporary name still there",
+       [&] {
+         fs::create_directories(folder);
+         snapshot();
+         write_file(tmp, content);
+         fs::create_hard_link(tmp, note);
+       },
+       true},
+      {"the temporary name removed",
+       [&] { fs::create_directories(folder); snapshot(); write_file(note, content); }, true},
+  };
+  for (const CreateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(vault_);
+    fs::create_directories(vault_);
+    c.build();
+    ASSERT_TRUE(note_store::recover_pending_writes(vault_).ok());
+    EXPECT_FALSE(fs::exists(tmp));
+    if (!c.note) {
+      EXPECT_FALSE(fs::exists(note));
+      // And the note can be made again.
+      ASSERT_TRUE(note_store::create_note(vault_, "n", content, vault_).ok());
+    }
+    EXPECT_EQ(read_file(note), content);
+    struct stat st;
+    ASSERT_EQ(::stat(note.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
+// A history store that is a file holds no record of ours: a move that has only the rename to
+// make goes on, one that needs its record fails before anything changes.
+TEST_F(NoteChangeCrashTest, AStoreThatIsAFileHoldsNoRecord) {
+  reset();
+  fs::remove_all(store());
+  write_file(store(), "not a folder");
+  auto root = quillo::fs::RootFolder::open(vault_);
+  ASSERT_TRUE(root.ok());
+  auto lock = quillo::filesystem::vault_write_lock(vault_);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(note_store::move_note(*root, vault_ / "z.md", vault_ / "y.md", nullptr).ok());
+  EXPECT_TRUE(fs::exists(vault_ / "y.md"));
+  auto starred_move = note_store::move_note(*root, from(), to(), [] {
+    return std::optional<note_store::ListRewrite>(note_store::ListRewrite{".quillo/starred.md", kStarredBefore, kMovedStars});
+  });
+  EXPECT_FALSE(starred_move.ok());
+  EXPECT_EQ((Seen{"from", "none", kStarredBefore}), seen());
 }

@@ -17,11 +17,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 
+#include "kill_points.hpp"
 #include "notes_fixture.hpp"
 #include "quillo/agent_events/agent_events.hpp"
 #include "quillo/note_store/local_history.hpp"
@@ -33,30 +36,6 @@ using quillo::test_support::write_file;
 namespace {
 
 const char* kHardLinked = "Refusing to rewrite a note with more than one hard link.";
-
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-bool killed_at(int n, const std::function<quillo::Status()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    crash_countdown = n;
-    note_store::detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's call failed";
-  return false;
-}
 
 // Lines of `word` up to `bytes` long, so that two texts differ at nearly every line.
 std::string text_of(const std::string& word, std::size_t bytes) {
@@ -776,43 +755,6 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
   }
 }
 
-namespace {
-
-// Runs `body` in a child process in a mount namespace of its own with a tmpfs of `kib` KiB at
-// `where`: its exit status, 77 when the mount is refused here.
-int in_small_tmpfs(const fs::path& where, int kib, const std::function<bool()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(77);
-    const std::string size = "size=" + std::to_string(kib) + "k";
-    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, size.c_str()) != 0) ::_exit(77);
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Fills the file system holding `folder` until only `left` bytes are free, to its last block by
-// default.
-void fill_up(const fs::path& folder, std::uint64_t left = 0) {
-  struct statvfs sv;
-  if (::statvfs(folder.c_str(), &sv) != 0) return;
-  const std::uint64_t free_bytes = std::uint64_t(sv.f_bavail) * sv.f_frsize;
-  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const std::string block(4096, 'f');
-  std::uint64_t written = 0;
-  while (written + block.size() + left <= free_bytes && ::write(fd, block.data(), block.size()) > 0)
-    written += block.size();
-  if (left == 0)
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-  ::close(fd);
-}
-
-}  // namespace
-
 // A rewrite that cannot finish (a full disk found when its space is reserved, a file size limit
 // met in the middle of the growing note) leaves the note as it was, readable, says so, and
 // leaves no record; the failure is the system's own message.
@@ -1053,4 +995,65 @@ TEST_F(NoteStoreCrashTest, AReadOfANoteWhoseRewriteCouldNotBeFinishedSaysSo) {
     ASSERT_TRUE(read.ok());
     EXPECT_FALSE(read->interrupted_rewrite.has_value());
   }
+}
+
+// On a file system with one-second times (ext4 with 128-byte inodes, loop-mounted): the app's
+// revert of a torn note to its old text, within the second of the agent's killed rewrite, leaves
+// the note with the status the record noted. Recovery judges by the text and leaves the revert.
+TEST_F(NoteStoreCrashTest, ARevertInTheSameSecondOnOneSecondTimesIsLeft) {
+  const std::string before = text_of("old", 9000), after = text_of("new", 7000);
+  const fs::path image = home_.dir() / "seconds.img", mount = home_.dir() / "seconds";
+  fs::create_directories(mount);
+  {
+    std::ofstream(image).close();
+    fs::resize_file(image, 16 << 20);
+  }
+  if (std::system(("mkfs.ext4 -q -F -I 128 " + image.string() + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.ext4 cannot make an image here";
+  const fs::path report = home_.dir() / "report.txt";
+  const int status = in_own_mount(
+      [&] {
+        return std::system(("mount -o loop -t ext4 " + image.string() + " " + mount.string() + " >/dev/null 2>&1")
+                               .c_str()) == 0;
+      },
+      [&] {
+        const fs::path vault = mount / "vault", n = vault / "n.md";
+        const fs::path rec = note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName;
+        std::string out = "the revert never landed in the rewrite's second";
+        for (int attempt = 0; attempt < 30; ++attempt) {
+          fs::remove_all(vault);
+          fs::create_directories(vault);
+          write_file(n, before);
+          // The agent's rewrite, killed once the note is torn.
+          bool torn = false;
+          for (int point = 1; point < 100 && !torn; ++point) {
+            write_file(n, before);
+            fs::remove_all(vault / ".quillo-history");
+            if (!killed_at(point, [&] { return note_store::save_note_if_unchanged(n, before, after, vault); })) break;
+            const std::string t = read_file(n);
+            torn = fs::exists(rec) && t != before && t != after;
+          }
+          if (!torn) return false;
+          write_file(n, before);  // the app's revert, in place
+          // The status the record noted: size, then the times' seconds and nanoseconds.
+          std::istringstream header(read_file(rec).substr(std::string("quillo pending write 2\n").size()));
+          std::uint64_t dev, ino, old_size, new_size, size;
+          std::int64_t ms, mns, cs, cns;
+          header >> dev >> ino >> old_size >> new_size >> size >> ms >> mns >> cs >> cns;
+          struct stat st;
+          if (::stat(n.c_str(), &st) != 0) return false;
+          if (std::uint64_t(st.st_size) != size || st.st_mtim.tv_sec != ms || st.st_mtim.tv_nsec != mns ||
+              st.st_ctim.tv_sec != cs || st.st_ctim.tv_nsec != cns)
+            continue;
+          if (!note_store::recover_pending_writes(vault).ok()) return false;
+          out = read_file(n) == before ? "the revert was left" : "the revert was written over";
+          if (fs::exists(rec)) out += "; a record is left";
+          break;
+        }
+        write_file(report, out);
+        return true;
+      });
+  if (status == 77) GTEST_SKIP() << "mounting a loop image is refused here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_file(report), "the revert was left");
 }

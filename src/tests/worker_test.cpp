@@ -580,6 +580,42 @@ TEST_P(EmbeddingWorker, FailedTransactionKeepsDatabaseAndCache) {
   EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
 }
 
+// A reconcile whose later transaction fails after an earlier one committed: the published cache
+// shows what the database holds, the first note as planned and the other as it was.
+TEST_P(EmbeddingWorker, AFailureAfterACommittedTransactionPublishesWhatTheDatabaseHolds) {
+  Fixture f(GetParam());
+  f.sync({f.note("a.md", many_chunks(3)), f.note("z.md", many_chunks(2))});
+  f.wait_finished();
+  {
+    auto db = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    (void)db->set_busy_timeout(10000);
+    ASSERT_TRUE(db->exec("CREATE TRIGGER keep BEFORE DELETE ON note_chunk_embeddings WHEN old.note_path LIKE "
+                         "'%z.md' BEGIN SELECT RAISE(ABORT, 'kept'); END")
+                    .ok());
+  }
+  const size_t rows_before = detail::reconcile_group_rows.load();
+  detail::reconcile_group_rows = 1;  // a transaction a note
+  f.reset_phase();
+  // a.md, the newer, gains a section at its top (its three stored vectors move down); z.md
+  // loses a section, whose row the trigger keeps.
+  f.sync({f.note("a.md", "# Intro\nnew\n" + many_chunks(3), 3), f.note("z.md", many_chunks(1), 2)});
+  f.wait_finished();
+  detail::reconcile_group_rows = rows_before;
+  auto s = f.index->status();
+  ASSERT_FALSE(s.issues.empty());
+  EXPECT_EQ(s.issues.back().message.rfind("Could not save note chunk reconciliation: ", 0), 0u);
+  EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{
+                          {"a.md", 1}, {"a.md", 2}, {"a.md", 3}, {"z.md", 0}, {"z.md", 1}}));
+  std::vector<std::pair<std::string, int64_t>> published;
+  f.index->cache()->read([&](const EmbeddingCache& c) {
+    for (const auto& [path, chunks] : c.notes)
+      for (const auto& chunk : chunks) published.emplace_back(fs::path(path).filename().string(), chunk.chunk_index);
+  });
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, f.rows());
+}
+
 TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   Fixture f(GetParam());
   auto a = f.note("a.md", many_chunks(3));
@@ -744,10 +780,14 @@ void kill_at_countdown() {
   if (--left_to_commit == 0) ::raise(SIGKILL);
 }
 
-// Syncs `entries` in a child process whose reconcile commits `group_rows` reused rows at a time
-// and which kills itself after its `kill_after`th transaction (0: never). True when it was
-// killed; a child that ends must have finished its run without an issue.
-bool sync_in_child(const fs::path& vault, const std::vector<vault_index::IndexedEntry>& entries, int kill_after) {
+// Syncs `entries` in a child process whose reconcile commits 8 reused rows at a time and which
+// kills itself after its `kill_after`th transaction (0: never). True when it was killed; a child
+// that ends must have finished its run without an issue, and `embedded` (when given) is set to
+// the number of texts it sent to the helper.
+bool sync_in_child(const fs::path& vault, const std::vector<vault_index::IndexedEntry>& entries, int kill_after,
+                   size_t* embedded = nullptr) {
+  const fs::path count_file = vault.parent_path() / "embedded";
+  fs::remove(count_file);
   const pid_t pid = ::fork();
   if (pid == 0) {
     detail::reconcile_group_rows = 8;
@@ -764,6 +804,7 @@ bool sync_in_child(const fs::path& vault, const std::vector<vault_index::Indexed
     for (int i = 0; i < 12000 && std::get<2>(index->progress()) != EmbeddingPhase::Finished; ++i)
       quillo::test_support::sleep_ms(10);
     if (std::get<2>(index->progress()) != EmbeddingPhase::Finished) ::_exit(4);
+    write_file(count_file, std::to_string(fake.texts_seen()));
     ::_exit(index->status().issues.empty() ? 0 : 5);
   }
   int status = 0;
@@ -774,6 +815,7 @@ bool sync_in_child(const fs::path& vault, const std::vector<vault_index::Indexed
   }
   EXPECT_TRUE(WIFEXITED(status)) << "the child ended otherwise";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's run failed";
+  if (embedded) *embedded = fs::exists(count_file) ? std::stoul(quillo::test_support::read_file(count_file)) : 0;
   return false;
 }
 
@@ -783,7 +825,8 @@ bool sync_in_child(const fs::path& vault, const std::vector<vault_index::Indexed
 // section moves from one note to another of the same title, a note moves to another folder and
 // one is deleted; the run is killed after each transaction of its reconcile in turn. Every note
 // is then as it was or as the reconcile planned it (what a reader between two transactions
-// sees), and every vector stored before the run that the run keeps is still stored.
+// sees), every vector stored before the run that the run keeps is still stored, and the next run
+// embeds only what the killed one had to.
 TEST(EmbeddingWorkerKilled, AReconcileStoppedBetweenItsTransactionsKeepsEveryNoteWholeAndEveryVector) {
   TestHome home;
   set_switch(true);
@@ -840,14 +883,20 @@ TEST(EmbeddingWorkerKilled, AReconcileStoppedBetweenItsTransactionsKeepsEveryNot
   };
   std::vector<killed::Rows> stopped;
   killed::Rows planned;
+  // Only the new sections, one a note, need the helper; so does the run after a kill.
+  const size_t new_texts = kNotes;
   for (int kill_after = 1;; ++kill_after) {
     ASSERT_LT(kill_after, 100) << "the run never finished";
     restore();
-    if (!killed::sync_in_child(vault, after, kill_after)) {
+    size_t embedded = 0;
+    if (!killed::sync_in_child(vault, after, kill_after, &embedded)) {
+      EXPECT_EQ(embedded, new_texts);
       planned = killed::stored_rows(db_path);
       break;
     }
     stopped.push_back(killed::stored_rows(db_path));
+    ASSERT_FALSE(killed::sync_in_child(vault, after, 0, &embedded));
+    EXPECT_EQ(embedded, new_texts) << "the run after the kill after transaction " << kill_after;
   }
   ASSERT_GE(stopped.size(), 3u) << "the reconcile was not split into several transactions";
 

@@ -165,29 +165,20 @@ class LiteralMatcher {
     size_t last = text.size() - n;
     // Eight places at a time where both the first and the last byte fit, before any is compared
     // whole.
-    for (size_t i = from; n > 1 && i + 8 <= last + 1;) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (size_t i = from; n > 1 && i + 8 <= last + 1; i += 8, from = i) {
       uint64_t a, b;
       std::memcpy(&a, data + i, 8);
       std::memcpy(&b, data + i + n - 1, 8);
       const uint64_t x = ((a | first_fold_) ^ first_pat_) | ((b | last_fold_) ^ last_pat_);
-      uint64_t z = (x - kOnes) & ~x & kHighs;
-      while (z) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // Every place that fits is flagged, in order; a borrow may flag one more above it, which the
+      // whole comparison turns down.
+      for (uint64_t z = (x - kOnes) & ~x & kHighs; z; z &= z - 1) {
         const size_t at = i + (static_cast<size_t>(__builtin_ctzll(z)) >> 3);
-#else
-        const size_t at = i;
-#endif
         if (equal_at(data, at)) return at;
-        // Only the lowest flag is sure (a borrow may set those above it): go on after it.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        z &= z - 1;
-#else
-        z = 0;
-#endif
       }
-      i += 8;
-      from = i;
     }
+#endif
     for (size_t i = from; i <= last;) {
       size_t at = find_folded(data, i, last + 1, first_lo_, first_up_ != first_lo_);
       if (at > last) return std::string_view::npos;

@@ -45,7 +45,7 @@ bool LineReader::fill() {
   }
 }
 
-LineReader::Status LineReader::next(std::string& line) {
+Result<LineReader::Got> LineReader::next(std::string& line) {
   line.clear();
   for (;;) {
     const char* base = buf_.data();
@@ -56,15 +56,15 @@ LineReader::Status LineReader::next(std::string& line) {
       start_ = scanned_ = at + 1;
       if (skipping_) {
         skipping_ = false;
-        return Status::TooLong;
+        return Got::TooLong;
       }
-      if (at - begin > max_) return Status::TooLong;
+      if (at - begin > max_) return Got::TooLong;
       line.assign(base + begin, at - begin);
       terminated_ = true;
-      return Status::Line;
+      return Got::Line;
     }
     scanned_ = end_;
-    if (!skipping_ && scanned_ - start_ > max_ && overlong_ == Overlong::Stop) return Status::TooLong;
+    if (!skipping_ && scanned_ - start_ > max_ && overlong_ == Overlong::Stop) return Got::TooLong;
     if (skipping_ || scanned_ - start_ > max_) {
       // Too long already: forget its bytes and look only for its end.
       skipping_ = true;
@@ -73,15 +73,16 @@ LineReader::Status LineReader::next(std::string& line) {
     if (!fill()) {
       if (skipping_) {
         skipping_ = false;
-        return Status::TooLong;
+        return Got::TooLong;
       }
       if (start_ < end_) {
         line.assign(buf_.data() + start_, end_ - start_);
         start_ = scanned_ = end_;
         terminated_ = false;
-        return Status::Line;
+        return Got::Line;
       }
-      return error_ ? Status::Failed : Status::End;
+      if (error_) return os_error(error_);
+      return Got::End;
     }
   }
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using quillo::LineReader;
-using Status = LineReader::Status;
+using Status = LineReader::Got;
 
 // A stream handed out `step` bytes per read; counts how many bytes reads were offered.
 struct Stream {
@@ -38,9 +38,11 @@ struct Stream {
   }
 };
 
+// What one next() gave: a failed read is an End with its errno.
 struct Got {
   Status status;
   std::string line;
+  int failed = 0;
   bool operator==(const Got&) const = default;
 };
 
@@ -48,9 +50,13 @@ std::vector<Got> read_all(LineReader& r) {
   std::vector<Got> out;
   for (;;) {
     Got g{Status::End, ""};
-    g.status = r.next(g.line);
+    auto next = r.next(g.line);
+    if (next.ok())
+      g.status = *next;
+    else
+      g.failed = next.error().code();
     out.push_back(g);
-    if (g.status == Status::End || g.status == Status::Failed) return out;
+    if (g.status == Status::End) return out;
   }
 }
 
@@ -82,9 +88,8 @@ TEST(LineReader, SplitsAndBoundsLines) {
 TEST(LineReader, ReadFailureEndsAfterTheLastLine) {
   Stream s{"x\ny", 2, 0, ECONNRESET};
   LineReader r(s.fn(), 10);
-  std::vector<Got> expected = {{Status::Line, "x"}, {Status::Line, "y"}, {Status::Failed, ""}};
+  std::vector<Got> expected = {{Status::Line, "x"}, {Status::Line, "y"}, {Status::End, "", ECONNRESET}};
   EXPECT_EQ(read_all(r), expected);
-  EXPECT_EQ(r.error(), ECONNRESET);
 }
 
 TEST(LineReader, TellsALastLineWithoutItsNewline) {
@@ -102,10 +107,16 @@ TEST(LineReader, TellsALastLineWithoutItsNewline) {
     LineReader r(s.fn(), 10);
     std::string line;
     for (bool t : c.terminated) {
-      ASSERT_EQ(r.next(line), Status::Line) << c.name;
+      auto next = r.next(line);
+      ASSERT_TRUE(next.ok() && *next == Status::Line) << c.name;
       EXPECT_EQ(r.terminated(), t) << c.name << " " << line;
     }
-    EXPECT_EQ(r.error(), c.fail_at_end) << c.name;
+    // The call after the last line tells how the stream ended.
+    auto after = r.next(line);
+    EXPECT_EQ(after.ok() ? 0 : after.error().code(), c.fail_at_end) << c.name;
+    if (after.ok()) {
+      EXPECT_EQ(*after, Status::End) << c.name;
+    }
   }
 }
 
@@ -123,7 +134,9 @@ TEST(LineReader, StopReadsNoFurtherThanTheBound) {
         },
         10, LineReader::Overlong::Stop);
     std::string line;
-    EXPECT_EQ(r.next(line), Status::TooLong) << step;
+    auto next = r.next(line);
+    ASSERT_TRUE(next.ok()) << step;
+    EXPECT_EQ(*next, Status::TooLong) << step;
     EXPECT_EQ(line, "");
     EXPECT_LE(offered, 10 + step) << step;  // one read past the bound at the most
   }

@@ -57,17 +57,15 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   // Searches the piece from byte `from` on; look-behind sees the piece back to its start, never
-  // before it. False when nothing matches; a search failure is reported in `err`.
-  bool search(View v, size_t from, OnigRegion* region, size_t& start, size_t& end,
-              std::string& err) const {
+  // before it. False when nothing matches.
+  Result<bool> search(View v, size_t from, OnigRegion* region, size_t& start, size_t& end) const {
     auto s = reinterpret_cast<const OnigUChar*>(v.text);
     int r = onig_search(reg_, s, s + v.size, s + from, s + v.size, region, ONIG_OPTION_NONE);
     if (r == ONIG_MISMATCH) return false;
     if (r < 0) {
       OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
       onig_error_code_to_str(buf, r);
-      err = std::string("pattern search failed: ") + reinterpret_cast<const char*>(buf);
-      return false;
+      return Error(std::string("pattern search failed: ") + reinterpret_cast<const char*>(buf));
     }
     start = static_cast<size_t>(region->beg[0]);
     end = static_cast<size_t>(region->end[0]);
@@ -493,7 +491,7 @@ struct Ctx {
   Encoding& out;
   size_t limit;
   bool done = false;
-  std::string error;
+  Status failure;  // a failed search, which ends the run
   std::vector<StageScratch> scratch;
   OnigRegion* region;
   std::vector<Sym> syms;
@@ -648,7 +646,9 @@ void split_view(const Regex& re, View v, Behavior behavior, bool invert, Ctx& ct
   size_t last_match_end = 0;
   while (!ctx.done && last_end <= v.size) {
     size_t s, e;
-    if (!re.search(v, last_end, ctx.region, s, e, ctx.error)) break;
+    auto found = re.search(v, last_end, ctx.region, s, e);
+    if (!found) ctx.failure = std::move(found).error();
+    if (!found || !*found) break;
     // An empty match right where the previous match ended is skipped: step one character on.
     if (s == e && have_last_match && last_match_end == e) {
       last_end += last_end < v.size ? detail::utf8_length(static_cast<unsigned char>(v.text[last_end])) : 1;
@@ -662,7 +662,7 @@ void split_view(const Regex& re, View v, Behavior behavior, bool invert, Ctx& ct
     raw(s, e, true);
     prev_end = e;
   }
-  if (!ctx.error.empty()) {
+  if (!ctx.failure.ok()) {
     ctx.done = true;
     return;
   }
@@ -875,7 +875,7 @@ Result<Encoding> Tokenizer::encode(std::string_view text, size_t max_tokens) con
         run(0, sv.sub(n.start, n.end), ctx);
     }
   }
-  if (!ctx.error.empty()) return Error(ctx.error);
+  if (!ctx.failure.ok()) return ctx.failure.error();
   if (out.ids.size() > max_tokens) {
     out.ids.resize(max_tokens);
     out.offsets.resize(max_tokens);

@@ -116,6 +116,42 @@ TEST(ImageInput, CompositesRgbaOnWhiteAndDropsGreyAlpha) {
           << c << " " << a;
 }
 
+// A file the caller opened is read through its descriptor, whatever its name leads to now; the
+// name only labels the errors and gives the extension.
+TEST(ImageInput, LoadsAnOpenedFileUnderItsName) {
+  TempDir dir;
+  const std::vector<uint8_t> px = {1, 2, 3, 4, 5, 6};
+  write_bytes(dir.file("a.ppm"), ppm(2, 1, px));
+  std::string tga(18, '\0');
+  tga[2] = 2;
+  tga[12] = 2;
+  tga[14] = 1;
+  tga[16] = 24;
+  tga[17] = 0x20;
+  tga += std::string("\x03\x02\x01\x06\x05\x04", 6);
+  write_bytes(dir.file("t.bin"), tga);
+  struct Case {
+    std::string file, name;
+    bool ok;
+  } cases[] = {
+      {"a.ppm", "/elsewhere/b.png", true},  // by content
+      {"t.bin", "/elsewhere/t.tga", true},  // by the name's extension
+      {"t.bin", "/elsewhere/t.bin", false},
+  };
+  for (const Case& c : cases) {
+    const int fd = ::open(dir.file(c.file).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = image_input::load_rgb(fd, c.name);
+    ::close(fd);
+    ASSERT_EQ(got.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(got->pixels, px) << c.name;
+    } else {
+      EXPECT_EQ(got.error().to_string(), "decoding " + c.name + ": unknown image format");
+    }
+  }
+}
+
 TEST(ImageInput, LoadsByContentThenExtensionAndReportsEachStep) {
   TempDir dir;
   const std::vector<uint8_t> px = {1, 2, 3, 4, 5, 6};

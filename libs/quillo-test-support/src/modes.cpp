@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace quillo::test_support {
 
@@ -33,17 +35,12 @@ std::optional<uid_t> uid_of(const char* name) {
 
 }  // namespace
 
-std::optional<uid_t> other_local_user(std::string& why) {
-  if (auto uid = uid_of(kOtherUser); uid && *uid != ::geteuid()) return uid;
-  if (::geteuid() != 0) {
-    why = "making a second local user needs root, and no user " + std::string(kOtherUser) + " exists";
-    return std::nullopt;
-  }
+Result<uid_t> other_local_user() {
+  if (auto uid = uid_of(kOtherUser); uid && *uid != ::geteuid()) return *uid;
+  if (::geteuid() != 0)
+    return Error("making a second local user needs root, and no user " + std::string(kOtherUser) + " exists");
   const pid_t child = ::fork();
-  if (child < 0) {
-    why = std::string("fork: ") + std::strerror(errno);
-    return std::nullopt;
-  }
+  if (child < 0) return os_error("fork", errno);
   if (child == 0) {
     for (const char* program : {"/usr/sbin/useradd", "/sbin/useradd"})
       ::execl(program, program, "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kOtherUser,
@@ -54,9 +51,8 @@ std::optional<uid_t> other_local_user(std::string& why) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   // Another test may have made the user meanwhile: what counts is that it exists now.
-  if (auto uid = uid_of(kOtherUser); uid && *uid != ::geteuid()) return uid;
-  why = "useradd " + std::string(kOtherUser) + " failed (status " + std::to_string(status) + ")";
-  return std::nullopt;
+  if (auto uid = uid_of(kOtherUser); uid && *uid != ::geteuid()) return *uid;
+  return Error("useradd " + std::string(kOtherUser) + " failed (status " + std::to_string(status) + ")");
 }
 
 }  // namespace quillo::test_support

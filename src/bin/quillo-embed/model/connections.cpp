@@ -239,7 +239,7 @@ ssize_t receive(int fd, char* into, size_t n, std::vector<UniqueFd>& opened) {
 
 void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number) {
   name_this_thread("quillo-embed-conn-" + std::to_string(number));
-  using Status = quillo::LineReader::Status;
+  using Got = quillo::LineReader::Got;
   // Files handed over with the bytes read so far, for the request they came with.
   std::vector<UniqueFd> opened;
   // The bound counts the line feed; the reader's does not.
@@ -248,17 +248,21 @@ void serve_connection(std::shared_ptr<Helper> h, UniqueFd conn, uint64_t number)
   bool carried = false;
   std::string line;
   for (;;) {
-    auto got = reader.next(line);
-    if (got == Status::End || got == Status::Failed) break;
-    if (got == Status::Line && !reader.terminated() && reader.error()) break;  // cut short by a failed read
+    auto next = reader.next(line);
+    if (!next || *next == Got::End) break;
+    const Got got = *next;
+    if (got == Got::Line && !reader.terminated()) {
+      std::string rest;
+      if (!reader.next(rest)) break;  // cut short by a failed read
+    }
     // Bytes that are not UTF-8 end the connection without a reply, ended by a line feed or not.
-    if (got == Status::Line && !utf8::is_valid(line)) break;
+    if (got == Got::Line && !utf8::is_valid(line)) break;
     // Too long, or the last bytes without their line feed.
-    if (got != Status::Line || !reader.terminated()) {
+    if (got != Got::Line || !reader.terminated()) {
       write_response(conn.get(), 0, std::nullopt,
                      "Malformed request: the request exceeds " + std::to_string(embed_ipc::kMaxRequestLine >> 20) +
                          " MiB.");
-      if (got == Status::TooLong) drain(conn.get());
+      if (got == Got::TooLong) drain(conn.get());
       break;
     }
     if (blank(line)) continue;

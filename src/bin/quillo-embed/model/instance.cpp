@@ -48,7 +48,8 @@ std::optional<std::vector<pid_t>> lock_holders(const struct stat& file) {
     std::istringstream words(line);
     std::string number, kind, mode, access, where;
     long pid = 0;
-    if (!(words >> number >> kind) || kind == "->") continue;  // a waiter, not a holder
+    // Only flock's own locks (fcntl's do not stand in its way), and holders, not waiters ("->").
+    if (!(words >> number >> kind) || kind != "FLOCK") continue;
     if (!(words >> mode >> access >> pid >> where)) continue;
     unsigned maj = 0, min = 0;
     unsigned long long ino = 0;
@@ -64,9 +65,11 @@ std::optional<pid_t> held_by_another_user(const struct stat& file) {
   auto holders = lock_holders(file);
   if (!holders || holders->empty()) return std::nullopt;
   for (pid_t pid : *holders) {
+    // A process that this one cannot see is no process of this user's here (the list names it
+    // in this process's own pid space, where all of the user's own are visible).
     if (pid <= 0) return std::nullopt;
     const auto proc = quillo::fs::stat_path("/proc/" + std::to_string(pid));
-    if (!proc || proc->st_uid == ::geteuid()) return std::nullopt;
+    if (proc ? proc->st_uid == ::geteuid() : !proc.error().is(ENOENT)) return std::nullopt;
   }
   return holders->front();
 }
@@ -136,7 +139,9 @@ Result<std::optional<Instance>> claim_instance(const fs::path& socket) {
         say("another helper already serves " + shown);
         return std::optional<Instance>();
       }
-      foreign = "a process of another user (pid " + std::to_string(*holder) + ") holds " + lock.string();
+      // A holder that has just ended is no longer in the way.
+      if (::flock(lock_file->get(), LOCK_EX | LOCK_NB) != 0)
+        foreign = "a process of another user (pid " + std::to_string(*holder) + ") holds " + lock.string();
     }
     if (foreign) {
       if (Status removed = remove_foreign_lock(*folder, lock_name, st); !removed)

@@ -234,9 +234,8 @@ TEST(Verify, TheDefaultReferenceIsReadOnlyWhenItIsTheUsers) {
   EXPECT_EQ(pipe.error().to_string().rfind("reading " + fifo.string() + ": Invalid argument", 0), 0u)
       << pipe.error().to_string();
 
-  std::string why;
-  const auto other = test_support::other_local_user(why);
-  if (!other) GTEST_SKIP() << "no second local user to own the reference: " << why;
+  const auto other = test_support::other_local_user();
+  if (!other) GTEST_SKIP() << "no second local user to own the reference: " << other.error().to_string();
   const auto theirs = embed_test::write_reference("theirs.json", t.records);
   if (::chown(theirs.c_str(), *other, static_cast<gid_t>(-1)) != 0)
     GTEST_SKIP() << "cannot give the reference to another user: " << std::strerror(errno);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -305,6 +307,26 @@ TEST(ClientSpawn, AFailedHelperIsReplacedWhenItsModelFolderChanged) {
   EXPECT_EQ(ready->state, embed_ipc::HelperState::Ready);
   EXPECT_NE(ready->pid, failed_pid);
   EXPECT_TRUE(process_ended(pid_t(failed_pid), 10));
+}
+
+// A lock that another user holds keeps no helper of this user's from starting.
+TEST(ClientSpawn, ALockHeldByAnotherUserKeepsNoHelperFromStarting) {
+  std::string why;
+  auto other = other_local_user(why);
+  if (!other) GTEST_SKIP() << why;
+  ClientHome h;
+  const fs::path lock = h.socket().string() + ".lock";
+  fs::permissions(h.home.dir(), fs::perms(0755));
+  test_support::write_file(lock, "");
+  fs::permissions(lock, fs::perms(0644));
+  const pid_t holder = hold_lock_as(*other, lock);
+  ASSERT_GT(holder, 0) << "the other user could not hold the lock";
+  auto ready = h.client().ensure_ready(std::chrono::seconds(60));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(ready.ok()) << ready.error().to_string();
+  EXPECT_EQ(ready->state, embed_ipc::HelperState::Ready);
+  EXPECT_NE(read_file(h.log()).find("; it is replaced by a new lock file of this user's own"), std::string::npos);
 }
 
 // A helper serving its 32 connections refuses the others with its busy answer, which every

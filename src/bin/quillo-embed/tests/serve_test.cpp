@@ -382,27 +382,11 @@ TEST(Serve, ALockOfAnotherUserIsReplaced) {
     struct stat old {};
     ASSERT_EQ(::stat(lock.c_str(), &old), 0);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
     pid_t holder = -1;
     if (held) {
-      holder = ::fork();
-      if (holder == 0) {
-        char c = 'x';
-        if (::setgid(other->gid) == 0 && ::setuid(other->uid) == 0) {
-          int fd = ::open(lock.c_str(), O_RDONLY);
-          if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) c = 'y';
-        }
-        (void)!::write(ready[1], &c, 1);
-        if (c == 'y') ::pause();
-        ::_exit(0);
-      }
-      char c = 0;
-      ASSERT_EQ(::read(ready[0], &c, 1), 1);
-      ASSERT_EQ(c, 'y') << "the other user could not hold the lock";
+      holder = hold_lock_as(*other, lock);
+      ASSERT_GT(holder, 0) << "the other user could not hold the lock";
     }
-    ::close(ready[0]);
-    ::close(ready[1]);
 
     h.start(fake_program());
     const std::string said =

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,28 @@ std::optional<OtherUser> other_local_user(std::string& why) {
   if (auto found = lookup()) return found;
   why = "could not add the local user " + std::string(kName) + " with useradd (status " + std::to_string(rc) + ")";
   return std::nullopt;
+}
+
+pid_t hold_lock_as(const OtherUser& user, const fs::path& file) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    char c = 'n';
+    if (::setgid(user.gid) == 0 && ::setuid(user.uid) == 0) {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) c = 'y';
+    }
+    (void)!::write(ready[1], &c, 1);
+    if (c == 'y') ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool holding = holder > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  if (holder > 0 && !holding) ::waitpid(holder, nullptr, 0);
+  return holding ? holder : -1;
 }
 
 }  // namespace quillo::embed_test

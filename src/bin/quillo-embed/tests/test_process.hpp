@@ -43,5 +43,8 @@ struct OtherUser {
   gid_t gid;
 };
 std::optional<OtherUser> other_local_user(std::string& why);
+// A child process of `user` that opens `file` read-only and holds an exclusive flock on it until
+// it is killed; -1 when it could not.
+pid_t hold_lock_as(const OtherUser& user, const std::filesystem::path& file);
 
 }  // namespace quillo::embed_test

@@ -27,9 +27,8 @@ constexpr const char* kScript =
 TEST(VerifyReference, TheDefaultOneOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private temporary folder (a mount namespace) needs root";
   if (!std::filesystem::exists("/usr/bin/unshare")) GTEST_SKIP() << "no /usr/bin/unshare to make one";
-  std::string why;
-  const auto other = quillo::test_support::other_local_user(why);
-  if (!other) GTEST_SKIP() << "no second local user to own the reference: " << why;
+  const auto other = quillo::test_support::other_local_user();
+  if (!other) GTEST_SKIP() << "no second local user to own the reference: " << other.error().to_string();
   const std::string program = QUILLO_PROGRAM;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);

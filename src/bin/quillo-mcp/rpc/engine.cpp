@@ -6,6 +6,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "quillo/base/error.hpp"
 #include "quillo/base/json_reader.hpp"
 #include "quillo/base/line_reader.hpp"
 
@@ -15,17 +16,13 @@ namespace {
 
 // Reads one message. Nesting is checked before nlohmann sees the text, since its copies and
 // dumps recurse: past the strict reader's depth a line is unreadable like any other bad JSON.
-bool parse_message(const std::string& line, Json& msg, std::string* why) {
-  if (json::nesting_exceeds(line)) {
-    if (why) *why = "nesting deeper than " + std::to_string(json::kMaxNesting) + " levels";
-    return false;
-  }
+Result<Json> parse_message(const std::string& line) {
+  if (json::nesting_exceeds(line))
+    return Error("nesting deeper than " + std::to_string(json::kMaxNesting) + " levels");
   try {
-    msg = Json::parse(line);
-    return true;
+    return Json::parse(line);
   } catch (const std::exception& ex) {
-    if (why) *why = ex.what();
-    return false;
+    return Error(ex.what());
   }
 }
 
@@ -222,14 +219,15 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   }
 
   // One message after the handshake.
-  void parse_error() { write_line(response(nullptr, RpcError{-32700, "Parse error"})); }
+  void parse_error() { write_line(response(nullptr, RpcError{kParseError, "Parse error"})); }
 
   void serve_message(const std::string& line) {
-    Json msg;
-    if (!parse_message(line, msg, nullptr)) {
+    auto parsed = parse_message(line);
+    if (!parsed) {
       parse_error();
       return;
     }
+    Json msg = std::move(parsed).value();
     if (!msg.is_object()) {
       write_line(response(nullptr, RpcError::invalid_request("Invalid Request")));
       return;
@@ -271,8 +269,10 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
 
     std::string line;
     for (;;) {
-      LineReader::Status status = lines.next(line);
-      bool got = status == LineReader::Status::Line || status == LineReader::Status::TooLong;
+      // A failed read ends the input as its end does.
+      auto next = lines.next(line);
+      const LineReader::Got status = next.ok() ? *next : LineReader::Got::End;
+      bool got = status == LineReader::Got::Line || status == LineReader::Got::TooLong;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (phase != kServing) {
         if (!got) {
@@ -281,17 +281,17 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
                              : "connection closed: initialized notification");
           return;
         }
-        if (status == LineReader::Status::TooLong) {
+        if (status == LineReader::Got::TooLong) {
           fail_handshake("message is longer than " + std::to_string(options.max_line_bytes) + " bytes");
           return;
         }
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
-        Json msg;
-        std::string why;
-        if (!parse_message(line, msg, &why)) {
-          fail_handshake("message is not valid JSON: " + why);
+        auto parsed = parse_message(line);
+        if (!parsed) {
+          fail_handshake("message is not valid JSON: " + parsed.error().message());
           return;
         }
+        Json msg = std::move(parsed).value();
         std::string method = msg.is_object() && msg.contains("method") && msg["method"].is_string()
                                  ? msg["method"].get<std::string>()
                                  : std::string();
@@ -327,7 +327,7 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
         continue;
       }
       if (!got || is_stopping()) break;
-      if (status == LineReader::Status::TooLong) {
+      if (status == LineReader::Got::TooLong) {
         parse_error();  // and on with the next line
       } else if (line.find_first_not_of(" \t") != std::string::npos) {
         serve_message(line);

@@ -13,15 +13,22 @@ namespace quillo::mcp::rpc {
 
 using Json = nlohmann::ordered_json;
 
+// JSON-RPC's error codes that this server answers with.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
 // A JSON-RPC error; this server never sets `data`.
 struct RpcError {
   int code = 0;
   std::string message;
 
-  static RpcError invalid_request(std::string m) { return {-32600, std::move(m)}; }
-  static RpcError method_not_found(std::string m) { return {-32601, std::move(m)}; }
-  static RpcError invalid_params(std::string m) { return {-32602, std::move(m)}; }
-  static RpcError internal(std::string m) { return {-32603, std::move(m)}; }
+  static RpcError invalid_request(std::string m) { return {kInvalidRequest, std::move(m)}; }
+  static RpcError method_not_found(std::string m) { return {kMethodNotFound, std::move(m)}; }
+  static RpcError invalid_params(std::string m) { return {kInvalidParams, std::move(m)}; }
+  static RpcError internal(std::string m) { return {kInternalError, std::move(m)}; }
 
   Json to_json() const {
     Json e = Json::object();

@@ -8,7 +8,7 @@
 //   const Json& schema = rpc::input_schema<tools::FindNotesRequest>();   // published inputSchema
 //   Result<tools::FindNotesRequest> req =
 //       rpc::decode_tool_arguments<tools::FindNotesRequest>(std::move(call_arguments));
-//   if (!req) -> a failed tool call (a result with isError) whose text is req.error().message()
+//   if (!req) -> a failed tool result (isError) whose one text is req.error().message()
 //
 //   Json params = rpc::record_to_json(ui_record);                        // UI request `params`
 //
@@ -30,6 +30,9 @@
 #include "rpc.hpp"
 
 namespace quillo::mcp::rpc {
+
+// JSON-RPC's error codes (rpc.hpp), as the decoders' errors carry them.
+inline constexpr ErrorSpace kJsonRpcErrors{"JSON-RPC"};
 
 inline constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 
@@ -202,12 +205,14 @@ Result<R> decode_record(Json&& args) {
 }
 
 // A tool call's `arguments` (absent and null are an empty object) into the record. The error's
-// message() is the whole text of the failed call, "failed to deserialize parameters: {}".
+// message() is the whole JSON-RPC message "failed to deserialize parameters: {}"; its code is
+// kInvalidParams of kJsonRpcErrors, the JSON-RPC error it is, which the tool routes hand to the
+// agent as a failed tool result rather than answer as one.
 template <Record R>
 Result<R> decode_tool_arguments(std::optional<Json> arguments) {
   Json args = arguments && !arguments->is_null() ? std::move(*arguments) : Json::object();
   Result<R> r = R::decode(std::move(args));
-  if (!r) return Error("failed to deserialize parameters: " + r.error().message());
+  if (!r) return Error("failed to deserialize parameters: " + r.error().message(), kJsonRpcErrors, kInvalidParams);
   return r;
 }
 

@@ -9,7 +9,7 @@
 #include "tools/context.hpp"
 #include "tools/table.hpp"
 
-#include "../note_store/internal.hpp"
+#include "kill_points.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,33 +23,17 @@ namespace quillo::mcp::testing {
 namespace {
 namespace fs = std::filesystem;
 
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
 using Tool = std::function<ToolOutcome(tools::Context&)>;
 
 // Runs `tool` on the vault in a child process that SIGKILLs itself at its `n`th crash point:
 // true when it was killed there, false when the tool ended first (it must have succeeded).
 bool killed_at(int n, const fs::path& vault, const Tool& tool) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  return notes_test::killed_at(n, [&]() -> Status {
     tools::Context ctx(VaultState::open(vault));
-    crash_countdown = n;
-    note_store::detail::crash_point_hook = crash_at_countdown;
     const ToolOutcome out = tool(ctx);
     const auto* result = std::get_if<ToolResult>(&out);
-    ::_exit(result && !result->is_error ? 0 : 1);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the tool failed";
-  return false;
+    return result && !result->is_error ? Status() : Error("the tool failed");
+  });
 }
 
 nlink_t links_of(const fs::path& p) {

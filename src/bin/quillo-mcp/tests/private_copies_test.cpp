@@ -92,9 +92,8 @@ TEST(PrivateNotes, TheirSnapshotsAndAgentEventsStayTheOwners) {
   EXPECT_EQ(snapshots, 3);  // before the edit, the write and the delete
   EXPECT_EQ(events, 2);     // the edit and the write
 
-  std::string why;
-  const auto other = test_support::other_local_user(why);
-  if (!other) GTEST_SKIP() << "no second local user to try the copies: " << why;
+  const auto other = test_support::other_local_user();
+  if (!other) GTEST_SKIP() << "no second local user to try the copies: " << other.error().to_string();
   if (::geteuid() != 0) GTEST_SKIP() << "taking another user's uid needs root";
   EXPECT_EQ(readable_by(*other, copies), 0);
   // The check itself sees what another user can read.

@@ -14,11 +14,12 @@ namespace {
 
 
 // Decodes `arguments` as the named tool does; gives "=" + the decoded record as compact JSON
-// (absent optional fields as null), or the error message.
+// (absent optional fields as null), or the error message, which must carry JSON-RPC's code.
 std::string decode_as(const std::string& tool, std::optional<Json> args) {
   for (const auto& row : tool_table()) {
     if (tool != row.name) continue;
     Result<Json> r = row.decode(std::move(args));
+    if (!r && !r.error().is(rpc::kJsonRpcErrors, rpc::kInvalidParams)) return "no code: " + r.error().message();
     if (!r) return r.error().message();
     return "=" + r->dump();
   }

@@ -47,16 +47,17 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     const std::string from_rel = v->relative_path(from);
     const std::string to_rel = v->relative_path(to);
     // The list's change is known before anything moves, so that a crash cannot split the two.
+    Status list_read;
     auto list = starred_rewrite(
-        *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); });
+        *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, list_read);
     // Never replaces: whatever appeared at the target since the check above stays.
-    auto moved = note_store::move_note(*root, from, to, list ? *list : std::nullopt);
+    auto moved = note_store::move_note(*root, from, to, list);
     if (!moved) {
       if (moved.error().is(EEXIST)) return tool_error(taken_text);
       return tool_error("Could not move note: " + moved.error().to_string());
     }
     v->note_moved(from, to);
-    warn_starred(list ? moved->list : Status(std::move(list).error()), "move_note");
+    warn_starred(list_read.ok() ? moved->list : list_read, "move_note");
     Json r = Json::object();
     r["from"] = from_rel;
     r["to"] = to_rel;
@@ -81,11 +82,13 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     auto snapshot = note_store::snapshot_note_history(note, *text, *root);
     if (!snapshot) return tool_error(snapshot.error().to_string());
     const std::string rel = v->relative_path(note);
-    auto list = starred_rewrite(*root, [&](const std::string& starred) { return starred::removed(starred, rel); });
-    auto removed = note_store::delete_note(*root, note, list ? *list : std::nullopt);
+    Status list_read;
+    auto list = starred_rewrite(
+        *root, [&](const std::string& starred) { return starred::removed(starred, rel); }, list_read);
+    auto removed = note_store::delete_note(*root, note, list);
     if (!removed) return tool_error("Could not delete note: " + removed.error().to_string());
     v->note_removed(note);
-    warn_starred(list ? removed->list : Status(std::move(list).error()), "delete_note");
+    warn_starred(list_read.ok() ? removed->list : list_read, "delete_note");
     Json r = Json::object();
     r["path"] = rel;
     if (auto id = snapshot_id(fs::path(*snapshot)))

@@ -5,14 +5,18 @@
 
 namespace quillo::mcp::tools {
 
-Result<std::optional<note_store::ListRewrite>> starred_rewrite(const quillo::fs::RootFolder& vault,
-                                                                const StarredChange& change) {
-  auto text = starred::read(vault);
-  if (!text) return std::move(text).error();
-  auto updated = change(*text);
-  if (!updated) return std::optional<note_store::ListRewrite>();
-  return std::optional<note_store::ListRewrite>(
-      note_store::ListRewrite{starred::file_path(std::filesystem::path()), std::move(*text), std::move(*updated)});
+note_store::ListRewriteFor starred_rewrite(const quillo::fs::RootFolder& vault, StarredChange change,
+                                           Status& read_failure) {
+  return [&vault, change = std::move(change), &read_failure]() -> std::optional<note_store::ListRewrite> {
+    auto text = starred::read(vault);
+    if (!text) {
+      read_failure = std::move(text).error();
+      return std::nullopt;
+    }
+    auto updated = change(*text);
+    if (!updated) return std::nullopt;
+    return note_store::ListRewrite{starred::file_path(std::filesystem::path()), std::move(*text), std::move(*updated)};
+  };
 }
 
 void warn_starred(const Status& failure, const char* tool) {

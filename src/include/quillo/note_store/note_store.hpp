@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ struct ListRewrite {
   std::string before, after;
 };
 
+// The list's rewrite for a move or deletion (none when no entry changes), asked for once any
+// change that a crash stopped is settled and before this one begins, so that it is made of the
+// list as that left it.
+using ListRewriteFor = std::function<std::optional<ListRewrite>()>;
+
 // What a move or deletion that went through leaves to tell: the list's write failure, which
 // fails nothing.
 struct NoteChangeDone {
@@ -73,12 +79,12 @@ Status make_folders(const fs::RootFolder& vault, const std::filesystem::path& fo
 // recover_pending_change has run. The caller holds the vault write lock. A failure of the
 // rename (its errno kept) leaves everything as it was.
 Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesystem::path& from,
-                                 const std::filesystem::path& to, const std::optional<ListRewrite>& list);
+                                 const std::filesystem::path& to, const ListRewriteFor& list);
 
 // Removes the note (its last text already kept in its history) and rewrites `list`, written
 // ahead as move_note's steps are. The caller holds the vault write lock.
 Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
-                                   const std::optional<ListRewrite>& list);
+                                   const ListRewriteFor& list);
 
 // Finishes a move or deletion that a crash stopped after its note changed, or drops its record
 // when the note never changed, under the vault write lock; the server runs it as it starts,

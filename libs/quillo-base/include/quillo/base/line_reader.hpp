@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "quillo/base/error.hpp"
+
 namespace quillo {
 
 class LineReader {
@@ -20,11 +22,11 @@ class LineReader {
   // errno set (EINTR is retried).
   using ReadFn = std::function<ssize_t(char* into, size_t n)>;
 
-  enum class Status {
+  // What next() read.
+  enum class Got {
     Line,     // `line` holds the line without its newline
     TooLong,  // a line longer than the bound was skipped; `line` is empty
     End,      // the stream ended (a last line without a newline is returned as a Line first)
-    Failed,   // a read failed; error() holds its errno
   };
 
   // What a line longer than the bound does: Skip reads on to its newline and goes on with the next
@@ -36,10 +38,11 @@ class LineReader {
   // A reader of a file descriptor (not owned).
   static LineReader for_fd(int fd, size_t max_line_bytes, Overlong overlong = Overlong::Skip);
 
-  Status next(std::string& line);
-  int error() const { return error_; }
-  // After a Line: false when it is the stream's last bytes without a newline, which ended with
-  // the stream (error() 0) or with a failed read (error() its errno).
+  // The next line, or the failure of a read (its errno as the code), which ends the stream as
+  // its end does (a last line without a newline is returned as a Line first).
+  Result<Got> next(std::string& line);
+  // After a Line: false when it is the stream's last bytes without a newline; the next call then
+  // answers, reading nothing, whether the stream ended there (End) or a read failed.
   bool terminated() const { return terminated_; }
   size_t max_line_bytes() const { return max_; }
 

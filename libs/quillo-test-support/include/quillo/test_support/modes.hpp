@@ -5,8 +5,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "quillo/base/error.hpp"
 
 namespace quillo::test_support {
 
@@ -27,7 +27,7 @@ class ScopedUmask {
 mode_t mode_of(const std::filesystem::path& path);
 
 // The uid of a local user other than this process's, made (useradd, without a home) when it is
-// missing and this process may make one; none when it cannot be had, with the reason in `why`.
-std::optional<uid_t> other_local_user(std::string& why);
+// missing and this process may make one; the reason when it cannot be had.
+Result<uid_t> other_local_user();
 
 }  // namespace quillo::test_support
