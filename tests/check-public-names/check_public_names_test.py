@@ -8,6 +8,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import script_cases  # noqa: E402
+
 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-public-names")
 includes = os.path.join(os.path.dirname(script), "check-includes")
 
@@ -102,10 +106,7 @@ def main():
                   f"{HEADER}: count has a caller now, or is gone", [f"{HEADER}: count"]))
     for what, files, want_status, want_line, known in cases:
         status, report = run(files, known)
-        if status != want_status or want_line not in report:
-            failures += 1
-            print(f"FAIL: {what}: status {status}, wanted {want_status} and a line with {want_line!r}; "
-                  f"report:\n{report}", file=sys.stderr)
+        failures += script_cases.failed(what, status, report, want_status, want_line)
     return 1 if failures else 0
 
 
