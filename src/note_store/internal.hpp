@@ -100,8 +100,8 @@ inline constexpr const char* kPendingWriteName = ".pending-write";
 // `history`, the note's history folder. Right before the first byte changes the note must still
 // be as read, else "This note changed on disk. Refresh it before trying again."; any failure
 // after that puts the old text back at once, and the answer says the note was left as it was.
-Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
-                             std::string_view before, std::string_view after, HistoryDir& history);
+Status rewrite_written_ahead(int fd, const struct stat& st, std::string_view before, std::string_view after,
+                             HistoryDir& history);
 
 // True when `text` is what a rewrite of `before` with `after` (or the old text put back after a
 // failed one) can leave when a crash of the process or the machine stops it: a length between the

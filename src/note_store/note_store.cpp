@@ -278,13 +278,13 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   // The text the save read, snapshotted and journalled is the one the rewrite replaces: the
   // rewrite compares the file with it once more, right before the first byte changes, and
   // refuses when another program saved meanwhile, whatever the status shows.
-  if (read_before) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
+  if (read_before) return detail::rewrite_written_ahead(fd.get(), st, *read_before, content, history);
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
     return std::move(before).error();
   }
-  return detail::rewrite_written_ahead(fd.get(), note, st, *before, content, history);
+  return detail::rewrite_written_ahead(fd.get(), st, *before, content, history);
 }
 
 // The locked save of a located note; `seen` is the file as the caller compared it, when it did,

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -53,12 +54,13 @@ struct Taken {
 
 // The rooms of all `holders`, sorted: two that overlap were handed out twice.
 size_t overlapping(const std::vector<const Taken*>& holders) {
-  std::vector<const float*> rooms;
+  // As addresses: rooms of different blocks are not of one array.
+  std::vector<uintptr_t> rooms;
   for (const Taken* t : holders)
-    for (const auto& [room, vector] : t->vectors) rooms.push_back(room);
+    for (const auto& [room, vector] : t->vectors) rooms.push_back(reinterpret_cast<uintptr_t>(room));
   std::sort(rooms.begin(), rooms.end());
   size_t twice = 0;
-  for (size_t i = 1; i < rooms.size(); ++i) twice += rooms[i] - rooms[i - 1] < std::ptrdiff_t(kDimensions);
+  for (size_t i = 1; i < rooms.size(); ++i) twice += rooms[i] - rooms[i - 1] < kDimensions * sizeof(float);
   return twice;
 }
 

@@ -313,6 +313,11 @@ TEST_F(LiveVault, OwnChangesLeaveNothingToSettle) {
   }
   EXPECT_TRUE(index.entries().count(key("moved/in/deep.md")));
   EXPECT_FALSE(index.entries().count(key("new.md")));
+  // A folder above an own change that someone else changes since (here its mode) is theirs.
+  fs::permissions(root / "moved", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto moved = pending_after_sentinel();
+  fs::permissions(root / "moved", fs::perms::owner_all);
+  EXPECT_TRUE(std::count(moved.begin(), moved.end(), root / "moved")) << moved.size();
 
   // Someone else's save right after the owner's own still settles and is applied.
   write_file(root / "top.md", "the owner's\n");

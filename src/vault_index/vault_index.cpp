@@ -571,8 +571,9 @@ std::optional<VaultIndex::Seen> VaultIndex::seen_at(const Result<quillo::fs::Roo
   if (!vault) return std::nullopt;
   auto st = vault->stat(path);  // as a rescan reads it: links inside the vault followed
   if (!st.ok()) return std::nullopt;
-  return Seen{uint64_t(st->st_ino), uint64_t(st->st_size), int64_t(st->st_mtim.tv_sec), int64_t(st->st_mtim.tv_nsec),
-              mode_t(st->st_mode & S_IFMT)};
+  return Seen{uint64_t(st->st_ino),          uint64_t(st->st_size),         int64_t(st->st_mtim.tv_sec),
+              int64_t(st->st_mtim.tv_nsec),   int64_t(st->st_ctim.tv_sec),   int64_t(st->st_ctim.tv_nsec),
+              mode_t(st->st_mode)};
 }
 
 bool VaultIndex::rescan_own_paths(const std::vector<std::filesystem::path>& paths) {

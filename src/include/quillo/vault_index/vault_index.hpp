@@ -167,10 +167,11 @@ class VaultIndex {
   std::vector<std::string> entries_under_path(const std::filesystem::path& path) const;
   size_t remove_entries_under_path(const std::filesystem::path& path);
   bool rescan_paths(const std::vector<std::filesystem::path>& paths);
-  // `rescan_paths` for a change the owner made itself: the watcher's events of these paths that
-  // still show what this rescan saw (the same stamp and size, or still nothing there) are that
-  // change's own and are dropped by the polls instead of waiting to settle. An event that shows
-  // anything else is someone else's and settles as any other.
+  // `rescan_paths` for a change the owner made itself: the watcher's events of these paths and
+  // of the folders above them that still show what this rescan saw (the same stamp, size, mode
+  // and change time, or still nothing there) are that change's own and are dropped by the polls
+  // instead of waiting to settle. An event that shows anything else is someone else's and
+  // settles as any other.
   bool rescan_own_paths(const std::vector<std::filesystem::path>& paths);
   std::optional<VaultChanges> poll_for_changes();
   VaultIndexSnapshot snapshot() const;
@@ -236,8 +237,8 @@ class VaultIndex {
   // a path where nothing was found.
   struct Seen {
     uint64_t inode = 0, size = 0;
-    int64_t mtime_sec = 0, mtime_nsec = 0;
-    mode_t type = 0;
+    int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    mode_t mode = 0;  // type and permissions: a folder made unreadable lists nothing
     bool operator==(const Seen&) const = default;
   };
   static std::optional<Seen> seen_at(const Result<quillo::fs::RootFolder>& vault, const std::filesystem::path& path);
