@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <span>
 #include <thread>
 
 #include "quillo/base/fs.hpp"
@@ -335,13 +336,15 @@ namespace {
 std::string last_words(const fs::path& log, uint64_t from) {
   constexpr size_t kMaxTail = 4096;
   constexpr size_t kMaxLines = 3;
-  UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= from) return "";
-  const uint64_t start = std::max<uint64_t>(from, uint64_t(st.st_size) - std::min<uint64_t>(st.st_size, kMaxTail));
-  std::string tail(size_t(uint64_t(st.st_size) - start), '\0');
-  ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), off_t(start));
-  tail.resize(n > 0 ? size_t(n) : 0);
+  auto folder = quillo::fs::Folder::open_path(log.parent_path());
+  if (!folder) return "";
+  auto file = folder->open_regular(log.filename().native(), quillo::fs::kAnySize);
+  if (!file || uint64_t(file->status.st_size) <= from) return "";
+  const uint64_t size = uint64_t(file->status.st_size);
+  const uint64_t start = std::max<uint64_t>(from, size - std::min<uint64_t>(size, kMaxTail));
+  std::string tail(size_t(size - start), '\0');
+  auto got = quillo::fs::read_full_at(file->fd.get(), std::span<char>(tail), start);
+  tail.resize(got ? *got : 0);
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < tail.size();) {
     size_t nl = tail.find('\n', pos);
