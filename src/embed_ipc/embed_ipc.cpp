@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/base64.hpp"
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/enum_names.hpp"
@@ -28,8 +29,7 @@ std::filesystem::path log_path() { return dirs::app_folder() / "quillo-embed.log
 Status create_private_folders(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (quillo::fs::stat_path(p)) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }

@@ -22,6 +22,7 @@
 #include "quillo/note_store/local_history.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/text/editor_save.hpp"
 #include "quillo/sync/uuid.hpp"
