@@ -157,6 +157,13 @@ struct ChangeRecord {
 };
 Status write_change_record(const OpenVault& vault, const ChangeRecord& record);
 
+// Rewrites the vault file `p` (the starred list) in place with `after`, as a step of a move or a
+// deletion (no snapshot, no journal), only when it holds exactly `before` right before its first
+// byte changes; false, with nothing written, when it holds anything else or is gone: another
+// program's save is never written over. The caller holds the vault write lock.
+Result<bool> rewrite_if_holding(const std::filesystem::path& p, std::string_view before, std::string_view after,
+                                const VaultRef& vault);
+
 // Finishes or drops the record's change (see recover_pending_change); the caller holds the lock.
 Status recover_change_locked(const OpenVault& vault);
 

@@ -493,6 +493,36 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   return write_in_place(*dir, *at.note, content, history, std::nullopt);
 }
 
+Result<bool> detail::rewrite_if_holding(const path& p, std::string_view before, std::string_view after,
+                                        const VaultRef& vault) {
+  Located at;
+  QUILLO_TRY(locate(p, vault, at));
+  const detail::NoteFile& note = *at.note;
+  QUILLO_TRY(detail::recover_pending_write(note));
+  auto dir = note.folder.open(false);
+  if (!dir.ok()) {
+    if (dir.error().is(ENOENT)) return false;
+    return std::move(dir).error();
+  }
+  // Looked at first, so that a file that is gone is not made again and one that differs costs no
+  // record; the rewrite looks once more right before its first byte changes.
+  {
+    auto fd = dir->open(note.name, O_RDONLY | O_NOCTTY | O_NONBLOCK | note.folder.open_flags());
+    if (!fd.ok()) {
+      if (fd.error().is(ENOENT)) return false;
+      return std::move(fd).error();
+    }
+    auto same_text = detail::holds_exactly(fd->get(), before);
+    if (!same_text.ok()) return std::move(same_text).error();
+    if (!*same_text) return false;
+  }
+  detail::HistoryDir history(detail::history_folder(note));
+  Status written = write_in_place(*dir, note, after, history, std::nullopt, before);
+  if (!written.ok() && written.error().message() == kChangedOnDisk) return false;
+  if (!written.ok()) return std::move(written).error();
+  return true;
+}
+
 namespace {
 
 // The note's name in the sync journal when a save of it is recorded there; none when it is not

@@ -223,8 +223,11 @@ void finish_list(const OpenVault& vault, const ChangeRecord& r) {
     say(r, "the starred list was changed since, and left as it is");
     return;
   }
-  if (auto written = write_note_preserving_file_identity(file, r.list->after, VaultRef(vault.root())); !written)
+  auto written = rewrite_if_holding(file, r.list->before, r.list->after, VaultRef(vault.root()));
+  if (!written.ok())
     say(r, "the starred list could not be saved (" + written.error().message() + ")");
+  else if (!*written)
+    say(r, "the starred list was changed since, and left as it is");
 }
 
 // The rest of a change whose note has changed.
@@ -365,12 +368,30 @@ void drop_record(const fs::RootFolder& vault) {
   if (auto store = vault.folder(kHistoryFolderName); store.ok()) (void)detail::remove_record(*store);
 }
 
+// The list given the change's edit. A list that another program saved since the edit was made of
+// it gets the edit made afresh of what it holds now: that save is never written over. One saved
+// again in between is left as it is.
+Status write_list(const fs::RootFolder& vault, const ListRewrite& list, const ListRewriteFor& rewrite) {
+  const VaultRef ref(vault);
+  auto written = detail::rewrite_if_holding(vault.path() / list.file, list.before, list.after, ref);
+  if (!written.ok()) return std::move(written).error();
+  if (*written) return {};
+  // None: no entry of the list as it is now changes, or it cannot be read, which the caller of
+  // `rewrite` is told.
+  const std::optional<ListRewrite> again = rewrite();
+  if (!again) return {};
+  written = detail::rewrite_if_holding(vault.path() / again->file, again->before, again->after, ref);
+  if (!written.ok()) return std::move(written).error();
+  if (!*written) return Error("it changed on disk while it was saved, and was left as it is");
+  return {};
+}
+
 // The last steps of a change whose note changed: the list rewritten, the record removed.
 Result<NoteChangeDone> finish_change(const fs::RootFolder& vault, const std::optional<ListRewrite>& list,
-                                     bool written_ahead) {
+                                     const ListRewriteFor& rewrite, bool written_ahead) {
   NoteChangeDone done;
   if (list) {
-    done.list = write_note_preserving_file_identity(vault.path() / list->file, list->after, VaultRef(vault));
+    done.list = write_list(vault, *list, rewrite);
     if (!done.list.ok()) done.list = Error("Could not save the starred notes: " + done.list.error().to_string());
   }
   if (written_ahead) {
@@ -421,7 +442,7 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
   if (src->entry.folder != dst->folder) QUILLO_TRY(src->dir.sync());
   detail::at_crash_point();
   if (history_from) (void)detail::move_history(*history_from, *history_to);
-  return finish_change(vault, list, written_ahead);
+  return finish_change(vault, list, rewrite, written_ahead);
 }
 
 Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
@@ -440,7 +461,7 @@ Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::files
   detail::at_crash_point();
   QUILLO_TRY(at->dir.sync());
   detail::at_crash_point();
-  return finish_change(vault, list, written_ahead);
+  return finish_change(vault, list, rewrite, written_ahead);
 }
 
 Status recover_pending_change(const VaultRef& vault) {

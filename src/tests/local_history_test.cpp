@@ -514,6 +514,8 @@ TEST_F(HistoryTest, SnapshotsTakeTheNotesBitsAndTheStoresFoldersAreTheOwners) {
 
     // Beside a note saved without a vault.
     const fs::path loose = outside_ / folder / "n.md";
+    fs::create_directories(loose.parent_path());
+    fs::permissions(loose.parent_path(), fs::perms::owner_all);
     write_file(loose, "one");
     fs::permissions(loose, static_cast<fs::perms>(c.note_mode));
     ASSERT_TRUE(note_store::save_note_if_unchanged(loose, "one", "two", std::nullopt).ok());

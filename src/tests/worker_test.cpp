@@ -627,6 +627,9 @@ TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   // reconciles: the run waits for it instead of failing.
   auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(other.ok());
+  // The finished run may still be closing its connection, whose last copy of the log takes the
+  // write lock for a moment.
+  ASSERT_TRUE(other->set_busy_timeout(10000).ok());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
   ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
   f.reset_phase();
@@ -647,6 +650,9 @@ TEST_P(EmbeddingWorker, AnUnchangedRunNeedsNoWriteLock) {
   f.wait_finished();
   auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(other.ok());
+  // The finished run may still be closing its connection, whose last copy of the log takes the
+  // write lock for a moment.
+  ASSERT_TRUE(other->set_busy_timeout(10000).ok());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
   ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
   f.reset_phase();
