@@ -22,6 +22,7 @@
 #include "quillo/note_store/local_history.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/text/editor_save.hpp"
 #include "quillo/sync/uuid.hpp"
@@ -183,7 +184,15 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   QUILLO_TRY(recover_before_read(p, vault, unfinished));
   if (unfinished) note.interrupted_rewrite = kInterruptedRewrite;
   auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
-  if (!text.ok()) return std::move(text).error();
+  if (!text.ok()) {
+    // A folder on the way swapped meanwhile (for a link out, or away) answers as the same race
+    // does before the read, naming the note, not with the bare system error.
+    const Error& e = text.error();
+    if (e.is(ENOENT) || e.is(ENOTDIR)) return missing;
+    if (*opened && (e.is(ELOOP) || e.to_string() == os_error(EINVAL).to_string()))
+      return Error("Path is outside the vault: " + note.path);
+    return std::move(text).error();
+  }
   note.content = std::move(*text);
   note.title = path_text(p.stem());
   if (auto st = status_of(p, *opened, true))

@@ -38,6 +38,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/note_store/note_store.hpp"
 
 namespace quillo::note_store {
@@ -194,13 +195,14 @@ Result<Read> read_record(const fs::Folder& store) {
   const auto entry = store.stat(kPendingChangeName, false);
   if (!entry) return entry.error().is(ENOENT) ? Read{} : Read{std::nullopt, "cannot be read"};
   if (!S_ISREG(entry->st_mode)) return Read{std::nullopt, "is not a regular file"};
-  auto opened = store.open(kPendingChangeName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return opened.error().is(ENOENT) ? Read{} : Read{std::nullopt, "cannot be read"};
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return Read{std::nullopt, "is no record of a change"};
-  auto bytes = fs::read_all(opened->get(), static_cast<std::size_t>(kMaxRecordBytes));
+  auto opened = store.open_regular(kPendingChangeName, kMaxRecordBytes);
+  if (!opened) {
+    if (opened.error().is(ENOENT)) return Read{};
+    if (opened.error().is(EISDIR) || opened.error().is(EINVAL) || opened.error().is(EFBIG))
+      return Read{std::nullopt, "is no record of a change"};
+    return Read{std::nullopt, "cannot be read"};
+  }
+  auto bytes = fs::read_all(opened->fd.get(), static_cast<std::size_t>(kMaxRecordBytes));
   if (!bytes) return Read{std::nullopt, "cannot be read"};
   auto record = parse_record(*bytes);
   if (!record) return Read{std::nullopt, "is damaged"};

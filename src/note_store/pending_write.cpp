@@ -179,17 +179,15 @@ Result<std::optional<Record>> read_record(const fs::Folder& dir) {
   }
   // A FIFO or a device is never opened, so it can neither hold the caller nor be read.
   if (!S_ISREG(entry->st_mode)) return unusable("is not a regular file");
-  auto opened = dir.open(kPendingWriteName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  auto opened = dir.open_regular(kPendingWriteName, kMaxRecordBytes);
   if (!opened) {
     if (opened.error().is(ENOENT)) return Out();
+    if (opened.error().is(EFBIG)) return unusable("is larger than any record of a rewrite");
+    if (opened.error().is(EISDIR) || opened.error().is(EINVAL)) return unusable("is not a regular file");
     return unusable("cannot be read (" + opened.error().message() + ")");
   }
-  const fs::UniqueFd fd = std::move(*opened);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return unusable("is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return unusable("is larger than any record of a rewrite");
+  const fs::UniqueFd fd = std::move(opened->fd);
+  const struct stat& st = opened->status;
   // The header first: the length it announces must be the file's, before the rest is read.
   std::string bytes(std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)), '\0');
   std::size_t at = 0;

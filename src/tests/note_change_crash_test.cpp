@@ -17,6 +17,7 @@
 
 #include "kill_points.hpp"
 #include "notes_fixture.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/notes/starred.hpp"
 #include "quillo/test_support/temp.hpp"
 
