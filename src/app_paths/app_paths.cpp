@@ -11,6 +11,8 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "quillo/base/fs.hpp"
+
 namespace quillo::app_paths {
 
 Result<std::filesystem::path> current_executable() {
@@ -35,8 +37,8 @@ std::optional<std::filesystem::path> sibling_executable(std::string_view name) {
   Result<std::filesystem::path> exe = current_executable();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
   std::filesystem::path candidate = exe->parent_path() / std::filesystem::path(std::string(name));
-  struct stat st{};
-  if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto st = quillo::fs::stat_path(candidate);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return candidate;
 }
 

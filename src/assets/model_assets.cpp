@@ -46,9 +46,8 @@ namespace {
 
 // Length of <name>.partial in the folder; 0 when it cannot be examined.
 uint64_t partial_len(const std::filesystem::path& folder, const std::string& name) {
-  struct stat st {};
-  if (::stat((folder / (name + ".partial")).c_str(), &st) != 0) return 0;
-  return uint64_t(st.st_size);
+  const auto st = quillo::fs::stat_path(folder / (name + ".partial"));
+  return st ? uint64_t(st->st_size) : 0;
 }
 
 struct ManifestEntry {
@@ -88,13 +87,13 @@ ModelAssetsState inspect(const std::filesystem::path& folder) {
   std::optional<Damaged> damage;
   bool vouched = true;
   for (const auto& f : kModelFiles) {
-    struct stat st {};
-    if (::stat((folder / f.name).c_str(), &st) != 0) {
+    const auto found = quillo::fs::stat_path(folder / f.name);
+    if (!found) {
       missing.names.push_back(f.name);
       if (partial_len(folder, f.name) > 0) missing.partials.push_back(f.name);
       continue;
     }
-    uint64_t size = uint64_t(st.st_size);
+    uint64_t size = uint64_t(found->st_size);
     if (size != f.size) {
       if (!damage)
         damage = Damaged{f.name, "It is " + std::to_string(size) + " bytes but should be " +
@@ -104,7 +103,7 @@ ModelAssetsState inspect(const std::filesystem::path& folder) {
     bool ok = false;
     if (manifest) {
       auto it = manifest->files.find(f.name);
-      auto mt = mtime_ns(st);
+      auto mt = mtime_ns(*found);
       ok = it != manifest->files.end() && it->second.size == size && it->second.sha256 == f.sha256 &&
            mt && it->second.mtime_ns == *mt;
     }

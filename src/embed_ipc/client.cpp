@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <span>
 #include <thread>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/app_paths/app_paths.hpp"
 #include "quillo/assets/model_assets.hpp"
 #include "quillo/base/line_reader.hpp"
@@ -114,13 +116,12 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   UniqueFd fd = std::move(*made);
   auto addr = unix_socket::make_address(socket_path_);
   if (!addr) return unreachable(addr.error().message());
-  // Set before connecting as well, so that a full listen queue cannot block the connect forever.
+  // The time-outs bound each read and write of the exchange; the connect is bounded by the same time.
   if (Status st = unix_socket::set_timeouts(fd.get(), std::chrono::seconds(timeout_secs)); !st)
     return Error("Could not set a timeout on the embedding helper socket: " + st.error().message() + ".");
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    int err = errno;
-    if (err == ENOENT || err == ECONNREFUSED) return std::optional<json::Value>();
-    return unreachable(os_error_text(err));
+  if (Status connected = unix_socket::connect_bounded(fd.get(), *addr, std::chrono::seconds(timeout_secs)); !connected) {
+    if (connected.error().is(ENOENT) || connected.error().is(ECONNREFUSED)) return std::optional<json::Value>();
+    return unreachable(connected.error().message());
   }
   // Only a helper running as this user is trusted with the request and its answer.
   if (!unix_socket::peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
@@ -302,15 +303,14 @@ bool EmbedClient::model_changed_since_start(const HelperStatus& s) const {
       if (int64_t(t.tv_sec) * 1000000000 + t.tv_nsec > started_ns) return true;
     return false;
   };
-  struct stat st {};
-  if (::stat(model_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (changed_after(st)) return true;
+  const auto st = quillo::fs::stat_path(model_dir_);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  if (changed_after(*st)) return true;
   std::error_code ec;
   // Only the folder's own entries: the model's files lie there, and a hostile tree costs no walk.
   size_t seen = 0;
   for (fs::directory_iterator it(model_dir_, ec), end; !ec && it != end && seen < 256; it.increment(ec), ++seen) {
-    struct stat entry {};
-    if (::lstat(it->path().c_str(), &entry) == 0 && changed_after(entry)) return true;
+    if (const auto entry = quillo::fs::stat_path(it->path(), false); entry && changed_after(*entry)) return true;
   }
   return false;
 }
@@ -336,13 +336,15 @@ namespace {
 std::string last_words(const fs::path& log, uint64_t from) {
   constexpr size_t kMaxTail = 4096;
   constexpr size_t kMaxLines = 3;
-  UniqueFd fd(::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) <= from) return "";
-  const uint64_t start = std::max<uint64_t>(from, uint64_t(st.st_size) - std::min<uint64_t>(st.st_size, kMaxTail));
-  std::string tail(size_t(uint64_t(st.st_size) - start), '\0');
-  ssize_t n = ::pread(fd.get(), tail.data(), tail.size(), off_t(start));
-  tail.resize(n > 0 ? size_t(n) : 0);
+  auto folder = quillo::fs::Folder::open_path(log.parent_path());
+  if (!folder) return "";
+  auto file = folder->open_regular(log.filename().native(), quillo::fs::kAnySize);
+  if (!file || uint64_t(file->status.st_size) <= from) return "";
+  const uint64_t size = uint64_t(file->status.st_size);
+  const uint64_t start = std::max<uint64_t>(from, size - std::min<uint64_t>(size, kMaxTail));
+  std::string tail(size_t(size - start), '\0');
+  auto got = quillo::fs::read_full_at(file->fd.get(), std::span<char>(tail), start);
+  tail.resize(got ? *got : 0);
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < tail.size();) {
     size_t nl = tail.find('\n', pos);
@@ -419,8 +421,8 @@ Result<EmbedClient::Spawned> EmbedClient::spawn_helper() const {
   // alone, whatever the umask.
   if (Status made = create_private_folders(log.parent_path()); !made)
     return Error("Could not create " + log.parent_path().string() + ": " + made.error().message() + ".");
-  struct stat st {};
-  const bool too_big = ::stat(log.c_str(), &st) == 0 && uint64_t(st.st_size) > kMaxLogBytes;
+  const auto st = quillo::fs::stat_path(log);
+  const bool too_big = st && uint64_t(st->st_size) > kMaxLogBytes;
   UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (too_big ? O_TRUNC : O_APPEND), 0600));
   if (!out.valid()) return Error("Could not open " + log.string() + ": " + os_error_text(errno) + ".");
   // One made readable to others before is closed to them now.

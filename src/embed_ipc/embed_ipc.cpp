@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/base/base64.hpp"
 #include "quillo/base/dirs.hpp"
 #include "quillo/base/enum_names.hpp"
@@ -28,8 +29,7 @@ std::filesystem::path log_path() { return dirs::app_folder() / "quillo-embed.log
 Status create_private_folders(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) break;
+    if (quillo::fs::stat_path(p)) break;
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -67,6 +67,8 @@ Result<std::string> dump_line(const ojson& j) {
 }  // namespace
 
 Result<EmbedRequest> read_request(std::string_view line) {
+  if (json::values_exceed(line, kMaxLineValues))
+    return Error("the request holds more than " + std::to_string(kMaxLineValues) + " values");
   auto doc = json::parse(line);
   if (!doc) return std::move(doc).error();
   EmbedRequest r;
@@ -85,6 +87,8 @@ Result<std::string> request_line(uint64_t id, std::string_view method, const ojs
 }
 
 Result<EmbedResponse> read_response(std::string_view line) {
+  if (json::values_exceed(line, kMaxLineValues))
+    return Error("the reply holds more than " + std::to_string(kMaxLineValues) + " values");
   auto doc = json::parse(line);
   if (!doc) return std::move(doc).error();
   EmbedResponse r;

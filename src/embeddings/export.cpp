@@ -18,6 +18,7 @@
 #include "quillo/filesystem/exclusion.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 
 namespace quillo::smart_search_export {
 

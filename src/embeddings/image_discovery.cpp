@@ -219,25 +219,31 @@ std::string image_too_large_message(const fs::path& path) {
   return "Embedding " + p + " failed: decoding " + p + ": " + images::file_too_large_text() + ".";
 }
 
+namespace {
+
+// The image file at `path` opened as a regular file of at most `limit` bytes: without waiting, so
+// that a FIFO put in the image's place cannot hold the open, and checked on the opened descriptor,
+// so that nothing can be swapped in after the check.
+Result<quillo::fs::RegularFile> regular_image(const fs::path& path, const quillo::fs::RootFolder& vault,
+                                              uint64_t limit) {
+  auto file = vault.open_regular(path, quillo::fs::Links::not_last, limit);
+  if (!file && (file.error().is(EISDIR) || file.error().is(EINVAL))) return Error(not_regular_file_message(path), EINVAL);
+  return file;
+}
+
+}  // namespace
+
 Result<quillo::fs::UniqueFd> open_image(const fs::path& path, const quillo::fs::RootFolder& vault) {
-  // Non-blocking, so that a FIFO put in the image's place cannot hold the open; the type is
-  // checked on the opened descriptor, so nothing can be swapped in after the check.
-  auto fd = vault.open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, quillo::fs::Links::not_last);
-  if (!fd) return std::move(fd).error();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Error(not_regular_file_message(path), EINVAL);
-  return fd;
+  auto file = regular_image(path, vault, quillo::fs::kAnySize);
+  if (!file) return std::move(file).error();
+  return std::move(file->fd);
 }
 
 Result<std::string> image_sha256(const fs::path& path, const quillo::fs::RootFolder& vault) {
-  auto fd = open_image(path, vault);
-  if (!fd) return std::move(fd).error();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   const Error too_large(image_too_large_message(path), EFBIG);
-  if (static_cast<uint64_t>(st.st_size) > images::kMaxImageFileBytes) return too_large;
-  return filesystem::hash_descriptor(fd->get(), images::kMaxImageFileBytes, too_large);
+  auto file = regular_image(path, vault, images::kMaxImageFileBytes);
+  if (!file) return file.error().is(EFBIG) ? too_large : std::move(file).error();
+  return filesystem::hash_descriptor(file->fd.get(), images::kMaxImageFileBytes, too_large);
 }
 
 }  // namespace quillo::embeddings

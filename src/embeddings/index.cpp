@@ -24,14 +24,14 @@ namespace {
 // None when the file does not exist. Other metadata errors give
 // "Could not inspect Smart Search index {path}: {error}".
 Result<std::optional<FileSignature>> file_signature(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT) return std::optional<FileSignature>();
-    return Error("Could not inspect Smart Search index " + utf8::lossy(path.native()) + ": " + os_error_text(err));
+  const auto st = quillo::fs::stat_path(path);
+  if (!st) {
+    if (st.error().is(ENOENT)) return std::optional<FileSignature>();
+    return Error("Could not inspect Smart Search index " + utf8::lossy(path.native()) + ": " +
+                 os_error_text(st.error().code()));
   }
   return std::optional<FileSignature>(
-      FileSignature{uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)});
+      FileSignature{uint64_t(st->st_size), int64_t(st->st_mtim.tv_sec), int64_t(st->st_mtim.tv_nsec)});
 }
 
 }  // namespace

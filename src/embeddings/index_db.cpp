@@ -191,9 +191,9 @@ Status make_index_folders(const std::filesystem::path& dir) {
   std::vector<std::string> missing;
   fs::path there = dir.lexically_normal();
   while (!there.empty() && there.has_relative_path()) {
-    struct stat st {};
-    if (::stat(there.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return os_error(errno);
+    const auto st = quillo::fs::stat_path(there);
+    if (st) break;
+    if (!st.error().is(ENOENT)) return st.error();
     if (!there.has_filename()) there = there.parent_path();  // a trailing separator
     missing.push_back(there.filename().native());
     there = there.parent_path();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/config/config.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
@@ -45,11 +46,12 @@ thread_local LastRead last;
 
 bool smart_search_on_now() {
   const std::string path = config::get_config_path().native();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  const auto status = quillo::fs::stat_path(path);
+  if (!status) {
     last.reusable = false;
     return smart_search_enabled();
   }
+  const struct stat& st = *status;
   if (last.matches(path, st)) return last.on;
   // The status is taken before the read: a change in between shows at the next call.
   const int64_t read_at = realtime_ns();

@@ -97,12 +97,6 @@ bool send_clear(VaultEmbeddingIndex& index) {
   return index.writer()->jobs->try_send(EmbeddingJob::Clear()) == channel::SendStatus::Sent;
 }
 
-bool send_export(VaultEmbeddingIndex& index, std::optional<smart_search_export::SyncExport> description) {
-  if (!index.writer() || !index.writer()->exports) return false;
-  index.writer()->export_state.with([&](auto& state) { state = description; });
-  return index.writer()->exports->try_send(std::move(description)) == channel::SendStatus::Sent;
-}
-
 void run_embedding_worker(WorkerContext ctx, std::shared_ptr<JobChannel> jobs) {
   JobQueue queue(std::move(jobs));
   NoteScanMap scans;

@@ -5,7 +5,7 @@
 // quillo/embeddings/worker.hpp.
 
 #include "image_discovery.hpp"
-#include "job_queue.hpp"
+#include "worker_jobs.hpp"
 #include "chunk_plan.hpp"
 #include "export.hpp"
 #include "quillo/embeddings/status.hpp"
@@ -33,8 +33,6 @@ extern void (*after_reconcile_group)();
 struct IndexWriter {
   std::shared_ptr<JobChannel> jobs;
   std::shared_ptr<smart_search_export::ExportChannel> exports;
-  // The description last sent to the exporter; kept for whoever sends them.
-  Guarded<std::optional<smart_search_export::SyncExport>> export_state;
   ~IndexWriter();
 };
 
@@ -51,9 +49,6 @@ struct WorkerContext {
   // The vault's index run lock, held until the worker ends (none in tests that open directly).
   std::shared_ptr<const void> run_lock;
 };
-
-// Hands the exporter a description (absent: stop exporting); false when there is no exporter.
-bool send_export(VaultEmbeddingIndex& index, std::optional<smart_search_export::SyncExport> description);
 
 // The thread body: runs jobs until the queue closes.
 void run_embedding_worker(WorkerContext ctx, std::shared_ptr<JobChannel> jobs);

@@ -31,7 +31,7 @@ class IndexHelper {
   // The same for images the index opened beneath the vault, one open file per path, which the
   // helper reads in place of the paths; a helper that cannot take open files reads the paths.
   virtual Result<std::vector<Result<std::vector<float>>>> embed_opened_images(
-      const std::vector<std::filesystem::path>& paths, const std::vector<int>& opened) {
+      const std::vector<std::filesystem::path>& paths, const std::vector<int>& /*opened*/) {
     return embed_images(paths);
   }
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -69,10 +70,6 @@ class InotifyWatcher final : public Watcher {
   void add_tree(const std::string& dir) { add_tree(dir, nullptr); }
 
   Status run_thread() {
-    {
-      std::lock_guard lock(mu_);
-      if (!failure_.empty()) return Error(failure_);
-    }
     thread_ = std::thread([this] { run(); });
     return {};
   }
@@ -104,19 +101,23 @@ class InotifyWatcher final : public Watcher {
     add_children(dir, found);
   }
 
-  // Watches `dir` alone; false when it is skipped or cannot be watched. The first failure that
-  // is not a folder gone meanwhile is kept.
+  // Watches `dir` alone; false when it is skipped or cannot be watched. A folder that vanished,
+  // is no longer a folder or cannot be read is left out silently; one that cannot be watched
+  // for another reason (no watch left, no memory) is left out with one line naming it, and the
+  // rest of the vault stays watched.
   bool watch(const std::string& dir) {
     if (options_.skip_folder && options_.skip_folder(dir)) return false;
     const int wd = add_watch(dir);
     const int err = errno;
-    std::lock_guard lock(mu_);
     if (wd < 0) {
-      // A folder that vanished or is no longer a folder needs no watch.
-      if (err != ENOENT && err != ENOTDIR && err != EACCES && failure_.empty())
-        failure_ = os_error("cannot watch " + dir, err).to_string();
+      if (err != ENOENT && err != ENOTDIR && err != EACCES) {
+        const Error why = os_error("cannot watch " + dir, err);
+        if (options_.unwatched) options_.unwatched(dir, why);
+        else std::fprintf(stderr, "Vault watcher: %s\n", why.to_string().c_str());
+      }
       return false;
     }
+    std::lock_guard lock(mu_);
     paths_[wd] = dir;
     return true;
   }
@@ -240,12 +241,6 @@ class InotifyWatcher final : public Watcher {
         // Watch the new folder before reporting it, so a rescan after this event misses nothing.
         remove_tree(path);
         add_tree(path, nullptr);
-        std::string failure;
-        {
-          std::lock_guard lock(mu_);
-          failure.swap(failure_);
-        }
-        if (!failure.empty()) error(failure, path);
       } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
         remove_tree(path);
       }
@@ -264,8 +259,7 @@ class InotifyWatcher final : public Watcher {
   fs::UniqueFd fd_;
   fs::UniqueFd stop_fd_;
   int root_wd_ = -1;
-  std::mutex mu_;  // paths_ and failure_ while several threads add folders
-  std::string failure_;
+  std::mutex mu_;  // paths_ while several threads add folders
   std::unordered_map<int, std::string> paths_;
   std::unordered_set<int> removed_;  // watches we removed: their IN_IGNORED is expected
   std::unordered_set<int> gone_;     // folders deleted: their IN_IGNORED is expected

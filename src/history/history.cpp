@@ -91,23 +91,7 @@ bool archived_in(sqlite::Connection& history, const std::filesystem::path& vault
   return *file_hash == filesystem::hex(manifest->content_hash.data(), manifest->content_hash.size());
 }
 
-template <typename Open>
-bool archived_as(const std::filesystem::path& vault, const std::filesystem::path& snapshot,
-                 const Open& open_snapshot) {
-  // Both connections close before returning, the history database first (declared last).
-  auto opened = open_databases(vault);
-  return opened && archived_in(opened->history, vault, snapshot, open_snapshot);
-}
-
 }  // namespace
-
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot) {
-  return archived_as(vault, snapshot, [&]() -> Result<quillo::fs::UniqueFd> {
-    auto root = quillo::fs::RootFolder::open(vault);
-    if (!root.ok()) return std::move(root).error();
-    return root->open_file(snapshot);
-  });
-}
 
 struct PruneCheck::Databases {
   Opened opened;
@@ -126,10 +110,9 @@ bool PruneCheck::can_prune(const std::filesystem::path& snapshot, const quillo::
   return archived_in(open_->opened.history, vault_, snapshot, [&]() -> Result<quillo::fs::UniqueFd> {
     // The listing saw a regular file, but something else may stand there now: the open never
     // waits, and only a regular file is hashed (the hash reads no more than its bound).
-    auto fd = snapshot_folder.open(snapshot.filename().native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return fd;
-    if (struct stat st {}; ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return os_error(EINVAL);
-    return fd;
+    auto file = snapshot_folder.open_regular(snapshot.filename().native(), quillo::fs::kAnySize);
+    if (!file) return std::move(file).error();
+    return std::move(file->fd);
   });
 }
 

@@ -100,8 +100,8 @@ inline constexpr const char* kPendingWriteName = ".pending-write";
 // `history`, the note's history folder. Right before the first byte changes the note must still
 // be as read, else "This note changed on disk. Refresh it before trying again."; any failure
 // after that puts the old text back at once, and the answer says the note was left as it was.
-Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
-                             std::string_view before, std::string_view after, HistoryDir& history);
+Status rewrite_written_ahead(int fd, const struct stat& st, std::string_view before, std::string_view after,
+                             HistoryDir& history);
 
 // True when `text` is what a rewrite of `before` with `after` (or the old text put back after a
 // failed one) can leave when a crash of the process or the machine stops it: a length between the
@@ -156,6 +156,13 @@ struct ChangeRecord {
   std::optional<ListRewrite> list;                 // its file below the vault
 };
 Status write_change_record(const OpenVault& vault, const ChangeRecord& record);
+
+// Rewrites the vault file `p` (the starred list) in place with `after`, as a step of a move or a
+// deletion (no snapshot, no journal), only when it holds exactly `before` right before its first
+// byte changes; false, with nothing written, when it holds anything else or is gone: another
+// program's save is never written over. The caller holds the vault write lock.
+Result<bool> rewrite_if_holding(const std::filesystem::path& p, std::string_view before, std::string_view after,
+                                const VaultRef& vault);
 
 // Finishes or drops the record's change (see recover_pending_change); the caller holds the lock.
 Status recover_change_locked(const OpenVault& vault);

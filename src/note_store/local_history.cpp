@@ -448,9 +448,9 @@ Status snapshot_unless_newest_in(HistoryDir& history, const path& note, std::str
     if (!listed.empty()) {
       // Compared as it is read: a snapshot of another length is not read at all.
       const Listed& newest = *std::min_element(listed.begin(), listed.end(), newer);
-      auto fd = (*opened)->open(newest.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd.ok()) {
-        auto same_text = holds_exactly(fd->get(), previous);
+      auto file = (*opened)->open_regular(newest.name, previous.size());
+      if (file.ok()) {
+        auto same_text = holds_exactly(file->fd.get(), previous);
         if (same_text.ok() && *same_text) return {};
       }
     }

@@ -22,6 +22,7 @@
 #include "quillo/note_store/local_history.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/text/editor_save.hpp"
 #include "quillo/sync/uuid.hpp"
@@ -183,7 +184,15 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   QUILLO_TRY(recover_before_read(p, vault, unfinished));
   if (unfinished) note.interrupted_rewrite = kInterruptedRewrite;
   auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
-  if (!text.ok()) return std::move(text).error();
+  if (!text.ok()) {
+    // A folder on the way swapped meanwhile (for a link out, or away) answers as the same race
+    // does before the read, naming the note, not with the bare system error.
+    const Error& e = text.error();
+    if (e.is(ENOENT) || e.is(ENOTDIR)) return missing;
+    if (*opened && (e.is(ELOOP) || e.to_string() == os_error(EINVAL).to_string()))
+      return Error("Path is outside the vault: " + note.path);
+    return std::move(text).error();
+  }
   note.content = std::move(*text);
   note.title = path_text(p.stem());
   if (auto st = status_of(p, *opened, true))
@@ -277,13 +286,13 @@ Status write_in_place(const fs::Folder& folder, const detail::NoteFile& note, st
   // The text the save read, snapshotted and journalled is the one the rewrite replaces: the
   // rewrite compares the file with it once more, right before the first byte changes, and
   // refuses when another program saved meanwhile, whatever the status shows.
-  if (read_before) return detail::rewrite_written_ahead(fd.get(), note, st, *read_before, content, history);
+  if (read_before) return detail::rewrite_written_ahead(fd.get(), st, *read_before, content, history);
   auto before = fs::read_all(fd.get(), static_cast<std::size_t>(filesystem::kSyncFileLimit));
   if (!before) {
     if (before.error().is(EFBIG)) return Error("The edit exceeds the 256 MiB file limit");
     return std::move(before).error();
   }
-  return detail::rewrite_written_ahead(fd.get(), note, st, *before, content, history);
+  return detail::rewrite_written_ahead(fd.get(), st, *before, content, history);
 }
 
 // The locked save of a located note; `seen` is the file as the caller compared it, when it did,
@@ -482,6 +491,36 @@ Status write_note_preserving_file_identity(const path& p, std::string_view conte
   if (!dir.ok()) return std::move(dir).error();
   detail::HistoryDir history(detail::history_folder(*at.note));
   return write_in_place(*dir, *at.note, content, history, std::nullopt);
+}
+
+Result<bool> detail::rewrite_if_holding(const path& p, std::string_view before, std::string_view after,
+                                        const VaultRef& vault) {
+  Located at;
+  QUILLO_TRY(locate(p, vault, at));
+  const detail::NoteFile& note = *at.note;
+  QUILLO_TRY(detail::recover_pending_write(note));
+  auto dir = note.folder.open(false);
+  if (!dir.ok()) {
+    if (dir.error().is(ENOENT)) return false;
+    return std::move(dir).error();
+  }
+  // Looked at first, so that a file that is gone is not made again and one that differs costs no
+  // record; the rewrite looks once more right before its first byte changes.
+  {
+    auto fd = dir->open(note.name, O_RDONLY | O_NOCTTY | O_NONBLOCK | note.folder.open_flags());
+    if (!fd.ok()) {
+      if (fd.error().is(ENOENT)) return false;
+      return std::move(fd).error();
+    }
+    auto same_text = detail::holds_exactly(fd->get(), before);
+    if (!same_text.ok()) return std::move(same_text).error();
+    if (!*same_text) return false;
+  }
+  detail::HistoryDir history(detail::history_folder(note));
+  Status written = write_in_place(*dir, note, after, history, std::nullopt, before);
+  if (!written.ok() && written.error().message() == kChangedOnDisk) return false;
+  if (!written.ok()) return std::move(written).error();
+  return true;
 }
 
 namespace {

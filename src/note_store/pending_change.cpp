@@ -38,6 +38,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/note_store/note_store.hpp"
 
 namespace quillo::note_store {
@@ -194,13 +195,14 @@ Result<Read> read_record(const fs::Folder& store) {
   const auto entry = store.stat(kPendingChangeName, false);
   if (!entry) return entry.error().is(ENOENT) ? Read{} : Read{std::nullopt, "cannot be read"};
   if (!S_ISREG(entry->st_mode)) return Read{std::nullopt, "is not a regular file"};
-  auto opened = store.open(kPendingChangeName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return opened.error().is(ENOENT) ? Read{} : Read{std::nullopt, "cannot be read"};
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return Read{std::nullopt, "is no record of a change"};
-  auto bytes = fs::read_all(opened->get(), static_cast<std::size_t>(kMaxRecordBytes));
+  auto opened = store.open_regular(kPendingChangeName, kMaxRecordBytes);
+  if (!opened) {
+    if (opened.error().is(ENOENT)) return Read{};
+    if (opened.error().is(EISDIR) || opened.error().is(EINVAL) || opened.error().is(EFBIG))
+      return Read{std::nullopt, "is no record of a change"};
+    return Read{std::nullopt, "cannot be read"};
+  }
+  auto bytes = fs::read_all(opened->fd.get(), static_cast<std::size_t>(kMaxRecordBytes));
   if (!bytes) return Read{std::nullopt, "cannot be read"};
   auto record = parse_record(*bytes);
   if (!record) return Read{std::nullopt, "is damaged"};
@@ -221,8 +223,11 @@ void finish_list(const OpenVault& vault, const ChangeRecord& r) {
     say(r, "the starred list was changed since, and left as it is");
     return;
   }
-  if (auto written = write_note_preserving_file_identity(file, r.list->after, VaultRef(vault.root())); !written)
+  auto written = rewrite_if_holding(file, r.list->before, r.list->after, VaultRef(vault.root()));
+  if (!written.ok())
     say(r, "the starred list could not be saved (" + written.error().message() + ")");
+  else if (!*written)
+    say(r, "the starred list was changed since, and left as it is");
 }
 
 // The rest of a change whose note has changed.
@@ -363,12 +368,30 @@ void drop_record(const fs::RootFolder& vault) {
   if (auto store = vault.folder(kHistoryFolderName); store.ok()) (void)detail::remove_record(*store);
 }
 
+// The list given the change's edit. A list that another program saved since the edit was made of
+// it gets the edit made afresh of what it holds now: that save is never written over. One saved
+// again in between is left as it is.
+Status write_list(const fs::RootFolder& vault, const ListRewrite& list, const ListRewriteFor& rewrite) {
+  const VaultRef ref(vault);
+  auto written = detail::rewrite_if_holding(vault.path() / list.file, list.before, list.after, ref);
+  if (!written.ok()) return std::move(written).error();
+  if (*written) return {};
+  // None: no entry of the list as it is now changes, or it cannot be read, which the caller of
+  // `rewrite` is told.
+  const std::optional<ListRewrite> again = rewrite();
+  if (!again) return {};
+  written = detail::rewrite_if_holding(vault.path() / again->file, again->before, again->after, ref);
+  if (!written.ok()) return std::move(written).error();
+  if (!*written) return Error("it changed on disk while it was saved, and was left as it is");
+  return {};
+}
+
 // The last steps of a change whose note changed: the list rewritten, the record removed.
 Result<NoteChangeDone> finish_change(const fs::RootFolder& vault, const std::optional<ListRewrite>& list,
-                                     bool written_ahead) {
+                                     const ListRewriteFor& rewrite, bool written_ahead) {
   NoteChangeDone done;
   if (list) {
-    done.list = write_note_preserving_file_identity(vault.path() / list->file, list->after, VaultRef(vault));
+    done.list = write_list(vault, *list, rewrite);
     if (!done.list.ok()) done.list = Error("Could not save the starred notes: " + done.list.error().to_string());
   }
   if (written_ahead) {
@@ -418,8 +441,16 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
   QUILLO_TRY(dst_dir->sync());
   if (src->entry.folder != dst->folder) QUILLO_TRY(src->dir.sync());
   detail::at_crash_point();
-  if (history_from) (void)detail::move_history(*history_from, *history_to);
-  return finish_change(vault, list, written_ahead);
+  // A history that could not be carried keeps the record: the next recovery carries it once it
+  // can, before a new note at the old path could take it.
+  Status history;
+  if (history_from) {
+    if (auto carried = detail::move_history(*history_from, *history_to); !carried.ok())
+      history = std::move(carried).error();
+  }
+  auto done = finish_change(vault, list, rewrite, written_ahead && history.ok());
+  if (done.ok()) done->history = std::move(history);
+  return done;
 }
 
 Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
@@ -438,7 +469,7 @@ Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::files
   detail::at_crash_point();
   QUILLO_TRY(at->dir.sync());
   detail::at_crash_point();
-  return finish_change(vault, list, written_ahead);
+  return finish_change(vault, list, rewrite, written_ahead);
 }
 
 Status recover_pending_change(const VaultRef& vault) {

@@ -47,7 +47,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include "file_io.hpp"
@@ -85,10 +84,13 @@ const char* kLeftAsItWas = ". The note was left as it was.";
 // A folder that is missing, or a file where it would be: nothing to finish there.
 bool gone(const Error& e) { return e.is(ENOENT) || e.is(ENOTDIR); }
 
+// The texts are kept as offsets into `bytes`, so that moving a Record never leaves a view behind.
 struct Record {
   std::string bytes;
   std::uint64_t device = 0, inode = 0;
-  std::string_view before, after;  // into `bytes`
+  std::size_t before_at = 0, before_size = 0;  // the old text; the new one runs from its end
+  std::string_view before() const { return std::string_view(bytes).substr(before_at, before_size); }
+  std::string_view after() const { return std::string_view(bytes).substr(before_at + before_size); }
 };
 
 std::string record_header(const struct stat& st, std::string_view before, std::string_view after) {
@@ -119,12 +121,12 @@ bool parse_digest(std::string_view& in, char end, std::string_view& out) {
   return true;
 }
 
-// The header of a record: its fields and the length of the whole record it announces. None when
-// the first bytes are not a sound header. The status fields are not used: no status tells a
-// rewrite from a save made in the same second.
+// The header of a record: its fields and the length of the whole record it announces, holding
+// nothing of the bytes it was read from. None when the first bytes are not a sound header. The
+// status fields are not used: no status tells a rewrite from a save made in the same second.
 struct Header {
   std::uint64_t device = 0, inode = 0, before = 0, after = 0;
-  std::optional<std::string_view> before_digest, after_digest;  // none in an earlier record
+  std::optional<std::string> before_digest, after_digest;  // none in an earlier record
   std::size_t length = 0;  // of the header
 };
 
@@ -149,8 +151,8 @@ std::optional<Header> parse_header(std::string_view bytes) {
     const std::size_t lines = bytes.size() - in.size();
     std::string_view own;
     if (!parse_digest(in, '\n', own) || own != filesystem::hash(bytes.substr(0, lines))) return std::nullopt;
-    h.before_digest = before_digest;
-    h.after_digest = after_digest;
+    h.before_digest = std::string(before_digest);
+    h.after_digest = std::string(after_digest);
   } else {
     return std::nullopt;
   }
@@ -159,30 +161,33 @@ std::optional<Header> parse_header(std::string_view bytes) {
   return h;
 }
 
-// Why a record under the record's name cannot be used; it is set aside and its note left alone.
-struct Refusal {
-  std::string why;
-};
+// A record under the record's name that cannot be used, its message saying why: it is set aside
+// and its note left alone.
+constexpr ErrorSpace kRecordErrors{"rewrite record"};
+constexpr int kUnusable = 1;
+Error unusable(std::string why) { return Error(std::move(why), kRecordErrors, kUnusable); }
 
 // Reads the record in the open history folder without waiting on it and without reading more
-// than a record can hold. None when there is none; a Refusal when what is there is no sound record.
-Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Folder& dir) {
-  using Out = std::variant<std::monostate, Record, Refusal>;
+// than a record can hold. None when there is none; the error `unusable` gives when what is there
+// is no sound record.
+Result<std::optional<Record>> read_record(const fs::Folder& dir) {
+  using Out = std::optional<Record>;
   const auto entry = dir.stat(kPendingWriteName, false);
-  if (!entry) return entry.error().is(ENOENT) ? Out() : Out(Refusal{"cannot be read (" + entry.error().message() + ")"});
+  if (!entry) {
+    if (entry.error().is(ENOENT)) return Out();
+    return unusable("cannot be read (" + entry.error().message() + ")");
+  }
   // A FIFO or a device is never opened, so it can neither hold the caller nor be read.
-  if (!S_ISREG(entry->st_mode)) return Out(Refusal{"is not a regular file"});
-  auto opened = dir.open(kPendingWriteName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!S_ISREG(entry->st_mode)) return unusable("is not a regular file");
+  auto opened = dir.open_regular(kPendingWriteName, kMaxRecordBytes);
   if (!opened) {
     if (opened.error().is(ENOENT)) return Out();
-    return Out(Refusal{"cannot be read (" + opened.error().message() + ")"});
+    if (opened.error().is(EFBIG)) return unusable("is larger than any record of a rewrite");
+    if (opened.error().is(EISDIR) || opened.error().is(EINVAL)) return unusable("is not a regular file");
+    return unusable("cannot be read (" + opened.error().message() + ")");
   }
-  const fs::UniqueFd fd = std::move(*opened);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return Out(Refusal{"is not a regular file"});
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
-    return Out(Refusal{"is larger than any record of a rewrite"});
+  const fs::UniqueFd fd = std::move(opened->fd);
+  const struct stat& st = opened->status;
   // The header first: the length it announces must be the file's, before the rest is read.
   std::string bytes(std::min<std::size_t>(kHeaderRoom, static_cast<std::size_t>(st.st_size)), '\0');
   std::size_t at = 0;
@@ -195,24 +200,21 @@ Result<std::variant<std::monostate, Record, Refusal>> read_record(const fs::Fold
   };
   QUILLO_TRY(fill(bytes.size()));
   const auto header = parse_header(bytes);
-  if (!header) return Out(Refusal{"is damaged"});
+  if (!header) return unusable("is damaged");
   const std::uint64_t whole = header->length + header->before + header->after;
-  if (whole != static_cast<std::uint64_t>(st.st_size)) return Out(Refusal{"is damaged"});
+  if (whole != static_cast<std::uint64_t>(st.st_size)) return unusable("is damaged");
   Record r;
   r.device = header->device;
   r.inode = header->inode;
-  const std::optional<std::string> before_digest(header->before_digest),
-      after_digest(header->after_digest);
-  const std::size_t length = header->length, before = header->before;
   bytes.resize(static_cast<std::size_t>(whole));
   QUILLO_TRY(fill(bytes.size()));
-  if (bytes.size() != whole) return Out(Refusal{"is damaged"});
+  if (bytes.size() != whole) return unusable("is damaged");
   r.bytes = std::move(bytes);
-  r.before = std::string_view(r.bytes).substr(length, before);
-  r.after = std::string_view(r.bytes).substr(length + before);
-  if ((before_digest && filesystem::hash(r.before) != *before_digest) ||
-      (after_digest && filesystem::hash(r.after) != *after_digest))
-    return Out(Refusal{"is damaged"});
+  r.before_at = header->length;
+  r.before_size = static_cast<std::size_t>(header->before);
+  if ((header->before_digest && filesystem::hash(r.before()) != *header->before_digest) ||
+      (header->after_digest && filesystem::hash(r.after()) != *header->after_digest))
+    return unusable("is damaged");
   return Out(std::move(r));
 }
 
@@ -358,9 +360,9 @@ void say(const NoteFile& note, const std::string& what) {
 
 // The record cannot be used: it is moved aside (so the next start does not meet it again) and
 // the note left as it is.
-void set_aside(const NoteFile& note, const fs::Folder& dir, const Refusal& r) {
+void set_aside(const NoteFile& note, const fs::Folder& dir, const std::string& why) {
   const Status moved = dir.rename(kPendingWriteName, dir, kRefusedName);
-  say(note, "the record in its history folder " + r.why + "; " +
+  say(note, "the record in its history folder " + why + "; " +
                 (moved.ok() ? std::string("it was set aside as ") + kRefusedName
                             : "it could not be set aside (" + moved.error().message() + ")") +
                 " and the note left as it is.");
@@ -465,7 +467,7 @@ Result<std::optional<fs::UniqueFd>> reach(const NoteFile& note, const Record& re
 
 Status keep_agents_text(const Pending& p, const NoteFile& at, const std::string& why) {
   say(at, why + "; the text of the rewrite was kept in its history.");
-  return keep_in_history(p.history, p.note.path, p.record.after);
+  return keep_in_history(p.history, p.note.path, p.record.after());
 }
 
 // Judges the record's note, open at `at` (its name now), by its text alone, and finishes it when
@@ -473,7 +475,7 @@ Status keep_agents_text(const Pending& p, const NoteFile& at, const std::string&
 Status finish(const Pending& p, const NoteFile& at, int fd) {
   const Record& record = p.record;
   const bool moved = at.path != p.note.path;
-  const std::size_t longer = std::max(record.before.size(), record.after.size());
+  const std::size_t longer = std::max(record.before().size(), record.after().size());
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) > longer)
@@ -484,11 +486,11 @@ Status finish(const Pending& p, const NoteFile& at, int fd) {
     return std::move(read).error();
   }
   const std::string& text = *read;
-  if (text == record.after) return {};
+  if (text == record.after()) return {};
   // The old text whole is no torn note, whoever put it there: a revert looks just the same.
-  if (text == record.before)
+  if (text == record.before())
     return keep_agents_text(p, at, "the note holds its text from before the rewrite, which was left as it is");
-  if (!is_torn_mix(text, record.before, record.after))
+  if (!is_torn_mix(text, record.before(), record.after()))
     return keep_agents_text(p, at, "the note was saved since, and that save was left as it is");
   // Writing in place would change every other name of the file too.
   if (st.st_nlink > 1) {
@@ -496,7 +498,7 @@ Status finish(const Pending& p, const NoteFile& at, int fd) {
     return Error(kHardLinked);
   }
   if (moved) say(p.note, "the note is now " + path_text(at.path) + "; the rewrite is finished there");
-  return put_text_and_sync(fd, record.after, text.size());
+  return put_text_and_sync(fd, record.after(), text.size());
 }
 
 // Settles each record: at its note's name, or where one walk of the vault found the same file.
@@ -576,19 +578,19 @@ Status settle_all(std::vector<Pending>& pending, const fs::Folder* only_dir = nu
 // The record in `history` of `note`, settled, or set aside when it is no sound one.
 Result<std::optional<Pending>> pending_of(const NoteFile& note, const Folder& history, const fs::Folder& dir) {
   auto read = read_record(dir);
-  if (!read) return std::move(read).error();
-  if (std::holds_alternative<std::monostate>(*read)) return std::optional<Pending>();
-  if (const Refusal* refused = std::get_if<Refusal>(&*read)) {
-    set_aside(note, dir, *refused);
+  if (!read) {
+    if (!read.error().is(kRecordErrors, kUnusable)) return std::move(read).error();
+    set_aside(note, dir, read.error().message());
     return std::optional<Pending>();
   }
-  return std::optional<Pending>(Pending{note, std::move(std::get<Record>(*read)), history});
+  if (!*read) return std::optional<Pending>();
+  return std::optional<Pending>(Pending{note, std::move(**read), history});
 }
 
 }  // namespace
 
-Status rewrite_written_ahead(int fd, const NoteFile& note, const struct stat& st,
-                             std::string_view before, std::string_view after, HistoryDir& history) {
+Status rewrite_written_ahead(int fd, const struct stat& st, std::string_view before, std::string_view after,
+                             HistoryDir& history) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   // Writing the text the note already holds leaves nothing else at any instant: no record. The
   // note is still rewritten (its times move), and so is an empty one, which no write touches.

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,15 @@ size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// Threads of this process once those that ended have left: a joined thread is still listed for
+// a moment after its join returns, while the kernel finishes its exit. Waits for the count to
+// fall to `at_most`, for 10 s at most, so a thread that keeps running is still seen.
+size_t threads_after_ending(size_t at_most) {
+  for (int i = 0; i < 1000 && thread_count() > at_most; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return thread_count();
 }
 
 // Vectors taken from blocks, each written with its own number at both ends.
@@ -99,7 +109,7 @@ TEST(BlockPrefault, ACancelledLoadEndsItsThreadsAndKeepsWhatItTook) {
     BlockPrefault prefault(64);
     kept.take(blocks, 3 * kBlock + 1);
   }
-  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LE(threads_after_ending(threads_before), threads_before);
   Taken later;
   {
     VectorBlocks blocks(true);
@@ -109,7 +119,7 @@ TEST(BlockPrefault, ACancelledLoadEndsItsThreadsAndKeepsWhatItTook) {
   EXPECT_EQ(overlapping({&kept, &later}), 0u);
   EXPECT_EQ(kept.overwritten(), 0u);
   EXPECT_EQ(later.overwritten(), 0u);
-  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LE(threads_after_ending(threads_before), threads_before);
 }
 
 using BlockPrefaultLoad = SmartSearchHome;
@@ -133,7 +143,7 @@ TEST_F(BlockPrefaultLoad, AFailedLoadHalfWayGivesBackWhatItTook) {
   auto failed = load_cached_embeddings_snapshot(db);
   ASSERT_FALSE(failed.ok());
   EXPECT_THAT(failed.error().to_string(), HasSubstr("Invalid note chunk vector for /v/n1500.md"));
-  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LE(threads_after_ending(threads_before), threads_before);
 
   raw(db, "DELETE FROM note_chunk_embeddings WHERE note_path = '/v/n1500.md'");
   auto loaded = load_cached_embeddings_snapshot(db);
@@ -146,5 +156,5 @@ TEST_F(BlockPrefaultLoad, AFailedLoadHalfWayGivesBackWhatItTook) {
     wrong += v[1 + i % 1000] != 1.0f;
   }
   EXPECT_EQ(wrong, 0u);
-  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LE(threads_after_ending(threads_before), threads_before);
 }

@@ -101,15 +101,15 @@ TEST(ConfigRecord, ValidDocuments) {
       {R"({"ui_state": {"theme_selection": "Ayu"}})", "",
        [](const Config& c) {
          ASSERT_TRUE(c.ui_state.theme_selection);
-         ASSERT_TRUE(c.ui_state.theme_selection->is_fixed());
-         EXPECT_EQ(c.ui_state.theme_selection->fixed()->name, "Ayu");
+         ASSERT_NE(std::get_if<quillo::theme::ThemeSelection::Fixed>(&c.ui_state.theme_selection->value), nullptr);
+         EXPECT_EQ(std::get_if<quillo::theme::ThemeSelection::Fixed>(&c.ui_state.theme_selection->value)->name, "Ayu");
        }},
       {R"({"ui_state": {"theme_selection": {"mode": "system", "light": "L", "dark": "D",
            "extra": {"x": [1, 2]}}}})",
        "",
        [](const Config& c) {
          ASSERT_TRUE(c.ui_state.theme_selection);
-         const auto* d = c.ui_state.theme_selection->dynamic();
+         const auto* d = std::get_if<quillo::theme::ThemeSelection::Dynamic>(&c.ui_state.theme_selection->value);
          ASSERT_NE(d, nullptr);
          EXPECT_EQ(d->mode, ThemeAppearanceMode::System);
          EXPECT_EQ(d->light, "L");

@@ -87,6 +87,19 @@ class Links : public ::testing::Test {
     for (const auto& r : rels) out.push_back(key(r));
     return out;
   }
+  // A link target written in `source` (none: from nowhere) and the notes it resolves to, best first.
+  struct Resolution {
+    std::optional<std::string> source;
+    std::string target;
+    Strings expect;
+  };
+  void expect_resolutions(const std::vector<Resolution>& cases) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(index.resolve_link_paths(c.source, c.target), keys(c.expect)) << c.target;
+      auto first = index.resolve_link_path(c.source, c.target);
+      EXPECT_EQ(first, c.expect.empty() ? std::nullopt : std::optional<std::string>(key(c.expect[0]))) << c.target;
+    }
+  }
   fs::path dir, vault;
   std::string v;
   LinkIndex index = LinkIndex::with_vault_path("/");
@@ -104,11 +117,7 @@ TEST_F(Links, ResolutionTable) {
   write("pic.png");
   index.finish_bulk_build();
   const std::optional<std::string> none;
-  struct {
-    std::optional<std::string> source;
-    std::string target;
-    Strings expect;
-  } cases[] = {
+  expect_resolutions({
       {none, "[[Note]]", {"Note.md"}},
       {none, "  Note  ", {"Note.md"}},
       {none, "Note|alias", {"Note.md"}},
@@ -131,12 +140,7 @@ TEST_F(Links, ResolutionTable) {
       {none, "[[]]", {}},
       {none, "|alias", {}},
       {none, "#heading", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(index.resolve_link_paths(c.source, c.target), keys(c.expect)) << c.target;
-    auto first = index.resolve_link_path(c.source, c.target);
-    EXPECT_EQ(first, c.expect.empty() ? std::nullopt : std::optional<std::string>(key(c.expect[0]))) << c.target;
-  }
+  });
   // An absolute target inside the vault is fine.
   EXPECT_EQ(index.resolve_link_paths(std::nullopt, key("Note.md")), keys({"Note.md"}));
 }
@@ -150,11 +154,7 @@ TEST_F(Links, DottedNamesInFolders) {
   build({{"n/e/Async vs. sync.md", ""}, {"n/e/events.once(x).md", ""}, {"n/e/events.md", "[[events.once(x)]]\n"},
          {"n/e/v1.2.md", ""}, {"n/e/Plan.md", ""}, {"hub.md", hub}, {"n/e/hub.md", hub}});
   const std::optional<std::string> none;
-  struct {
-    std::optional<std::string> source;
-    std::string target;
-    Strings expect;
-  } cases[] = {
+  expect_resolutions({
       {none, "n/e/Async vs. sync", {"n/e/Async vs. sync.md"}},
       {none, "n/e/events.once(x)", {"n/e/events.once(x).md", "n/e/events.md"}},
       {none, "Async vs. sync", {"n/e/Async vs. sync.md"}},
@@ -168,11 +168,7 @@ TEST_F(Links, DottedNamesInFolders) {
       // No note of the whole name: its extension is replaced, as before.
       {none, "n/e/Plan.final", {"n/e/Plan.md"}},
       {none, "n/e/events.twice", {"n/e/events.md"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(index.resolve_link_paths(c.source, c.target), keys(c.expect)) << c.target;
-    EXPECT_EQ(index.resolve_link_path(c.source, c.target), key(c.expect[0])) << c.target;
-  }
+  });
   // Backlinks as (source, line).
   auto from = [&](const std::string& rel) {
     std::vector<std::pair<std::string, unsigned>> out;

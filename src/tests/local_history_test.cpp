@@ -37,6 +37,15 @@ class ScopedTz {
   std::optional<std::string> old_;
 };
 
+// The pruning's answer for one snapshot, asked as a pruning asks it: of a check for `vault`,
+// with the snapshot read by its name from its own folder.
+bool can_prune(const fs::path& vault, const fs::path& snapshot) {
+  auto folder = quillo::fs::Folder::open_path(snapshot.parent_path());
+  if (!folder) return false;
+  quillo::history::PruneCheck check(vault);
+  return check.can_prune(snapshot, *folder);
+}
+
 class HistoryTest : public NotesTest {
  protected:
   fs::path note(const std::string& rel = "Projects/plan.md") { return vault_ / rel; }
@@ -284,27 +293,27 @@ TEST_F(HistoryTest, PrunePermission) {
   const std::string good = manifest_json(quillo::filesystem::hash("archived"));
 
   // Never set up for sync: false, and the state folder exists with mode 0700.
-  EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_FALSE(can_prune(vault_, s));
   EXPECT_EQ(fs::status(state()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   {
     auto j = journal(false);
-    EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));  // no configuration row
+    EXPECT_FALSE(can_prune(vault_, s));  // no configuration row
     ASSERT_TRUE(j.set_text("configuration", config_json(false)).ok());
-    EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));  // lacks device_name
+    EXPECT_FALSE(can_prune(vault_, s));  // lacks device_name
     ASSERT_TRUE(j.set_text("configuration", config_json()).ok());
   }
-  EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));  // no history database
+  EXPECT_FALSE(can_prune(vault_, s));  // no history database
 
   archive(rel, good, 0);
-  EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_FALSE(can_prune(vault_, s));
   {
     auto db = history_db();
     ASSERT_TRUE(db.exec("UPDATE archives SET uploaded=1").ok());
   }
-  EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
-  EXPECT_FALSE(quillo::history::can_prune_history(outside_, s));
-  EXPECT_FALSE(quillo::history::can_prune_history(vault_, outside_ / rel));
+  EXPECT_TRUE(can_prune(vault_, s));
+  EXPECT_FALSE(can_prune(outside_, s));
+  EXPECT_FALSE(can_prune(vault_, outside_ / rel));
 
   struct {
     const char* name;
@@ -320,16 +329,26 @@ TEST_F(HistoryTest, PrunePermission) {
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE(st->bind_text(1, b.manifest).ok());
     ASSERT_TRUE(st->run().ok());
-    EXPECT_FALSE(quillo::history::can_prune_history(vault_, s)) << b.name;
+    EXPECT_FALSE(can_prune(vault_, s)) << b.name;
   }
   {
     auto db = history_db();
     auto st = db.prepare("UPDATE archives SET manifest=?1");
     ASSERT_TRUE(st.ok() && st->bind_text(1, good).ok() && st->run().ok());
   }
-  EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_TRUE(can_prune(vault_, s));
   quillo::test_support::write_file(s, "edited after archiving");
-  EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_FALSE(can_prune(vault_, s));
+
+  // Only the regular file under the snapshot's name is hashed: a link there to a copy of the
+  // archived text, or a FIFO (no writer will come), is never pruned, and the FIFO holds nothing up.
+  quillo::test_support::write_file(vault_ / "copy.md", "archived");
+  fs::remove(s);
+  fs::create_symlink(vault_ / "copy.md", s);
+  EXPECT_FALSE(can_prune(vault_, s));
+  fs::remove(s);
+  ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0);
+  EXPECT_FALSE(can_prune(vault_, s));
 }
 
 TEST_F(HistoryTest, ALockedJournalAnswersFalseQuickly) {
@@ -337,13 +356,13 @@ TEST_F(HistoryTest, ALockedJournalAnswersFalseQuickly) {
   auto j = journal();
   archive(fs::relative(s, vault_).generic_string(),
           manifest_json(quillo::filesystem::hash("archived")), 1);
-  EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_TRUE(can_prune(vault_, s));
   // An exclusive lock blocks even readers of a rollback journal; WAL readers are never blocked.
   ASSERT_TRUE(j.connection().exec("PRAGMA journal_mode=DELETE").ok());
   ASSERT_TRUE(j.connection().exec("PRAGMA locking_mode=EXCLUSIVE").ok());
   ASSERT_TRUE(j.connection().exec("BEGIN EXCLUSIVE").ok());
   ASSERT_TRUE(j.connection().exec("UPDATE meta SET value=value").ok());
-  EXPECT_FALSE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_FALSE(can_prune(vault_, s));
   ASSERT_TRUE(j.connection().exec("ROLLBACK").ok());
 }
 
@@ -457,7 +476,7 @@ TEST_F(HistoryTest, TheHistoryDatabaseIsNamedFromTheParsedVaultId) {
   std::string braced = config_json();
   braced.replace(braced.find(kVaultId), 36, "{67E55044-10B1-426F-9247-BB680E5FE0C8}");
   ASSERT_TRUE(j.set_text("configuration", braced).ok());
-  EXPECT_TRUE(quillo::history::can_prune_history(vault_, s));
+  EXPECT_TRUE(can_prune(vault_, s));
 }
 
 // A copy of a note is never more readable than the note: snapshots take the note's bits, folders
@@ -495,6 +514,8 @@ TEST_F(HistoryTest, SnapshotsTakeTheNotesBitsAndTheStoresFoldersAreTheOwners) {
 
     // Beside a note saved without a vault.
     const fs::path loose = outside_ / folder / "n.md";
+    fs::create_directories(loose.parent_path());
+    fs::permissions(loose.parent_path(), fs::perms::owner_all);
     write_file(loose, "one");
     fs::permissions(loose, static_cast<fs::perms>(c.note_mode));
     ASSERT_TRUE(note_store::save_note_if_unchanged(loose, "one", "two", std::nullopt).ok());

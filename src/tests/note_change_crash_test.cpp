@@ -17,6 +17,8 @@
 
 #include "kill_points.hpp"
 #include "notes_fixture.hpp"
+#include "quillo/filesystem/write_lock.hpp"
+#include "quillo/notes/starred.hpp"
 #include "quillo/test_support/temp.hpp"
 
 using namespace notes_test;
@@ -272,6 +274,87 @@ TEST_F(NoteChangeCrashTest, AChangeSettlesTheOneACrashStoppedFirst) {
   EXPECT_TRUE(done->list.ok());
   EXPECT_FALSE(fs::exists(vault_ / "z.md"));
   EXPECT_EQ(seen(), (Seen{"to", "to", "Archive/a.md\n"}));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+namespace {
+
+// The app's save of the starred list while a move or a delete runs: made at the change's first
+// point where a crash could stop it, once the change has read the list and before it writes it.
+fs::path outside_list_file;
+std::string outside_list_text;
+void save_list_outside() {
+  if (outside_list_file.empty()) return;
+  write_file(outside_list_file, outside_list_text);
+  outside_list_file.clear();
+}
+
+}  // namespace
+
+// A starred list that someone else saves while the move or the delete runs keeps that save: the
+// change's own edit is made afresh of the list as it is then, never the text it read written over
+// it.
+TEST_F(NoteChangeCrashTest, AListSavedMeanwhileKeepsThatSave) {
+  struct ListCase {
+    const char* what;
+    bool move;
+    std::string saved, expect;
+  };
+  const ListCase cases[] = {
+      {"a move, a star added", true, "a.md\nz.md\nnew.md\n", "Archive/a.md\nz.md\nnew.md\n"},
+      {"a move, its star taken off", true, "z.md\n", "z.md\n"},
+      {"a delete, a star added", false, "a.md\nz.md\nnew.md\n", "z.md\nnew.md\n"},
+      {"a delete, its star taken off", false, "new.md\n", "new.md\n"},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    auto root = quillo::fs::RootFolder::open(vault_);
+    ASSERT_TRUE(root.ok());
+    auto lock = quillo::filesystem::vault_write_lock(vault_);
+    ASSERT_TRUE(lock.ok());
+    const note_store::ListRewriteFor list = [&]() -> std::optional<note_store::ListRewrite> {
+      const std::string now = read_file(starred());
+      auto changed = c.move ? quillo::starred::renamed(now, "a.md", "Archive/a.md") : quillo::starred::removed(now, "a.md");
+      if (!changed) return std::nullopt;
+      return note_store::ListRewrite{".quillo/starred.md", now, *changed};
+    };
+    outside_list_file = starred();
+    outside_list_text = c.saved;
+    detail::crash_point_hook = save_list_outside;
+    auto done = c.move ? note_store::move_note(*root, from(), to(), list) : note_store::delete_note(*root, from(), list);
+    detail::crash_point_hook = nullptr;
+    ASSERT_TRUE(outside_list_file.empty()) << "the change passed no point where the list could be saved";
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    EXPECT_TRUE(done->list.ok()) << done->list.error().to_string();
+    EXPECT_EQ(read_file(starred()), c.expect);
+    EXPECT_EQ(fs::exists(to()), c.move);
+    EXPECT_FALSE(fs::exists(from()));
+    EXPECT_FALSE(fs::exists(record()));
+  }
+}
+
+// A move whose history cannot be carried (a file stands where its folder would go) says so and
+// keeps its record, so that the history follows the note once the way is clear, rather than
+// staying under the old name for a new note there to take.
+TEST_F(NoteChangeCrashTest, AHistoryThatCouldNotMoveFollowsItsNoteLater) {
+  reset();
+  write_file(store() / "Archive", "in the way\n");
+  auto root = quillo::fs::RootFolder::open(vault_);
+  ASSERT_TRUE(root.ok());
+  {
+    auto lock = quillo::filesystem::vault_write_lock(vault_);
+    ASSERT_TRUE(lock.ok());
+    auto done = note_store::move_note(*root, from(), to(), [] { return std::nullopt; });
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    EXPECT_FALSE(done->history.ok()) << "the history's failed move went unsaid";
+  }
+  EXPECT_EQ(seen(), (Seen{"to", "from", kStarredBefore}));
+  EXPECT_TRUE(fs::exists(record()));
+  fs::remove(store() / "Archive");
+  ASSERT_TRUE(recover().ok());
+  EXPECT_EQ(seen(), (Seen{"to", "to", kStarredBefore}));
+  EXPECT_TRUE(fs::exists(history_to() / kSnapshot));
   EXPECT_FALSE(fs::exists(record()));
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "notes_fixture.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/note_store/local_history.hpp"
 #include "quillo/text/text_edit.hpp"
 

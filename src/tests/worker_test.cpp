@@ -13,10 +13,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "quillo/config/config.hpp"
 #include "quillo/embed_ipc/embed_ipc.hpp"
@@ -625,6 +627,9 @@ TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   // reconciles: the run waits for it instead of failing.
   auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(other.ok());
+  // The finished run may still be closing its connection, whose last copy of the log takes the
+  // write lock for a moment.
+  ASSERT_TRUE(other->set_busy_timeout(10000).ok());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
   ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
   f.reset_phase();
@@ -645,6 +650,9 @@ TEST_P(EmbeddingWorker, AnUnchangedRunNeedsNoWriteLock) {
   f.wait_finished();
   auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(other.ok());
+  // The finished run may still be closing its connection, whose last copy of the log takes the
+  // write lock for a moment.
+  ASSERT_TRUE(other->set_busy_timeout(10000).ok());
   ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
   ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
   f.reset_phase();
@@ -780,32 +788,76 @@ void kill_at_countdown() {
   if (--left_to_commit == 0) ::raise(SIGKILL);
 }
 
+constexpr const char* kChildVariable = "QUILLO_TEST_SYNC_CHILD";
+
+// The child's side, in a fresh process of this program (a fork alone would share none of the
+// thread pools a parent that ran other tests has started, and wait for them): the run that its
+// order file gives, line by line: the vault, the transaction to be killed after (0: none), the
+// file for the number of texts sent, then each note as "stamp<TAB>title<TAB>path". Exits 0 when
+// the run finished without an issue.
+int run_child(const char* order_path) {
+  std::istringstream order(quillo::test_support::read_file(order_path));
+  std::string vault, kill_after, count_file, line;
+  std::getline(order, vault);
+  std::getline(order, kill_after);
+  std::getline(order, count_file);
+  std::vector<vault_index::IndexedEntry> entries;
+  while (std::getline(order, line)) {
+    const size_t tab = line.find('\t'), second = line.find('\t', tab + 1);
+    vault_index::IndexedEntry e;
+    e.modified_ns = std::stoull(line.substr(0, tab));
+    e.title = line.substr(tab + 1, second - tab - 1);
+    e.path = line.substr(second + 1);
+    entries.push_back(std::move(e));
+  }
+  detail::reconcile_group_rows = 8;
+  left_to_commit = std::stoi(kill_after);
+  if (left_to_commit > 0) detail::after_reconcile_group = kill_at_countdown;
+  FakeHelper fake;
+  auto loaded = load_writable_index(vault);
+  if (!loaded) return 2;
+  WriterOptions options;
+  options.make_helper = [&fake]() -> std::unique_ptr<IndexHelper> { return std::make_unique<InProcessHelper>(fake); };
+  options.disabled_reason = [] { return std::optional<std::string>(); };
+  auto index = start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
+  if (!sync_snapshot(*index, Fixture::snapshot(entries))) return 3;
+  for (int i = 0; i < 12000 && std::get<2>(index->progress()) != EmbeddingPhase::Finished; ++i)
+    quillo::test_support::sleep_ms(10);
+  if (std::get<2>(index->progress()) != EmbeddingPhase::Finished) return 4;
+  write_file(count_file, std::to_string(fake.texts_seen()));
+  return index->status().issues.empty() ? 0 : 5;
+}
+
+// Before any test: this process is such a child.
+[[maybe_unused]] const bool kIsChild = [] {
+  if (const char* order = std::getenv(kChildVariable)) ::_exit(run_child(order));
+  return false;
+}();
+
 // Syncs `entries` in a child process whose reconcile commits 8 reused rows at a time and which
 // kills itself after its `kill_after`th transaction (0: never). True when it was killed; a child
 // that ends must have finished its run without an issue, and `embedded` (when given) is set to
 // the number of texts it sent to the helper.
 bool sync_in_child(const fs::path& vault, const std::vector<vault_index::IndexedEntry>& entries, int kill_after,
                    size_t* embedded = nullptr) {
-  const fs::path count_file = vault.parent_path() / "embedded";
+  const fs::path count_file = vault.parent_path() / "embedded", order_file = vault.parent_path() / "order";
   fs::remove(count_file);
+  std::string order = vault.string() + "\n" + std::to_string(kill_after) + "\n" + count_file.string() + "\n";
+  for (const auto& e : entries)
+    order += std::to_string(uint64_t(e.modified_ns)) + "\t" + e.title + "\t" + e.path + "\n";
+  write_file(order_file, order);
+  // Everything the child needs is made before the fork: the child only execs.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string variable = std::string(kChildVariable) + "=" + order_file.string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    detail::reconcile_group_rows = 8;
-    left_to_commit = kill_after;
-    if (kill_after > 0) detail::after_reconcile_group = kill_at_countdown;
-    FakeHelper fake;
-    auto loaded = load_writable_index(vault);
-    if (!loaded) ::_exit(2);
-    WriterOptions options;
-    options.make_helper = [&fake]() -> std::unique_ptr<IndexHelper> { return std::make_unique<InProcessHelper>(fake); };
-    options.disabled_reason = [] { return std::optional<std::string>(); };
-    auto index = start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
-    if (!sync_snapshot(*index, Fixture::snapshot(entries))) ::_exit(3);
-    for (int i = 0; i < 12000 && std::get<2>(index->progress()) != EmbeddingPhase::Finished; ++i)
-      quillo::test_support::sleep_ms(10);
-    if (std::get<2>(index->progress()) != EmbeddingPhase::Finished) ::_exit(4);
-    write_file(count_file, std::to_string(fake.texts_seen()));
-    ::_exit(index->status().issues.empty() ? 0 : 5);
+    ::execve(self.c_str(), argv, env.data());
+    ::_exit(127);
   }
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);

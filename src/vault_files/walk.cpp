@@ -156,8 +156,7 @@ Level load_level(const std::string& dir, const IgnoreFiles& files, const fs::Roo
 Level load_level(const std::string& dir) {
   IgnoreFiles files;
   files.dot_ignore = files.gitignore = true;
-  struct stat st;
-  if (::lstat(join_name(dir, ".git").c_str(), &st) == 0) files.git = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  if (const auto git = fs::stat_path(join_name(dir, ".git"), false)) files.git = S_ISDIR(git->st_mode) ? DT_DIR : DT_REG;
   return load_level(dir, files);
 }
 

@@ -245,15 +245,10 @@ class NoteScanner {
     if (path.size() <= root_.size() || !quillo::fs::is_within(path, root_)) return;
     // Never waiting at the open and reading only a regular file within the read limit: a name
     // that became a FIFO, a device or a huge sparse file since the walk cannot hold the search.
-    auto opened = vault_.open_file(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)),
-                                   O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = vault_.open_regular(path.substr(root_.size() + (root_.back() == '/' ? 0 : 1)));
     if (!opened) return;
-    const quillo::fs::UniqueFd fd = std::move(*opened);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > quillo::fs::kReadLimit)
-      return;
-    if (!read_all(fd.get(), static_cast<size_t>(st.st_size))) return;
+    const quillo::fs::UniqueFd fd = std::move(opened->fd);
+    if (!read_all(fd.get(), static_cast<size_t>(opened->status.st_size))) return;
     const std::string_view text(buf_.get(), size_);
     // A line can only match when it holds the query's characters in order, so a note that
     // does not hold them anywhere has no match.

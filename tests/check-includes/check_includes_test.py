@@ -9,6 +9,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import script_cases  # noqa: E402
+
 script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-includes")
 loader = importlib.machinery.SourceFileLoader("check_includes", script)
 spec = importlib.util.spec_from_loader("check_includes", loader)
@@ -124,11 +128,7 @@ def main():
                 with open(os.path.join(root, rel), "w") as f:
                     f.write(text)
             run = subprocess.run([sys.executable, script, root], capture_output=True, text=True)
-            report = run.stdout + run.stderr
-            if run.returncode != want_status or want_line not in report:
-                failures += 1
-                print(f"FAIL: {what}: status {run.returncode}, wanted {want_status} and a line with "
-                      f"{want_line!r}; report:\n{report}", file=sys.stderr)
+            failures += script_cases.failed(what, run.returncode, run.stdout + run.stderr, want_status, want_line)
     return 1 if failures else 0
 
 

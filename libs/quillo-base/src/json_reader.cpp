@@ -326,8 +326,10 @@ Result<Value> parse_impl(std::string_view text, const std::vector<size_t>* repla
 
 Result<Value> parse(std::string_view text) { return parse_impl(text, nullptr); }
 
-bool nesting_exceeds(std::string_view text, size_t limit) {
-  size_t depth = 0;
+namespace {
+// Hands each byte outside strings to `on` until it returns true; whether it did.
+template <class On>
+bool any_outside_strings(std::string_view text, On&& on) {
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -336,20 +338,30 @@ bool nesting_exceeds(std::string_view text, size_t limit) {
       else if (c == '"') in_string = false;
       continue;
     }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth) --depth;
-        break;
-      default: break;
-    }
+    if (c == '"') in_string = true;
+    else if (on(c)) return true;
   }
   return false;
+}
+}  // namespace
+
+bool nesting_exceeds(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  return any_outside_strings(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth > limit;
+    if ((c == ']' || c == '}') && depth) --depth;
+    return false;
+  });
+}
+
+bool values_exceed(std::string_view text, size_t limit) {
+  // Every value but the first follows a "," or a ":" or opens a container's first item, so
+  // those, the openings and one more bound the count.
+  size_t count = 1;
+  if (count > limit) return true;
+  return any_outside_strings(text, [&](char c) {
+    return (c == '[' || c == '{' || c == ',' || c == ':') && ++count > limit;
+  });
 }
 
 Result<Value> parse_bytes(std::string_view bytes) {

@@ -10,6 +10,7 @@ namespace quillo {
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kHandOver = 1024 * 1024;
 }
 
 LineReader::LineReader(ReadFn read, size_t max_line_bytes, Overlong overlong)
@@ -45,7 +46,27 @@ bool LineReader::fill() {
   }
 }
 
+void LineReader::hand_out(std::string& line, size_t begin, size_t end) {
+  // A long line at the front of the buffer is handed over with the buffer, not copied: a line
+  // near the bound then costs its bytes once, and the reader keeps no buffer of that size. What
+  // was read after it moves to a fresh buffer.
+  if (begin == 0 && end >= kHandOver) {
+    std::string rest(buf_.data() + start_, end_ - start_);
+    line.swap(buf_);
+    line.resize(end);
+    buf_ = std::move(rest);
+    buf_.resize(std::max(buf_.size(), kChunk));
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+    return;
+  }
+  line.assign(buf_.data() + begin, end - begin);
+}
+
 Result<LineReader::Got> LineReader::next(std::string& line) {
+  // A long line handed out before goes with its memory.
+  if (line.capacity() >= kHandOver) std::string().swap(line);
   line.clear();
   for (;;) {
     const char* base = buf_.data();
@@ -59,7 +80,7 @@ Result<LineReader::Got> LineReader::next(std::string& line) {
         return Got::TooLong;
       }
       if (at - begin > max_) return Got::TooLong;
-      line.assign(base + begin, at - begin);
+      hand_out(line, begin, at);
       terminated_ = true;
       return Got::Line;
     }
@@ -76,8 +97,9 @@ Result<LineReader::Got> LineReader::next(std::string& line) {
         return Got::TooLong;
       }
       if (start_ < end_) {
-        line.assign(buf_.data() + start_, end_ - start_);
+        size_t begin = start_;
         start_ = scanned_ = end_;
+        hand_out(line, begin, end_);
         terminated_ = false;
         return Got::Line;
       }

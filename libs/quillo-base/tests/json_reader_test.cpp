@@ -134,6 +134,32 @@ TEST(JsonParse, NestingCountAgreesWithTheParser) {
   }
 }
 
+// The count is an upper bound of the values a document holds (keys included), however
+// brackets and separators sit inside its strings.
+TEST(JsonParse, ValuesExceedCountsOutsideStrings) {
+  struct {
+    std::string doc;
+    size_t limit;
+    bool exceeds;
+  } cases[] = {
+      {"0", 1, false},
+      {"7", 0, true},
+      {"[0]", 1, true},
+      {"[0]", 2, false},
+      {"{\"a\":1,\"b\":[2,3]}", 7, false},  // object, a, 1, b, array, 2, 3
+      {"{\"a\":1,\"b\":[2,3]}", 6, true},
+      {"\"[,:{,,,]\"", 1, false},
+      {"[\"\\\"\",\",\"]", 3, false},
+      {"[" + std::string(9999, '0') + "]", 2, false},  // one long number
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::values_exceed(c.doc, c.limit), c.exceeds) << c.doc;
+  std::string zeros = "[0";
+  for (int i = 0; i < 5000; ++i) zeros += ",0";
+  zeros += "]";
+  EXPECT_TRUE(json::values_exceed(zeros, 5001));
+  EXPECT_FALSE(json::values_exceed(zeros, 5002));
+}
+
 TEST(JsonParse, BytesFlagInvalidUtf8Strings) {
   auto r = json::parse_bytes("{\"k\xFF\": \"v\", \"s\": \"a\xC3\", \"ok\": \"\xC3\xA9\"}");
   ASSERT_TRUE(r.ok()) << r.error().to_string();

@@ -85,6 +85,20 @@ TEST(LineReader, SplitsAndBoundsLines) {
   }
 }
 
+// Lines of a megabyte and more are handed over with the buffer; what was read after them stays
+// for the next lines, however the reads fall.
+TEST(LineReader, LongLinesAndWhatFollowsThem) {
+  const std::string big(3 << 20, 'x'), other(1 << 20, 'y');
+  const std::string data = big + "\nnext\n" + other + "\n\nlast";
+  const std::vector<Got> expected = {{Status::Line, big},   {Status::Line, "next"}, {Status::Line, other},
+                                     {Status::Line, ""},    {Status::Line, "last"}, {Status::End, ""}};
+  for (size_t step : {size_t(4093), size_t(1) << 16, size_t(5) << 20}) {
+    Stream s{data, step};
+    LineReader r(s.fn(), 4 << 20);
+    EXPECT_EQ(read_all(r), expected) << "reads of " << step;
+  }
+}
+
 TEST(LineReader, ReadFailureEndsAfterTheLastLine) {
   Stream s{"x\ny", 2, 0, ECONNRESET};
   LineReader r(s.fn(), 10);

@@ -11,6 +11,7 @@
 #endif
 
 #include "decoders.hpp"
+#include "quillo/base/fs.hpp"
 
 namespace quillo::images::detail {
 namespace {
@@ -44,8 +45,7 @@ struct Module {
 Module load() {
   const std::filesystem::path exe = executable_path();
   const std::filesystem::path file = exe.parent_path() / QUILLO_EXR_MODULE_NAME;
-  struct stat st{};
-  if (!exe.has_parent_path() || ::stat(file.c_str(), &st) != 0)
+  if (!exe.has_parent_path() || !quillo::fs::stat_path(file))
     return {nullptr, "the decoder module " QUILLO_EXR_MODULE_NAME " is missing"};
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -35,7 +35,7 @@ toff_t size_proc(thandle_t h) { return static_cast<Mem*>(h)->bytes.size(); }
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
-int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+int on_error(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
   auto* m = static_cast<Mem*>(user);
   if (m->error.empty()) {
     char buf[512];

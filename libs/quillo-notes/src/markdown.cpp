@@ -1,4 +1,5 @@
 #include "quillo/notes/markdown.hpp"
+#include "markdown_internal.hpp"
 
 #include <algorithm>
 #include <set>

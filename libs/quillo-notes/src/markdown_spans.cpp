@@ -1,4 +1,5 @@
 #include "quillo/notes/markdown_spans.hpp"
+#include "markdown_internal.hpp"
 
 #include <algorithm>
 

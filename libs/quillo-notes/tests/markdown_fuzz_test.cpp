@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/markdown_internal.hpp"
+
 #include <random>
 
 #include "quillo/notes/markdown.hpp"

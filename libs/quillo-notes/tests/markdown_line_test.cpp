@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../src/markdown_internal.hpp"
+
 #include "quillo/notes/markdown.hpp"
 #include "span_text.hpp"
 

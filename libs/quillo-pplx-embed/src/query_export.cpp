@@ -45,12 +45,12 @@ struct Named {
 // removed when the export ends, so a failed export leaves nothing that a later one trips over.
 class TempFiles {
  public:
-  TempFiles(int dir_fd, std::filesystem::path folder) : dir_(dir_fd), folder_(std::move(folder)) {}
+  TempFiles(const fs::Folder& dir, std::filesystem::path folder) : dir_(dir), folder_(std::move(folder)) {}
   TempFiles(const TempFiles&) = delete;
   TempFiles& operator=(const TempFiles&) = delete;
   ~TempFiles() {
     for (const auto& n : names_)
-      if (!n.empty()) ::unlinkat(dir_, n.c_str(), 0);
+      if (!n.empty()) (void)dir_.unlink(n);
   }
 
   // Creates a temporary file for `final_name`, "<final_name>.<random>.tmp": its index here. On
@@ -61,43 +61,36 @@ class TempFiles {
       char tag[24];
       std::snprintf(tag, sizeof tag, "%08x%08x", unsigned(rd()), unsigned(rd()));
       std::string name = final_name + "." + tag + ".tmp";
-      fd.reset(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd.valid()) {
+      auto opened = dir_.open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+      if (opened) {
+        fd = std::move(*opened);
         names_.push_back(std::move(name));
         return names_.size() - 1;
       }
-      if (errno != EEXIST || attempt == 15) return os_error(errno).context(what + (folder_ / name).string());
+      if (!opened.error().is(EEXIST) || attempt == 15)
+        return std::move(opened).error().context(what + (folder_ / name).string());
     }
   }
   std::string path(size_t i) const { return (folder_ / names_[i]).string(); }
   Status rename(size_t i, const std::string& final_name) {
-    if (::renameat(dir_, names_[i].c_str(), dir_, final_name.c_str()) != 0)
-      return os_error(errno).context("renaming " + path(i) + " to " + (folder_ / final_name).string());
+    if (auto moved = dir_.rename(names_[i], dir_, final_name); !moved)
+      return std::move(moved).error().context("renaming " + path(i) + " to " + (folder_ / final_name).string());
     names_[i].clear();
     return {};
   }
 
  private:
-  int dir_;
+  const fs::Folder& dir_;
   std::filesystem::path folder_;
   std::vector<std::string> names_;
 };
 
+// The whole of the regular file `from` (read without waiting at its open), written to `to` and
+// synced.
 Status copy_into(const std::filesystem::path& from, int to) {
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return os_error(errno);
-  std::vector<char> buf(kPiece);
-  for (;;) {
-    const ssize_t r = ::read(in.get(), buf.data(), buf.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (r == 0) break;
-    QUILLO_TRY(fs::write_all(to, std::string_view(buf.data(), size_t(r))));
-  }
-  if (::fsync(to) != 0) return os_error(errno);
-  return {};
+  auto bytes = fs::read_file(from);
+  if (!bytes) return std::move(bytes).error();
+  return fs::write_all_and_sync(to, *bytes);
 }
 
 float load_f32(const uint8_t* p) {
@@ -310,9 +303,9 @@ Result<ExportSummary> export_query_model(const std::filesystem::path& model_fold
   std::error_code ec;
   std::filesystem::create_directories(out_folder, ec);
   if (ec) return Error(ec.message()).context("creating " + out_folder.string());
-  UniqueFd dir(::open(out_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return os_error(errno).context("creating " + out_folder.string());
-  TempFiles temps(dir.get(), out_folder);
+  auto dir = fs::Folder::open_path(out_folder);
+  if (!dir) return std::move(dir).error().context("creating " + out_folder.string());
+  TempFiles temps(*dir, out_folder);
 
   UniqueFd weights_fd;
   auto weights = temps.create(kQueryModelFile, "writing ", weights_fd);
@@ -328,7 +321,7 @@ Result<ExportSummary> export_query_model(const std::filesystem::path& model_fold
     const std::map<std::string, std::string> metadata = {
         {"format", kQueryModelFormat}, {"version", "1"}, {"source_revision", source_revision}};
     Status s = sf::write_to(weights_fd.get(), tensors, metadata);
-    if (s.ok() && ::fsync(weights_fd.get()) != 0) s = os_error(errno);
+    if (s.ok()) s = fs::sync(weights_fd.get());
     if (!s) return std::move(s).context("writing " + temps.path(*weights)).error();
   }
 
@@ -345,7 +338,8 @@ Result<ExportSummary> export_query_model(const std::filesystem::path& model_fold
   QUILLO_TRY(temps.rename(*weights, kQueryModelFile));
   QUILLO_TRY(temps.rename(copies[0], "config.json"));
   QUILLO_TRY(temps.rename(copies[1], "tokenizer.json"));
-  ::fsync(dir.get());  // the renames' durability; the export itself is complete
+  // The renames are durable only once the folder is synced: until then a crash may undo them.
+  if (auto synced = dir->sync(); !synced) return std::move(synced).error().context("syncing " + out_folder.string());
 
   struct stat st {};
   if (::fstat(weights_fd.get(), &st) != 0) return os_error(errno);

@@ -283,7 +283,7 @@ TEST_P(TextMatchesTheReference, DecoderAndEmbedder) {
   const bool exact = row.dtype == DType::F32;
 
   NoYield none;
-  auto [ids, lengths] = f.batch(e->padding_id());
+  auto [ids, lengths] = f.batch(*e->tokenizer().token_to_id(testing::kEndOfText));
   auto hidden = e->model().text.hidden(ids, lengths, none);
   ASSERT_TRUE(hidden.ok()) << hidden.error().to_string();
   EXPECT_EQ(hidden->scalar_type(), e->model().text.activation_type());
@@ -415,7 +415,7 @@ TEST(TextModel, RowsFillerDevicesAndYields) {
   NoYield none;
 
   // Batched rows equal rows run alone, and filler ids never matter.
-  auto [ids, lengths] = f.batch(cpu->padding_id());
+  auto [ids, lengths] = f.batch(*cpu->tokenizer().token_to_id(testing::kEndOfText));
   auto [ids2, lengths2] = f.batch(7);
   auto batched = *text.hidden(ids, lengths, none);
   auto other_filler = *text.hidden(ids2, lengths2, none);

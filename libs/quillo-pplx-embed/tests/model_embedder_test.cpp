@@ -44,13 +44,15 @@ float dist(const std::vector<float>& a, const std::vector<float>& b) {
 TEST(Embedder, LoadsTheSpecialIds) {
   const Embedder& e = *tiny().e;
   const auto& tok = e.tokenizer();
-  EXPECT_EQ(e.query_prefix_id(), *tok.token_to_id(testing::kQueryPrefix));
-  EXPECT_EQ(e.padding_id(), *tok.token_to_id(testing::kEndOfText));
-  EXPECT_EQ(e.document_prefix_id(), *tok.token_to_id(testing::kDocumentPrefix));
-  EXPECT_EQ(e.boundary_id(), *tok.token_to_id(testing::kBoundaryMarker));
-  EXPECT_EQ(e.vision_start_id(), *tok.token_to_id(testing::kVisionStart));
+  // The ids an image's prompt is made of; the query's and the document's prefixes are the first
+  // ids of their token lists (below). The padding id is filler that no output depends on.
+  const ImagePromptIds ids = e.image_prompt_ids();
+  EXPECT_EQ(ids.document_prefix, *tok.token_to_id(testing::kDocumentPrefix));
+  EXPECT_EQ(ids.boundary, *tok.token_to_id(testing::kBoundaryMarker));
+  EXPECT_EQ(ids.vision_start, *tok.token_to_id(testing::kVisionStart));
+  EXPECT_EQ(ids.image, *tok.token_to_id(testing::kImagePad));
   EXPECT_EQ(e.image_token_id(), *tok.token_to_id(testing::kImagePad));
-  EXPECT_EQ(e.vision_end_id(), *tok.token_to_id(testing::kVisionEnd));
+  EXPECT_EQ(ids.vision_end, *tok.token_to_id(testing::kVisionEnd));
   EXPECT_EQ(e.max_image_pixels(), 1310720u);
   EXPECT_EQ(e.device(), Device::Cpu);
   EXPECT_EQ(e.dtype(), DType::F32);
@@ -63,13 +65,13 @@ TEST(Embedder, QueryAndDocumentIds) {
   auto q = e.query_ids(digits);
   ASSERT_TRUE(q.ok());
   ASSERT_EQ(q->size(), 2048u);
-  EXPECT_EQ((*q)[0], e.query_prefix_id());
+  EXPECT_EQ((*q)[0], *e.tokenizer().token_to_id(testing::kQueryPrefix));
   EXPECT_EQ((*q)[2047], *e.tokenizer().token_to_id("7"));
 
   auto d = e.document_ids(digits);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->ids.size(), 2048u);
-  EXPECT_EQ(d->ids[0], e.document_prefix_id());
+  EXPECT_EQ(d->ids[0], *e.tokenizer().token_to_id(testing::kDocumentPrefix));
   EXPECT_EQ(d->span_start, 1u);
   EXPECT_EQ(d->span_end, 2048u);
 
@@ -80,7 +82,7 @@ TEST(Embedder, QueryAndDocumentIds) {
 
   auto empty = e.document_ids("");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->ids, std::vector<uint32_t>{e.document_prefix_id()});
+  EXPECT_EQ(empty->ids, std::vector<uint32_t>{*e.tokenizer().token_to_id(testing::kDocumentPrefix)});
   EXPECT_EQ(empty->span_start, 0u);
   EXPECT_EQ(empty->span_end, 0u);
 }
@@ -106,8 +108,8 @@ TEST(Embedder, TokenStraddlingThePrefixBelongsToTheText) {
 TEST(Embedder, BatchesShortestFirstAndAnswersInInputOrder) {
   const Embedder& e = *tiny().e;
   auto input = [&](std::vector<uint32_t> ids) { return TextInput{ids, 0, ids.size()}; };
-  const std::vector<TextInput> in = {input({e.query_prefix_id(), 70, 71, 72, 73}), input({e.query_prefix_id(), 80, 81}),
-                                     input({e.query_prefix_id(), 90, 91, 92, 93})};
+  const std::vector<TextInput> in = {input({*e.tokenizer().token_to_id(testing::kQueryPrefix), 70, 71, 72, 73}), input({*e.tokenizer().token_to_id(testing::kQueryPrefix), 80, 81}),
+                                     input({*e.tokenizer().token_to_id(testing::kQueryPrefix), 90, 91, 92, 93})};
   CountingYield y;
   auto batched = e.project_texts(in, 2, y);
   ASSERT_TRUE(batched.ok()) << batched.error().to_string();

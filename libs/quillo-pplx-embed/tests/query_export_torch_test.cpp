@@ -1,15 +1,18 @@
 // The query-model export: a tiny model exported and read back with our own reader, the row
 // codes, every refusal, and what an export leaves in its folder when it fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -372,6 +375,26 @@ TEST(QueryExport, FileFailuresNameTheFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "reading " + (m.folder / "config.json").string());
   }
+}
+
+// A FIFO in a copied file's place (no writer will come) fails the export at once: the copy never
+// waits at its open.
+TEST(QueryExport, AFifoInTheModelFolderFailsWithoutWaiting) {
+  Edited m(nullptr);
+  const fs::path fifo = m.folder / "tokenizer.json";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] { return export_query_model(m.folder, m.out, kRevision); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the export waited at the FIFO";
+    // A writer ends the wait, so that the test can end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto r = run.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("copying tokenizer.json to ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(r.error().is(EINVAL)) << r.error().to_string();
 }
 
 TEST(QueryExport, AFailureBeforeTheRenamesLeavesTheEarlierExportWhole) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillo/base/fs.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/journal/journal.hpp"
 #include "quillo/protocol/protocol.hpp"
@@ -27,11 +28,9 @@ Result<std::optional<Journal>> open_journal(const std::filesystem::path& vault,
   auto folder = filesystem::state_directory(vault);
   if (!folder.ok()) return std::move(folder).error();
   const auto file = *folder / "journal.sqlite3";
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<Journal>();
-    return os_error(err);
+  if (auto st = fs::stat_path(file); !st) {
+    if (st.error().is(ENOENT)) return std::optional<Journal>();
+    return std::move(st).error();
   }
   auto j = Journal::open(*folder);
   if (!j.ok()) return std::move(j).error();

@@ -100,10 +100,5 @@ Result<std::string> hash_descriptor(int fd, std::uint64_t limit, Error over_limi
   return h;
 }
 
-Result<std::string> hash_file(const std::filesystem::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  return hash_descriptor(fd.get(), "This file is larger than the 256 MB sync limit");
-}
 
 }  // namespace quillo::filesystem

@@ -160,12 +160,6 @@ Result<DiskEntry> SafeRoot::read_entry_at(const fs::Folder& folder, const std::s
   return entry;
 }
 
-Result<DiskEntry> SafeRoot::read_entry(std::string_view path) {
-  auto parent = this->parent(path, false);
-  if (!parent.ok()) return std::move(parent).error();
-  return read_entry_at(parent->first, parent->second, path, false);
-}
-
 Result<std::optional<DiskEntry>> SafeRoot::current(std::string_view path) {
   // Only a missing entry, or a file where a folder was expected, means "nothing there"; a root
   // or path refusal stands whatever its code.

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <string>
 
+#include "quillo/base/unique_fd.hpp"
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/protocol/protocol.hpp"
 #include "quillo/sync/uuid.hpp"
@@ -111,20 +115,21 @@ TEST(Hash, FileAndLimit) {
   std::string dir = tmp.path().string();
   std::string small = dir + "/small", big = dir + "/big";
   { ::quillo::test_support::write_file(small, "abc"); }
-  auto h = fs::hash_file(small);
+  auto hash_of = [](const std::string& path) -> quillo::Result<std::string> {
+    quillo::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return quillo::os_error(errno);
+    return fs::hash_descriptor(fd.get(), "This file is larger than the 256 MB sync limit");
+  };
+  auto h = hash_of(small);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(*h, fs::hash("abc"));
 
-  // Sparse files: the limit itself passes, one byte more is refused.
   // A sparse file one byte over the limit (the exact limit is covered by the safe reads).
   std::ofstream(big).close();
   std::filesystem::resize_file(big, fs::kSyncFileLimit + 1);
-  auto r = fs::hash_file(big);
+  auto r = hash_of(big);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "This file is larger than the 256 MB sync limit");
-  auto missing = fs::hash_file(dir + "/missing");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().to_string().find("os error 2"), std::string::npos);
 }
 
 TEST(Uuid, TextForms) {

@@ -13,6 +13,13 @@ namespace {
 
 class SafeRootTest : public HomeFixture {
  protected:
+  // The entry at `path` as the sync reads it; nothing there is an error here.
+  static quillo::Result<fs::DiskEntry> entry(fs::SafeRoot& root, std::string_view path) {
+    auto e = root.current(path);
+    if (!e) return std::move(e).error();
+    if (!*e) return quillo::Error("nothing at " + std::string(path));
+    return std::move(**e);
+  }
   fs::SafeRoot open_root() {
     auto r = fs::SafeRoot::open(vault_);
     EXPECT_TRUE(r.ok()) << r.error().to_string();
@@ -25,7 +32,7 @@ class SafeRootTest : public HomeFixture {
 TEST_F(SafeRootTest, ReadsFilesAndFolders) {
   write_file(vault_ / "Notes" / "a.md", "hello");
   auto root = open_root();
-  auto e = root.read_entry("Notes/a.md");
+  auto e = entry(root, "Notes/a.md");
   ASSERT_TRUE(e.ok()) << e.error().to_string();
   struct stat st;
   ASSERT_EQ(::stat((vault_ / "Notes" / "a.md").c_str(), &st), 0);
@@ -79,7 +86,7 @@ TEST_F(SafeRootTest, RefusesHardLinksAndSpecialFiles) {
     EXPECT_EQ(m.error().to_string(), "Sync cannot read links or special files");
   }
   std::filesystem::remove(vault_ / "b.md");
-  EXPECT_TRUE(root.read_entry("a.md").ok());
+  EXPECT_TRUE(entry(root, "a.md").ok());
 }
 
 TEST_F(SafeRootTest, SizeLimit) {
@@ -89,11 +96,11 @@ TEST_F(SafeRootTest, SizeLimit) {
   std::filesystem::resize_file(exact, fs::kSyncFileLimit);
   std::filesystem::resize_file(over, fs::kSyncFileLimit + 1);
   auto root = open_root();
-  auto ok = root.read_entry("exact.bin");
+  auto ok = entry(root, "exact.bin");
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(ok->size, fs::kSyncFileLimit);
   EXPECT_EQ(ok->hash.size(), 64u);
-  auto big = root.read_entry("over.bin");
+  auto big = entry(root, "over.bin");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().to_string(), "This file is larger than the 256 MB sync limit");
 }
@@ -132,7 +139,7 @@ TEST_F(SafeRootTest, RootMustStayTheOpenedFolder) {
   std::filesystem::rename(vault_, base_ / "moved");
   std::filesystem::create_directories(vault_);
   write_file(vault_ / "a.md", "x");
-  for (auto r : {root.read_entry("a.md").ok() ? std::string() : root.read_entry("a.md").error().to_string(),
+  for (auto r : {entry(root, "a.md").ok() ? std::string() : entry(root, "a.md").error().to_string(),
                  root.current("a.md").ok() ? std::string() : root.current("a.md").error().to_string(),
                  root.metadata("a.md").ok() ? std::string() : root.metadata("a.md").error().to_string()})
     EXPECT_EQ(r, "The vault folder changed or its drive is missing");

@@ -11,6 +11,7 @@
 
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/test_support/home_fixture.hpp"
 
 namespace fs = quillo::filesystem;
@@ -128,16 +129,10 @@ TEST_F(StateTest, StateFileIsCreatedPrivateAndNeverTruncated) {
   auto f = fs::state_file(vault_, "writer.lock");
   ASSERT_TRUE(f.ok()) << f.error().to_string();
   EXPECT_EQ(mode_of(f->path), 0600u);
-  EXPECT_TRUE(fs::is_current(f->file.get(), f->path));
   ASSERT_EQ(::write(f->file.get(), "x", 1), 1);
   auto again = fs::state_file(vault_, "writer.lock");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(std::filesystem::file_size(f->path), 1u);
-  replace_file(f->path);
-  EXPECT_FALSE(fs::is_current(f->file.get(), f->path));
-  std::filesystem::remove(f->path);
-  EXPECT_FALSE(fs::is_current(f->file.get(), f->path));
-  EXPECT_FALSE(fs::is_current(-1, again->path));
 }
 
 TEST_F(StateTest, LockExcludesOtherThreads) {

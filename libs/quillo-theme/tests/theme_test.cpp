@@ -13,16 +13,16 @@ namespace json = quillo::json;
 TEST(ThemeSelection, FormsAndFailures) {
   auto fixed = json::from_text<ThemeSelection>(R"("One Dark")");
   ASSERT_TRUE(fixed.ok());
-  ASSERT_TRUE(fixed->is_fixed());
-  EXPECT_EQ(fixed->fixed()->name, "One Dark");
+  ASSERT_NE(std::get_if<ThemeSelection::Fixed>(&fixed->value), nullptr);
+  EXPECT_EQ(std::get_if<ThemeSelection::Fixed>(&fixed->value)->name, "One Dark");
 
   auto dynamic =
       json::from_text<ThemeSelection>(R"({"mode": "system", "light": "L", "dark": "D", "x": [1]})");
   ASSERT_TRUE(dynamic.ok()) << dynamic.error().to_string();
-  ASSERT_NE(dynamic->dynamic(), nullptr);
-  EXPECT_EQ(dynamic->dynamic()->mode, ThemeAppearanceMode::System);
-  EXPECT_EQ(dynamic->dynamic()->light, "L");
-  EXPECT_EQ(dynamic->dynamic()->dark, "D");
+  ASSERT_NE(std::get_if<ThemeSelection::Dynamic>(&dynamic->value), nullptr);
+  EXPECT_EQ(std::get_if<ThemeSelection::Dynamic>(&dynamic->value)->mode, ThemeAppearanceMode::System);
+  EXPECT_EQ(std::get_if<ThemeSelection::Dynamic>(&dynamic->value)->light, "L");
+  EXPECT_EQ(std::get_if<ThemeSelection::Dynamic>(&dynamic->value)->dark, "D");
 
   for (const char* bad : {R"({"mode": "light", "light": "L"})", R"(["light", "L", "D"])",
                           R"({"mode": "Light", "light": "L", "dark": "D"})",

@@ -8,7 +8,7 @@ namespace quillo::serve {
 using embed_cli::Args;
 using embed_ipc::EmbedClient;
 
-Result<EmbedClient> client_from(const Args& args, ClientArgs& state, const embed_cli::OptionHook& hook) {
+Result<EmbedClient> client_from(const Args& args, const embed_cli::OptionHook& hook) {
   std::filesystem::path socket = embed_ipc::socket_path();
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--socket") {
@@ -61,8 +61,7 @@ void print_vector(const std::vector<float>& v) {
 }
 
 Result<bool> status(const Args& args) {
-  ClientArgs state;
-  auto client = client_from(args, state, nullptr);
+  auto client = client_from(args, nullptr);
   if (!client) return std::move(client).error();
   auto st = client->status();
   if (!st) return std::move(st).error();
@@ -75,8 +74,7 @@ Result<bool> status(const Args& args) {
 }
 
 Result<bool> shutdown(const Args& args) {
-  ClientArgs state;
-  auto client = client_from(args, state, nullptr);
+  auto client = client_from(args, nullptr);
   if (!client) return std::move(client).error();
   auto answered = client->shutdown();
   if (!answered) return std::move(answered).error();
@@ -93,7 +91,7 @@ embed_cli::OptionHook items_hook(ClientArgs& state) {
 
 Result<bool> embed_text(const Args& args) {
   ClientArgs state;
-  auto client = client_from(args, state, items_hook(state));
+  auto client = client_from(args, items_hook(state));
   if (!client) return std::move(client).error();
   if (state.items.empty()) return Error("`embed-text` needs some text");
   std::string text;
@@ -108,7 +106,7 @@ Result<bool> embed_text(const Args& args) {
 Result<bool> embed_image(const Args& args) {
   ClientArgs state;
   state.priority = embed_ipc::Priority::Index;
-  auto client = client_from(args, state, items_hook(state));
+  auto client = client_from(args, items_hook(state));
   if (!client) return std::move(client).error();
   if (state.items.empty()) return Error("`embed-image` needs an image path");
   QUILLO_TRY(ready(*client));

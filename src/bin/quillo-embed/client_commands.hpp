@@ -16,8 +16,7 @@ struct ClientArgs {
 };
 
 // "--socket <path>"; everything else goes to `hook` ("unknown option `{}`" when it declines).
-Result<embed_ipc::EmbedClient> client_from(const embed_cli::Args& args, ClientArgs& state,
-                                           const embed_cli::OptionHook& hook);
+Result<embed_ipc::EmbedClient> client_from(const embed_cli::Args& args, const embed_cli::OptionHook& hook);
 // The hook of embed-text and embed-image: "--priority query|index"; other "--" arguments are not
 // taken; every other argument is an item.
 Result<bool> parse_client_arg(ClientArgs& state, const embed_cli::Args& args, size_t& i);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
+#include "quillo/base/fs.hpp"
 #include "tensor/tensor.hpp"
 
 namespace quillo::pplx::tensor {
@@ -36,16 +38,9 @@ uint64_t FileReader::current_size() const {
 }
 
 Status FileReader::read(void* out, size_t n, uint64_t offset) const {
-  auto* p = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd_.get(), p, n, off_t(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return os_error(errno).context("reading " + path_);
-    if (got == 0) return Error("the file ends early").context("reading " + path_);
-    p += got;
-    n -= size_t(got);
-    offset += uint64_t(got);
-  }
+  auto got = fs::read_full_at(fd_.get(), std::span<char>(static_cast<char*>(out), n), offset);
+  if (!got) return std::move(got).error().context("reading " + path_);
+  if (*got < n) return Error("the file ends early").context("reading " + path_);
   return {};
 }
 

@@ -72,7 +72,7 @@ Handled handle_status(Helper& h) {
   }
 }
 
-Handled handle_shutdown(Helper& h, const json::Value& params) {
+Handled handle_shutdown(const json::Value& params) {
   if (params.is_object()) {
     const json::Value* pid = params.find("pid");
     if (pid && pid->is_integer() && !pid->is_negative() && pid->as_unsigned() != uint64_t(::getpid()))
@@ -171,7 +171,7 @@ Handled handle(Helper& h, const embed_ipc::EmbedRequest& req, std::vector<Unique
   if (m == "status") return handle_status(h);
   if (m == "embed_texts") return handle_embed_texts(h, req.params);
   if (m == "embed_images") return handle_embed_images(h, req.params, std::move(opened));
-  if (m == "shutdown") return handle_shutdown(h, req.params);
+  if (m == "shutdown") return handle_shutdown(req.params);
   if (m == "shutdown_if_idle") return handle_shutdown_if_idle(h);
   std::string names;
   for (const char* n : embed_ipc::kMethods) names += (names.empty() ? "" : ", ") + std::string(n);

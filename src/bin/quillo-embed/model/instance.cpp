@@ -30,6 +30,9 @@ using ::quillo::fs::UniqueFd;
 
 namespace {
 
+// How long a connect to a socket whose listen queue is full is tried again.
+constexpr std::chrono::milliseconds kAnswerWait{2000};
+
 constexpr int kLockRounds = 4;
 constexpr int kFolderLockTries = 100;
 constexpr auto kFolderLockPause = std::chrono::milliseconds(20);
@@ -64,10 +67,9 @@ std::optional<pid_t> held_by_another_user(const struct stat& file) {
   for (pid_t pid : *holders) {
     // A process that this one cannot see is no process of this user's here (the list names it
     // in this process's own pid space, where all of the user's own are visible).
-    struct stat proc {};
     if (pid <= 0) return std::nullopt;
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0 ? errno != ENOENT : proc.st_uid == ::geteuid())
-      return std::nullopt;
+    const auto proc = quillo::fs::stat_path("/proc/" + std::to_string(pid));
+    if (proc ? proc->st_uid == ::geteuid() : !proc.error().is(ENOENT)) return std::nullopt;
   }
   return holders->front();
 }
@@ -96,7 +98,10 @@ bool answers(const fs::path& socket) {
   auto fd = unix_socket::open_stream_socket();
   auto addr = unix_socket::make_address(socket);
   if (!fd || !addr) return false;
-  return ::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0;
+  // Bounded: a plain connect to a full listen queue waits until the helper accepts. A queue that
+  // stays full is a helper that listens.
+  const Status connected = unix_socket::connect_bounded(fd->get(), *addr, kAnswerWait);
+  return connected || connected.error().is(EAGAIN);
 }
 
 Result<std::optional<Instance>> claim_instance(const fs::path& socket) {

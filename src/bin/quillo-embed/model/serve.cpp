@@ -31,7 +31,7 @@ constexpr uint64_t kFailedIdleSecs = 60;
 
 // ---- the model thread ------------------------------------------------------------------------
 
-void run_job_guarded(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& yield);
+void run_job_guarded(EmbedModel& model, Job& job, pplx::YieldPoint& yield);
 
 // Inside an index job: every 4th call syncs the device and runs the query jobs waiting then.
 class IndexYield final : public pplx::YieldPoint {
@@ -43,7 +43,7 @@ class IndexYield final : public pplx::YieldPoint {
     while (auto job = h_.jobs.try_query()) {
       h_.queued_query_jobs--;
       pplx::NoYield none;
-      run_job_guarded(h_, m_, *job, none);
+      run_job_guarded(m_, *job, none);
     }
   }
 
@@ -90,7 +90,7 @@ Result<Vector> embed_one_image(EmbedModel& model, const std::string& path, int f
   }
 }
 
-void run_job(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
+void run_job(EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
   if (job.images) {
     std::vector<Result<Vector>> out;
     for (size_t i = 0; i < job.items.size(); ++i)
@@ -113,9 +113,9 @@ void run_job(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
 
 // Runs one job so that nothing it throws ends the model thread (and with it every queued
 // request): a job that throws past the model's own guards is answered with what it threw.
-void run_job_guarded(Helper& h, EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
+void run_job_guarded(EmbedModel& model, Job& job, pplx::YieldPoint& yield) {
   try {
-    run_job(h, model, job, yield);
+    run_job(model, job, yield);
   } catch (...) {
     try {
       const std::string why = exception_text(std::current_exception());
@@ -181,10 +181,10 @@ void run_model(std::shared_ptr<Helper> h, ServeOptions opts, ModelLoader loader)
       answer_without_model(*h, *job);
     } else if (priority == Priority::Query) {
       pplx::NoYield none;
-      run_job_guarded(*h, *model, *job, none);
+      run_job_guarded(*model, *job, none);
     } else {
       IndexYield yield(*h, *model);
-      run_job_guarded(*h, *model, *job, yield);
+      run_job_guarded(*model, *job, yield);
     }
   }
 }

@@ -42,13 +42,12 @@ Vector bytes_vector(const std::string& bytes, uint64_t salt) {
 class FakeModel final : public EmbedModel {
  public:
   size_t dimensions() const override { return 1024; }
-  Result<std::vector<Vector>> embed_queries(const std::vector<std::string>& t, size_t b, pplx::YieldPoint& y) override {
+  Result<std::vector<Vector>> embed_queries(const std::vector<std::string>& t, size_t, pplx::YieldPoint& y) override {
     auto r = embed(t, y, true);
     g_queries_run++;
     return r;
   }
-  Result<std::vector<Vector>> embed_documents(const std::vector<std::string>& t, size_t b,
-                                              pplx::YieldPoint& y) override {
+  Result<std::vector<Vector>> embed_documents(const std::vector<std::string>& t, size_t, pplx::YieldPoint& y) override {
     return embed(t, y, false);
   }
   Result<Vector> embed_image_pooled(const std::filesystem::path& p, pplx::YieldPoint& y) override {

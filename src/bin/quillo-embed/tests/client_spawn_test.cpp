@@ -18,6 +18,7 @@
 #include "quillo/test_support/temp.hpp"
 #include "quillo/embed_ipc/client.hpp"
 #include "quillo/filesystem/state.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "scripted_helper.hpp"
 
 namespace quillo::embed_test {

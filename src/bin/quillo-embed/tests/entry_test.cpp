@@ -180,7 +180,7 @@ std::string parse_client(const Args& args, bool items) {
   serve::ClientArgs state;
   embed_cli::OptionHook hook;
   if (items) hook = [&](const Args& a, size_t& i) { return serve::parse_client_arg(state, a, i); };
-  auto c = serve::client_from(args, state, hook);
+  auto c = serve::client_from(args, hook);
   if (!c) return "error: " + c.error().to_string();
   std::string out = c->socket_path().string() + " " + std::string(embed_ipc::name(state.priority));
   for (const auto& item : state.items) out += " [" + item + "]";

@@ -260,6 +260,43 @@ TEST(Serve, OverLongRequestAnsweredWhileStillSent) {
   expect_oversize_reply(c);
 }
 
+// The helper's peak resident memory, from its own status file.
+size_t peak_resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Lines of a few bytes a value within the 4 MiB bound: each is refused before any tree of its
+// values is built, so that a line costs the helper a small multiple of its bytes (a tree node
+// per "0," was well over a hundred times the line), and the connection goes on.
+TEST(Serve, LinesOfManySmallValuesAreRefusedBeforeTheyAreRead) {
+  Helper h;
+  h.start(fake_program());
+  std::string zeros = "{\"id\":3,\"method\":\"status\",\"params\":[0";
+  while (zeros.size() < (4u << 20) - 8) zeros += ",0";
+  zeros += "]}\n";
+  const std::string refused = "{\"id\":0,\"error\":\"Malformed request: the request holds more than 1024 values.\"}";
+  const size_t before = peak_resident_kib(h.process.pid);
+  std::vector<Conn> conns;
+  for (int i = 0; i < 4; ++i) conns.emplace_back(h.socket);
+  for (auto& c : conns) ASSERT_TRUE(c.send(zeros));
+  for (auto& c : conns) {
+    auto reply = c.read_line(60);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, refused);
+    ASSERT_TRUE(c.send("{\"id\":4,\"method\":\"status\"}\n"));
+    auto status = c.read_line(60);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ojson::parse(*status)["id"], 4);
+  }
+  // Four lines of 4 MiB in flight: their buffers and copies, far below a tree of their values
+  // (over 500 MiB for one such line).
+  const size_t after = peak_resident_kib(h.process.pid);
+  EXPECT_LT(after - std::min(after, before), 128u * 1024) << before << " KiB at the start, " << after << " KiB at the peak";
+}
+
 // A request that makes the model throw (out of memory on a huge image) fails alone: its own
 // reply or slot carries the error, and the helper goes on with the requests queued behind it.
 TEST(Serve, AThrowingRequestFailsOnlyItself) {

@@ -9,21 +9,89 @@
 #include "quillo/base/error.hpp"
 #include "quillo/base/json_reader.hpp"
 #include "quillo/base/line_reader.hpp"
+#include "quillo/base/utf8.hpp"
+#include "results.hpp"
 
 namespace quillo::mcp::rpc {
 
 namespace {
 
-// Reads one message. Nesting is checked before nlohmann sees the text, since its copies and
-// dumps recurse: past the strict reader's depth a line is unreadable like any other bad JSON.
+// Builds the parsed value as the library's own reader does (a repeated key keeps its first place
+// and takes the later value), but moves each string out of the lexer rather than copying it, so
+// a long text costs its bytes once more than the line.
+class MovingBuilder {
+ public:
+  explicit MovingBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool b) { return put(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return put(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return put(Json(n)); }
+  bool number_float(Json::number_float_t f, const Json::string_t&) { return put(Json(f)); }
+  bool string(Json::string_t& s) { return put(Json(std::move(s))); }
+  bool binary(Json::binary_t& b) { return put(Json::binary(std::move(b))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    why_ = ex.what();
+    return false;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(v));
+      return &stack_.back()->back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;
+  std::string why_;
+};
+
+// Reads one message. Nesting is checked before the parser sees the text, since copies and dumps
+// recurse: past the strict reader's depth a line is unreadable like any other bad JSON. A NUL
+// byte is never valid JSON, though the library's lexer would take it for the end of the text.
 Result<Json> parse_message(const std::string& line) {
   if (json::nesting_exceeds(line))
     return Error("nesting deeper than " + std::to_string(json::kMaxNesting) + " levels");
+  if (size_t nul = line.find('\0'); nul != std::string::npos)
+    return Error("a NUL byte at byte " + std::to_string(nul + 1));
+  Json msg;
+  MovingBuilder builder(msg);
   try {
-    return Json::parse(line);
+    if (!Json::sax_parse(line, &builder)) return Error(builder.why());
   } catch (const std::exception& ex) {
     return Error(ex.what());
   }
+  return msg;
 }
 
 // The message's params, moved out rather than copied.
@@ -123,24 +191,94 @@ struct StdioEngine::Shared : std::enable_shared_from_this<StdioEngine::Shared> {
   // Declared last: gone first, it lets its waiting threads end.
   std::unique_ptr<Workers> workers = std::make_unique<Workers>();
 
+  // Serialises straight to the output in blocks, so a large answer is never held a second
+  // time as its line.
+  class FdOutput : public nlohmann::detail::output_adapter_protocol<char> {
+   public:
+    FdOutput(int fd, bool& failed) : fd_(fd), failed_(failed) { buf_.reserve(kBlock); }
+    void write_character(char c) override {
+      buf_.push_back(c);
+      if (buf_.size() >= kBlock) flush();
+    }
+    void write_characters(const char* s, std::size_t n) override {
+      if (buf_.size() + n > kBlock) flush();
+      if (n >= kBlock) {
+        put(s, n);
+      } else {
+        buf_.append(s, n);
+      }
+    }
+    void flush() {
+      put(buf_.data(), buf_.size());
+      buf_.clear();
+    }
+
+   private:
+    static constexpr size_t kBlock = 64 * 1024;
+    void put(const char* p, size_t left) {
+      while (left && !failed_) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failed_ = true;
+          return;
+        }
+        p += n;
+        left -= size_t(n);
+      }
+    }
+    int fd_;
+    bool& failed_;
+    std::string buf_;
+  };
+
+  // Writes `value` as dump_line does. Strings go through the byte-run escaper, which writes
+  // what the library writes for valid UTF-8 in a fraction of its time; anything else, through
+  // the library.
+  static void write_json(FdOutput& out, nlohmann::detail::serializer<Json>& lib, const Json& value) {
+    auto string = [&](const std::string& text) {
+      if (!utf8::is_valid(text)) {
+        lib.dump(Json(text), false, false, 0);
+        return;
+      }
+      write_json_string(text, [&](const char* p, size_t n) { out.write_characters(p, n); });
+    };
+    if (value.is_object()) {
+      out.write_character('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.write_character(',');
+        first = false;
+        string(key);
+        out.write_character(':');
+        write_json(out, lib, item);
+      }
+      out.write_character('}');
+    } else if (value.is_array()) {
+      out.write_character('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.write_character(',');
+        first = false;
+        write_json(out, lib, item);
+      }
+      out.write_character(']');
+    } else if (value.is_string()) {
+      string(value.get_ref<const std::string&>());
+    } else {
+      lib.dump(value, false, false, 0);
+    }
+  }
+
   bool write_line(const Json& message) {
-    std::string line = dump_line(message);
-    line.push_back('\n');
     std::lock_guard l(write_m);
     if (closed || write_failed) return false;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left) {
-      ssize_t n = ::write(out_fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_failed = true;
-        return false;
-      }
-      p += n;
-      left -= size_t(n);
-    }
-    return true;
+    auto out = std::make_shared<FdOutput>(out_fd, write_failed);
+    nlohmann::detail::serializer<Json> lib(out, ' ', Json::error_handler_t::replace);
+    write_json(*out, lib, message);
+    out->write_character('\n');
+    out->flush();
+    return !write_failed;
   }
 
   static Json response(const Json& id, Reply reply) {

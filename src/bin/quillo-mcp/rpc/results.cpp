@@ -1,5 +1,6 @@
 #include "results.hpp"
 
+
 namespace quillo::mcp::rpc {
 
 Json text_content(std::string text) {
@@ -19,6 +20,13 @@ ToolOutcome json_result(const Json& value) {
   ToolResult r;
   r.content.push_back(text_content(std::move(text)));
   return r;
+}
+
+
+size_t json_string_size(std::string_view text) {
+  size_t n = 2;
+  for (unsigned char c : text) n += detail::kEscape.width[c];
+  return n;
 }
 
 ToolResult tool_error(std::string_view message) {

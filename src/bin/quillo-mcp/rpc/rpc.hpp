@@ -57,6 +57,8 @@ struct ToolResult {
   // The same, taking the content rather than copying it (a listing's text runs to many KB).
   Json to_json() && {
     Json r = Json::object();
+    // Room for both keys first: growing the object copies the entries already in it.
+    r.get_ptr<Json::object_t*>()->reserve(2);
     r["content"] = std::move(content);
     r["isError"] = is_error;
     return r;

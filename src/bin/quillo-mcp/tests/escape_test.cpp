@@ -6,6 +6,9 @@
 
 #include <map>
 
+#include "mcp_process.hpp"
+#include "swapping_folder.hpp"
+
 namespace quillo::mcp::testing {
 namespace {
 namespace fs = std::filesystem;
@@ -25,6 +28,41 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     }
   }
   return out;
+}
+
+// A folder of the vault swapped for a link out and back while the path tools work in it: every
+// refusal names the path as any refusal does ("Path is outside the vault: ...", "Note does not
+// exist: ..."), never a bare system error without one.
+TEST(EscapeAttempts, ToolsUnderALinkRaceNameThePath) {
+  McpHome home;
+  home.set_mcp(true);
+  home.write_note("box/n.md", "inside\n");
+  test_support::write_file(home.dir() / "outside" / "n.md", "OUTSIDE\n");
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  std::map<std::string, int> bare;
+  {
+    test_support::SwappingFolder swap(home.vault() / "box", home.dir() / "outside", home.dir() / "parked",
+                                      std::chrono::microseconds(200));
+    for (int i = 0; i < 200; ++i) {
+      struct {
+        const char* tool;
+        Json args;
+      } calls[] = {
+          {"read_note", {{"path", "box/n.md"}}},
+          {"list_note_history", {{"path", "box/n.md"}}},
+      };
+      for (const auto& c : calls) {
+        Json r = p.call_tool(c.tool, c.args);
+        std::string text = r.contains("content") ? r["content"][0].value("text", "") : r.dump();
+        EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << c.tool;
+        if (text.find("os error") != std::string::npos && text.find("box") == std::string::npos) ++bare[c.tool + (": " + text)];
+      }
+    }
+  }
+  for (const auto& [what, n] : bare) ADD_FAILURE() << n << " x " << what;
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 TEST(EscapeAttempts, RefusedAndNothingOutsideChanges) {

@@ -53,6 +53,32 @@ TEST(HostileInput, DeepValuesAreRefusedAndServingGoesOn) {
   EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");
 }
 
+// A NUL byte is read as the byte it is, not as the end of the line: what follows it still counts.
+TEST(HostileInput, ALineWithANulByteIsNoMessage) {
+  McpHome home;
+  home.set_mcp(true);
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  for (const std::string& line : {std::string(R"({"jsonrpc":"2.0","id":7,"method":"ping"})") + '\0' + "garbage",
+                                  std::string(R"({"jsonrpc":"2.0","id":7,"method":"ping"})") + '\0',
+                                  std::string(R"({"jsonrpc":"2.0","id":7,"method":"pi)") + '\0' + "ng\"}"}) {
+    size_t before = p.lines().size();
+    p.send_line(line);
+    Json pong = p.call("ping", Json::object());
+    ASSERT_TRUE(pong.contains("result")) << p.stderr_text();
+    ASSERT_EQ(p.lines().size(), before + 2);
+    EXPECT_EQ(p.lines()[before], kParseError);
+  }
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+
+  // Before the handshake the line ends the start with the reason.
+  std::string init = std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") + '\0' + "x\n";
+  test_support::ProgramExit e = run_to_end(home, {"--vault", home.vault().string()}, init);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_NE(e.err.find("message is not valid JSON: a NUL byte at byte 59"), std::string::npos) << e.err;
+}
+
 TEST(HostileInput, DeepCapabilitiesEndTheHandshakeCleanly) {
   McpHome home;
   home.set_mcp(true);

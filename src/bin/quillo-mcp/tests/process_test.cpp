@@ -321,6 +321,76 @@ TEST(Serving, ConcurrentCallsAllAnswered) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// Folders past what the watcher may watch (a user namespace of its own with room for a few
+// watches) are left out with one line each, and the rest of the vault stays watched: a note
+// added at the top later is listed, and the notes of the left-out folders were listed by the walk.
+TEST(VaultWatcher, FoldersThatCannotBeWatchedAreLeftOut) {
+  if (std::system("unshare --user --map-root-user sh -c 'echo 8 > /proc/sys/user/max_inotify_watches' "
+                  "> /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no user namespace whose inotify watch limit this test may set";
+  McpHome home;
+  home.set_mcp(true);
+  for (int i = 0; i < 30; ++i) home.write_note("f" + std::to_string(100 + i) + "/n.md", "n\n");
+  McpProcess p(home,
+               {"--user", "--map-root-user", "sh", "-c",
+                "echo 8 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"", QUILLO_PROGRAM, "--vault",
+                home.vault().string()},
+               "/usr/bin/unshare");
+  p.handshake();
+  auto listed = [&] {
+    Json r = p.call_tool("list_notes", Json::object());
+    return Json::parse(r["content"][0]["text"].get<std::string>())["notes"];
+  };
+  EXPECT_EQ(listed().size(), 30u);
+  home.write_note("later.md", "later\n");
+  bool seen = false;
+  for (int waited = 0; waited < 20000 && !seen; waited += 50) {
+    for (const auto& n : listed()) seen = seen || n == "later.md";
+    if (!seen) test_support::sleep_ms(50);
+  }
+  EXPECT_TRUE(seen) << p.stderr_text();
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  std::string err = p.stderr_text();
+  EXPECT_EQ(err.find("Vault watcher unavailable"), std::string::npos) << err;
+  // One line for each folder left out, each naming it.
+  size_t lines = 0;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Vault watcher: cannot watch " + home.vault().string() + "/f1", 0) != 0) continue;
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 20u) << err;
+  EXPECT_LE(lines, 30u) << err;
+}
+
+// A chain of folders longer than PATH_MAX is watched folder by folder like any other: notes
+// added afterwards at the top and at its bottom are listed.
+TEST(VaultWatcher, FoldersPastPathMaxAreWatched) {
+  McpHome home;
+  home.set_mcp(true);
+  const fs::path deep = test_support::path_over_path_max();
+  test_support::write_file_below(home.vault(), deep / "first.md", "n\n");
+  McpProcess p(home, {"--vault", home.vault().string()});
+  p.handshake();
+  test_support::write_file_below(home.vault(), deep / "later.md", "n\n");
+  home.write_note("top.md", "n\n");
+  std::set<std::string> want = {(deep / "first.md").string(), (deep / "later.md").string(), "top.md"}, got;
+  for (int waited = 0; waited < 20000 && got != want; waited += 50) {
+    Json r = p.call_tool("list_notes", Json::object());
+    got.clear();
+    const Json listed = Json::parse(r["content"][0]["text"].get<std::string>());
+    for (const auto& n : listed["notes"]) got.insert(n.get<std::string>());
+    if (got != want) test_support::sleep_ms(50);
+  }
+  EXPECT_TRUE(got == want) << got.size() << " notes listed";
+  p.close_input();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");
+  test_support::remove_below(home.vault());
+}
+
 TEST(Switch, OffBeforeHandshakeEndsQuietly) {
   McpHome home;
   home.set_mcp(true);

@@ -96,6 +96,40 @@ TEST_F(ReadingTools, ReadNote) {
             "Path must not contain `.` or `..` components: ../etc.md");
 }
 
+// A note of NUL bytes (sparse, under the read limit) escapes to six times its size and more.
+// Its answer is built without holding the vault: a call sent beside it waits only for the read
+// of the file, not for the answer's building, which takes the rest of the time (before, the call
+// waited for half of it). It comes back whole.
+class HugeNote : public VaultTools {
+ protected:
+  static constexpr size_t size = size_t(16) << 20;
+  void SetUp() override {
+    VaultTools::SetUp();
+    fs::create_directories(vault());
+    std::ofstream(vault() / "zeros.md").close();
+    fs::resize_file(vault() / "zeros.md", size);
+    start();
+  }
+};
+
+TEST_F(HugeNote, OfNulBytesHoldsNoOtherCall) {
+  using Clock = std::chrono::steady_clock;
+  auto sent = Clock::now();
+  int64_t read = server->request("tools/call", {{"name", "read_note"}, {"arguments", {{"path", "zeros.md"}}}});
+  int64_t info = server->request("tools/call", {{"name", "vault_info"}, {"arguments", Json::object()}});
+  Json info_answer = server->answer(info, std::chrono::seconds(180));
+  auto info_time = Clock::now() - sent;
+  Json read_answer = server->answer(read, std::chrono::seconds(180));
+  auto read_time = Clock::now() - sent;
+  ASSERT_TRUE(info_answer.contains("result")) << info_answer.dump();
+  ASSERT_TRUE(read_answer.contains("result")) << read_answer.dump().substr(0, 300);
+  EXPECT_LT(info_time * 4, read_time) << "the call beside the read waited for most of it";
+  Json r = body(read_answer["result"]);
+  EXPECT_EQ(r["content"].get_ref<const std::string&>(), std::string(size, '\0'));
+  EXPECT_EQ(r["size_bytes"], size);
+  EXPECT_EQ(r["tags"], Json::array());
+}
+
 // A note below a path longer than PATH_MAX, each name of which fits, is read as any other.
 TEST_F(ReadingTools, ANoteBelowAPathOverPathMaxIsRead) {
   const std::string rel = (test_support::path_over_path_max() / "deep.md").string();

@@ -2,6 +2,7 @@
 // history snapshots and the agent edit events they leave on disk.
 
 #include "vault_tools.hpp"
+#include "quillo/filesystem/write_lock.hpp"
 #include "quillo/test_support/temp.hpp"
 
 #include <quillo/filesystem/state.hpp>

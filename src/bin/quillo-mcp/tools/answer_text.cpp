@@ -1,6 +1,8 @@
 #include "answer_text.hpp"
 
+#include "../rpc/results.hpp"
 #include "../rpc/rpc.hpp"
+#include "quillo/base/utf8.hpp"
 
 namespace quillo::mcp::tools {
 
@@ -46,15 +48,12 @@ void PrettyJson::string(std::string_view text) {
 }
 
 void PrettyJson::write_string(std::string_view text) {
-  // Plain ASCII is written as it is; anything else as the JSON library escapes it.
-  for (unsigned char c : text)
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out_ += Json(std::string(text)).dump();
-      return;
-    }
-  out_ += '"';
-  out_ += text;
-  out_ += '"';
+  // Written as the JSON library escapes it; what is not UTF-8 goes to the library, which throws.
+  if (!utf8::is_valid(text)) {
+    out_ += Json(std::string(text)).dump();
+    return;
+  }
+  rpc::write_json_string(text, [&](const char* p, size_t n) { out_.append(p, n); });
 }
 
 void PrettyJson::number(uint64_t n) {

@@ -22,6 +22,8 @@ class PrettyJson {
   void number(uint64_t n);
   void null();
   std::string take() { return std::move(out_); }
+  // Room for `bytes` of text in all, so that a long answer is never copied as it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
 
  private:
   void open(char bracket, bool object);

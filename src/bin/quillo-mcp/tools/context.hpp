@@ -17,6 +17,7 @@
 #include <quillo/base/guarded.hpp>
 #include <quillo/embeddings/index.hpp>
 #include <quillo/filesystem/state.hpp>
+#include <quillo/filesystem/write_lock.hpp>
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,7 @@
 // The reading tools: vault_info, list_notes, find_notes, search_notes, read_note.
 
 #include "quillo/note_store/note_store.hpp"
+#include "answer_text.hpp"
 #include "context.hpp"
 #include "table.hpp"
 
@@ -137,15 +138,45 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     if (!note) return tool_error(note.error().to_string());
     auto st = root->stat(path);
     uint64_t size = st ? uint64_t(st->st_size) : 0;
-    Json r = Json::object();
-    r["path"] = v->relative_path(path);
-    r["name"] = note->title;
-    r["content"] = note->content;
-    r["tags"] = note_tags::get_note_tags(note->content);
-    r["modified"] = note->modified;
-    r["size_bytes"] = size;
-    if (note->interrupted_rewrite) r["warning"] = *note->interrupted_rewrite;
-    return json_result(r);
+    std::string relative = v->relative_path(path);
+    // The text is read: building the answer needs no vault state, and other calls need not wait
+    // for it however large the note is.
+    v.unlock();
+    std::vector<std::string> tags = note_tags::get_note_tags(note->content);
+    // Written straight into a text of its final size: the note's bytes are escaped once.
+    PrettyJson out;
+    size_t size_of_tags = 0;
+    for (const auto& t : tags) size_of_tags += rpc::json_string_size(t) + 8;
+    out.reserve(rpc::json_string_size(note->content) + rpc::json_string_size(relative) +
+                rpc::json_string_size(note->title) + size_of_tags + note->modified.size() +
+                (note->interrupted_rewrite ? rpc::json_string_size(*note->interrupted_rewrite) : 0) + 160);
+    try {
+      out.begin_object();
+      out.key("path");
+      out.string(relative);
+      out.key("name");
+      out.string(note->title);
+      out.key("content");
+      out.string(note->content);
+      out.key("tags");
+      out.begin_array();
+      for (const auto& t : tags) out.string(t);
+      out.end_array();
+      out.key("modified");
+      out.string(note->modified);
+      out.key("size_bytes");
+      out.number(size);
+      if (note->interrupted_rewrite) {
+        out.key("warning");
+        out.string(*note->interrupted_rewrite);
+      }
+      out.end_object();
+    } catch (const std::exception& ex) {
+      return RpcError::internal(std::string("Could not serialize result: ") + ex.what());
+    }
+    ToolResult result;
+    result.content.push_back(text_content(out.take()));
+    return result;
   });
 }
 

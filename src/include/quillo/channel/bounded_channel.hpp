@@ -75,7 +75,8 @@ class BoundedChannel {
     if (wake) not_empty_.notify_one();
   }
 
-  RecvStatus take(T& out, std::unique_lock<std::mutex>& lock) {
+  // The caller holds `mu_`: the lock it passes shows it.
+  RecvStatus take(T& out, std::unique_lock<std::mutex>& /*held*/) {
     if (items_.empty()) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
     out = std::move(items_.front());
     items_.pop_front();

@@ -24,6 +24,10 @@ inline constexpr uint32_t kDimensions = 1024;
 inline constexpr size_t kMaxRequestLine = 4194304;
 // Texts or paths in one request.
 inline constexpr size_t kMaxItems = 64;
+// Values (keys and items included) one request or reply line may hold: far more than any record
+// of the protocol takes, and it bounds the reader's tree at a small multiple of the line
+// whatever the line holds.
+inline constexpr size_t kMaxLineValues = 1024;
 
 // <app folder>/embed.sock (the app folder is "./quillo" when no home is known). Touches nothing.
 std::filesystem::path socket_path();

@@ -36,6 +36,9 @@ struct WatchOptions {
   // Folders for which this returns true are neither watched nor entered (events in them could
   // never matter to the caller).
   std::function<bool(const std::filesystem::path& folder)> skip_folder;
+  // Told of each folder that is left out because it cannot be watched (not one that vanished or
+  // cannot be read); without it, one line naming the folder goes to standard error.
+  std::function<void(const std::filesystem::path& folder, const Error& why)> unwatched;
 };
 
 // A running watch. Destroying it stops the thread and joins it; no handler call follows.

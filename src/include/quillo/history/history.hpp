@@ -9,14 +9,11 @@
 
 namespace quillo::history {
 
-// True only when the app's history database of the vault records an uploaded archive for the
-// snapshot's vault-relative path whose content hash is the snapshot file's SHA-256. The snapshot
-// is read through the vault: a link on its way is followed only as far as it stays inside.
-bool can_prune_history(const std::filesystem::path& vault, const std::filesystem::path& snapshot);
-
-// The same answer for the snapshots of one pruning, each snapshot file read by its name from the
-// open history folder `snapshot_folder` (never through a link, only a regular file), with the
-// app's databases of the vault opened at the first question and kept for the others.
+// The answer for the snapshots of one pruning: true only when the app's history database of the
+// vault records an uploaded archive for the snapshot's vault-relative path whose content hash is
+// the snapshot file's SHA-256. Each snapshot file is read by its name from the open history folder
+// `snapshot_folder` (never through a link, only a regular file), with the app's databases of the
+// vault opened at the first question and kept for the others.
 class PruneCheck {
  public:
   explicit PruneCheck(std::filesystem::path vault);

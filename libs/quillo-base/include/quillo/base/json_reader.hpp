@@ -120,6 +120,9 @@ Result<Value> parse(std::string_view text);
 // parser reads: as long as it parses, its depth is never more than this count, so a document
 // that passes cannot overflow a recursive copy or dump.
 bool nesting_exceeds(std::string_view text, size_t limit = kMaxNesting);
+// Whether `text` may hold more than `limit` values (keys counted), counted as nesting_exceeds
+// counts: a document that passes builds a tree of at most that many nodes.
+bool values_exceed(std::string_view text, size_t limit);
 
 // Like parse, for raw bytes: invalid UTF-8 inside a string is kept (flagged, see
 // Value::text_is_utf8 and Member::key_is_utf8) so that only strings read into a record must be

@@ -48,11 +48,13 @@ class LineReader {
 
  private:
   bool fill();  // false at the end or on a failure
+  // Puts bytes [begin, end) of the buffer into `line`; start_ is already past them.
+  void hand_out(std::string& line, size_t begin, size_t end);
 
   ReadFn read_;
   size_t max_;
   Overlong overlong_;
-  std::vector<char> buf_;  // bytes [0, end_) are read; the rest is room for the next read
+  std::string buf_;  // bytes [0, end_) are read; the rest is room for the next read
   size_t end_ = 0;
   size_t start_ = 0;    // where the current line begins
   size_t scanned_ = 0;  // bytes already searched for a newline

@@ -41,8 +41,6 @@ struct LineKind {
   bool operator==(const LineKind&) const = default;
 };
 
-std::string_view line_kind_name(LineKind kind);
-
 struct ParsedLine {
   std::vector<Span> spans;  // in order of position
   LineKind kind;
@@ -117,17 +115,10 @@ void extract_tags_and_wikilinks(std::string_view text, size_t tags_from, std::ve
 // 1 to 6 "#" followed by the end, a space or a tab.
 std::optional<uint8_t> heading_level(std::string_view text);
 
-// Positions of the cell-separating pipes of `text` (a line without its indentation): escaped pipes
-// and pipes inside code spans or wikilinks do not separate cells.
-std::vector<size_t> unescaped_pipe_positions(std::string_view text);
-std::vector<std::string_view> table_cells(std::string_view text, const std::vector<size_t>& pipes);
 bool is_table_delimiter(std::string_view text, const std::vector<size_t>& pipes);
 bool looks_like_table_row(std::string_view text, const std::vector<size_t>& pipes);
 std::vector<Span> parse_table_row_spans(std::string_view line, const std::vector<size_t>& pipes,
                                         size_t indent);
-
-// One Syntax span over a line of `length` bytes, or none for an empty line.
-std::vector<Span> syntax_span_for_line(size_t length);
 
 // The ImageLine for an image that ends at `image_end` within the line's text after its `indent`.
 ParsedLine parsed_standalone_image_line(size_t line_length, size_t indent,

@@ -137,8 +137,6 @@ namespace detail {
 // Counts the elementary steps of the scans on this thread; tests use it to check that the work
 // stays linear in the length of a line.
 inline thread_local uint64_t scan_steps = 0;
-// Builds the linear-time fallbacks at once (tests compare them with the plain scans).
-void build_match_indexes(std::string_view text, BracketClosers& closers);
 }  // namespace detail
 
 }  // namespace quillo::markdown

@@ -92,13 +92,7 @@ class Embedder {
   const tokenizer::Tokenizer& tokenizer() const { return tokenizer_; }
   const Model& model() const { return *model_; }
 
-  uint32_t query_prefix_id() const { return query_prefix_id_; }
-  uint32_t padding_id() const { return padding_id_; }
-  uint32_t document_prefix_id() const { return document_prefix_id_; }
-  uint32_t vision_start_id() const { return vision_start_id_; }
   uint32_t image_token_id() const { return image_token_id_; }
-  uint32_t vision_end_id() const { return vision_end_id_; }
-  uint32_t boundary_id() const { return boundary_id_; }
   ImagePromptIds image_prompt_ids() const {
     return {document_prefix_id_, vision_start_id_, image_token_id_, vision_end_id_, boundary_id_};
   }

@@ -20,10 +20,6 @@ std::string hex(const unsigned char* data, std::size_t size);
 // SHA-256 of the bytes, written with hex().
 std::string hash(std::string_view data);
 
-// SHA-256 of a file's content (links followed as by a plain open). Refuses a file over
-// kSyncFileLimit with "This file is larger than the 256 MB sync limit".
-Result<std::string> hash_file(const std::filesystem::path& path);
-
 // SHA-256 of what remains to be read from an open file, read through a fixed buffer, at most
 // kSyncFileLimit + 1 bytes; more than the limit fails with `over_limit`.
 Result<std::string> hash_descriptor(int fd, const std::string& over_limit);

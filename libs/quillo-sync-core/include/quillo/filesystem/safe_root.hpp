@@ -66,7 +66,6 @@ class SafeRoot {
 
   // The folder holding the path's last component (the caller owns it) and that component.
   Result<std::pair<quillo::fs::Folder, std::string>> parent(std::string_view path, bool create_missing);
-  Result<DiskEntry> read_entry(std::string_view path);
   Result<DiskEntry> read_entry_at(const quillo::fs::Folder& folder, const std::string& name, std::string_view path,
                                   bool use_cache);
   // The entry at the path, or none when nothing is there.

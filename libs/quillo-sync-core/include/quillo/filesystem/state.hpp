@@ -1,5 +1,5 @@
 #pragma once
-// The per-vault sync state folder shared with the app, files in it, and the vault write lock.
+// The per-vault sync state folder shared with the app, and files in it.
 
 #include <filesystem>
 #include <string_view>
@@ -21,28 +21,5 @@ struct StateFile {
 // Opens <state folder>/<name> for reading and writing, creating it with mode 0600 when missing.
 // A not-found failure (folder or vault gone meanwhile) is retried, nine attempts in all.
 Result<StateFile> state_file(const std::filesystem::path& vault, std::string_view name);
-
-// True when the open file is the file the path names now (same device and inode).
-bool is_current(int file, const std::filesystem::path& path);
-
-// Holds the exclusive flock on the vault's writer.lock; destroying it unlocks and closes.
-class VaultWriteLock {
- public:
-  VaultWriteLock(VaultWriteLock&&) noexcept = default;
-  VaultWriteLock& operator=(VaultWriteLock&& o) noexcept;
-  VaultWriteLock(const VaultWriteLock&) = delete;
-  VaultWriteLock& operator=(const VaultWriteLock&) = delete;
-  ~VaultWriteLock();
-
- private:
-  friend Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault);
-  explicit VaultWriteLock(quillo::fs::UniqueFd file) : file_(std::move(file)) {}
-  void release();
-  quillo::fs::UniqueFd file_;
-};
-
-// Blocks (no time-out) until this caller holds the vault's write lock. Not re-entrant: a holder
-// must not ask again for the same vault.
-Result<VaultWriteLock> vault_write_lock(const std::filesystem::path& vault);
 
 }  // namespace quillo::filesystem

@@ -42,7 +42,6 @@ Status validate_path(std::string_view path);
 // A list of at most N elements; reading more fails with "limit".
 template <class T, std::size_t N>
 struct Bounded {
-  static constexpr std::size_t kMax = N;
   std::vector<T> items;
   bool operator==(const Bounded&) const = default;
 };

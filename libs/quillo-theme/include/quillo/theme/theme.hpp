@@ -28,9 +28,6 @@ struct ThemeSelection {
   };
   std::variant<Fixed, Dynamic> value;
 
-  bool is_fixed() const { return std::holds_alternative<Fixed>(value); }
-  const Fixed* fixed() const { return std::get_if<Fixed>(&value); }
-  const Dynamic* dynamic() const { return std::get_if<Dynamic>(&value); }
   bool operator==(const ThemeSelection&) const = default;
 };
 

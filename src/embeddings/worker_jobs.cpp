@@ -1,4 +1,4 @@
-#include "job_queue.hpp"
+#include "worker_jobs.hpp"
 
 #include <chrono>
 
