@@ -35,7 +35,7 @@
 #include "model_folder.hpp"
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/embedder.hpp"
-#include "quillo/pplx/probe.hpp"
+#include "tensor/probe.hpp"
 #include "quillo/pplx/safetensors.hpp"
 
 namespace fs = std::filesystem;
