@@ -584,7 +584,7 @@ bool VaultIndex::rescan_own_paths(const std::vector<std::filesystem::path>& path
     // Only the latest changes' echoes matter; a record dropped early only lets an echo settle.
     if (own_rescans_.size() >= kOwnRescanCap && !own_rescans_.count(p)) own_rescans_.clear();
     std::optional<Seen> seen = seen_at(vault, p);
-    own_rescans_[std::move(p)] = seen;
+    own_rescans_[std::move(p)] = OwnRescan{seen, std::chrono::steady_clock::now()};
   };
   for (const auto& path : paths) {
     std::string p = normalize(path);
@@ -602,8 +602,12 @@ bool VaultIndex::rescan_own_paths(const std::vector<std::filesystem::path>& path
 bool VaultIndex::echoes_own_rescan(const std::string& path, std::optional<Result<quillo::fs::RootFolder>>& vault) {
   auto it = own_rescans_.find(path);
   if (it == own_rescans_.end()) return false;
+  if (std::chrono::steady_clock::now() - it->second.made > kOwnRescanLife) {
+    own_rescans_.erase(it);
+    return false;
+  }
   if (!vault) vault = open_vault(root_);
-  if (seen_at(*vault, path) == it->second) return true;
+  if (seen_at(*vault, path) == it->second.seen) return true;
   // Changed since: someone else's change, and the record no longer tells anything.
   own_rescans_.erase(it);
   return false;

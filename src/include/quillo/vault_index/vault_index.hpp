@@ -240,7 +240,14 @@ class VaultIndex {
   };
   static std::optional<Seen> seen_at(const Result<quillo::fs::RootFolder>& vault, const std::filesystem::path& path);
   static constexpr size_t kOwnRescanCap = 256;
-  std::unordered_map<std::string, std::optional<Seen>> own_rescans_;
+  // A record serves the echoes of its one change only: the watcher tells of it within moments,
+  // and an outside change met later is never taken for it.
+  static constexpr std::chrono::seconds kOwnRescanLife{10};
+  struct OwnRescan {
+    std::optional<Seen> seen;
+    std::chrono::steady_clock::time_point made;
+  };
+  std::unordered_map<std::string, OwnRescan> own_rescans_;
   // Whether an event of `path` (normalised) is an echo of the owner's own rescan of it.
   bool echoes_own_rescan(const std::string& path, std::optional<Result<quillo::fs::RootFolder>>& vault);
 };
