@@ -187,10 +187,12 @@ class PrefaultedMemory {
 // bytes); with `memory`, each vector blob is also copied there. The rows seen, or 0 on failure.
 // Anchor "copying SELECT": SQLite's own row loop plus one copy of every vector into fresh memory
 // is what any load into memory must pay; the cache load adds only its maps, strings and checks.
+// The connection is opened without SQLite's per-call lock, as the load's own is.
 template <class Memory>
 size_t select_rows(const std::filesystem::path& db, Memory* memory) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return sqlite3_close(h), 0;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return sqlite3_close(h), 0;
   sqlite3_stmt* st = nullptr;
   size_t n = 0, bytes = 0;
   if (sqlite3_prepare_v2(h, kChunkRows, -1, &st, nullptr) == SQLITE_OK &&
@@ -223,7 +225,8 @@ size_t select_rows(const std::filesystem::path& db, Memory* memory) {
 inline size_t select_rows_with_texts(const std::filesystem::path& db, FreshMemory& memory,
                                      std::vector<std::string>& texts) {
   sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return sqlite3_close(h), 0;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return sqlite3_close(h), 0;
   sqlite3_stmt* st = nullptr;
   size_t n = 0;
   if (sqlite3_prepare_v2(h, kChunkRows, -1, &st, nullptr) == SQLITE_OK &&

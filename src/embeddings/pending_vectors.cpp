@@ -4,25 +4,105 @@
 #include "index_db_internal.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace quillo::embeddings {
 namespace {
 
+// W doubles in a vector, with the floats they are made from and the shuffle masks over them.
+template <int W>
+struct Lanes {
+  typedef double D __attribute__((vector_size(W * 8)));
+  typedef float F __attribute__((vector_size(W * 4)));
+  typedef long long I __attribute__((vector_size(W * 8)));
+};
+
+// Masks that exchange bit K of the row index with bit K of the column index for rows i and
+// i | K, as the scan's transpose does for floats.
+constexpr long long low_lane(int c, int bit, int w) { return (c & bit) ? w + (c ^ bit) : c; }
+constexpr long long high_lane(int c, int bit, int w) { return (c & bit) ? w + c : (c | bit); }
+
+template <int W, int Bit, class Columns>
+struct Masks;
+template <int W, int Bit, std::size_t... C>
+struct Masks<W, Bit, std::index_sequence<C...>> {
+  static constexpr typename Lanes<W>::I lo{low_lane(int(C), Bit, W)...};
+  static constexpr typename Lanes<W>::I hi{high_lane(int(C), Bit, W)...};
+};
+
+template <int W, int Bit>
+inline __attribute__((always_inline)) void exchange_bit(typename Lanes<W>::D* r) {
+  using M = Masks<W, Bit, std::make_index_sequence<W>>;
+  for (int i = 0; i < W; ++i) {
+    if (i & Bit) continue;
+    auto a = r[i], b = r[i | Bit];
+    r[i] = __builtin_shuffle(a, b, M::lo);
+    r[i | Bit] = __builtin_shuffle(a, b, M::hi);
+  }
+}
+
+// The squares of W vectors summed side by side, each lane one vector's sum in index order from
+// +0.0, as the check sums one vector: the square of a float is exact in a double, so each lane's
+// sum (fused with its multiply or not) is that vector's sum bit for bit. Rows are read W values at
+// a time from the W vectors and transposed in registers.
+template <int W>
+inline __attribute__((always_inline)) void sum_squares(float* const* rows, double* sums) {
+  using D = typename Lanes<W>::D;
+  using F = typename Lanes<W>::F;
+  static_assert(kDimensions % W == 0);
+  D acc = {};
+  for (size_t d = 0; d < kDimensions; d += W) {
+    D r[W];
+    for (int i = 0; i < W; ++i) {
+      F f;
+      std::memcpy(&f, rows[i] + d, sizeof f);
+      r[i] = __builtin_convertvector(f, D);
+    }
+    exchange_bit<W, 1>(r);
+    if constexpr (W >= 4) exchange_bit<W, 2>(r);
+    if constexpr (W >= 8) exchange_bit<W, 4>(r);
+    // Column j now holds value d + j of every vector.
+    for (int j = 0; j < W; ++j) acc = acc + r[j] * r[j];
+  }
+  for (int i = 0; i < W; ++i) sums[i] = acc[i];
+}
+
+using SumSquares = void (*)(float* const*, double*);
+
+void sum_squares_2(float* const* rows, double* sums) { sum_squares<2>(rows, sums); }
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx2"))) void sum_squares_4(float* const* rows, double* sums) { sum_squares<4>(rows, sums); }
+__attribute__((target("avx512f"))) void sum_squares_8(float* const* rows, double* sums) {
+  sum_squares<8>(rows, sums);
+}
+#endif
+
+struct SumKernel {
+  size_t width;
+  SumSquares run;
+};
+
+SumKernel pick_sum_kernel() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return {8, sum_squares_8};
+  if (__builtin_cpu_supports("avx2")) return {4, sum_squares_4};
+#endif
+  return {2, sum_squares_2};
+}
+
 // Checks `rows` (kDimensions values each) and scales them in place; the position of the first
-// that fails, with its failure. The squares of several vectors are summed side by side, each in
-// index order as the vector check sums them: one sum waits on each addition, several do not.
+// that fails, with its failure.
 std::optional<std::pair<size_t, Error>> check_rows(const std::vector<float*>& rows) {
-  constexpr size_t kSide = 8;
+  static const SumKernel kernel = pick_sum_kernel();
+  const size_t w = kernel.width;
   size_t i = 0;
-  for (; i + kSide <= rows.size(); i += kSide) {
-    double sums[kSide] = {};
-    for (size_t j = 0; j < kDimensions; ++j)
-      for (size_t k = 0; k < kSide; ++k) {
-        double x = rows[i + k][j];
-        sums[k] += x * x;
-      }
-    for (size_t k = 0; k < kSide; ++k)
+  for (; i + w <= rows.size(); i += w) {
+    double sums[8];
+    kernel.run(rows.data() + i, sums);
+    for (size_t k = 0; k < w; ++k)
       if (Status checked = finish_vector_check({rows[i + k], kDimensions}, sums[k]); !checked)
         return std::pair(i + k, std::move(checked).error());
   }
@@ -34,7 +114,7 @@ std::optional<std::pair<size_t, Error>> check_rows(const std::vector<float*>& ro
 
 }  // namespace
 
-Result<EmbeddingVector> PendingVectors::add(std::string_view blob, const std::string& path) {
+Result<EmbeddingVector> PendingVectors::add(std::string_view blob, std::string_view path) {
   if (blob.size() != kDimensions * sizeof(float))
     return failure(path, decode_vector_blob(blob).error());  // fails on the length alone
   auto [room, vector] = blocks_.add();
@@ -52,8 +132,8 @@ Status PendingVectors::check() {
   return failure(path ? *path : unkept_path_, bad_->second);
 }
 
-Error PendingVectors::failure(const std::string& path, const Error& cause) const {
-  return index_sql::conversion_failure(column_, prefix_ + path, cause);
+Error PendingVectors::failure(std::string_view path, const Error& cause) const {
+  return index_sql::conversion_failure(column_, prefix_ + std::string(path), cause);
 }
 
 void PendingVectors::hand_over() {

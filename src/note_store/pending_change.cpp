@@ -441,8 +441,16 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
   QUILLO_TRY(dst_dir->sync());
   if (src->entry.folder != dst->folder) QUILLO_TRY(src->dir.sync());
   detail::at_crash_point();
-  if (history_from) (void)detail::move_history(*history_from, *history_to);
-  return finish_change(vault, list, rewrite, written_ahead);
+  // A history that could not be carried keeps the record: the next recovery carries it once it
+  // can, before a new note at the old path could take it.
+  Status history;
+  if (history_from) {
+    if (auto carried = detail::move_history(*history_from, *history_to); !carried.ok())
+      history = std::move(carried).error();
+  }
+  auto done = finish_change(vault, list, rewrite, written_ahead && history.ok());
+  if (done.ok()) done->history = std::move(history);
+  return done;
 }
 
 Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,

@@ -60,6 +60,10 @@ Status finish_vector_check(std::span<float> v, double sum) {
   if (!std::isfinite(sum)) return Error("Embedding contains a non-finite value");
   if (sum == 0.0) return Error("Embedding has zero magnitude");
   double norm = std::sqrt(sum);
+  // Within 2^-26 of 1, each value's quotient by the norm lies less than half the value's float
+  // spacing from it and rounds back to it: a vector already of unit length, as every stored one
+  // is, is left as it is without the pass.
+  if (std::fabs(norm - 1.0) <= 0x1p-26) return {};
   for (float& f : v) f = static_cast<float>(double(f) / norm);
   return {};
 }

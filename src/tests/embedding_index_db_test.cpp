@@ -5,6 +5,7 @@
 #include "../embeddings/index_location.hpp"
 #include "../embeddings/background_checkpoint.hpp"
 #include "looping_readers.hpp"
+#include "quillo/smart_search_switch/switch.hpp"
 
 #include <gmock/gmock.h>
 #include <pwd.h>
@@ -15,8 +16,11 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 
 using namespace index_test;
 using ::testing::ElementsAre;
@@ -710,6 +714,80 @@ TEST_F(IndexDb, TheFirstInvalidRowWinsWhereverItsVectorIsChecked) {
     auto loaded = load_cached_embeddings_snapshot(db);
     ASSERT_FALSE(loaded.ok()) << c.expected;
     EXPECT_THAT(loaded.error().to_string(), HasSubstr("Invalid note chunk vector for " + c.expected));
+  }
+}
+
+// The check's own steps, one value at a time: the squares summed in index order as doubles, each
+// value divided by the root.
+std::vector<float> scaled_as_the_check_scales(std::vector<float> v) {
+  double sum = 0;
+  for (float f : v) sum += double(f) * double(f);
+  const double norm = std::sqrt(sum);
+  for (float& f : v) f = float(double(f) / norm);
+  return v;
+}
+
+// Vectors whose norms lie on both sides of 1 by a little and by a lot, with values at the edges
+// of their float spacing (a power of two, the float below one, subnormals, negative zero).
+std::vector<std::vector<float>> vectors_near_unit_length() {
+  std::vector<std::vector<float>> out;
+  std::mt19937 rng(59);
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < 700; ++i) {
+    std::vector<float> v(1024);
+    for (float& x : v) x = normal(rng);
+    v = scaled_as_the_check_scales(std::move(v));  // unit length as stored
+    if (i % 3 == 1) v[size_t(i) % 1024] = std::nextafter(v[size_t(i) % 1024], 2.0f);
+    if (i % 7 == 2) for (float& x : v) x *= 1.0f + float(i) * 1e-9f;
+    if (i % 11 == 3) for (float& x : v) x *= 3.0f;
+    out.push_back(std::move(v));
+  }
+  // One at 1 and one small value c: the norm is about 1 + c^2 / 2, so c near 2^-12.5 puts it at
+  // 2^-26 from 1, where the values start to move.
+  for (int i = -40; i <= 40; ++i) {
+    for (float big : {1.0f, std::nextafter(1.0f, 0.0f), -0.5f}) {
+      std::vector<float> v(1024, 0.0f);
+      v[0] = big;
+      v[1] = float(std::ldexp(1.0, -13) * std::sqrt(2.0) * (1.0 + i * 0.002)) * (big < 0 ? 0.5f : 1.0f);
+      v[2] = std::numeric_limits<float>::denorm_min();
+      v[3] = -0.0f;
+      v[4] = std::ldexp(1.0f, -120);
+      out.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+TEST(ValidateVectorScaling, EveryValueIsTheQuotientOfTheCheckRoundedToAFloat) {
+  for (const auto& v : vectors_near_unit_length()) {
+    auto checked = validate_vector(v);
+    ASSERT_TRUE(checked.ok());
+    const std::vector<float> expected = scaled_as_the_check_scales(v);
+    ASSERT_EQ(std::memcmp(checked->data(), expected.data(), 4096), 0) << v[0] << " " << v[1];
+  }
+}
+
+TEST_F(IndexDb, ALoadScalesEveryVectorAsTheCheckDoesItself) {
+  // The load sums several vectors' squares side by side and leaves vectors of unit length as they
+  // are: every value must still be what the check's own steps make of it, bit for bit, in the
+  // checked batches and in the rows after the last full one.
+  const std::vector<std::vector<float>> vectors = vectors_near_unit_length();
+  auto db = writer();
+  std::string sql = "BEGIN;";
+  char name[32];
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    std::snprintf(name, sizeof name, "/v/n%04zu.md", i);
+    sql += chunk_row(name, 0, "pplx-embed-v2-context-0.6b", "x'" + blob_hex(vectors[i]) + "'", std::to_string(i));
+  }
+  raw(db, sql + "COMMIT;");
+  EmbeddingCache cache = load(db);
+  ASSERT_EQ(cache.note_chunk_count(), vectors.size());
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    std::snprintf(name, sizeof name, "/v/n%04zu.md", i);
+    const std::vector<float> expected = scaled_as_the_check_scales(vectors[i]);
+    const auto& got = *cache.notes.at(name)[0].vector;
+    ASSERT_EQ(got.size(), 1024u);
+    ASSERT_EQ(std::memcmp(got.data(), expected.data(), 4096), 0) << name;
   }
 }
 

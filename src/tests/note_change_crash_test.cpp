@@ -334,6 +334,30 @@ TEST_F(NoteChangeCrashTest, AListSavedMeanwhileKeepsThatSave) {
   }
 }
 
+// A move whose history cannot be carried (a file stands where its folder would go) says so and
+// keeps its record, so that the history follows the note once the way is clear, rather than
+// staying under the old name for a new note there to take.
+TEST_F(NoteChangeCrashTest, AHistoryThatCouldNotMoveFollowsItsNoteLater) {
+  reset();
+  write_file(store() / "Archive", "in the way\n");
+  auto root = quillo::fs::RootFolder::open(vault_);
+  ASSERT_TRUE(root.ok());
+  {
+    auto lock = quillo::filesystem::vault_write_lock(vault_);
+    ASSERT_TRUE(lock.ok());
+    auto done = note_store::move_note(*root, from(), to(), [] { return std::nullopt; });
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    EXPECT_FALSE(done->history.ok()) << "the history's failed move went unsaid";
+  }
+  EXPECT_EQ(seen(), (Seen{"to", "from", kStarredBefore}));
+  EXPECT_TRUE(fs::exists(record()));
+  fs::remove(store() / "Archive");
+  ASSERT_TRUE(recover().ok());
+  EXPECT_EQ(seen(), (Seen{"to", "to", kStarredBefore}));
+  EXPECT_TRUE(fs::exists(history_to() / kSnapshot));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
 // A create on a full disk fails with the system's message and leaves no note and no temporary
 // file; a note in a folder of another file system than the history store (where the text cannot
 // be linked into place) is made empty and then saved, and gets its whole text all the same.

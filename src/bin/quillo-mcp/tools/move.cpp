@@ -58,6 +58,8 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     }
     v->note_moved(from, to);
     warn_starred(list_read.ok() ? moved->list : list_read, "move_note");
+    if (!moved->history)
+      warn("could not move the note's history after move_note: " + moved->history.error().to_string());
     Json r = Json::object();
     r["from"] = from_rel;
     r["to"] = to_rel;

@@ -62,10 +62,12 @@ struct ListRewrite {
 // list as that left it.
 using ListRewriteFor = std::function<std::optional<ListRewrite>()>;
 
-// What a move or deletion that went through leaves to tell: the list's write failure, which
-// fails nothing.
+// What a move or deletion that went through leaves to tell: the list's write failure, and the
+// move's failure to carry the note's history, which fail nothing (the history's record is kept,
+// and the next recovery carries it once it can).
 struct NoteChangeDone {
   Status list;
+  Status history;
 };
 
 // Makes the missing folders of `folder` (below the vault, links inside it followed; mode 0777
