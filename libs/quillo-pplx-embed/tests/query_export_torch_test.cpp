@@ -40,7 +40,7 @@ std::string slurp(const fs::path& p) {
 }
 
 std::vector<float> floats_of(const sf::MappedFile& f, const sf::TensorInfo& t) {
-  std::vector<float> v(t.element_count());
+  std::vector<float> v(sf::element_count(t));
   std::memcpy(v.data(), f.data(t), v.size() * 4);
   return v;
 }
