@@ -35,8 +35,9 @@
 #include "model_folder.hpp"
 #include "quillo/pplx/config.hpp"
 #include "quillo/pplx/embedder.hpp"
-#include "quillo/pplx/probe.hpp"
 #include "quillo/pplx/safetensors.hpp"
+#include "safetensors_internal.hpp"
+#include "tensor/probe.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillo;
@@ -90,9 +91,9 @@ double weight_mib(const std::string& folder, DType dtype) {
   const double width = dtype == DType::F32 ? 4.0 : 2.0;
   double bytes = 0;
   if (auto f = safetensors::MappedFile::open(folder + "/model-00001-of-00001.safetensors"))
-    for (const auto& t : f->header().tensors) bytes += double(t.element_count()) * width;
+    for (const auto& t : f->header().tensors) bytes += double(safetensors::element_count(t)) * width;
   if (auto f = safetensors::MappedFile::open(folder + "/contextual_head.safetensors"))
-    for (const auto& t : f->header().tensors) bytes += double(t.element_count()) * 4.0;
+    for (const auto& t : f->header().tensors) bytes += double(safetensors::element_count(t)) * 4.0;
   return bytes / double(1 << 20);
 }
 

@@ -284,7 +284,8 @@ class RunningHelper {
 
 // `quillo-embed index` and `quillo-embed search` on the unchanged vault, each a new process as a
 // user starts it, beside the floors of what it must do, each in a new process of this bench:
-// the index command walks the vault, loads the index (the copying SELECT, faulted ahead as the
+// each starts and ends a process (a new `quillo-embed` that stops at its first option); the
+// index command walks the vault, loads the index (the copying SELECT, faulted ahead as the
 // load is: `select`, measured once for the whole run by the cache load figure), has every note
 // read (image discovery starts with an empty scan map in a new process, so the worker reads every
 // note) while it waits out its 500 ms progress interval, so the longer of the two counts; the
@@ -323,24 +324,24 @@ void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::
   const double index = quillo_bench::median(indexes), search = quillo_bench::median(searches);
   const double walk = quillo_bench::median(walks), read = quillo_bench::median(reads),
                trip = quillo_bench::median(trips), start = quillo_bench::median(starts);
-  const double index_floor = walk + select + std::max(read, kPollMs), search_floor = select + 2 * trip;
+  // Both commands are new processes: the program's own start and exit is in each floor.
+  const double index_floor = start + walk + select + std::max(read, kPollMs), search_floor = start + select + 2 * trip;
   std::printf("fresh processes on the unchanged vault (medians of %d alternating runs, each after a 2.5 s pause; %s):\n", runs,
               quillo_bench::machine().c_str());
   std::printf("  quillo-embed index  %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", index,
               index_floor, index / index_floor, index_status ? "   (the command failed)" : "");
-  std::printf("    floor: C walk %.1f ms + copying SELECT faulted ahead %.1f ms (the cache load's anchor above, the "
+  std::printf("    floor: the program's start and exit %.1f ms + C walk %.1f ms + copying SELECT faulted ahead %.1f ms (the cache load's anchor above, the "
               "same value) + the longer of the plain read of every note %.1f ms (%zu notes; discovery reads them all "
               "in a new process, on the worker, while the command waits) and the progress interval %.0f ms\n",
-              walk, select, read, notes, kPollMs);
+              start, walk, select, read, notes, kPollMs);
   std::printf("  quillo-embed search %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", search,
               search_floor, search / search_floor, search_status ? "   (the command failed)" : "");
-  std::printf("    floor: copying SELECT faulted ahead %.1f ms + 2 helper query round trips of %.2f ms (its first search and "
-              "one timed run each embed the query)\n",
-              select, trip);
-  std::printf("  extras, no goal: a new quillo-embed process that stops at its first option %.1f ms%s (the "
-              "program's start and exit); index / (floor + start) %.2fx, search / (floor + start) %.2fx\n",
-              start, start_status ? " (it did not fail as expected)" : "", index / (index_floor + start),
-              search / (search_floor + start));
+  std::printf("    floor: the program's start and exit %.1f ms + copying SELECT faulted ahead %.1f ms + 2 helper query "
+              "round trips of %.2f ms (its first search and one timed run each embed the query)\n",
+              start, select, trip);
+  std::printf("    (the start and exit: a new quillo-embed process that stops at its first option%s; the floor leaves "
+              "out the search's two scans of the loaded vectors and its status calls to the helper)\n",
+              start_status ? ", which did not fail as expected" : "");
 }
 
 // Anchor "bulk load": the rows of the index, inserted afresh into an empty database of the same

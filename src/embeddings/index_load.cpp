@@ -48,8 +48,8 @@ Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db
 }
 
 // Steps through the rows of `sql` for this model (bound as its first parameter) and hands `take`
-// each row with its path (column 0) and its vector (column `vector_column`, checked later).
-// `take` moves the path out only once the row is kept, and then returns the kept path's address.
+// each row with its path (column 0, in place until the statement steps on) and its vector (column
+// `vector_column`, checked later). `take` returns the address of the path it kept for the row.
 template <class Take>
 Status for_each_model_row(Connection& db, const char* sql, int vector_column, PendingVectors& pending, Take take) {
   auto st = db.prepare(sql);
@@ -59,13 +59,13 @@ Status for_each_model_row(Connection& db, const char* sql, int vector_column, Pe
     auto row = st->step();
     if (!row) return std::move(row).error();
     if (!*row) return {};
-    auto path = text_column(*st, 0);
+    auto path = text_column_view(*st, 0);
     if (!path) return std::move(path).error();
     auto vector = pending.add(st->column_blob(vector_column), *path);
     if (!vector) return std::move(vector).error();
     Result<const std::string*> kept = take(*st, *path, std::move(*vector));
     if (!kept) {
-      pending.name_last(std::move(*path));
+      pending.name_last(std::string(*path));
       return std::move(kept).error();
     }
     pending.name_last(*kept);
@@ -75,7 +75,7 @@ Status for_each_model_row(Connection& db, const char* sql, int vector_column, Pe
 Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
                        PendingVectors& pending) {
   return for_each_model_row(db, kSelectImages, kImageVectorColumn, pending,
-                            [&](const sqlite::Statement& st, std::string& path,
+                            [&](const sqlite::Statement& st, std::string_view path,
                                 EmbeddingVector vector) -> Result<const std::string*> {
     CachedImageEmbedding image;
     auto mime = text_column(st, 1);
@@ -87,9 +87,10 @@ Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::st
     if (!hash) return std::move(hash).error();
     image.content_hash = std::move(*hash);
     image.vector = std::move(vector);
-    if (auto it = refs.find(path); it != refs.end()) image.note_paths = std::move(it->second);
-    image.image_path = path;
-    auto at = out.insert_or_assign(std::move(path), std::move(image)).first;
+    image.image_path = std::string(path);
+    if (auto it = refs.find(image.image_path); it != refs.end()) image.note_paths = std::move(it->second);
+    std::string key = image.image_path;
+    auto at = out.insert_or_assign(std::move(key), std::move(image)).first;
     return &at->first;
   });
 }
@@ -111,7 +112,7 @@ Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, bo
   const std::string* list_key = nullptr;
   CachedText list_path;  // shared by the chunks of one note
   Status read = for_each_model_row(db, kSelectChunks, kChunkVectorColumn, pending,
-                            [&](const sqlite::Statement& st, std::string& path,
+                            [&](const sqlite::Statement& st, std::string_view path,
                                 EmbeddingVector vector) -> Result<const std::string*> {
     CachedNoteChunkEmbedding chunk;
     chunk.chunk_index = from_db(st.column_int64(1));
@@ -131,7 +132,7 @@ Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, bo
     // by the first chunk's count (within reason: the count is read, not trusted), and the path.
     if (!list || *list_key != path) {
       list_path = texts.add(path);
-      auto at = out.try_emplace(std::move(path), in_arena).first;
+      auto at = out.try_emplace(std::string(path), in_arena).first;
       list = &at->second;
       list_key = &at->first;
       if (list->empty()) list->reserve(std::min<uint64_t>(chunk.chunk_count, 64));

@@ -114,7 +114,7 @@ std::optional<std::pair<size_t, Error>> check_rows(const std::vector<float*>& ro
 
 }  // namespace
 
-Result<EmbeddingVector> PendingVectors::add(std::string_view blob, const std::string& path) {
+Result<EmbeddingVector> PendingVectors::add(std::string_view blob, std::string_view path) {
   if (blob.size() != kDimensions * sizeof(float))
     return failure(path, decode_vector_blob(blob).error());  // fails on the length alone
   auto [room, vector] = blocks_.add();
@@ -132,8 +132,8 @@ Status PendingVectors::check() {
   return failure(path ? *path : unkept_path_, bad_->second);
 }
 
-Error PendingVectors::failure(const std::string& path, const Error& cause) const {
-  return index_sql::conversion_failure(column_, prefix_ + path, cause);
+Error PendingVectors::failure(std::string_view path, const Error& cause) const {
+  return index_sql::conversion_failure(column_, prefix_ + std::string(path), cause);
 }
 
 void PendingVectors::hand_over() {

@@ -37,7 +37,7 @@ class PendingVectors {
   // The blob's values in the load's vector blocks, to be checked. A blob of any other length
   // than a vector's fails here with the check's text. The row's path is bound to the vector
   // only after the row is kept.
-  Result<EmbeddingVector> add(std::string_view blob, const std::string& path);
+  Result<EmbeddingVector> add(std::string_view blob, std::string_view path);
 
   // The last vector added belongs to the row kept under `path`, which outlives the check.
   void name_last(const std::string* path) { paths_.back() = path; }
@@ -53,7 +53,7 @@ class PendingVectors {
     std::vector<float*> rows;
   };
 
-  Error failure(const std::string& path, const Error& cause) const;
+  Error failure(std::string_view path, const Error& cause) const;
   void hand_over();
   // Checks batches until the queue is closed and empty.
   void drain();

@@ -26,6 +26,19 @@ inline constexpr std::size_t kHistoryKeep = 50;
 Result<std::filesystem::path> snapshot_note_version(const std::filesystem::path& note, std::string_view content,
                                                     const VaultRef& vault);
 
+// Rewrites the file in place (creating it when missing): the new bytes over the old from the
+// start, then the file cut to their length, then synced, so it keeps its inode and is never
+// empty meanwhile. The rewrite is written ahead to a record in the note's history folder first,
+// so a crash leaves the old text or, once the record is found, the new one. A file with more
+// than one hard link is refused ("Refusing to rewrite a note with more than one hard link."):
+// its other names may lie outside the vault. With a vault, the file's folder (its links
+// resolved once, at the start) must lie inside the vault and is then reached from the vault
+// without following links; the file itself must not be a link. Only tests call it: the tools
+// rewrite through `save_note_if_unchanged` and `detail::rewrite_if_holding`, on the same steps.
+Status write_note_preserving_file_identity(
+    const std::filesystem::path& path, std::string_view content,
+    const VaultRef& vault = std::nullopt);
+
 // Checks a new note's name and returns it trimmed.
 Result<std::string> validate_child_name(std::string_view name);
 

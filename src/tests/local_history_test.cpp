@@ -8,10 +8,12 @@
 #include "quillo/test_support/modes.hpp"
 #include "quillo/history/history.hpp"
 #include "quillo/note_store/note_store.hpp"
+#include "../../libs/quillo-sync-client/src/journal_internal.hpp"
 
 using namespace notes_test;
 using quillo::test_support::write_file;
 namespace note_store = quillo::note_store;
+using quillo::journal::JournalInternal;
 using note_store::HistoryTime;
 
 namespace {
@@ -358,12 +360,12 @@ TEST_F(HistoryTest, ALockedJournalAnswersFalseQuickly) {
           manifest_json(quillo::filesystem::hash("archived")), 1);
   EXPECT_TRUE(can_prune(vault_, s));
   // An exclusive lock blocks even readers of a rollback journal; WAL readers are never blocked.
-  ASSERT_TRUE(j.connection().exec("PRAGMA journal_mode=DELETE").ok());
-  ASSERT_TRUE(j.connection().exec("PRAGMA locking_mode=EXCLUSIVE").ok());
-  ASSERT_TRUE(j.connection().exec("BEGIN EXCLUSIVE").ok());
-  ASSERT_TRUE(j.connection().exec("UPDATE meta SET value=value").ok());
+  ASSERT_TRUE(JournalInternal::connection(j).exec("PRAGMA journal_mode=DELETE").ok());
+  ASSERT_TRUE(JournalInternal::connection(j).exec("PRAGMA locking_mode=EXCLUSIVE").ok());
+  ASSERT_TRUE(JournalInternal::connection(j).exec("BEGIN EXCLUSIVE").ok());
+  ASSERT_TRUE(JournalInternal::connection(j).exec("UPDATE meta SET value=value").ok());
   EXPECT_FALSE(can_prune(vault_, s));
-  ASSERT_TRUE(j.connection().exec("ROLLBACK").ok());
+  ASSERT_TRUE(JournalInternal::connection(j).exec("ROLLBACK").ok());
 }
 
 TEST_F(HistoryTest, ReadingAVersion) {

@@ -124,10 +124,10 @@ TEST(VaultIndexIds, RetiredMapIsCapped) {
   auto index = quiet_index(t.dir() / "missing-vault");
   for (uint64_t i = 0; i < VaultIndex::kRetiredCap; ++i) index.insert_candidate(fake("/v/n" + std::to_string(i), i + 1));
   index.remove_entries_under_path("/v");
-  EXPECT_EQ(index.retired_id_count(), VaultIndex::kRetiredCap);
+  EXPECT_EQ(VaultIndexInternal::retired_id_count(index), VaultIndex::kRetiredCap);
   index.insert_candidate(fake("/v/extra", 999999));
   index.remove_entries_under_path("/v/extra");
-  EXPECT_EQ(index.retired_id_count(), VaultIndex::kRetiredCap);
+  EXPECT_EQ(VaultIndexInternal::retired_id_count(index), VaultIndex::kRetiredCap);
 }
 
 TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
@@ -204,7 +204,7 @@ TEST_F(LiveVault, PreparedFullScanEqualsEnsureFullScan) {
   quillo::test_support::expect_same_entries(got, want);
   // The ids map follows: a removal retires the ids of the prepared entries as of any other.
   EXPECT_EQ(got.remove_entries_under_path(root / "a"), 1u);
-  EXPECT_EQ(got.retired_id_count(), 1u);
+  EXPECT_EQ(VaultIndexInternal::retired_id_count(got), 1u);
 }
 
 // Polls until a poll has collected pending paths; that first poll must return nothing.
@@ -283,10 +283,10 @@ TEST_F(LiveVault, OwnChangesLeaveNothingToSettle) {
     write_file(sentinel, "s\n");
     std::vector<fs::path> others;
     EXPECT_TRUE(poll_until(index, [&] {
-      const auto& p = index.pending_paths();
+      const auto& p = VaultIndexInternal::pending_paths(index);
       return std::find(p.begin(), p.end(), sentinel) != p.end();
     }));
-    for (const auto& p : index.pending_paths())
+    for (const auto& p : VaultIndexInternal::pending_paths(index))
       if (p != sentinel) others.push_back(p);
     EXPECT_TRUE(poll_until(index, [&] { return index.pending_path_count() == 0; }));
     return others;
@@ -327,10 +327,11 @@ TEST_F(LiveVault, OwnChangesLeaveNothingToSettle) {
   const fs::path sentinel = root / "sentinel-outside.txt";
   write_file(sentinel, "s\n");
   ASSERT_TRUE(poll_until(index, [&] {
-    const auto& p = index.pending_paths();
+    const auto& p = VaultIndexInternal::pending_paths(index);
     return std::find(p.begin(), p.end(), sentinel) != p.end();
   }));
-  EXPECT_TRUE(std::count(index.pending_paths().begin(), index.pending_paths().end(), root / "top.md"));
+  const auto& pending = VaultIndexInternal::pending_paths(index);
+  EXPECT_TRUE(std::count(pending.begin(), pending.end(), root / "top.md"));
   EXPECT_TRUE(poll_until(index, [&] { return index.entries().at(key("top.md")).modified_ns == uint128(2000000000) * 1000000000u; }));
   // And so does a plain rescan's: only the owner's own changes are told apart.
   write_file(root / "plain.md", "p\n");
@@ -455,7 +456,7 @@ TEST_F(LiveVault, WalkAndWatchWatchesWhatItWalks) {
   write_file(root / "a" / "b" / "c" / "n.md", "n\n");
   write_file(root / "skipped" / "inner" / "x.md", "x\n");
   auto index = VaultIndex::build_unwatched(root);
-  auto keys = index.walk_and_watch();
+  auto keys = VaultIndexInternal::walk_and_watch(index);
   ASSERT_TRUE(index.watching());
   EXPECT_EQ(keys, quillo::vault_files::walk_vault_note_paths(root, root));
   index.ensure_full_scan();
@@ -480,7 +481,7 @@ TEST_F(LiveVault, WalkAndWatchWatchesFoldersMadeDuringTheWalk) {
   } make;
   make.root = root;
   auto index = VaultIndex::build_unwatched(root);
-  auto keys = index.walk_and_watch(&make);
+  auto keys = VaultIndexInternal::walk_and_watch(index, &make);
   ASSERT_TRUE(make.done);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), key("sub/made/first.md")), 1);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), key("late/inner/first.md")), 0);

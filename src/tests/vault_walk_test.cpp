@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillo/vault_files/gitignore.hpp"
+#include "../vault_files/gitignore_internal.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "swapping_folder.hpp"

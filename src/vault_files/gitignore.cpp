@@ -1,4 +1,5 @@
 #include "quillo/vault_files/gitignore.hpp"
+#include "gitignore_internal.hpp"
 #include "quillo/base/ascii.hpp"
 
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quillo/vault_files/vault_files.hpp"
@@ -21,5 +22,16 @@ std::vector<std::filesystem::path> dedupe_paths(std::vector<std::filesystem::pat
 // The pending path an event path becomes, or nothing when it is to be ignored.
 std::optional<std::filesystem::path> pending_event_path(const std::filesystem::path& root,
                                                         const std::filesystem::path& path);
+
+// What tests look at and run beside the index's own calls.
+struct VaultIndexInternal {
+  // Ids kept for notes that went, to be given back when the same file comes again.
+  static size_t retired_id_count(const VaultIndex& index) { return index.retired_.size(); }
+  // Paths collected by polls and waiting for the debounce to pass.
+  static const std::vector<std::filesystem::path>& pending_paths(const VaultIndex& index) { return index.pending_; }
+  // The notes of a whole-vault walk, its parts walked on all cores between
+  // `begin_walk_and_watch` and `finish_walk_and_watch`: the watcher is up when it returns.
+  static std::vector<std::string> walk_and_watch(VaultIndex& index, vault_files::WalkObserver* also = nullptr);
+};
 
 }  // namespace quillo::vault_index

@@ -357,12 +357,12 @@ VaultIndex VaultIndex::build_scanned(const std::filesystem::path& root) {
   return index;
 }
 
-std::vector<std::string> VaultIndex::walk_and_watch(vault_files::WalkObserver* also) {
-  auto walk = begin_walk_and_watch(also);
+std::vector<std::string> VaultIndexInternal::walk_and_watch(VaultIndex& index, vault_files::WalkObserver* also) {
+  auto walk = index.begin_walk_and_watch(also);
   vault_files::NoteWalk& notes = walk->walk();
   parallel::for_each_index(notes.part_count(), [&](size_t) { notes.walk_next(); }, 1);
   std::vector<std::string> keys = notes.take_all();
-  finish_walk_and_watch(*walk);
+  index.finish_walk_and_watch(*walk);
   return keys;
 }
 

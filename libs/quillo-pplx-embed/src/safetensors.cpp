@@ -76,9 +76,9 @@ std::string shape_text(const std::vector<uint64_t>& shape) {
   return s + "]";
 }
 
-uint64_t TensorInfo::element_count() const {
+uint64_t element_count(const TensorInfo& t) {
   uint64_t n = 1;
-  for (auto d : shape) n *= d;
+  for (auto d : t.shape) n *= d;
   return n;
 }
 

@@ -21,6 +21,8 @@ std::optional<Dtype> parse_dtype(std::string_view name);
 size_t dtype_size(Dtype d);
 
 std::string shape_text(const std::vector<uint64_t>& shape);  // "[2, 3]"
+// The product of the tensor's shape (1 for a scalar).
+uint64_t element_count(const TensorInfo& t);
 
 // Parses and validates a header against a file of `file_size` bytes, given the file's first
 // bytes (at least 8 + header length of them, or all of the file). Every offset, byte count,

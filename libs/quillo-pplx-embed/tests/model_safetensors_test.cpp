@@ -53,7 +53,7 @@ TEST(SafeTensors, WritesAndMapsBack) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->dtype, Dtype::I8);
   EXPECT_EQ(f->data(*a)[2], 0xff);
-  EXPECT_EQ(f->find("empty")->element_count(), 0u);
+  EXPECT_EQ(element_count(*f->find("empty")), 0u);
   EXPECT_EQ(f->find("missing"), nullptr);
 }
 

@@ -5,10 +5,12 @@
 
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/journal/journal.hpp"
+#include "../src/journal_internal.hpp"
 #include "quillo/filesystem/state.hpp"
 #include "quillo/test_support/home_fixture.hpp"
 
 using quillo::journal::Journal;
+using quillo::journal::JournalInternal;
 using quillo::test_support::HomeFixture;
 using quillo::text::EditorSave;
 using quillo::text::FileIdentity;
@@ -153,13 +155,13 @@ TEST_F(EditorSaveTest, AnUnchangedSaveIsSkippedOnlyWhenJournalAndDiskAgree) {
   for (bool record_matches : {true, false}) {
     {
       Journal j = journal();
-      ASSERT_TRUE(j.connection().exec("DELETE FROM files").ok());
-      ASSERT_TRUE(j.connection().exec("DELETE FROM text_edits").ok());
+      ASSERT_TRUE(JournalInternal::connection(j).exec("DELETE FROM files").ok());
+      ASSERT_TRUE(JournalInternal::connection(j).exec("DELETE FROM text_edits").ok());
       journal::LocalFile f{Uuid::new_v4(), Uuid::new_v4(),
                            {"a.md", false, quillo::filesystem::hash(record_matches ? "same" : "x"),
                             4, 0, id.inode, id.device},
                            false};
-      auto st = j.connection().prepare("INSERT INTO files VALUES(?1,?2)");
+      auto st = JournalInternal::connection(j).prepare("INSERT INTO files VALUES(?1,?2)");
       ASSERT_TRUE(st.ok());
       ASSERT_TRUE(st->bind_text(1, "a.md").ok());
       ASSERT_TRUE(st->bind_text(2, journal::to_json(f)).ok());

@@ -5,10 +5,12 @@
 #include <set>
 
 #include "quillo/journal/journal.hpp"
+#include "../src/journal_internal.hpp"
 #include "quillo/test_support/home_fixture.hpp"
 #include "quillo/test_support/outcome.hpp"
 
 using quillo::journal::Journal;
+using quillo::journal::JournalInternal;
 using quillo::test_support::HomeFixture;
 using quillo::test_support::outcome_is;
 namespace journal = quillo::journal;
@@ -35,12 +37,12 @@ class JournalTest : public HomeFixture {
   }
 
   static void exec(Journal& j, const std::string& sql) {
-    auto s = j.connection().exec(sql);
+    auto s = JournalInternal::connection(j).exec(sql);
     ASSERT_TRUE(s.ok()) << sql << ": " << s.error().to_string();
   }
 
   static std::int64_t scalar(Journal& j, const std::string& sql) {
-    auto st = j.connection().prepare(sql);
+    auto st = JournalInternal::connection(j).prepare(sql);
     EXPECT_TRUE(st.ok()) << sql;
     if (!st.ok()) return -1;
     auto row = st->step();
@@ -49,7 +51,7 @@ class JournalTest : public HomeFixture {
   }
 
   static std::vector<std::string> strings(Journal& j, const std::string& sql) {
-    auto st = j.connection().prepare(sql);
+    auto st = JournalInternal::connection(j).prepare(sql);
     EXPECT_TRUE(st.ok()) << sql << ": " << (st.ok() ? "" : st.error().to_string());
     std::vector<std::string> out;
     if (!st.ok()) return out;
@@ -362,7 +364,7 @@ TEST_F(JournalTest, ForeignKeys) {
   EXPECT_EQ(scalar(j, "SELECT count(*) FROM note_images"), 0);
   EXPECT_EQ(scalar(j, "SELECT count(*) FROM text_projections"), 0);
   exec(j, "INSERT INTO parents VALUES('c','x')");
-  auto refused = j.connection().exec("DELETE FROM revisions WHERE id='c'");
+  auto refused = JournalInternal::connection(j).exec("DELETE FROM revisions WHERE id='c'");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().to_string().find("FOREIGN KEY constraint failed"), std::string::npos);
   EXPECT_EQ(scalar(j, "SELECT count(*) FROM revisions WHERE id='c'"), 1);
@@ -436,7 +438,7 @@ TEST_F(JournalTest, FileRecords) {
   EXPECT_EQ(json,
             R"({"file_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","revision_id":"11111111-2222-4333-8444-555555555555",)"
             R"("entry":{"path":"a.md","directory":false,"hash":"ab","size":2,"modified":3,"inode":4,"device":5},"conflict":true})");
-  auto st = j.connection().prepare("INSERT INTO files VALUES(?1,?2)");
+  auto st = JournalInternal::connection(j).prepare("INSERT INTO files VALUES(?1,?2)");
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(st->bind_text(1, "a.md").ok());
   ASSERT_TRUE(st->bind_text(2, json).ok());

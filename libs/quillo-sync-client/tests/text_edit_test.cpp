@@ -1,8 +1,10 @@
 #include "quillo/filesystem/hash.hpp"
 #include "quillo/journal/journal.hpp"
+#include "../src/journal_internal.hpp"
 #include "quillo/test_support/home_fixture.hpp"
 
 using quillo::journal::Journal;
+using quillo::journal::JournalInternal;
 using quillo::test_support::HomeFixture;
 using quillo::text::EditorSave;
 using quillo::text::TextChange;
@@ -34,7 +36,7 @@ class TextEditTest : public HomeFixture {
     return e.ok() && e->has_value() ? std::move(**e) : TextEdit{};
   }
   std::string raw(const std::string& path) {
-    auto st = j().connection().prepare("SELECT value FROM text_edits WHERE path=?1");
+    auto st = JournalInternal::connection(j()).prepare("SELECT value FROM text_edits WHERE path=?1");
     EXPECT_TRUE(st.ok());
     EXPECT_TRUE(st->bind_text(1, path).ok());
     auto row = st->step();
@@ -42,7 +44,7 @@ class TextEditTest : public HomeFixture {
   }
   void put_file(const std::string& path, Uuid file_id, std::uint64_t device, std::uint64_t inode) {
     journal::LocalFile f{file_id, kRevision, {path, false, "", 0, 0, inode, device}, false};
-    auto st = j().connection().prepare("INSERT INTO files VALUES(?1,?2)");
+    auto st = JournalInternal::connection(j()).prepare("INSERT INTO files VALUES(?1,?2)");
     ASSERT_TRUE(st.ok());
     ASSERT_TRUE(st->bind_text(1, path).ok());
     ASSERT_TRUE(st->bind_text(2, journal::to_json(f)).ok());
@@ -138,7 +140,7 @@ TEST_F(TextEditTest, ASaveThatContinuesNothingIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "The note changed since this save started");
   EXPECT_EQ(raw("a.md"), before);
-  EXPECT_TRUE(j().connection().autocommit());
+  EXPECT_TRUE(JournalInternal::connection(j()).autocommit());
   // From disk it is accepted.
   save("a.md", "other", "two", true);
   EXPECT_EQ(edit("a.md").edited, "two");
@@ -189,7 +191,7 @@ TEST_F(TextEditTest, GuardedUpdateAndMove) {
 }
 
 TEST_F(TextEditTest, AnEditWithoutIdNeverMatchesAGuard) {
-  ASSERT_TRUE(j().connection().exec(
+  ASSERT_TRUE(JournalInternal::connection(j()).exec(
       R"(INSERT INTO text_edits VALUES('a.md','{"baseline":"b","edited":"e","extra":1}'))").ok());
   TextEdit first = edit("a.md"), second = edit("a.md");
   EXPECT_NE(first.id, second.id);
@@ -268,7 +270,7 @@ TEST_F(TextEditTest, StoringTheIdentityUpdatesTheFileRecord) {
   put_file("a.md", kFileId, 1, 1);
   save("a.md", "", "x", true);
   auto files_clock = [&] {
-    auto st = j().connection().prepare("SELECT value FROM change_clocks WHERE name='files'");
+    auto st = JournalInternal::connection(j()).prepare("SELECT value FROM change_clocks WHERE name='files'");
     EXPECT_TRUE(st.ok() && st->step().ok());
     return st->column_int64(0);
   };
@@ -289,11 +291,11 @@ TEST_F(TextEditTest, StoringTheIdentityUpdatesTheFileRecord) {
 }
 
 TEST_F(TextEditTest, ABrokenRowRollsTheMergeBack) {
-  ASSERT_TRUE(j().connection().exec("INSERT INTO text_edits VALUES('a.md','{}')").ok());
+  ASSERT_TRUE(JournalInternal::connection(j()).exec("INSERT INTO text_edits VALUES('a.md','{}')").ok());
   EditorSave s{nullptr, "", "x", std::nullopt, true};
   auto r = j().save_text_edit_at_revision("a.md", s);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().to_string().find("missing field `baseline`"), std::string::npos);
-  EXPECT_TRUE(j().connection().autocommit());
+  EXPECT_TRUE(JournalInternal::connection(j()).autocommit());
   EXPECT_EQ(raw("a.md"), "{}");
 }

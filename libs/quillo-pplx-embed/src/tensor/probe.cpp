@@ -1,4 +1,4 @@
-#include "quillo/pplx/probe.hpp"
+#include "tensor/probe.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -311,9 +311,8 @@ TEST(ClientSpawn, AFailedHelperIsReplacedWhenItsModelFolderChanged) {
 
 // A lock that another user holds keeps no helper of this user's from starting.
 TEST(ClientSpawn, ALockHeldByAnotherUserKeepsNoHelperFromStarting) {
-  std::string why;
-  auto other = other_local_user(why);
-  if (!other) GTEST_SKIP() << why;
+  auto other = other_local_user();
+  if (!other) GTEST_SKIP() << other.error().to_string();
   ClientHome h;
   const fs::path lock = h.socket().string() + ".lock";
   fs::permissions(h.home.dir(), fs::perms(0755));

@@ -401,9 +401,8 @@ TEST(Serve, TheLockIsOwnerOnly) {
 // file that another user owns, is no helper of this user's: it is replaced, said so in one line,
 // and the helper serves.
 TEST(Serve, ALockOfAnotherUserIsReplaced) {
-  std::string why;
-  auto other = other_local_user(why);
-  if (!other) GTEST_SKIP() << why;
+  auto other = other_local_user();
+  if (!other) GTEST_SKIP() << other.error().to_string();
   for (bool held : {true, false}) {
     Helper h;
     const fs::path lock = h.socket.string() + ".lock";

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "quillo/test_support/modes.hpp"
 #include "quillo/test_support/process.hpp"
 
 namespace quillo::embed_test {
@@ -58,22 +59,13 @@ void Started::kill_now() {
   }
 }
 
-std::optional<OtherUser> other_local_user(std::string& why) {
-  constexpr const char* kName = "quillo-test-other";
-  if (::geteuid() != 0) {
-    why = "needs root to make and act as another local user";
-    return std::nullopt;
-  }
-  auto lookup = [&]() -> std::optional<OtherUser> {
-    if (passwd* pw = ::getpwnam(kName)) return OtherUser{pw->pw_uid, pw->pw_gid};
-    return std::nullopt;
-  };
-  if (auto found = lookup()) return found;
-  // Tests running at once may both add it: whoever loses finds the winner's.
-  int rc = std::system("useradd --system --no-create-home --shell /usr/sbin/nologin quillo-test-other >/dev/null 2>&1");
-  if (auto found = lookup()) return found;
-  why = "could not add the local user " + std::string(kName) + " with useradd (status " + std::to_string(rc) + ")";
-  return std::nullopt;
+Result<OtherUser> other_local_user() {
+  if (::geteuid() != 0) return Error("needs root to make and act as another local user");
+  auto uid = test_support::other_local_user();
+  if (!uid) return std::move(uid).error();
+  const passwd* pw = ::getpwuid(*uid);
+  if (!pw) return Error("the local user " + std::to_string(*uid) + " has no entry");
+  return OtherUser{pw->pw_uid, pw->pw_gid};
 }
 
 pid_t hold_lock_as(const OtherUser& user, const fs::path& file) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillo/base/error.hpp"
 #include "quillo/test_support/process.hpp"
 #include "quillo/test_support/temp.hpp"
 
@@ -35,14 +36,13 @@ struct Started {
 Started start(const TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
               const std::string& program = QUILLO_PROGRAM);
 
-// A real local user other than this process's ("quillo-test-other", made with useradd when
-// missing), to act as another user in a child process; nothing, with the reason in `why`, when
-// this process cannot make or become one.
+// A real local user other than this process's (test_support::other_local_user), to act as
+// another user in a child process; the reason when this process cannot have or become one.
 struct OtherUser {
   uid_t uid;
   gid_t gid;
 };
-std::optional<OtherUser> other_local_user(std::string& why);
+Result<OtherUser> other_local_user();
 // A child process of `user` that opens `file` read-only and holds an exclusive flock on it until
 // it is killed; -1 when it could not.
 pid_t hold_lock_as(const OtherUser& user, const std::filesystem::path& file);

@@ -16,9 +16,14 @@
 namespace {
 
 // Mounts a fresh temporary folder over /tmp for this process alone, puts an empty reference at
-// the default path, owned by $2 when given, and runs `$1 verify`.
+// the default path, owned by $2 when given, and runs `$1 verify`. A build inside /tmp would be
+// hidden by the new mount: its top folder is held as the working folder before, and bound back
+// in place after, from that folder itself (-c: "." is not turned into a path, which now names
+// the new mount).
 constexpr const char* kScript =
+    "case \"$1\" in /tmp/*) rest=${1#/tmp/}; top=/tmp/${rest%%/*}; cd \"$top\" || exit 93;; *) top=;; esac\n"
     "mount -t tmpfs tmpfs /tmp || exit 90\n"
+    "if [ -n \"$top\" ]; then mkdir -p \"$top\" && mount -c --bind . \"$top\" || exit 93; fi\n"
     "mkdir -p /tmp/quillo-pplx-eval/fixtures || exit 91\n"
     "printf '[]' > /tmp/quillo-pplx-eval/fixtures/reference.json || exit 91\n"
     "if [ -n \"$2\" ]; then chown \"$2\" /tmp/quillo-pplx-eval/fixtures/reference.json || exit 92; fi\n"

@@ -106,18 +106,6 @@ Status save_note_if_unchanged(const std::filesystem::path& path, std::string_vie
                               std::string_view content,
                               const VaultRef& vault);
 
-// Rewrites the file in place (creating it when missing): the new bytes over the old from the
-// start, then the file cut to their length, then synced, so it keeps its inode and is never
-// empty meanwhile. The rewrite is written ahead to a record in the note's history folder first,
-// so a crash leaves the old text or, once the record is found, the new one. A file with more
-// than one hard link is refused ("Refusing to rewrite a note with more than one hard link."):
-// its other names may lie outside the vault. With a vault, the file's folder (its links
-// resolved once, at the start) must lie inside the vault and is then reached from the vault
-// without following links; the file itself must not be a link.
-Status write_note_preserving_file_identity(
-    const std::filesystem::path& path, std::string_view content,
-    const VaultRef& vault = std::nullopt);
-
 // Finishes every rewrite in the vault that a crash stopped (see the save's write-ahead record),
 // under the vault write lock; the server runs it as it starts. Reads and writes of a note through
 // the store finish its own first.

@@ -45,10 +45,6 @@ class IgnoreRules {
   std::vector<Rule> rules_;
 };
 
-// Git's wildmatch with path semantics: "*" and "?" and classes never match "/", "**" as a whole
-// component matches any number of components. Time is bounded by pattern length x text length.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 // The user's global git excludes file: core.excludesFile of the user's git configuration
 // (~/.gitconfig over $XDG_CONFIG_HOME/git/config), else $XDG_CONFIG_HOME/git/ignore, else
 // ~/.config/git/ignore. Absent when no home is known.

@@ -125,15 +125,13 @@ class VaultIndex {
   static VaultIndex unscanned(const std::filesystem::path& root);
   // Starts the watcher when none runs; a failure is reported as by `build`.
   void start_watcher();
-  // The notes of a whole-vault walk (`walk_vault_note_paths`), with the watcher started by the
-  // walk itself: each folder is watched as the walk comes to it, before it is listed, so the
-  // watcher is up, and no change after a listing goes unseen, when it returns. `also` is told
-  // of the walk's folders too. Without a watcher to start it is the plain walk.
-  std::vector<std::string> walk_and_watch(vault_files::WalkObserver* also = nullptr);
-  // The same in steps, for a caller that walks the parts on its own threads (and may read the
-  // notes of walked parts meanwhile): `begin_walk_and_watch` lists the top of the vault, its
-  // folders watched as they are listed; the caller walks every part of `walk()`; then
-  // `finish_walk_and_watch` starts the watcher (or reports why it cannot).
+  // A whole-vault walk (`walk_vault_note_paths`) with the watcher started by the walk itself, in
+  // steps, for a caller that walks the parts on its own threads (and may read the notes of walked
+  // parts meanwhile): `begin_walk_and_watch` lists the top of the vault; each folder is watched
+  // as the walk comes to it, before it is listed, so that no change after a listing goes unseen;
+  // `also` is told of the walk's folders too. The caller walks every part of `walk()`; then
+  // `finish_walk_and_watch` starts the watcher (or reports why it cannot). Without a watcher to
+  // start it is the plain walk.
   class WatchedWalk {
    public:
     virtual ~WatchedWalk() = default;
@@ -181,13 +179,12 @@ class VaultIndex {
   // Changes whenever the entries may have changed; no two indexes ever hold the same value, so
   // what a caller worked out from the entries holds while this stays the same.
   uint64_t generation() const { return generation_; }
-  size_t retired_id_count() const { return retired_.size(); }
   bool watching() const { return watch_ != nullptr; }
   // Paths collected by polls and waiting for the debounce to pass.
   size_t pending_path_count() const { return pending_.size(); }
-  const std::vector<std::filesystem::path>& pending_paths() const { return pending_; }
 
  private:
+  friend struct VaultIndexInternal;
   struct StampKey {
     uint64_t inode;
     uint128 modified_ns;

@@ -22,7 +22,6 @@ struct TensorInfo {
   std::vector<uint64_t> shape;
   uint64_t begin = 0;  // offsets into the data section
   uint64_t end = 0;
-  uint64_t element_count() const;
 };
 
 // A parsed header: tensors in file order of their offsets, and the string metadata.

@@ -105,9 +105,9 @@ class Journal {
                                   std::optional<text::FileIdentity> previous_identity);
 
   const std::filesystem::path& folder() const { return folder_; }
-  sqlite::Connection& connection() { return db_; }
 
  private:
+  friend struct JournalInternal;
   Journal(std::filesystem::path folder, sqlite::Connection db)
       : folder_(std::move(folder)), db_(std::move(db)) {}
   std::filesystem::path folder_;
