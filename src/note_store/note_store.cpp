@@ -176,8 +176,8 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t ns) {
 Error swapped_path_error(Error e, const std::string& shown, Error missing) {
   if (e.is(ENOENT) || e.is(ENOTDIR)) return missing;
   // The file layer refuses a link leading out with ELOOP, or with a bare EINVAL from openat2.
-  const bool bare = e.chain().size() == 1;
-  if (e.is(ELOOP) || (bare && e.is(EINVAL))) return Error("Path is outside the vault: " + shown);
+  if (e.is(ELOOP) || (e.is(EINVAL) && e.to_string() == os_error(EINVAL).to_string()))
+    return Error("Path is outside the vault: " + shown);
   return e;
 }
 
