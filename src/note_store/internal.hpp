@@ -180,6 +180,10 @@ Result<bool> rewrite_if_holding(const std::filesystem::path& p, std::string_view
 // Finishes or drops the record's change (see recover_pending_change); the caller holds the lock.
 Status recover_change_locked(const OpenVault& vault);
 
+// Moves the record `name` of `dir` aside to `aside`, or to "<aside>-1", "<aside>-2", ... when that
+// is taken (an earlier record set aside is never replaced), and syncs `dir`; the name it got.
+Result<std::string> set_record_aside(const fs::Folder& dir, std::string_view name, std::string_view aside);
+
 // Called at each point where a crash may stop a rewrite; tests set it to crash there.
 extern void (*crash_point_hook)();
 inline void at_crash_point() {

@@ -288,9 +288,9 @@ Status recover_change_locked(const OpenVault& vault) {
   if (!read.ok()) return std::move(read).error();
   if (!read->record) {
     if (read->refused.empty()) return {};
-    const Status moved = store->rename(kPendingChangeName, *store, kChangeRefusedName);
+    const auto moved = set_record_aside(*store, kPendingChangeName, kChangeRefusedName);
     std::cerr << "Interrupted move or deletion: the record in the history store " << read->refused << "; "
-              << (moved.ok() ? std::string("it was set aside as ") + kChangeRefusedName
+              << (moved.ok() ? "it was set aside as " + *moved
                              : "it could not be set aside (" + moved.error().message() + ")")
               << " and the vault left as it is.\n";
     return {};

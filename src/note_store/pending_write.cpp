@@ -60,6 +60,18 @@ namespace quillo::note_store::detail {
 
 void (*crash_point_hook)() = nullptr;
 
+Result<std::string> set_record_aside(const fs::Folder& dir, std::string_view name, std::string_view aside) {
+  std::string target(aside);
+  for (int n = 1;; ++n) {
+    const Status moved = dir.rename_noreplace(name, dir, target);
+    if (moved.ok()) break;
+    if (!moved.error().is(EEXIST) || n > 1000) return moved.error();
+    target = std::string(aside) + "-" + std::to_string(n);
+  }
+  QUILLO_TRY(dir.sync());
+  return target;
+}
+
 namespace {
 
 constexpr std::string_view kMagic = "quillo pending write 2\n";
@@ -361,9 +373,9 @@ void say(const NoteFile& note, const std::string& what) {
 // The record cannot be used: it is moved aside (so the next start does not meet it again) and
 // the note left as it is.
 void set_aside(const NoteFile& note, const fs::Folder& dir, const std::string& why) {
-  const Status moved = dir.rename(kPendingWriteName, dir, kRefusedName);
+  const auto moved = set_record_aside(dir, kPendingWriteName, kRefusedName);
   say(note, "the record in its history folder " + why + "; " +
-                (moved.ok() ? std::string("it was set aside as ") + kRefusedName
+                (moved.ok() ? "it was set aside as " + *moved
                             : "it could not be set aside (" + moved.error().message() + ")") +
                 " and the note left as it is.");
 }

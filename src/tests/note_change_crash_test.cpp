@@ -205,6 +205,19 @@ TEST_F(NoteChangeCrashTest, EveryStateAMoveCanLeaveIsFinishedOrFoundNeverBegun) 
        },
        {"to", "from", kStarredBefore},
        [&] { EXPECT_TRUE(fs::exists(store() / ".pending-change.refused")); }},
+      {"a damaged record beside one set aside before",
+       [&] {
+         write_record(Kind::move);
+         write_file(store() / ".pending-change.refused", "set aside before\n");
+         std::fstream f(record(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(40);
+         f.put('#');
+       },
+       {"from", "from", kStarredBefore},
+       [&] {
+         EXPECT_EQ(read_file(store() / ".pending-change.refused"), "set aside before\n");
+         EXPECT_TRUE(fs::exists(store() / ".pending-change.refused-1"));
+       }},
   });
 }
 

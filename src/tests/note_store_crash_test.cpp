@@ -781,6 +781,7 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
        },
        "File too large (os error 27). The note was left as it was."},
   };
+  bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path mount = home_.dir() / "small";
@@ -811,7 +812,7 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
     if (c.on_tmpfs) {
       status = in_small_tmpfs(mount, 4096, body);
       if (status == 77) {
-        std::cerr << "skipped the full-disk case: mounting a tmpfs is refused here\n";
+        skipped = true;
         continue;
       }
     } else {
@@ -824,6 +825,8 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(read_file(report), std::string(c.message) + "\n");
   }
+  // The other cases ran; the result still says that the full-disk ones did not.
+  if (skipped) GTEST_SKIP() << "the full-disk cases need a small tmpfs, and mounting one is refused here";
 }
 
 // A reader never meets bytes that neither text has while a note grows: the note is grown with its

@@ -48,6 +48,7 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    if (n == 0) return os_error(EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -60,6 +61,8 @@ Status write_full_at(int fd, std::string_view bytes, uint64_t offset) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    // Nothing written and no error: trying again would loop for ever.
+    if (n == 0) return os_error(EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }

@@ -73,21 +73,25 @@ std::string history_database_name(const sync::Uuid& vault_id) {
 
 namespace {
 
-// Sets the database file's permission bits to 0600 through a descriptor of the file itself: the
-// name must be a regular file, not a link, and is opened without waiting.
-Status owner_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+// Opens (creating) the database file before SQLite does, without following a link or waiting,
+// and sets its permission bits to 0600 through that descriptor: the mode is never set by name on
+// whatever the name leads to at that moment.
+Result<fs::UniqueFd> owner_only(const std::filesystem::path& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return os_error(errno);
   struct stat st;
-  Status done;
-  if (::fstat(fd, &st) != 0)
-    done = os_error(errno);
-  else if (!S_ISREG(st.st_mode))
-    done = os_error(EINVAL);
-  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
-    done = os_error(errno);
-  ::close(fd);
-  return done;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
+  return fd;
+}
+
+// True when the name still leads to the file held open: the file SQLite opened by that name is
+// the one whose mode was set.
+Result<bool> still_named(int fd, const std::filesystem::path& path) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return os_error(errno);
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -101,10 +105,14 @@ Result<Journal> Journal::open(const std::filesystem::path& folder) {
   const auto path = folder / "journal.sqlite3";
   // A link in the database's place is neither opened nor looked through, and its mode is set on
   // the file SQLite opened, never by name through whatever the name leads to.
+  auto file = owner_only(path);
+  if (!file.ok()) return std::move(file).error();
   auto db = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!db.ok()) return std::move(db).error();
-  QUILLO_TRY(owner_only(path));
+  auto same = still_named(file->get(), path);
+  if (!same.ok()) return std::move(same).error();
+  if (!*same) return Error("The journal database " + path.string() + " was replaced while it was opened");
   QUILLO_TRY(db->set_busy_timeout(5000));
   QUILLO_TRY(run_batch(*db, kSchemaTables));
   QUILLO_TRY(run_batch(*db, kSchemaClocks));

@@ -56,10 +56,13 @@ int run(const std::vector<std::string>& args) {
   say("serving vault " + root.string());
   // Rewrites that a crash stopped are finished before anything reads the notes; one that cannot
   // be finished now is finished when its note is next read or written.
-  (void)note_store::recover_pending_writes(root);
+  if (Status done = note_store::recover_pending_writes(root); !done.ok())
+    say("could not finish an interrupted rewrite in " + root.string() + ": " + done.error().message());
   // A move or deletion that a crash split is finished or found never begun, its note, history
-  // and starred entry together.
-  (void)note_store::recover_pending_change(root);
+  // and starred entry together. One that cannot be finished now is tried again at the next move
+  // or deletion.
+  if (Status done = note_store::recover_pending_change(root); !done.ok())
+    say("could not finish an interrupted move or deletion in " + root.string() + ": " + done.error().message());
   auto state = VaultState::open(root);
   auto server = std::make_shared<QuilloMcp>(std::move(state), access);
 

@@ -4,6 +4,8 @@
 #include "mcp_process.hpp"
 #include "quillo/test_support/temp.hpp"
 
+#include <quillo/filesystem/state.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -389,6 +391,32 @@ TEST(VaultWatcher, FoldersPastPathMaxAreWatched) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.stderr_text(), "quillo-mcp: serving vault " + home.vault().string() + "\n");
   test_support::remove_below(home.vault());
+}
+
+// An interrupted move that cannot be finished at start is said on standard error with the vault,
+// and the server still serves.
+TEST(Serving, AChangeThatCannotBeRecoveredAtStartIsReported) {
+  McpHome home;
+  home.set_mcp(true);
+  fs::create_directories(home.vault() / ".quillo-history");
+  std::ofstream(home.vault() / ".quillo-history" / ".pending-change") << "{}";
+  {
+    // The write lock cannot be taken: its file is a folder.
+    test_support::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", home.config().string());
+    auto state = filesystem::state_directory(home.vault());
+    ASSERT_TRUE(state.ok());
+    fs::create_directories(*state / "writer.lock");
+  }
+  McpProcess p(home, {"--vault", home.vault().string()});
+  Json pong = p.call("ping", Json::object());
+  EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
+  p.close_input();
+  p.wait();
+  const std::string said = p.stderr_text();
+  EXPECT_NE(said.find("quillo-mcp: could not finish an interrupted move or deletion in " + home.vault().string() + ": "),
+            std::string::npos)
+      << said;
 }
 
 TEST(Switch, OffBeforeHandshakeEndsQuietly) {
