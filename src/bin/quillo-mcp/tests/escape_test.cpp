@@ -38,6 +38,8 @@ TEST(EscapeAttempts, ToolsUnderALinkRaceNameThePath) {
   McpHome home;
   home.set_mcp(true);
   home.write_note("box/n.md", "inside\n");
+  // Not UTF-8: deleting or moving it is always refused at its read, never done.
+  home.write_note("box/bad.md", "\xff\xfe\n");
   test_support::write_file(home.dir() / "outside" / "n.md", "OUTSIDE\n");
   const auto outside_before = tree(home.dir() / "outside");
   const auto notes = [&] {
@@ -68,6 +70,7 @@ TEST(EscapeAttempts, ToolsUnderALinkRaceNameThePath) {
           {"create_note", {{"folder", "box"}, {"name", "n"}, {"content", "owned\n"}}},
           {"move_note", {{"from", "box/n.md"}, {"to", "box/n.md"}}},
           {"delete_note", {{"path", "box/none.md"}}},
+          {"delete_note", {{"path", "box/bad.md"}}},
       };
       for (const auto& c : calls) {
         Json r = p.call_tool(c.tool, c.args);
