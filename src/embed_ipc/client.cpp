@@ -484,7 +484,13 @@ Result<EmbedClient::Spawned> EmbedClient::spawn_helper() const {
       watch->ended = true;
     }).detach();
   } catch (const std::system_error& e) {
-    return Error(std::string("Could not watch the embedding helper: ") + e.what() + ".");
+    // Unwatched, the helper could be neither told from a reused id nor reaped: it is stopped
+    // and reaped here instead of being left running.
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error(std::string("Could not watch the embedding helper: ") + e.what() + "; it was stopped.");
   }
   return child;
 }

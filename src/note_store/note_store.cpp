@@ -628,8 +628,20 @@ Result<std::string> create_note(const path& folder, std::string_view name, std::
   detail::at_crash_point();
   Status synced = dir->sync();
   detail::at_crash_point();
-  (void)store.unlink(tmp);
+  Status removed = store.unlink(tmp);
+  if (!removed.ok() && !removed.error().is(ENOENT)) removed = store.unlink(tmp);
   detail::at_crash_point();
+  if (!removed.ok() && !removed.error().is(ENOENT)) {
+    // A note left with a second link has every save refused until the next start: it is taken
+    // back while its name still leads to the file made here, and the failure said.
+    const auto at_note = dir->stat(note.name, false);
+    const auto at_tmp = store.stat(tmp, false);
+    const bool ours = at_note.ok() && at_tmp.ok() && at_note->st_dev == at_tmp->st_dev && at_note->st_ino == at_tmp->st_ino;
+    const bool taken_back = ours && dir->unlink(note.name).ok() && dir->sync().ok();
+    return Error("Could not create " + path_text(note.path) + ": its text under a temporary name could not be removed (" +
+                 removed.error().message() + ")" +
+                 (taken_back ? "; the note was not made." : "; the note is there, and can be saved again after the next start."));
+  }
   if (!synced.ok()) return std::move(synced).error();
   if (*relative) (void)text::confirm_editor_save(vault.path(), **relative, content);
   return path_text(note.path);

@@ -829,6 +829,43 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
   if (skipped) GTEST_SKIP() << "the full-disk cases need a small tmpfs, and mounting one is refused here";
 }
 
+// The temporary name of a new note cannot be removed (its file system turned read-only after the
+// link): the create says so instead of succeeding with a note of two links, which no save could
+// write, and the next start leaves the note with one.
+TEST_F(NoteStoreCrashTest, ACreateWhoseTemporaryNameStaysFailsAndIsMended) {
+  const fs::path mount = home_.dir() / "small";
+  fs::create_directories(mount);
+  const fs::path report = home_.dir() / "report.txt";
+  const int status = in_small_tmpfs(mount, 4096, [&] {
+    const fs::path vault = mount / "vault";
+    fs::create_directories(vault);
+    const fs::path n = vault / "new.md";
+    const quillo::Result<std::string> made = [&] {
+      quillo::Result<std::string> r = std::string();
+      (void)acting_once([&] { return fs::exists(n); },
+                        [&] { ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
+                        [&] {
+                          r = note_store::create_note(vault, "new", "its text\n", vault);
+                          return quillo::Status();
+                        });
+      return r;
+    }();
+    ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT, nullptr);
+    std::string out = made.ok() ? std::string("the create succeeded\n") : made.error().message() + "\n";
+    (void)note_store::recover_pending_writes(vault);
+    struct stat st {};
+    if (::stat(n.c_str(), &st) == 0) out += "links: " + std::to_string(st.st_nlink) + "\n";
+    write_file(report, out);
+    return true;
+  });
+  if (status == 77) GTEST_SKIP() << "mounting a tmpfs is refused here";
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(read_file(report), "Could not create " + (mount / "vault" / "new.md").string() +
+                                   ": its text under a temporary name could not be removed (Read-only file system "
+                                   "(os error 30)); the note is there, and can be saved again after the next "
+                                   "start.\nlinks: 1\n");
+}
+
 // A reader never meets bytes that neither text has while a note grows: the note is grown with its
 // own text, never with NULs.
 TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {

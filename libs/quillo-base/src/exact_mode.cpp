@@ -46,8 +46,10 @@ Result<Folder> folder_with_mode(const Folder& parent, std::string_view name, mod
   }
   auto opened = parent.folder(n);
   // A umask that took the owner's bits leaves a folder its owner cannot open: given its bits by
-  // name first (it was made a moment ago, in a folder of the caller's).
-  if (!opened.ok() && opened.error().is(EACCES) && ::fchmodat(parent.fd(), n.c_str(), mode & 07777, 0) == 0)
+  // name first (it was made a moment ago, in a folder of the caller's), never through a link
+  // put in its place.
+  if (!opened.ok() && opened.error().is(EACCES) &&
+      ::fchmodat(parent.fd(), n.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW) == 0)
     opened = parent.folder(n);
   if (!opened.ok()) return opened;
   if (::fchmod(opened->fd(), mode & 07777) != 0) return os_error(errno);

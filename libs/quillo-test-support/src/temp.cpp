@@ -1,5 +1,6 @@
 #include "quillo/test_support/temp.hpp"
 
+#include <iostream>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <chrono>
@@ -38,7 +40,13 @@ TempDir::~TempDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   // A tree deeper than PATH_MAX is left by remove_all: taken apart by descriptor.
   if (fs::remove_all(path_, ec) == static_cast<std::uintmax_t>(-1) && fs::exists(path_)) {
-    remove_below(path_);
+    // A throw out of a destructor ends the test run: what cannot be removed is said and left.
+    try {
+      remove_below(path_);
+    } catch (const std::exception& e) {
+      std::cerr << "could not remove the test folder " << path_.string() << ": " << e.what() << "\n";
+      return;
+    }
     fs::remove(path_, ec);
   }
 }
