@@ -184,9 +184,11 @@ class PrefaultedMemory {
 };
 
 // Steps through every chunk row of `db` and reads each column (the text and blob columns by their
-// bytes); with `memory`, each vector blob is also copied there. The rows seen, or 0 on failure.
-// Anchor "copying SELECT": SQLite's own row loop plus one copy of every vector into fresh memory
-// is what any load into memory must pay; the cache load adds only its maps, strings and checks.
+// bytes); with `memory`, each vector blob and each text is also copied there, side by side. The
+// rows seen, or 0 on failure.
+// Anchor "copying SELECT": SQLite's own row loop plus one copy of every vector and every text into
+// fresh memory is what any load into memory must pay; the cache load adds only its maps, chunk
+// records and checks.
 // The connection is opened without SQLite's per-call lock, as the load's own is.
 template <class Memory>
 size_t select_rows(const std::filesystem::path& db, Memory* memory) {
@@ -199,8 +201,26 @@ size_t select_rows(const std::filesystem::path& db, Memory* memory) {
       sqlite3_bind_text(st, 1, quillo::embeddings::kProvider, -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_text(st, 2, quillo::embeddings::kModel, -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_int64(st, 3, int64_t(quillo::embeddings::kDimensions)) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c : {0, 3, 6, 8}) bytes += size_t(sqlite3_column_bytes(st, c)) + (sqlite3_column_text(st, c) != nullptr);
+    const char* last_path = nullptr;  // the copy of the path of the rows before
+    size_t last_path_size = 0;
+    bool full = false;
+    while (!full && sqlite3_step(st) == SQLITE_ROW) {
+      for (int c : {0, 3, 6, 8}) {
+        const unsigned char* text = sqlite3_column_text(st, c);
+        const size_t size = size_t(sqlite3_column_bytes(st, c));
+        bytes += size + (text != nullptr);
+        // Every text is kept once, a note's path once for its chunks, as a cache must keep them.
+        if (!memory || !text || size == 0) continue;
+        if (c == 0 && last_path && size == last_path_size && std::memcmp(last_path, text, size) == 0) continue;
+        char* to = memory->take(size);
+        if (!to) {
+          full = true;
+          break;
+        }
+        std::memcpy(to, text, size);
+        if (c == 0) last_path = to, last_path_size = size;
+      }
+      if (full) break;
       for (int c : {1, 2, 4, 5, 7}) bytes += size_t(sqlite3_column_int64(st, c));
       const void* blob = sqlite3_column_blob(st, 9);
       const size_t size = size_t(sqlite3_column_bytes(st, 9));
@@ -359,7 +379,7 @@ inline FreshSelects print_cache_load(const std::filesystem::path& db, size_t row
   std::printf("  first load in a fresh process %8.1f ms   copying SELECT faulted ahead      %8.1f ms   %.2fx (goal <= "
               "1.3x copying SELECT faulted ahead, fresh process)   plain bare loop %.1f ms\n",
               load, faulted, load / faulted, bare);
-  std::printf("    (the anchor copies every vector into fresh 2 MiB blocks that %u thread(s) fault in ahead, as the "
+  std::printf("    (the anchor copies every vector and text into fresh 2 MiB blocks that %u thread(s) fault in ahead, as the "
               "load's prefault does on %u cores)\n",
               std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 4u), cores);
   std::printf("  extras, no goal: copying SELECT in a fresh process on one thread %.1f ms (first load / that %.2fx; "

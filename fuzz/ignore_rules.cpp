@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quillo/vault_files/gitignore.hpp"
+#include "vault_files/gitignore_internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -5,6 +5,7 @@
 #include "quillo/embeddings/index.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 #include "quillo/notes/unicode.hpp"
+#include "query_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,8 +34,6 @@ struct ScoreLayout {
 namespace {
 
 constexpr std::chrono::seconds kSearchReadyTimeout{180};
-// The query-vector cache holds at most this many keys.
-constexpr std::size_t kQueryCacheCapacity = 64;
 constexpr const char* kCacheUnavailable = "Embedding cache is unavailable";
 
 void add_row(const EmbeddingVector& v, std::vector<const float*>& rows, std::vector<std::size_t>& lengths) {
@@ -294,16 +293,7 @@ Result<SmartSearchResults> VaultEmbeddingIndex::search(std::string_view query, u
 
   std::string key = ascii::to_lower(trimmed);
   std::optional<std::vector<float>> vector;
-  query_cache_->with([&](QueryCache& q) {
-    for (auto it = q.begin(); it != q.end(); ++it) {
-      if (it->first != key) continue;
-      vector = it->second;
-      auto pair = std::move(*it);
-      q.erase(it);
-      q.push_front(std::move(pair));
-      return;
-    }
-  });
+  query_cache_->with([&](QueryCache& q) { vector = find_query_vector(q, key); });
   if (!vector) {
     QUILLO_TRY(helper.ensure_ready(kSearchReadyTimeout));
     auto vectors = helper.embed_query_texts({std::string(trimmed)});
@@ -312,11 +302,7 @@ Result<SmartSearchResults> VaultEmbeddingIndex::search(std::string_view query, u
     auto valid = validate_vector(std::move(vectors->back()));
     if (!valid) return std::move(valid).error();
     vector = std::move(*valid);
-    query_cache_->with([&](QueryCache& q) {
-      q.erase(std::remove_if(q.begin(), q.end(), [&](const auto& p) { return p.first == key; }), q.end());
-      q.emplace_front(key, *vector);
-      if (q.size() > kQueryCacheCapacity) q.resize(kQueryCacheCapacity);
-    });
+    query_cache_->with([&](QueryCache& q) { remember_query_vector(q, key, *vector); });
   }
 
   SmartSearchResults out;

@@ -173,6 +173,14 @@ std::string rfc3339_utc(std::int64_t seconds, std::uint32_t ns) {
   return out + "+00:00";
 }
 
+Error swapped_path_error(Error e, const std::string& shown, Error missing) {
+  if (e.is(ENOENT) || e.is(ENOTDIR)) return missing;
+  // The file layer refuses a link leading out with ELOOP, or with a bare EINVAL from openat2.
+  if (e.is(ELOOP) || (e.is(EINVAL) && e.to_string() == os_error(EINVAL).to_string()))
+    return Error("Path is outside the vault: " + shown);
+  return e;
+}
+
 Result<Note> get_note(const path& p, const VaultRef& vault) {
   Note note;
   note.path = path_text(p);
@@ -185,13 +193,11 @@ Result<Note> get_note(const path& p, const VaultRef& vault) {
   if (unfinished) note.interrupted_rewrite = kInterruptedRewrite;
   auto text = *opened ? (*opened)->root().read_text(p) : read_outside_vault(p);
   if (!text.ok()) {
-    // A folder on the way swapped meanwhile (for a link out, or away) answers as the same race
-    // does before the read, naming the note, not with the bare system error.
-    const Error& e = text.error();
-    if (e.is(ENOENT) || e.is(ENOTDIR)) return missing;
-    if (*opened && (e.is(ELOOP) || e.to_string() == os_error(EINVAL).to_string()))
-      return Error("Path is outside the vault: " + note.path);
-    return std::move(text).error();
+    if (!*opened) {
+      if (text.error().is(ENOENT) || text.error().is(ENOTDIR)) return missing;
+      return std::move(text).error();
+    }
+    return swapped_path_error(std::move(text).error(), note.path, missing);
   }
   note.content = std::move(*text);
   note.title = path_text(p.stem());

@@ -13,7 +13,7 @@ TEST(ErrorTest, CodeSurvivesContextAndOnlyMatchesItself) {
   EXPECT_TRUE(e.is(ENOENT));
   EXPECT_FALSE(e.is(EACCES));
   EXPECT_EQ(e.code(), ENOENT);
-  EXPECT_EQ(e.chain().size(), 3u);
+  EXPECT_EQ(e.to_string(), "reading the note: opening notes/a.md: " + quillo::os_error_text(ENOENT));
   EXPECT_EQ(e.message(), "reading the note");
 
   const Error copy = e;

@@ -182,7 +182,7 @@ TEST(ImageInput, LoadsByContentThenExtensionAndReportsEachStep) {
   auto missing = image_input::load_rgb(dir.file("none.png"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "opening " + dir.file("none.png"));
-  EXPECT_EQ(missing.error().chain().size(), 2u);
+  EXPECT_EQ(missing.error().to_string(), "opening " + dir.file("none.png") + ": " + os_error_text(ENOENT));
   auto folder = image_input::load_rgb(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "sniffing the format of " + dir.path());
@@ -196,7 +196,7 @@ TEST(ImageInput, LoadsByContentThenExtensionAndReportsEachStep) {
     auto e = image_input::load_rgb(dir.file("empty.ppm"));
     ASSERT_FALSE(e.ok()) << w << "x" << h;
     EXPECT_EQ(e.error().message(), "decoding " + dir.file("empty.ppm"));
-    EXPECT_EQ(e.error().chain().size(), 2u);
+    EXPECT_EQ(e.error().to_string(), "decoding " + dir.file("empty.ppm") + ": pnm: image has zero width or height");
   }
   // Beyond 16384 pixels a side.
   write_bytes(dir.file("wide.ppm"), "P6\n16385 1\n255\n" + std::string(16385 * 3, '\0'));

@@ -124,7 +124,7 @@ TEST(ModelConfig, ChecksRunInOrderWithTheirTexts) {
     }
     ASSERT_FALSE(r.ok()) << c.what;
     // A failed check carries its message alone, without a cause.
-    EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message}) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.message) << c.what;
   }
 }
 
@@ -169,8 +169,8 @@ TEST(ModelConfig, ParseErrorsNameTheFileAndTheCause) {
   for (const auto& c : cases) {
     auto r = load_text(dir, c.text);
     ASSERT_FALSE(r.ok()) << c.what;
-    ASSERT_GE(r.error().chain().size(), 2u) << c.what << ": " << r.error().to_string();
-    EXPECT_EQ(r.error().chain()[0], "parsing " + path) << c.what;
+    EXPECT_EQ(r.error().message(), "parsing " + path) << c.what;
+    EXPECT_TRUE(r.error().to_string().starts_with("parsing " + path + ": ")) << c.what << ": " << r.error().to_string();
     EXPECT_NE(r.error().to_string().find(c.cause), std::string::npos) << c.what << ": " << r.error().to_string();
   }
 }
@@ -191,17 +191,17 @@ TEST(ModelConfig, ReadingErrors) {
   TempDir dir;
   auto missing = Config::load(dir.path());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().chain()[0], "reading " + dir.file("config.json"));
-  EXPECT_GE(missing.error().chain().size(), 2u);
+  EXPECT_EQ(missing.error().message(), "reading " + dir.file("config.json"));
+  EXPECT_TRUE(missing.error().to_string().starts_with("reading " + dir.file("config.json") + ": "));
 
   write(dir.file("config.json"), "{\"a\":\"\xff\"}");
   auto bad = Config::load(dir.path());
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().chain()[0], "reading " + dir.file("config.json"));
+  EXPECT_EQ(bad.error().message(), "reading " + dir.file("config.json"));
 
   auto no_processor = ImagePreprocessing::load(dir.path());
   ASSERT_FALSE(no_processor.ok());
-  EXPECT_EQ(no_processor.error().chain()[0], "reading " + dir.file("processor_config.json"));
+  EXPECT_EQ(no_processor.error().message(), "reading " + dir.file("processor_config.json"));
 }
 
 TEST(ModelConfig, ImagePreprocessing) {

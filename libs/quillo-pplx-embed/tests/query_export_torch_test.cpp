@@ -351,7 +351,7 @@ TEST(QueryExport, FileFailuresNameTheFile) {
     auto r = export_query_model(m.folder, m.out, kRevision);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "reading model-00001-of-00001.safetensors");
-    EXPECT_GE(r.error().chain().size(), 2u);
+    EXPECT_TRUE(r.error().to_string().starts_with("reading model-00001-of-00001.safetensors: ")) << r.error().to_string();
   }
   {
     Edited m(nullptr);

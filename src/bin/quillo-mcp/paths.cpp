@@ -4,6 +4,7 @@
 #include <quillo/base/error.hpp>
 #include <quillo/base/utf8.hpp>
 #include <quillo/filesystem/exclusion.hpp>
+#include <quillo/note_store/note_store.hpp>
 #include <quillo/notes/unicode.hpp>
 
 #include <algorithm>
@@ -74,7 +75,10 @@ Result<ResolvedPath> PathRules::resolve_confined(std::string_view text) const {
   auto vault = open_root();
   if (!vault) return Error("Could not resolve " + shown + ": " + vault.error().to_string());
   auto located = vault->locate(rel);
-  if (!located) return Error("Could not resolve " + shown + ": " + located.error().to_string());
+  if (!located) {
+    Error failed("Could not resolve " + shown + ": " + located.error().to_string());
+    return note_store::swapped_path_error(std::move(located).error(), shown, std::move(failed));
+  }
   if (!*located) return Error("Path is outside the vault: " + shown);
   ResolvedPath out;
   out.joined = std::move(joined);

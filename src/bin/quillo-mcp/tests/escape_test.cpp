@@ -32,25 +32,45 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 
 // A folder of the vault swapped for a link out and back while the path tools work in it: every
 // refusal names the path as any refusal does ("Path is outside the vault: ...", "Note does not
-// exist: ..."), never a bare system error without one.
+// exist: ..."), never a bare system error without one, and the writing tools change nothing (the
+// write of the same text may land, the note reads as before; only its history grows).
 TEST(EscapeAttempts, ToolsUnderALinkRaceNameThePath) {
   McpHome home;
   home.set_mcp(true);
   home.write_note("box/n.md", "inside\n");
+  // Not UTF-8: deleting or moving it is always refused at its read, never done.
+  home.write_note("box/bad.md", "\xff\xfe\n");
   test_support::write_file(home.dir() / "outside" / "n.md", "OUTSIDE\n");
+  const auto outside_before = tree(home.dir() / "outside");
+  const auto notes = [&] {
+    auto t = tree(home.vault());
+    std::erase_if(t, [](const auto& e) { return e.first.starts_with(".quillo"); });
+    return t;
+  };
+  const auto notes_before = notes();
   McpProcess p(home, {"--vault", home.vault().string()});
   p.handshake();
   std::map<std::string, int> bare;
   {
     test_support::SwappingFolder swap(home.vault() / "box", home.dir() / "outside", home.dir() / "parked",
                                       std::chrono::microseconds(200));
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 40; ++i) {
       struct {
         const char* tool;
         Json args;
       } calls[] = {
           {"read_note", {{"path", "box/n.md"}}},
           {"list_note_history", {{"path", "box/n.md"}}},
+          {"read_note_version", {{"path", "box/n.md"}, {"version", "20250301T093012.250000000Z.md"}}},
+          {"get_links", {{"path", "box/n.md"}}},
+          {"resolve_link", {{"target", "n"}, {"source", "box/n.md"}}},
+          {"view_image", {{"image", "p.png"}, {"note", "box/n.md"}}},
+          {"write_note", {{"path", "box/n.md"}, {"content", "inside\n"}}},
+          {"edit_note", {{"path", "box/n.md"}, {"old_str", "nowhere"}, {"new_str", "x"}}},
+          {"create_note", {{"folder", "box"}, {"name", "n"}, {"content", "owned\n"}}},
+          {"move_note", {{"from", "box/n.md"}, {"to", "box/n.md"}}},
+          {"delete_note", {{"path", "box/none.md"}}},
+          {"delete_note", {{"path", "box/bad.md"}}},
       };
       for (const auto& c : calls) {
         Json r = p.call_tool(c.tool, c.args);
@@ -63,6 +83,8 @@ TEST(EscapeAttempts, ToolsUnderALinkRaceNameThePath) {
   for (const auto& [what, n] : bare) ADD_FAILURE() << n << " x " << what;
   p.close_input();
   EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(tree(home.dir() / "outside"), outside_before);
+  EXPECT_EQ(notes(), notes_before);
 }
 
 TEST(EscapeAttempts, RefusedAndNothingOutsideChanges) {

@@ -17,6 +17,14 @@
 namespace quillo::mcp::tools {
 namespace fs = std::filesystem;
 
+namespace {
+// A step's failure under its own text, unless a folder on the way was swapped meanwhile, which
+// answers naming the note as the same race before the step does.
+std::string step_error(const std::string& step, const Error& e, const std::string& shown) {
+  Error named = note_store::swapped_path_error(e, shown, Error("Note does not exist: " + shown));
+  return named.to_string() == e.to_string() ? step + e.to_string() : named.to_string();
+}
+}  // namespace
 
 ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
   return with_vault_write_locked(ctx, [&](VaultCell::Guard& v) -> ToolOutcome {
@@ -54,7 +62,7 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     auto moved = note_store::move_note(*root, from, to, list);
     if (!moved) {
       if (moved.error().is(EEXIST)) return tool_error(taken_text);
-      return tool_error("Could not move note: " + moved.error().to_string());
+      return tool_error(step_error("Could not move note: ", moved.error(), req.from));
     }
     v->note_moved(from, to);
     warn_starred(list_read.ok() ? moved->list : list_read, "move_note");
@@ -76,9 +84,9 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     if (!root) return tool_error("Could not read note: " + root.error().to_string());
     // A note that is a link is read where it leads, which the path rules found inside the vault.
     auto text = root->read_text(note);
-    if (!text) return tool_error("Could not read note: " + text.error().to_string());
+    if (!text) return tool_error(step_error("Could not read note: ", text.error(), req.path));
     auto dir = root->folder(note.parent_path(), std::nullopt, quillo::fs::Links::inside);
-    if (!dir) return tool_error("Could not delete note: " + dir.error().to_string());
+    if (!dir) return tool_error(step_error("Could not delete note: ", dir.error(), req.path));
 
     NoteWriteScope writing;
     auto snapshot = note_store::snapshot_note_history(note, *text, *root);
@@ -88,7 +96,7 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     auto list = starred_rewrite(
         *root, [&](const std::string& starred) { return starred::removed(starred, rel); }, list_read);
     auto removed = note_store::delete_note(*root, note, list);
-    if (!removed) return tool_error("Could not delete note: " + removed.error().to_string());
+    if (!removed) return tool_error(step_error("Could not delete note: ", removed.error(), req.path));
     v->note_removed(note);
     warn_starred(list_read.ok() ? removed->list : list_read, "delete_note");
     Json r = Json::object();

@@ -91,7 +91,10 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
     const std::string content = req.content.value_or(std::string());
     // Made with its text, so that no crash leaves the note empty and a failure leaves no note.
     auto created = note_store::create_note(folder, req.name, content, *root);
-    if (!created) return tool_error(created.error().to_string());
+    if (!created)
+      return tool_error(note_store::swapped_path_error(std::move(created).error(), req.folder,
+                                                       Error("Folder does not exist: " + req.folder))
+                            .to_string());
     const fs::path note(*created);
     v->note_written(note, content);
     if (!content.empty()) emit_edit_event(*v, *root, note, std::string(), content, "create_note");
@@ -106,17 +109,17 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     auto resolved = v->resolve_note_path(req.path);
     if (!resolved) return tool_error(resolved.error().message());
     auto root = v->open_root();
-    if (!is_note_file(root, *resolved))
-      return tool_error("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
+    const Error missing("Note does not exist: " + req.path + " \u2014 use create_note to make a new note.");
+    if (!is_note_file(root, *resolved)) return tool_error(missing.message());
     auto target = write_target(*root, *resolved, req.path);
     if (!target) return tool_error(target.error().message());
     const fs::path& note = *target;
     auto before = root->read_text(note);
-    if (!before) return tool_error(before.error().to_string());
+    if (!before) return tool_error(note_store::swapped_path_error(std::move(before).error(), req.path, missing).to_string());
 
     NoteWriteScope writing;
     auto saved = note_store::save_note_if_unchanged(note, *before, req.content, *root);
-    if (!saved) return tool_error(saved.error().to_string());
+    if (!saved) return tool_error(note_store::swapped_path_error(std::move(saved).error(), req.path, missing).to_string());
     v->note_written(note, req.content);
     emit_edit_event(*v, *root, note, *before, req.content, "write_note");
     Json r = Json::object();
@@ -150,7 +153,10 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
 
     NoteWriteScope writing;
     auto saved = note_store::save_note_if_unchanged(note, before, after, *root);
-    if (!saved) return tool_error(saved.error().to_string());
+    if (!saved)
+      return tool_error(note_store::swapped_path_error(std::move(saved).error(), req.path,
+                                                       Error("Note does not exist: " + req.path))
+                            .to_string());
     v->note_written(note, after);
     emit_edit_event(*v, *root, note, before, after, "edit_note");
     Json r = Json::object();

@@ -35,6 +35,12 @@ struct Note {
 std::optional<std::string> interrupted_rewrite_notice(const std::filesystem::path& path,
                                                       const VaultRef& vault = std::nullopt);
 
+// What a failed open of `shown` below the vault answers when a folder on the way was swapped
+// meanwhile, for a link leading out or away: as the same race before the open does, naming the
+// path ("Path is outside the vault: ..." for a refused link, `missing` for a vanished folder or
+// file), not with the bare system error. Any other error is returned as it is.
+Error swapped_path_error(Error e, const std::string& shown, Error missing);
+
 // With a vault, the text is read as RootFolder::read_text reads it: links that stay inside the
 // vault are followed, nothing outside it is read.
 Result<Note> get_note(const std::filesystem::path& path, const VaultRef& vault = std::nullopt);

@@ -53,7 +53,6 @@ class Error {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();
   }
-  const std::vector<std::string>& chain() const { return chain_; }
 
   // The errno of the innermost system failure, kept through every context(); 0 when none (also
   // when the code is of another space).
