@@ -2,6 +2,7 @@
 
 #include "index_db.hpp"
 #include "index_db_internal.hpp"
+#include "lanes.hpp"
 #include "quillo/smart_search_switch/switch.hpp"
 
 #include <cstring>
@@ -11,46 +12,14 @@
 namespace quillo::embeddings {
 namespace {
 
-// W doubles in a vector, with the floats they are made from and the shuffle masks over them.
-template <int W>
-struct Lanes {
-  typedef double D __attribute__((vector_size(W * 8)));
-  typedef float F __attribute__((vector_size(W * 4)));
-  typedef long long I __attribute__((vector_size(W * 8)));
-};
-
-// Masks that exchange bit K of the row index with bit K of the column index for rows i and
-// i | K, as the scan's transpose does for floats.
-constexpr long long low_lane(int c, int bit, int w) { return (c & bit) ? w + (c ^ bit) : c; }
-constexpr long long high_lane(int c, int bit, int w) { return (c & bit) ? w + c : (c | bit); }
-
-template <int W, int Bit, class Columns>
-struct Masks;
-template <int W, int Bit, std::size_t... C>
-struct Masks<W, Bit, std::index_sequence<C...>> {
-  static constexpr typename Lanes<W>::I lo{low_lane(int(C), Bit, W)...};
-  static constexpr typename Lanes<W>::I hi{high_lane(int(C), Bit, W)...};
-};
-
-template <int W, int Bit>
-inline __attribute__((always_inline)) void exchange_bit(typename Lanes<W>::D* r) {
-  using M = Masks<W, Bit, std::make_index_sequence<W>>;
-  for (int i = 0; i < W; ++i) {
-    if (i & Bit) continue;
-    auto a = r[i], b = r[i | Bit];
-    r[i] = __builtin_shuffle(a, b, M::lo);
-    r[i | Bit] = __builtin_shuffle(a, b, M::hi);
-  }
-}
-
 // The squares of W vectors summed side by side, each lane one vector's sum in index order from
 // +0.0, as the check sums one vector: the square of a float is exact in a double, so each lane's
 // sum (fused with its multiply or not) is that vector's sum bit for bit. Rows are read W values at
 // a time from the W vectors and transposed in registers.
 template <int W>
 inline __attribute__((always_inline)) void sum_squares(float* const* rows, double* sums) {
-  using D = typename Lanes<W>::D;
-  using F = typename Lanes<W>::F;
+  using D = typename lanes::Of<double, W>::V;
+  using F = typename lanes::Of<float, W>::V;
   static_assert(kDimensions % W == 0);
   D acc = {};
   for (size_t d = 0; d < kDimensions; d += W) {
@@ -60,9 +29,7 @@ inline __attribute__((always_inline)) void sum_squares(float* const* rows, doubl
       std::memcpy(&f, rows[i] + d, sizeof f);
       r[i] = __builtin_convertvector(f, D);
     }
-    exchange_bit<W, 1>(r);
-    if constexpr (W >= 4) exchange_bit<W, 2>(r);
-    if constexpr (W >= 8) exchange_bit<W, 4>(r);
+    lanes::transpose<double, W>(r);
     // Column j now holds value d + j of every vector.
     for (int j = 0; j < W; ++j) acc = acc + r[j] * r[j];
   }

@@ -6,6 +6,8 @@
 
 #include "quillo/embeddings/search.hpp"
 
+#include "lanes.hpp"
+
 #include "quillo/base/parallel.hpp"
 
 #include <algorithm>
@@ -28,45 +30,6 @@ float dot_product(const float* a, std::size_t a_len, const float* b, std::size_t
 
 namespace {
 
-template <int W>
-struct Lanes {
-  typedef float V __attribute__((vector_size(W * 4)));
-  typedef int I __attribute__((vector_size(W * 4)));
-};
-
-// Shuffle masks that exchange bit K of the row index with bit K of the column index for the row
-// pair (i, i | 1 << K): the low row takes columns with bit K clear from itself, the others from
-// its partner; the high row the reverse.
-constexpr int low_lane(int c, int bit, int w) { return (c & bit) ? w + (c ^ bit) : c; }
-constexpr int high_lane(int c, int bit, int w) { return (c & bit) ? w + c : (c | bit); }
-
-template <int W, int Bit, class Columns>
-struct Masks;
-template <int W, int Bit, std::size_t... C>
-struct Masks<W, Bit, std::index_sequence<C...>> {
-  static constexpr typename Lanes<W>::I lo{low_lane(int(C), Bit, W)...};
-  static constexpr typename Lanes<W>::I hi{high_lane(int(C), Bit, W)...};
-};
-
-template <int W, int Bit>
-inline __attribute__((always_inline)) void exchange_bit(typename Lanes<W>::V* r) {
-  using M = Masks<W, Bit, std::make_index_sequence<W>>;
-  for (int i = 0; i < W; ++i) {
-    if (i & Bit) continue;
-    auto a = r[i], b = r[i | Bit];
-    r[i] = __builtin_shuffle(a, b, M::lo);
-    r[i | Bit] = __builtin_shuffle(a, b, M::hi);
-  }
-}
-
-template <int W>
-inline __attribute__((always_inline)) void transpose(typename Lanes<W>::V* r) {
-  exchange_bit<W, 1>(r);
-  exchange_bit<W, 2>(r);
-  if constexpr (W >= 8) exchange_bit<W, 4>(r);
-  if constexpr (W >= 16) exchange_bit<W, 8>(r);
-}
-
 // Rows shorter than this are left to the hardware's own read-ahead.
 constexpr std::size_t kPrefetchFrom = 256;
 constexpr std::size_t kLineFloats = 64 / sizeof(float);
@@ -76,7 +39,7 @@ template <int W>
 inline __attribute__((always_inline)) void score_groups(const float* query, std::size_t dims,
                                                         const float* const* rows, std::size_t begin,
                                                         std::size_t end, float* scores) {
-  using V = typename Lanes<W>::V;
+  using V = typename lanes::Of<float, W>::V;
   const std::size_t body = dims - dims % W;
   const bool prefetch = dims >= kPrefetchFrom;
   const std::size_t row_lines = (dims + kLineFloats - 1) / kLineFloats;
@@ -98,7 +61,7 @@ inline __attribute__((always_inline)) void score_groups(const float* query, std:
       }
       V r[W];
       for (int i = 0; i < W; ++i) std::memcpy(&r[i], p[i] + d, sizeof(V));
-      transpose<W>(r);
+      lanes::transpose<float, W>(r);
       // Column j now holds element d + j of every vector.
       for (int j = 0; j < W; ++j) {
         V product = r[j] * query[d + j];
