@@ -106,8 +106,16 @@ class Peer {
   Json call(const std::string& name, Json args) {
     return request("tools/call", {{"name", name}, {"arguments", std::move(args)}});
   }
-  // Closes the input and returns the peak resident size in KiB.
+  // Closes the input and returns the peak resident size in KiB: the server's own high-water mark,
+  // read while it runs. The exit's rusage would not do: a child's maxrss starts from the resident
+  // size of the process that started it, and this one holds vault states of its own.
   long finish() {
+    long peak = 0;
+    {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+    }
     ::close(in_);
     in_ = -1;
     int st;
@@ -115,7 +123,7 @@ class Peer {
     ::wait4(pid_, &st, 0, &ru);
     ::close(out_);
     cpu_ms_ = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-    return ru.ru_maxrss;
+    return peak;
   }
   // The processor time of the whole process, its exit included, once finished.
   double cpu_ms() const { return cpu_ms_; }
