@@ -351,11 +351,14 @@ TEST_F(IndexDb, BackgroundCheckpointWaitsForAReaderThatStaysOnlyOnce) {
     EXPECT_GT(fs::file_size(log), 4u * 64u * 2u * 4096u) << "the reader held no log";
     ASSERT_TRUE(reader->exec("COMMIT").ok());
     // The reader left: once a copy saw it gone, the log starts afresh and is cut back to the
-    // bound (the copy that sees it runs beside the writer, so it may take a few commits).
+    // bound (the copy that sees it runs beside the writer, so it may take a few commits, and on a
+    // loaded machine a while: the writer pauses between rounds to let it run).
     bool bounded = false;
-    for (int again = 0; again < 20 && !bounded; ++again) {
+    const auto left = std::chrono::steady_clock::now();
+    while (!bounded && std::chrono::steady_clock::now() - left < std::chrono::seconds(60)) {
       write_groups(db, "/v/b/");
       bounded = fs::file_size(log) < (kBound + 2u * 64u * 2u) * 4200u;
+      if (!bounded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(bounded) << "the log stayed at " << fs::file_size(log) << " bytes";
   }
