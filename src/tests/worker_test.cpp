@@ -254,6 +254,17 @@ struct Fixture {
     FAIL() << "the run never finished";
   }
   void reset_phase() { index->progress_state()->phase.store(0); }
+  // Another connection, as another process would have, in a write transaction that holds the
+  // lock until it commits. The finished run may still be closing its connection, whose last copy
+  // of the log takes the write lock for a moment: its busy time-out waits that out.
+  Result<sqlite::Connection> hold_write_lock() {
+    auto other = sqlite::Connection::open(index->db_path(), SQLITE_OPEN_READWRITE);
+    if (!other.ok()) return std::move(other).error();
+    QUILLO_TRY(other->set_busy_timeout(10000));
+    QUILLO_TRY(other->exec("BEGIN IMMEDIATE"));
+    QUILLO_TRY(other->exec("DELETE FROM image_note_refs"));
+    return other;
+  }
 
   // (note file name, chunk index) rows of the database.
   std::vector<std::pair<std::string, int64_t>> rows() {
@@ -623,15 +634,10 @@ TEST_P(EmbeddingWorker, AnotherWriterHoldingTheLockIsWaitedFor) {
   auto a = f.note("a.md", many_chunks(3));
   f.sync({a});
   f.wait_finished();
-  // Another connection, as another process would, holds the write lock while the next run
-  // reconciles: the run waits for it instead of failing.
-  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other.ok());
-  // The finished run may still be closing its connection, whose last copy of the log takes the
-  // write lock for a moment.
-  ASSERT_TRUE(other->set_busy_timeout(10000).ok());
-  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
-  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  // Another connection holds the write lock while the next run reconciles: the run waits for it
+  // instead of failing.
+  auto other = f.hold_write_lock();
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
   f.reset_phase();
   f.sync({f.note("a.md", many_chunks(2), 2)});
   quillo::test_support::sleep_ms(1500);
@@ -648,13 +654,8 @@ TEST_P(EmbeddingWorker, AnUnchangedRunNeedsNoWriteLock) {
   auto a = f.note("a.md", many_chunks(3));
   f.sync({a});
   f.wait_finished();
-  auto other = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other.ok());
-  // The finished run may still be closing its connection, whose last copy of the log takes the
-  // write lock for a moment.
-  ASSERT_TRUE(other->set_busy_timeout(10000).ok());
-  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
-  ASSERT_TRUE(other->exec("DELETE FROM image_note_refs").ok());
+  auto other = f.hold_write_lock();
+  ASSERT_TRUE(other.ok()) << other.error().to_string();
   f.reset_phase();
   const auto started = std::chrono::steady_clock::now();
   f.sync({a});
