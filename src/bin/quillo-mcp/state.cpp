@@ -362,7 +362,7 @@ std::unique_ptr<VaultState> Opening::finish() {
 
 }  // namespace
 
-std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
+std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root, Report report) {
   // The heap is readied first for what the indexes of a vault of about 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
   Opening opening(std::move(root));
@@ -370,6 +370,7 @@ std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
   opening.finish_walk();
   auto state = opening.finish();
   heap::finish_bulk_build();
+  state->store_env.report = std::move(report);
   return state;
 }
 

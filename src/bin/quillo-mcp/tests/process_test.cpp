@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -417,6 +418,48 @@ TEST(Serving, AChangeThatCannotBeRecoveredAtStartIsReported) {
   EXPECT_NE(said.find("quillo-mcp: could not finish an interrupted move or deletion in " + home.vault().string() + ": "),
             std::string::npos)
       << said;
+}
+
+// What the store's recovery finds as the server starts goes to its standard error, one line
+// each, as it always did.
+TEST(Serving, WhatRecoveryFindsAtStartIsPrinted) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& vault)> plant;
+    std::function<std::string(const fs::path& vault)> line;
+  };
+  const Case cases[] = {
+      {"a damaged record of a move",
+       [](const fs::path& vault) { std::ofstream(vault / ".quillo-history" / ".pending-change") << "{}"; },
+       [](const fs::path&) {
+         return std::string("Interrupted move or deletion: the record in the history store is damaged; it was set aside "
+                            "as .pending-change.refused and the vault left as it is.\n");
+       }},
+      {"a rewrite's record that is a folder",
+       [](const fs::path& vault) {
+         std::ofstream(vault / "a.md") << "text\n";
+         fs::create_directories(vault / ".quillo-history" / "a.md" / ".pending-write");
+       },
+       [](const fs::path& vault) {
+         return "Interrupted rewrite of " + (vault / "a.md").string() +
+                ": the record in its history folder is not a regular file; it was set aside as "
+                ".pending-write.refused and the note left as it is.\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    McpHome home;
+    home.set_mcp(true);
+    fs::create_directories(home.vault() / ".quillo-history");
+    c.plant(home.vault());
+    McpProcess p(home, {"--vault", home.vault().string()});
+    Json pong = p.call("ping", Json::object());
+    EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
+    p.close_input();
+    p.wait();
+    const std::string said = p.stderr_text();
+    EXPECT_NE(said.find("\n" + c.line(home.vault())), std::string::npos) << said;
+  }
 }
 
 TEST(Switch, OffBeforeHandshakeEndsQuietly) {
