@@ -40,7 +40,7 @@ Result<bool> run(const Args& args) {
   auto vault = resolve_vault(vault_arg);
   if (!vault) return std::move(vault).error();
 
-  auto vault_index = vault_index::VaultIndex::build_scanned(*vault);
+  auto vault_index = vault_index::VaultIndex::build_scanned(*vault, print_line);
   auto snapshot = vault_index.snapshot();
   std::fprintf(stderr, "quillo-embed: indexing %s (%zu notes)\n", vault->c_str(), snapshot.size());
 
