@@ -903,15 +903,20 @@ TEST_F(IndexDb, ADamagedDatabaseIsSetAsideAndRebuilt) {
     c.damage();
     const std::string damaged_bytes = quillo::test_support::read_file(db_path());
 
+    // Said to the sink the load is handed, one line, and nothing to standard error.
+    std::vector<std::string> said;
+    const Report keep = [&](std::string_view line) { said.emplace_back(line); };
     ::testing::internal::CaptureStderr();
-    auto opened = load_writable_index(vault());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto opened = load_writable_index(vault(), keep);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     EXPECT_EQ(opened->second.note_chunk_count(), 0u);
+    ASSERT_EQ(said.size(), 1u);
+    const std::string& err = said[0];
     EXPECT_THAT(err, StartsWith("Quarantined damaged Smart Search index " + db_path().string() + " to " +
                                 db_path().string() + ".corrupt-"));
     EXPECT_THAT(err, HasSubstr(c.reason));
-    EXPECT_THAT(err, EndsWith("); rebuilding it.\n"));
+    EXPECT_THAT(err, EndsWith("); rebuilding it."));
     // The damaged file is kept beside the new one, byte for byte.
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(db_path().parent_path()))
@@ -921,9 +926,9 @@ TEST_F(IndexDb, ADamagedDatabaseIsSetAsideAndRebuilt) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(quillo::test_support::read_file(aside[0]), damaged_bytes);
     // The new database is complete and opens again without a word.
-    ::testing::internal::CaptureStderr();
-    auto again = load_writable_index(vault());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    said.clear();
+    auto again = load_writable_index(vault(), keep);
+    EXPECT_EQ(said, std::vector<std::string>());
     EXPECT_TRUE(again.ok());
   }
 }

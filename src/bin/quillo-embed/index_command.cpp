@@ -46,10 +46,13 @@ Result<bool> run(const Args& args) {
 
   // Another run holds this vault's index (a second `index` of the same vault): say so once,
   // then wait for it.
-  auto opened = embeddings::VaultEmbeddingIndex::open(*vault, [] {
-    std::fprintf(stderr, "quillo-embed: waiting for the other index run of this vault to finish\n");
-    std::fflush(stderr);
-  });
+  auto opened = embeddings::VaultEmbeddingIndex::open(
+      *vault,
+      [] {
+        std::fprintf(stderr, "quillo-embed: waiting for the other index run of this vault to finish\n");
+        std::fflush(stderr);
+      },
+      print_line);
   if (!opened) return std::move(opened).error();
   std::shared_ptr<embeddings::VaultEmbeddingIndex> index = std::move(*opened);
   std::fprintf(stderr, "quillo-embed: index at %s\n", index->db_path().c_str());
