@@ -394,6 +394,17 @@ TEST(VaultWatcher, FoldersPastPathMaxAreWatched) {
   test_support::remove_below(home.vault());
 }
 
+// What a server started on the home's vault says on standard error once it has answered a ping
+// and stopped.
+std::string said_by_a_start(McpHome& home) {
+  McpProcess p(home, {"--vault", home.vault().string()});
+  Json pong = p.call("ping", Json::object());
+  EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
+  p.close_input();
+  p.wait();
+  return p.stderr_text();
+}
+
 // An interrupted move that cannot be finished at start is said on standard error with the vault,
 // and the server still serves.
 TEST(Serving, AChangeThatCannotBeRecoveredAtStartIsReported) {
@@ -409,12 +420,7 @@ TEST(Serving, AChangeThatCannotBeRecoveredAtStartIsReported) {
     ASSERT_TRUE(state.ok());
     fs::create_directories(*state / "writer.lock");
   }
-  McpProcess p(home, {"--vault", home.vault().string()});
-  Json pong = p.call("ping", Json::object());
-  EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
-  p.close_input();
-  p.wait();
-  const std::string said = p.stderr_text();
+  const std::string said = said_by_a_start(home);
   EXPECT_NE(said.find("quillo-mcp: could not finish an interrupted move or deletion in " + home.vault().string() + ": "),
             std::string::npos)
       << said;
@@ -452,12 +458,7 @@ TEST(Serving, WhatRecoveryFindsAtStartIsPrinted) {
     home.set_mcp(true);
     fs::create_directories(home.vault() / ".quillo-history");
     c.plant(home.vault());
-    McpProcess p(home, {"--vault", home.vault().string()});
-    Json pong = p.call("ping", Json::object());
-    EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
-    p.close_input();
-    p.wait();
-    const std::string said = p.stderr_text();
+    const std::string said = said_by_a_start(home);
     EXPECT_NE(said.find("\n" + c.line(home.vault())), std::string::npos) << said;
   }
 }
