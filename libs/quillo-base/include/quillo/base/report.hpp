@@ -1,7 +1,7 @@
 #pragma once
-// Where a library's lines for the user go. The library never writes to standard error itself: the
-// program that runs it hands it a sink (the programs write each line there), and tests keep the
-// lines to look at. An empty sink drops them.
+// Where a library's lines for the user go: instead of writing to standard error, a library says
+// them to the sink that the program running it hands it (the programs print each line there), and
+// tests keep them to look at. An empty sink drops them.
 
 #include <functional>
 #include <string_view>
