@@ -22,8 +22,8 @@ struct StoreEnv {
 // None: paths are used as given, nothing is confined, locked or journalled. A vault named by its
 // path: opened when the operation starts. Or a vault the caller opened for an operation of its
 // own, so that all of that operation, store calls included, reaches the vault through one
-// descriptor (the vault is then named by its canonical path). Refers to its arguments: it lives
-// for one call, as does the environment it names (none: an empty one).
+// descriptor (the vault is then named by its canonical path). With a vault, an environment may be
+// named too (none: an empty one). Refers to its arguments: it lives for one call.
 class VaultRef {
  public:
   VaultRef(std::nullopt_t) {}
