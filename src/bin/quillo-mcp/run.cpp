@@ -7,6 +7,7 @@
 #include "settings.hpp"
 #include "state.hpp"
 
+#include <quillo/config/config.hpp>
 #include <quillo/note_store/note_store.hpp>
 
 #include <cstdio>
@@ -43,6 +44,7 @@ std::stop_source start_monitor(const Access& access, std::shared_ptr<rpc::Engine
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  config::report_to(print_line);
   ParsedArgs parsed = parse_args(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::fputs(kHelpText, stdout);

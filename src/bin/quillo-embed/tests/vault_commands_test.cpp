@@ -202,6 +202,26 @@ TEST(IndexCommand, ADamagedIndexIsSetAsideWithALine) {
   EXPECT_EQ(check_index_err(h, rest, 2, "3"), std::vector<std::string>());
 }
 
+// A corrupt settings file is set aside, which the program says on standard error in one line, as
+// it always did; Smart Search is then off.
+TEST(IndexCommand, ACorruptSettingsFileIsSetAsideWithALine) {
+  VaultHome h;
+  h.home().write_config("{\"smart_search_enabled\": tru");
+  auto o = h.run({"index", "--vault", h.vault.string()});
+  EXPECT_EQ(o.status, 1);
+  const std::string file = h.home().config_file().string();
+  const auto l = lines(o.err);
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [&](const std::string& line) {
+                            return line.starts_with("Quarantined corrupt config file " + file + " to " + file +
+                                                    ".corrupt-") &&
+                                   line.ends_with("; continuing with default settings.");
+                          }),
+            1)
+      << o.err;
+  EXPECT_EQ(l.back(), "quillo-embed: " + kOff) << o.err;
+}
+
 TEST(IndexCommand, EndsWithTheReasonWhenEmbeddingIsUnavailable) {
   // Smart Search off: the index does not open.
   {
