@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "quillo/base/error.hpp"
-#include "quillo/base/report.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/report.hpp"
 #include "quillo/embeddings/cache.hpp"
 #include "export.hpp"
 #include "quillo/embeddings/status.hpp"
