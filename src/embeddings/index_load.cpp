@@ -4,7 +4,7 @@
 
 #include "index_db_internal.hpp"
 #include "pending_vectors.hpp"
-#include "vector_block.hpp"
+#include "load_memory.hpp"
 
 #include <sqlite3.h>
 
@@ -135,10 +135,10 @@ struct KeptNotes {
 Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, KeptNotes& kept, std::string& unkept,
                        bool large) {
   TextBlocks texts(large);
-  auto lists = std::make_shared<ChunkArena>(large);
-  auto nodes = std::make_shared<ChunkArena>(large);
-  const ChunkArenaAllocator<CachedNoteChunkEmbedding> in_arena(lists);
-  out = NoteMap(NoteMap::allocator_type(nodes));
+  auto lists = std::make_shared<LoadArena>(large);
+  auto nodes = std::make_shared<LoadArena>(large);
+  const LoadAllocator<CachedNoteChunkEmbedding> in_arena{LoadMemory(lists)};
+  out = NoteMap(NoteMap::allocator_type(LoadMemory(nodes)));
   constexpr size_t kNotesPerStep = 128;
   std::vector<ReadNote> done;  // finished notes not yet handed over
   auto hand_over = [&] {

@@ -1,7 +1,7 @@
 #pragma once
 // The cache load's vector check, on a thread of its own.
 
-#include "vector_block.hpp"
+#include "load_memory.hpp"
 
 #include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
