@@ -720,6 +720,42 @@ TEST_F(IndexDb, TheFirstInvalidRowWinsWhereverItsVectorIsChecked) {
   }
 }
 
+TEST_F(IndexDb, AFailingVectorIsNamedByItsNoteAmongNotesOfSeveralChunks) {
+  // Three chunks to a note: row r is note r / 3. A row whose preview is no text stops the reading
+  // and is not kept; its vector is still checked and named by its path.
+  const std::string good = "x'" + blob_hex(vec({3, 4})) + "'";
+  struct Case {
+    std::map<int, std::string> bad;  // row -> blob
+    int no_text_preview;             // row, or -1
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{1000, "zeroblob(4096)"}}, -1, "vector for /v/n0333.md: Embedding has zero magnitude"},
+      {{{2, "zeroblob(4096)"}, {1799, "zeroblob(4096)"}}, -1, "vector for /v/n0000.md: Embedding has zero magnitude"},
+      {{{1799, "zeroblob(4096)"}}, -1, "vector for /v/n0599.md: Embedding has zero magnitude"},
+      {{{1400, "zeroblob(4096)"}}, 1500, "vector for /v/n0466.md: Embedding has zero magnitude"},
+      {{{1401, "zeroblob(4096)"}}, 1401, "vector for /v/n0467.md: Embedding has zero magnitude"},
+      {{{1600, "zeroblob(4096)"}}, 1500, "Invalid column type Blob at index: 6"},
+  };
+  auto db = writer();
+  char name[32];
+  for (const auto& c : cases) {
+    std::string sql = "BEGIN; DELETE FROM note_chunk_embeddings;";
+    for (int i = 0; i < 1800; ++i) {
+      std::snprintf(name, sizeof name, "/v/n%04d.md", i / 3);
+      auto bad = c.bad.find(i);
+      std::string row = chunk_row(name, i % 3, "pplx-embed-v2-context-0.6b", bad == c.bad.end() ? good : bad->second,
+                                  std::to_string(i));
+      if (i == c.no_text_preview) row.replace(row.find(", 'p', "), 7, ", x'07', ");
+      sql += row;
+    }
+    raw(db, sql + "COMMIT;");
+    auto loaded = load_cached_embeddings_snapshot(db);
+    ASSERT_FALSE(loaded.ok()) << c.expected;
+    EXPECT_THAT(loaded.error().to_string(), HasSubstr(c.expected));
+  }
+}
+
 // The check's own steps, one value at a time: the squares summed in index order as doubles, each
 // value divided by the root.
 std::vector<float> scaled_as_the_check_scales(std::vector<float> v) {
