@@ -47,16 +47,18 @@ inline __attribute__((always_inline)) void score_groups(const float* query, std:
     const float* const* p = rows + g * W;
     // While a group is scored, the next group's rows are read ahead one after the other, W lines
     // a step: memory then sees each thread read forward, as a plain copy does, rather than W
-    // streams side by side (about a tenth slower at 100k and 1M vectors).
-    const float* const* next = g + 1 < end ? p + W : nullptr;
+    // streams side by side. They are read into the second-level cache only: a group is W rows
+    // of up to 4 KiB, more than the first level holds, so lines fetched there a group ahead were
+    // pushed out again before their turn (a third slower on two cores).
+    const float* const* next = prefetch && g + 1 < end ? p + W : nullptr;
+    std::size_t ahead_row = 0, ahead_line = 0;
     V acc;
     for (int i = 0; i < W; ++i) acc[i] = -0.0f;
     for (std::size_t d = 0; d < body; d += W) {
-      if (prefetch && next) {
-        const std::size_t first_line = d;  // (d / W) steps of W lines
+      if (next) {
         for (int i = 0; i < W; ++i) {
-          const std::size_t line = first_line + std::size_t(i), row = line / row_lines;
-          if (row < std::size_t(W)) __builtin_prefetch(next[row] + (line % row_lines) * kLineFloats);
+          if (ahead_row < std::size_t(W)) __builtin_prefetch(next[ahead_row] + ahead_line * kLineFloats, 0, 2);
+          if (++ahead_line == row_lines) ahead_line = 0, ++ahead_row;
         }
       }
       V r[W];
