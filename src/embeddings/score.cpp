@@ -7,6 +7,7 @@
 #include "quillo/embeddings/search.hpp"
 
 #include "lanes.hpp"
+#include "read_ahead.hpp"
 
 #include "quillo/base/parallel.hpp"
 
@@ -32,7 +33,6 @@ namespace {
 
 // Rows shorter than this are left to the hardware's own read-ahead.
 constexpr std::size_t kPrefetchFrom = 256;
-constexpr std::size_t kLineFloats = 64 / sizeof(float);
 
 // Scores groups [begin, end) of W vectors; `rows` holds W pointers per group.
 template <int W>
@@ -42,25 +42,13 @@ inline __attribute__((always_inline)) void score_groups(const float* query, std:
   using V = typename lanes::Of<float, W>::V;
   const std::size_t body = dims - dims % W;
   const bool prefetch = dims >= kPrefetchFrom;
-  const std::size_t row_lines = (dims + kLineFloats - 1) / kLineFloats;
   for (std::size_t g = begin; g < end; ++g) {
     const float* const* p = rows + g * W;
-    // While a group is scored, the next group's rows are read ahead one after the other, W lines
-    // a step: memory then sees each thread read forward, as a plain copy does, rather than W
-    // streams side by side. They are read into the second-level cache only: a group is W rows
-    // of up to 4 KiB, more than the first level holds, so lines fetched there a group ahead were
-    // pushed out again before their turn (a third slower on two cores).
-    const float* const* next = prefetch && g + 1 < end ? p + W : nullptr;
-    std::size_t ahead_row = 0, ahead_line = 0;
+    GroupReadAhead<W> ahead(prefetch && g + 1 < end ? p + W : nullptr, dims);
     V acc;
     for (int i = 0; i < W; ++i) acc[i] = -0.0f;
     for (std::size_t d = 0; d < body; d += W) {
-      if (next) {
-        for (int i = 0; i < W; ++i) {
-          if (ahead_row < std::size_t(W)) __builtin_prefetch(next[ahead_row] + ahead_line * kLineFloats, 0, 2);
-          if (++ahead_line == row_lines) ahead_line = 0, ++ahead_row;
-        }
-      }
+      ahead.step();
       V r[W];
       for (int i = 0; i < W; ++i) std::memcpy(&r[i], p[i] + d, sizeof(V));
       lanes::transpose<float, W>(r);
