@@ -1,7 +1,8 @@
 // Smart Search index: a search over N cached 1024-float vectors beside its anchors on the same
 // bytes in the same minute: a plain forward read on resident threads ("plain read") and OpenBLAS's
-// sgemv plus a one-pass top 10 ("C BLAS"); numpy's product is printed as an extra (through
-// /usr/bin/python3, said so when missing). Loading the cache from SQLite is set beside a bare
+// sgemv plus a one-pass top 10 ("C BLAS"), and beside the plain read the search's floors: its
+// bit-exact scoring alone and that scan's reads alone; numpy's product is printed as an extra
+// (through /usr/bin/python3, said so when missing). Loading the cache from SQLite is set beside a bare
 // SELECT loop over the same rows. Usage: bench-smart_search [vector counts...] (100000 1000000
 // by default) [--load N] (rows for the load figure, 100000 by default, 0 for none) [--no-numpy].
 
