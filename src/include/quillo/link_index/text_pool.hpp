@@ -50,12 +50,16 @@ class TextPool {
     uint32_t hash;
   };
   static uint32_t hash_of(std::string_view text);
+  // A used slot holds its text's hash beside its number, so that a probe passes the slots of
+  // other hashes without reading their texts' spans.
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static uint64_t slot_for(uint32_t hash, Id id) { return uint64_t{hash} << 32 | id; }
   size_t slot_of(std::string_view text, uint32_t hash) const;
   void grow_table();
 
-  BulkArena texts_;         // never moved
-  std::vector<Span> spans_;  // by id
-  std::vector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
+  BulkArena texts_;             // never moved
+  std::vector<Span> spans_;      // by id
+  std::vector<uint64_t> table_;  // open addressing by hash, kEmpty when empty; a power of two long
 };
 
 }  // namespace quillo::link_index
