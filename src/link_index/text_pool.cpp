@@ -51,10 +51,11 @@ void TextPool::grow_table() {
   table_ = std::move(table);
 }
 
-TextPool::Id TextPool::intern(std::string_view text) {
+TextPool::Id TextPool::intern(std::string_view text) { return intern(text, hash_of(text)); }
+
+TextPool::Id TextPool::intern(std::string_view text, uint32_t hash) {
   // Kept at most half full, so that probe runs stay short.
   if ((spans_.size() + 1) * 2 > table_.size()) grow_table();
-  const uint32_t hash = hash_of(text);
   const size_t slot = slot_of(text, hash);
   if (table_[slot] != kEmpty) return static_cast<Id>(table_[slot]);
   char* stored = texts_.allocate(text.size());

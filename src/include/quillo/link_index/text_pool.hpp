@@ -39,7 +39,10 @@ class TextPool {
   TextPool(TextPool&&) noexcept = default;
   TextPool& operator=(TextPool&&) noexcept = default;
   Id intern(std::string_view text);
+  // The same for a text whose `hash_of` was made already.
+  Id intern(std::string_view text, uint32_t hash);
   Id find(std::string_view text) const;  // kNone when absent
+  static uint32_t hash_of(std::string_view text);
   std::string_view text(Id id) const { return {spans_[id].data, spans_[id].size}; }
   size_t size() const { return spans_.size(); }
 
@@ -49,7 +52,6 @@ class TextPool {
     uint32_t size;
     uint32_t hash;
   };
-  static uint32_t hash_of(std::string_view text);
   // A used slot holds its text's hash beside its number, so that a probe passes the slots of
   // other hashes without reading their texts' spans.
   static constexpr uint64_t kEmpty = UINT64_MAX;
