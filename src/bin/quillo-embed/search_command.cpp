@@ -159,6 +159,10 @@ Result<bool> run(const Args& args) {
   }
   std::fputs(format_results(last).c_str(), stdout);
   std::fputs(percentile_line(std::move(durations)).c_str(), stdout);
+  // The process ends right after this, and its exit hands the index's memory back at once:
+  // freeing its blocks, maps and records one by one first would add milliseconds to every run.
+  (void)new std::shared_ptr<embeddings::VaultEmbeddingIndex>(std::move(index));
+  (void)new embeddings::EmbeddingIndexCache(std::move(holder));
   return true;
 }
 
