@@ -86,10 +86,10 @@ std::string unsupported_image_kind(const fs::path& path) {
 std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
                                                           const fs::path& vault_root, NoteScanMap& scans,
                                                           EmbeddingStatusState& status) {
-  LiveNotes live;
+  std::unordered_set<std::string_view> live;
   live.reserve(entries.size());
   for (const auto& e : entries) live.insert(e.path);
-  return collect_image_candidates(entries, live, vault_root, scans, status);
+  return collect_image_candidates(entries, LiveNotes(std::move(live)), vault_root, scans, status);
 }
 
 std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
