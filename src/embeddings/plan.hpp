@@ -43,7 +43,8 @@ struct NoteChunkPlan {
 // The paths of a run's notes, views of its entries. Entries that come in ascending byte order of
 // their paths without repeats (a snapshot lists its notes so) keep that order: a step that walks
 // the paths beside another ascending list needs no set, and the set is made only when a step
-// first asks whether it holds a path. An unchanged run makes none. Used by one thread.
+// first asks whether it holds a path. An unchanged run makes none. The set is made and read on
+// one thread; the paths in order, which never change, may be read on others beside it.
 class LiveNotes {
  public:
   LiveNotes() = default;

@@ -48,11 +48,10 @@ class SyncRun {
   void start_progress();
   // The settings are read again (off ends the run, database and published cache unchanged).
   // The stored notes read since the start are taken. The database is reconciled in transactions
-  // of whole notes (one, but for a run that rewrites
-  // more reused rows than the log's bound allows in one), and a run with nothing to write takes
-  // no write lock; a failure is an issue, after which the run goes on from a fresh copy of the
-  // published cache (with the notes of the transactions that committed as planned), an empty
-  // plan and progress recomputed.
+  // of whole notes (one, but for a run that rewrites more reused rows than the log's bound allows
+  // in one), and a run with nothing to write takes no write lock; a failure is an issue, after
+  // which the run goes on from a fresh copy of the published cache (with the notes of the
+  // transactions that committed as planned), an empty plan and progress recomputed.
   bool reconcile_database();
   // The working cache is published; a waiting job or a closed queue then ends the run.
   bool publish_reconciled();
