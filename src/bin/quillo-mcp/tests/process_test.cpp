@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -327,6 +328,8 @@ TEST(Serving, ConcurrentCallsAllAnswered) {
 // Folders past what the watcher may watch (a user namespace of its own with room for a few
 // watches) are left out with one line each, and the rest of the vault stays watched: a note
 // added at the top later is listed, and the notes of the left-out folders were listed by the walk.
+// Every wait is by the clock and every failure shows what the server said, so that a slow start
+// or answer on a loaded machine neither fails the test nor hides why it failed.
 TEST(VaultWatcher, FoldersThatCannotBeWatchedAreLeftOut) {
   if (std::system("unshare --user --map-root-user sh -c 'echo 8 > /proc/sys/user/max_inotify_watches' "
                   "> /dev/null 2>&1") != 0)
@@ -339,21 +342,41 @@ TEST(VaultWatcher, FoldersThatCannotBeWatchedAreLeftOut) {
                 "echo 8 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"", QUILLO_PROGRAM, "--vault",
                 home.vault().string()},
                "/usr/bin/unshare");
-  p.handshake();
-  auto listed = [&] {
-    Json r = p.call_tool("list_notes", Json::object());
-    return Json::parse(r["content"][0]["text"].get<std::string>())["notes"];
+  constexpr auto kPatience = 120s;
+  ASSERT_TRUE(p.answer(p.request("initialize", Json{{"protocolVersion", "2025-06-18"},
+                                                    {"capabilities", Json::object()},
+                                                    {"clientInfo", {{"name", "test"}, {"version", "1"}}}}),
+                       kPatience)
+                  .contains("result"))
+      << p.stderr_text();
+  p.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  // The notes listed, or nothing (the failure said) when the server gave no list.
+  auto listed = [&]() -> std::optional<std::set<std::string>> {
+    const Json a = p.answer(p.request("tools/call", Json{{"name", "list_notes"}, {"arguments", Json::object()}}),
+                            kPatience);
+    const bool listing = a.contains("result") && !a["result"].value("isError", false);
+    EXPECT_TRUE(listing) << a.dump() << "\n" << p.stderr_text();
+    if (!listing) return std::nullopt;
+    const Json text = Json::parse(a["result"]["content"][0]["text"].get<std::string>());
+    std::set<std::string> notes;
+    for (const auto& n : text["notes"]) notes.insert(n.get<std::string>());
+    return notes;
   };
-  EXPECT_EQ(listed().size(), 30u);
+  auto first = listed();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 30u) << p.stderr_text();
   home.write_note("later.md", "later\n");
   bool seen = false;
-  for (int waited = 0; waited < 20000 && !seen; waited += 50) {
-    for (const auto& n : listed()) seen = seen || n == "later.md";
+  for (const auto until = std::chrono::steady_clock::now() + kPatience;
+       !seen && std::chrono::steady_clock::now() < until;) {
+    auto notes = listed();
+    ASSERT_TRUE(notes);
+    seen = notes->contains("later.md");
     if (!seen) test_support::sleep_ms(50);
   }
   EXPECT_TRUE(seen) << p.stderr_text();
   p.close_input();
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(kPatience), 0) << p.stderr_text();
   std::string err = p.stderr_text();
   EXPECT_EQ(err.find("Vault watcher unavailable"), std::string::npos) << err;
   // One line for each folder left out, each naming it.
@@ -361,7 +384,7 @@ TEST(VaultWatcher, FoldersThatCannotBeWatchedAreLeftOut) {
   std::istringstream in(err);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Vault watcher: cannot watch " + home.vault().string() + "/f1", 0) != 0) continue;
-    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << err;
     ++lines;
   }
   EXPECT_GE(lines, 20u) << err;
