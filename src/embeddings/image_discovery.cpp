@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
 #include "quillo/base/ascii.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/parallel.hpp"
 #include "quillo/base/utf8.hpp"
 #include "note_chunks.hpp"
 #include "read_in_order.hpp"
@@ -86,10 +88,10 @@ std::string unsupported_image_kind(const fs::path& path) {
 std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
                                                           const fs::path& vault_root, NoteScanMap& scans,
                                                           EmbeddingStatusState& status) {
-  LiveNotes live;
+  std::unordered_set<std::string_view> live;
   live.reserve(entries.size());
   for (const auto& e : entries) live.insert(e.path);
-  return collect_image_candidates(entries, live, vault_root, scans, status);
+  return collect_image_candidates(entries, LiveNotes(std::move(live)), vault_root, scans, status);
 }
 
 std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vault_index::IndexedEntry>& entries,
@@ -102,25 +104,34 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
   // Image path -> candidate index; no index for an image rejected in this run.
   std::unordered_map<std::string, std::optional<size_t>> seen;
 
-  auto is_stale = [&](const vault_index::IndexedEntry& entry, NoteScanMap::iterator scan) {
-    return scan == scans.end() || scan->second.stamp != entry.modified_ns;
-  };
   // Every entry has a path of its own (the usual case): no entry's visit changes another's scan,
   // so each scan is looked up once, here (an element's address outlives a rehash).
   const bool distinct = live_notes.size() == entries.size();
   std::vector<NoteScanMap::value_type*> found(distinct ? entries.size() : 0);
-  // The notes whose scan is stale now are read ahead on the workers.
+  // The notes whose scan is stale now are read ahead on the workers. The scans are looked up on
+  // all cores, a run of entries each: every look is a read of memory that no cache holds yet.
   std::vector<size_t> picked;
-  size_t scanned = 0;  // entries with a scan
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto scan = scans.find(entries[i].path);
-    scanned += scan != scans.end();
-    if (distinct && scan != scans.end()) found[i] = &*scan;
-    if (is_stale(entries[i], scan)) picked.push_back(i);
-  }
+  std::vector<char> stale(entries.size());
+  std::atomic<size_t> scanned{0};  // entries with a scan
+  constexpr size_t kRun = 1024;
+  parallel::for_each_index(
+      (entries.size() + kRun - 1) / kRun,
+      [&](size_t run) {
+        size_t mine = 0;
+        for (size_t i = run * kRun, end = std::min(entries.size(), i + kRun); i < end; ++i) {
+          auto scan = scans.find(entries[i].path);  // a look only, safe beside the others
+          mine += scan != scans.end();
+          if (distinct && scan != scans.end()) found[i] = &*scan;
+          stale[i] = scan == scans.end() || scan->second.stamp != entries[i].modified_ns;
+        }
+        scanned.fetch_add(mine, std::memory_order_relaxed);
+      },
+      1);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (stale[i]) picked.push_back(i);
   // The scans of notes that left go. When every entry has a path of its own and as many have a
   // scan as there are scans, none has left.
-  if (!distinct || scanned != scans.size())
+  if (!distinct || scanned.load() != scans.size())
     std::erase_if(scans, [&](const auto& kv) { return !live_notes.contains(kv.first); });
 
   auto read = [&](size_t i) {
@@ -135,6 +146,15 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
     return r;
   };
 
+  // The notes in a row that are current and show no image are recorded as scanned together, as
+  // one note after the other would have been: only the paths that the status keeps are made.
+  size_t quiet_from = 0, quiet = 0;
+  auto record_quiet = [&] {
+    status.record_current_notes_scanned(
+        quiet, [&](size_t k) { return vault_relative_status_path(entries[quiet_from + k].path, vault_root); });
+    quiet = 0;
+  };
+  constexpr size_t kQuietAtOnce = 4096;
   visit_entries_in_order<ReadNote>(entries.size(), picked, read, [&](size_t i, ReadNote* made) {
     const auto& entry = entries[i];
     NoteScanMap::value_type* scan = nullptr;
@@ -144,13 +164,15 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
       scan = &*it;
     }
     const bool stale = !scan || scan->second.stamp != entry.modified_ns;
-    std::string status_path =
-        made ? std::move(made->status_path) : vault_relative_status_path(entry.path, vault_root);
     if (!stale && scan->second.image_paths.empty()) {
       // Nothing to read and no image to look at: the note is current and scanned at once.
-      status.record_current_note_scanned(std::move(status_path));
+      if (quiet == 0) quiet_from = i;
+      if (++quiet == kQuietAtOnce) record_quiet();
       return;
     }
+    record_quiet();
+    std::string status_path =
+        made ? std::move(made->status_path) : vault_relative_status_path(entry.path, vault_root);
     status.set_current_note(status_path);
     if (stale) {
       // Not read ahead: a small run, or an earlier entry of the same path made this one stale.
@@ -203,6 +225,7 @@ std::vector<ImageAssetCandidate> collect_image_candidates(const std::vector<vaul
     }
     status.record_note_scanned(status_path);
   });
+  record_quiet();
   for (auto& c : candidates) {
     std::sort(c.note_paths.begin(), c.note_paths.end());
     c.note_paths.erase(std::unique(c.note_paths.begin(), c.note_paths.end()), c.note_paths.end());

@@ -28,8 +28,6 @@ struct NoteScan {
 };
 // Keyed by the note's absolute path; the worker keeps it across runs.
 using NoteScanMap = std::unordered_map<std::string, NoteScan>;
-// The paths of a run's notes; views of the run's entries.
-using LiveNotes = std::unordered_set<std::string_view>;
 
 // The embeddable type named by the path's extension (ASCII case ignored), or nothing.
 std::optional<std::string_view> image_mime_type(const std::filesystem::path& path);

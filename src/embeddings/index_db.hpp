@@ -105,7 +105,7 @@ Status replace_image_note_refs(Connection& db, std::string_view image_path,
 // In the caller's transaction: drops the chunks of notes that are gone (all models), the rows
 // beyond each planned note's chunk count, the rows at pending positions, and rewrites the
 // reused chunks. Returns the first database error.
-Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+Status reconcile_note_chunks(Connection& db, const LiveNotes& live_note_paths,
                              const NoteChunkPlan& plan);
 
 // Deletes images (all models) and references whose image is not live. Failures are issues.
@@ -143,12 +143,20 @@ std::vector<ReconcileGroup> group_reconcile(const NoteChunkPlan& plan, const Not
 // planned note, no image whose notes changed, no stored row outside the live sets) takes none.
 // `committed` is called with each group's number once it committed. A failure rolls back the open
 // transaction and is returned; the groups committed before it hold their notes as planned.
-Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+// `stored_outside`, when known, is what stored_notes_outside found for the live notes earlier in
+// the run: the stored notes are not looked at again before the writes.
+Status reconcile_stored_rows(Connection& db, const LiveNotes& live_note_paths,
                              const NoteChunkPlan& plan, const std::vector<ReconcileGroup>& groups,
                              const std::vector<ImageAssetCandidate>& candidates, ImageMap& working_images,
-                             EmbeddingStatusState& status, const std::function<void(size_t)>& committed = {});
+                             EmbeddingStatusState& status, const std::function<void(size_t)>& committed = {},
+                             std::optional<bool> stored_outside = std::nullopt);
+// Whether the database at `db_path` holds a chunk row (of any model) of a note that `live` does
+// not hold, read through a read-only connection of its own; none when that cannot be told. With
+// `live` in order it reads nothing of `live` that its other readers change, so that a run can
+// have it read on another thread while it goes on.
+std::optional<bool> stored_notes_outside(const std::filesystem::path& db_path, const LiveNotes& live);
 // The same, grouped without knowing what the database holds.
-Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+Status reconcile_stored_rows(Connection& db, const LiveNotes& live_note_paths,
                              const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
                              ImageMap& working_images, EmbeddingStatusState& status,
                              size_t reused_per_transaction = kReusedRowsPerTransaction);

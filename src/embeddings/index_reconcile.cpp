@@ -39,21 +39,26 @@ namespace {
 
 constexpr const char* kDeleteNote = "DELETE FROM note_chunk_embeddings WHERE note_path = ?1";
 
+// The stored notes in the order of their key's index, which costs no sort: a run's notes in that
+// order are walked beside them.
+constexpr const char* kStoredNotes = "SELECT DISTINCT note_path FROM note_chunk_embeddings ORDER BY note_path";
+
 // Step 1 of reconcile_note_chunks: the rows of notes that left the vault, of every model.
-Status delete_gone_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths) {
+Status delete_gone_note_chunks(Connection& db, const LiveNotes& live_note_paths) {
   // Only the paths that left the vault are kept: in the usual run none has, and the scan is of
   // every stored note.
   std::vector<std::string> gone;
   {
-    auto st = db.prepare("SELECT DISTINCT note_path FROM note_chunk_embeddings");
+    auto st = db.prepare(kStoredNotes);
     if (!st) return std::move(st).error();
+    LiveNotesWalk live(live_note_paths);
     for (;;) {
       auto row = st->step();
       if (!row) return std::move(row).error();
       if (!*row) break;
       if (!st->column_is_text(0)) return std::move(text_column(*st, 0)).error();
       std::string_view path = st->column_blob(0);
-      if (!live_note_paths.contains(path)) gone.emplace_back(path);
+      if (!live.contains(path)) gone.emplace_back(path);
     }
   }
   for (const auto& path : gone) QUILLO_TRY(run_with(db, kDeleteNote, path));
@@ -98,6 +103,23 @@ bool any_not_in(Connection& db, const char* sql, const Set& live) {
   }
 }
 
+// Whether the stored notes hold one that `live` does not; true when that cannot be told, and
+// `told` then false.
+bool stored_notes_outside(Connection& db, const LiveNotes& live, bool& told) {
+  told = false;
+  auto st = db.prepare(kStoredNotes);
+  if (!st) return true;
+  LiveNotesWalk walk(live);
+  for (;;) {
+    auto row = st->step();
+    if (!row || (*row && !st->column_is_text(0))) return true;
+    if (!*row || !walk.contains(st->column_blob(0))) {
+      told = true;
+      return *row;
+    }
+  }
+}
+
 // Whether reconcile_image_embeddings would rewrite the references of a cached image.
 bool image_refs_to_rewrite(const std::vector<ImageAssetCandidate>& candidates, const ImageMap& working) {
   for (const auto& candidate : candidates) {
@@ -125,6 +147,15 @@ struct Joined {
 };
 
 }  // namespace
+
+std::optional<bool> stored_notes_outside(const std::filesystem::path& db_path, const LiveNotes& live) {
+  auto db = open_read_only(db_path);
+  if (!db) return std::nullopt;
+  bool told = false;
+  const bool outside = stored_notes_outside(*db, live, told);
+  if (!told) return std::nullopt;
+  return outside;
+}
 
 std::vector<ReconcileGroup> group_reconcile(const NoteChunkPlan& plan, const NoteMap* stored,
                                             size_t reused_per_transaction) {
@@ -248,7 +279,7 @@ std::vector<ReconcileGroup> group_reconcile(const NoteChunkPlan& plan, const Not
   return groups;
 }
 
-Status reconcile_note_chunks(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+Status reconcile_note_chunks(Connection& db, const LiveNotes& live_note_paths,
                              const NoteChunkPlan& plan) {
   QUILLO_TRY(delete_gone_note_chunks(db, live_note_paths));
   for (const ReconcileGroup& group : group_reconcile(plan, nullptr, SIZE_MAX)) QUILLO_TRY(write_group(db, plan, group));
@@ -323,18 +354,20 @@ Status reconcile_image_embeddings(Connection& db, const std::vector<ImageAssetCa
   return {};
 }
 
-Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+Status reconcile_stored_rows(Connection& db, const LiveNotes& live_note_paths,
                              const NoteChunkPlan& plan, const std::vector<ReconcileGroup>& groups,
                              const std::vector<ImageAssetCandidate>& candidates, ImageMap& working_images,
-                             EmbeddingStatusState& status, const std::function<void(size_t)>& committed) {
+                             EmbeddingStatusState& status, const std::function<void(size_t)>& committed,
+                             std::optional<bool> stored_outside) {
   std::unordered_set<std::string> live_images;
   live_images.reserve(candidates.size());
   for (const auto& c : candidates) live_images.insert(utf8::lossy(c.path.native()));
 
   // A run with nothing to write looks without the write lock, which another process may hold
   // for long: each read is a transaction of its own, and the writes below read again.
+  bool told = false;
   if (groups.empty() && !image_refs_to_rewrite(candidates, working_images) &&
-      !any_not_in(db, "SELECT DISTINCT note_path FROM note_chunk_embeddings", live_note_paths) &&
+      !(stored_outside ? *stored_outside : stored_notes_outside(db, live_note_paths, told)) &&
       !any_not_in(db, "SELECT image_path FROM image_embeddings", live_images) &&
       !any_not_in(db, "SELECT DISTINCT image_path FROM image_note_refs", live_images))
     return {};
@@ -366,7 +399,7 @@ Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::strin
   return {};
 }
 
-Status reconcile_stored_rows(Connection& db, const std::unordered_set<std::string_view>& live_note_paths,
+Status reconcile_stored_rows(Connection& db, const LiveNotes& live_note_paths,
                              const NoteChunkPlan& plan, const std::vector<ImageAssetCandidate>& candidates,
                              ImageMap& working_images, EmbeddingStatusState& status, size_t reused_per_transaction) {
   return reconcile_stored_rows(db, live_note_paths, plan, group_reconcile(plan, nullptr, reused_per_transaction),

@@ -57,10 +57,13 @@ void EmbeddingStatusState::record_note_scanned(std::string status_path) {
   state_.with([&](EmbeddingStatus& s) { count_scanned(s, std::move(status_path)); });
 }
 
-void EmbeddingStatusState::record_current_note_scanned(std::string status_path) {
+void EmbeddingStatusState::record_current_notes_scanned(size_t n,
+                                                        const std::function<std::string(size_t)>& path_of) {
+  if (n == 0) return;
   state_.with([&](EmbeddingStatus& s) {
-    s.current_note = status_path;
-    count_scanned(s, std::move(status_path));
+    for (size_t k = 0; k < n && s.scanned_notes.size() < kMaxScannedNotes; ++k) s.scanned_notes.push_back(path_of(k));
+    saturating_add(s.notes_scanned, n);
+    s.current_note = path_of(n - 1);
   });
 }
 

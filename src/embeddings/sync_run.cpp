@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 
 #include "index_db.hpp"
 #include "quillo/base/fs.hpp"
@@ -97,8 +98,10 @@ bool cache_unchanged(const EmbeddingCache& c, const std::vector<vault_index::Ind
 }
 
 // Newest first, then by path; equal entries keep their order. The entries are large, so their
-// positions are sorted and each entry is moved into place once.
-std::vector<vault_index::IndexedEntry> in_run_order(std::vector<vault_index::IndexedEntry> entries) {
+// positions are sorted and each entry is moved into place once. `from` gets the position each
+// entry had.
+std::vector<vault_index::IndexedEntry> in_run_order(std::vector<vault_index::IndexedEntry> entries,
+                                                    std::vector<size_t>& from) {
   // Each position with its time beside it, so that the sort reads an entry only on a tie.
   struct Key {
     uint128 modified_ns;
@@ -125,6 +128,8 @@ std::vector<vault_index::IndexedEntry> in_run_order(std::vector<vault_index::Ind
     entries[to] = std::move(held);
     placed[to] = true;
   }
+  from.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) from[i] = order[i].at;
   return entries;
 }
 
@@ -161,9 +166,30 @@ SyncRun::SyncRun(const WorkerContext& ctx, JobQueue& queue, NoteScanMap& scans, 
 bool SyncRun::start(std::vector<vault_index::IndexedEntry> entries) {
   if (!smart_search_enabled()) return end_switched_off_now();
   disabled_ = ctx_.disabled_reason();
-  entries_ = in_run_order(std::move(entries));
-  live_notes_.reserve(entries_.size());
-  for (const auto& e : entries_) live_notes_.insert(e.path);
+  // A snapshot lists its notes by path: the run keeps that order of them beside its own.
+  const bool ascending = std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                           return !(a.path < b.path);
+                         }) == entries.end();
+  std::vector<size_t> from;
+  entries_ = in_run_order(std::move(entries), from);
+  if (ascending) {
+    std::vector<std::string_view> paths(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) paths[from[i]] = entries_[i].path;
+    live_notes_ = LiveNotes::ascending(std::move(paths));
+  } else {
+    std::unordered_set<std::string_view> paths;
+    paths.reserve(entries_.size());
+    for (const auto& e : entries_) paths.insert(e.path);
+    live_notes_ = LiveNotes(std::move(paths));
+  }
+  if (live_notes_.in_order()) {
+    try {
+      stored_outside_ =
+          std::async(std::launch::async, [this] { return stored_notes_outside(ctx_.db_path, live_notes_); });
+    } catch (const std::system_error&) {
+      // No thread: the reconcile reads them itself.
+    }
+  }
   status_.update([&](EmbeddingStatus& s) {
     EmbeddingStatus fresh;
     fresh.rebuild_error = std::move(s.rebuild_error);
@@ -256,6 +282,7 @@ void SyncRun::start_progress() {
 
 bool SyncRun::reconcile_database() {
   if (!smart_search_enabled()) return end_switched_off_now();
+  const std::optional<bool> stored_outside = stored_outside_.valid() ? stored_outside_.get() : std::nullopt;
   // The groups are made from what the database holds, which the published cache shows; a cache
   // that cannot be read gives groups that know of no vector taken from another note.
   std::vector<ReconcileGroup> groups;
@@ -272,7 +299,8 @@ bool SyncRun::reconcile_database() {
                                    [&](size_t g) {
                                      committed = g + 1;
                                      if (detail::after_reconcile_group) detail::after_reconcile_group();
-                                   });
+                                   },
+                                   stored_outside);
   if (s) return true;
   status_.record_issue(kCacheLabel, "Could not save note chunk reconciliation: " + s.error().to_string());
   unchanged_ = false;

@@ -6,6 +6,7 @@
 
 #include "quillo/sqlite/sqlite.hpp"
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class SyncRun {
   // reason is taken, the entries are sorted stably (newest stamp first, equal stamps by path in
   // ascending byte order) and the status is replaced by a fresh one for the run (the rebuild
   // error and the paused mark carry over; the reason and the number of notes are the run's).
+  // Entries that came in ascending order of their paths have the stored notes read beside the
+  // steps up to the reconcile, which needs them only when the run writes nothing.
   bool start(std::vector<vault_index::IndexedEntry> entries);
   // Image discovery gives the image candidates; a waiting job or a closed queue then ends the
   // run without further changes.
@@ -44,11 +47,11 @@ class SyncRun {
   // counts, the chunks total and the chunks needing no work; the current note cleared.
   void start_progress();
   // The settings are read again (off ends the run, database and published cache unchanged).
-  // The database is reconciled in transactions of whole notes (one, but for a run that rewrites
-  // more reused rows than the log's bound allows in one), and a run with nothing to write takes
-  // no write lock; a failure is an issue, after which the run goes on from a fresh copy of the
-  // published cache (with the notes of the transactions that committed as planned), an empty
-  // plan and progress recomputed.
+  // The stored notes read since the start are taken. The database is reconciled in transactions
+  // of whole notes (one, but for a run that rewrites more reused rows than the log's bound allows
+  // in one), and a run with nothing to write takes no write lock; a failure is an issue, after
+  // which the run goes on from a fresh copy of the published cache (with the notes of the
+  // transactions that committed as planned), an empty plan and progress recomputed.
   bool reconcile_database();
   // The working cache is published; a waiting job or a closed queue then ends the run.
   bool publish_reconciled();
@@ -102,6 +105,9 @@ class SyncRun {
   std::vector<vault_index::IndexedEntry> entries_;
   // The run's notes, for every step that drops what left the vault.
   LiveNotes live_notes_;
+  // Whether the database holds rows of notes outside them, read on a thread of its own from the
+  // start of the run until the reconcile takes it (not read when the notes are not in order).
+  std::future<std::optional<bool>> stored_outside_;
   std::vector<ImageAssetCandidate> candidates_;
   bool unchanged_ = false;
   uint64_t unchanged_chunks_ = 0;

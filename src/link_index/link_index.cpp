@@ -209,7 +209,8 @@ void LinkIndex::add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& l
     add_link_keys(w.target, out.link_keys);
     const auto target = static_cast<uint32_t>(out.targets.size());
     out.targets += w.target;
-    out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), line.number, begin, size});
+    out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), line.number, begin, size,
+                                          TextPool::hash_of(w.target)});
   }
 }
 
@@ -224,7 +225,7 @@ LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names, Bulk
   data_ = bulk ? bulk->allocate(size) : new char[size];
   Link* out = begin();
   for (const auto& l : parsed.links)
-    *out++ = Link{names.intern(parsed.target(l)), l.line, l.preview_begin, l.preview_size, kNotFiled};
+    *out++ = Link{names.intern(parsed.target(l), l.target_hash), l.line, l.preview_begin, l.preview_size, kNotFiled};
   std::copy(parsed.previews.begin(), parsed.previews.end(), data_ + head);
 }
 

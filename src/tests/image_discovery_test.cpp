@@ -350,5 +350,36 @@ TEST(ImageDiscovery, ManyNotesAsOneAfterTheOther) {
   }
 }
 
+// A run over notes that are current and show no image records them as scanned together, yet
+// the status reads as if each had been taken in turn: every note counted, the first eight kept in
+// run order, the last one current; one note in between that shows an image still gives it.
+TEST(ImageDiscovery, CurrentNotesWithoutImagesCountAsTakenOneByOne) {
+  TestHome home;
+  const fs::path v = home.dir() / "vault";
+  constexpr size_t kNotes = 5000, kShowing = 4500;
+  write_file(v / "pic.png", "png");
+  std::vector<vault_index::IndexedEntry> entries;
+  for (size_t k = 0; k < kNotes; ++k) {
+    const size_t i = kNotes - 1 - k;  // run order is not path order
+    write_file(v / ("q" + std::to_string(i) + ".md"), i == kShowing ? "see ![[pic.png]]" : "plain");
+    entries.push_back(entry(v / ("q" + std::to_string(i) + ".md"), 1));
+  }
+  NoteScanMap scans;
+  for (int round : {1, 2}) {
+    SCOPED_TRACE(round);
+    EmbeddingStatusState status;
+    auto got = collect_image_candidates(entries, v, scans, status);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].note_paths, std::vector<std::string>{entries[kNotes - 1 - kShowing].path});
+    const EmbeddingStatus s = status.snapshot();
+    EXPECT_EQ(s.notes_scanned, kNotes);
+    std::vector<std::string> first;
+    for (size_t k = 0; k < 8; ++k) first.push_back(fs::path(entries[k].path).filename().string());
+    EXPECT_EQ(s.scanned_notes, first);
+    EXPECT_EQ(s.current_note, fs::path(entries.back().path).filename().string());
+    EXPECT_TRUE(s.issues.empty());
+  }
+}
+
 }  // namespace
 }  // namespace quillo::embeddings

@@ -266,6 +266,15 @@ struct Fixture {
     return other;
   }
 
+  // A chunk row of another model for the note file `name`, which the cache does not load.
+  void store_row_of_another_model(const std::string& name) {
+    auto db = sqlite::Connection::open(index->db_path(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    (void)db->set_busy_timeout(10000);  // the worker may be closing its connection
+    auto inserted = db->exec("INSERT INTO note_chunk_embeddings VALUES ('" + (vault / name).string() +
+                             "', 0, 1, NULL, 1, 1, 'p', 1, 'h', 'pplx-embed', 'another-model', 1024, x'00', 1)");
+    ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
+  }
   // (note file name, chunk index) rows of the database.
   std::vector<std::pair<std::string, int64_t>> rows() {
     auto db = sqlite::Connection::open(index->db_path(), SQLITE_OPEN_READONLY);
@@ -380,14 +389,7 @@ TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
   auto entries = std::vector{f.note("a.md", many_chunks(2)), f.note("b.md", "plain")};
   f.sync(entries);
   f.wait_finished();
-  {
-    auto db = sqlite::Connection::open(f.index->db_path(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(db.ok()) << db.error().to_string();
-    (void)db->set_busy_timeout(10000);  // the worker may be closing its connection
-    auto inserted = db->exec("INSERT INTO note_chunk_embeddings VALUES ('" + (f.vault / "gone.md").string() +
-                             "', 0, 1, NULL, 1, 1, 'p', 1, 'h', 'pplx-embed', 'another-model', 1024, x'00', 1)");
-    ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
-  }
+  f.store_row_of_another_model("gone.md");
   uint64_t generation = 0;
   f.index->cache()->read([&](const EmbeddingCache& c) { generation = c.generation; });
   f.reset_phase();
@@ -405,6 +407,27 @@ TEST_P(EmbeddingWorker, UnchangedSyncStillReconcilesAndPublishes) {
   f.wait_finished();
   EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"a.md", 0}, {"a.md", 1}}));
   EXPECT_EQ(f.published_chunks(), 2u);
+}
+
+// The run compares the stored notes with its own in the order of their paths: a stored note
+// that left goes wherever it sorts among them (before the first, as a prefix of one, between two,
+// in a folder between two, after the last, past notes without a row), though the cache, which
+// holds no row of another model, shows nothing changed.
+TEST_P(EmbeddingWorker, AnUnchangedRunDropsAStoredNoteThatLeftWhereverItSorts) {
+  Fixture f(GetParam());
+  const auto entries = std::vector{f.note("a0.md", ""), f.note("b.md", "plain"), f.note("c0.md", ""),
+                                   f.note("c1.md", ""), f.note("c2.md", ""), f.note("d.md", "other")};
+  f.sync(entries);
+  f.wait_finished();
+  for (const char* gone : {"B.md", "a.md", "b.m", "b.md.old", "c/x.md", "c1.mc", "d.md0", "e.md"}) {
+    SCOPED_TRACE(gone);
+    f.store_row_of_another_model(gone);
+    f.reset_phase();
+    f.sync(entries);
+    f.wait_finished();
+    EXPECT_EQ(f.rows(), (std::vector<std::pair<std::string, int64_t>>{{"b.md", 0}, {"d.md", 0}}));
+    f.expect_all_done(2, 6);
+  }
 }
 
 // A note with no chunks leaves the vault while the cache stays as it was: the run is unchanged,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,8 +65,9 @@ class EmbeddingStatusState {
   void record_note_chunk_failed(std::string note_path, std::string message);
   // notes_scanned + 1; the path is kept while fewer than 8 are.
   void record_note_scanned(std::string status_path);
-  // set_current_note and record_note_scanned in one step.
-  void record_current_note_scanned(std::string status_path);
+  // set_current_note and record_note_scanned of `n` notes one after the other, in one step:
+  // `path_of(k)` gives the k-th note's status path and is called only for the paths that are kept.
+  void record_current_notes_scanned(size_t n, const std::function<std::string(size_t)>& path_of);
   void set_current_note(std::optional<std::string> note);
   void set_current_image(const std::optional<std::filesystem::path>& image);
   void set_current_note_chunk(std::optional<std::string> chunk);

@@ -47,6 +47,9 @@ struct ParsedLinks {
     uint32_t line = 0;
     uint32_t preview_begin = 0;
     uint32_t preview_size = 0;
+    // The target's hash in the text pool, made where the note is read so that entering the
+    // note (one thread, in walk order) need not hash it.
+    uint32_t target_hash = 0;
   };
   std::vector<Link> links;
   std::string targets;
