@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "index_command.hpp"
 #include "quillo/embed_ipc/client.hpp"
@@ -161,8 +162,9 @@ Result<bool> run(const Args& args) {
   std::fputs(percentile_line(std::move(durations)).c_str(), stdout);
   // The process ends right after this, and its exit hands the index's memory back at once:
   // freeing its blocks, maps and records one by one first would add milliseconds to every run.
-  (void)new std::shared_ptr<embeddings::VaultEmbeddingIndex>(std::move(index));
-  (void)new embeddings::EmbeddingIndexCache(std::move(holder));
+  // Held from a static, it stays reachable: no leak to a leak checker.
+  static const auto* const kept = new std::pair(std::move(holder), std::move(index));
+  (void)kept;
   return true;
 }
 
