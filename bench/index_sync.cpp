@@ -399,7 +399,7 @@ void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::
               "search and one timed run each embed the query and score every vector: no scan reads fewer bytes)\n",
               start, select, trip, vectors.vectors(), scan, readers.size());
   std::printf("    (the start and exit: a new quillo-embed process that stops at its first option%s; the floor leaves "
-              "out the search's one status call to the helper and the layout its first search builds)\n",
+              "out the status call to the helper before each of the two searches and the layout its first search builds)\n",
               start_status ? ", which did not fail as expected" : "");
 }
 
