@@ -40,6 +40,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/embeddings/index.hpp"
+#include "quillo/embeddings/search.hpp"
 #include "../src/embeddings/index_db.hpp"
 #include "../src/embeddings/worker_internal.hpp"
 #include "../src/embeddings/chunk_plan.hpp"
@@ -283,8 +284,9 @@ class RunningHelper {
 };
 
 // Anchor "plain read of the loaded vectors": every chunk vector of the index, copied once into one
-// array before the clock, read by resident threads on every core, each summing its own contiguous
-// share of the bytes. A search scores every cached vector, so no search reads fewer bytes.
+// array before the clock, read by as many resident threads as the search's scan uses, each summing
+// its own contiguous share of the bytes. A search scores every cached vector, so no search reads
+// fewer bytes.
 class LoadedVectors {
  public:
   explicit LoadedVectors(const fs::path& db) {
@@ -349,7 +351,8 @@ void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::
   if (select < 0) return (void)std::printf("  fresh commands: the copying SELECT failed, not measured\n");
   std::vector<double> indexes, searches, walks, reads, starts, trips, scans;
   const LoadedVectors vectors(db);
-  quillo_bench::ResidentThreads readers(std::max(1u, std::thread::hardware_concurrency()));
+  // As many readers as the search's scan itself uses for this many vectors.
+  quillo_bench::ResidentThreads readers(std::max(1u, embeddings::scan_threads(vectors.vectors())));
   readers.run([](unsigned) {});  // started before the clock, as a process's pool is
   int index_status = 0, search_status = 0, start_status = 0;
   RunningHelper helper(socket);
