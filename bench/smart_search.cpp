@@ -1,7 +1,8 @@
 // Smart Search index: a search over N cached 1024-float vectors beside its anchors on the same
 // bytes in the same minute: a plain forward read on resident threads ("plain read") and OpenBLAS's
-// sgemv plus a one-pass top 10 ("C BLAS"); numpy's product is printed as an extra (through
-// /usr/bin/python3, said so when missing). Loading the cache from SQLite is set beside a bare
+// sgemv plus a one-pass top 10 ("C BLAS"), and beside the plain read the search's floors: its
+// bit-exact scoring alone and that scan's reads alone; numpy's product is printed as an extra
+// (through /usr/bin/python3, said so when missing). Loading the cache from SQLite is set beside a bare
 // SELECT loop over the same rows. Usage: bench-smart_search [vector counts...] (100000 1000000
 // by default) [--load N] (rows for the load figure, 100000 by default, 0 for none) [--no-numpy].
 
@@ -10,6 +11,7 @@
 
 #include <quillo/embeddings/index.hpp>
 #include "../src/embeddings/index_db.hpp"
+#include "../src/embeddings/read_ahead.hpp"
 #include <quillo/smart_search_switch/switch.hpp>
 #include <quillo/test_support/temp.hpp>
 
@@ -156,6 +158,71 @@ uint64_t plain_read(const Matrix& m, quillo_bench::ResidentThreads& threads) {
   return x;
 }
 
+// The floor under the search's own scan: its reads alone, the same loads in the same order with
+// the same read-ahead (W vectors side by side, as every bit-exact sum in index order needs), adding
+// the values up in any order. What the scan pays beyond this is its arithmetic; what this pays
+// beyond the plain read is the reading of W vectors side by side.
+template <int W>
+struct FloatLanes {
+  typedef float V __attribute__((vector_size(W * sizeof(float))));
+};
+
+template <int W>
+inline __attribute__((always_inline)) uint64_t scan_reads(const float* const* rows, size_t begin, size_t end) {
+  using V = typename FloatLanes<W>::V;
+  V a0 = {}, a1 = {};
+  for (size_t g = begin; g < end; ++g) {
+    const float* const* p = rows + g * W;
+    GroupReadAhead<W> ahead(g + 1 < end ? p + W : nullptr, kDimensions);
+    for (size_t d = 0; d < kDimensions; d += W) {
+      ahead.step();
+      for (int i = 0; i < W; i += 2) {
+        V x, y;
+        std::memcpy(&x, p[i] + d, sizeof(V));
+        std::memcpy(&y, p[i + 1] + d, sizeof(V));
+        a0 += x, a1 += y;
+      }
+    }
+  }
+  V a = a0 + a1;
+  float x = 0;
+  for (int i = 0; i < W; ++i) x += a[i];
+  uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof x);
+  return bits;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target("avx512f"))) uint64_t scan_reads_16(const float* const* rows, size_t b, size_t e) {
+  return scan_reads<16>(rows, b, e);
+}
+__attribute__((target("avx2"))) uint64_t scan_reads_8(const float* const* rows, size_t b, size_t e) {
+  return scan_reads<8>(rows, b, e);
+}
+#endif
+
+// On the plain read's threads, one share of the groups each, as the scan splits them; the last
+// group's missing rows are left out.
+uint64_t scan_reads_alone(const std::vector<const float*>& rows, quillo_bench::ResidentThreads& threads) {
+  size_t width = 4;
+  uint64_t (*run)(const float* const*, size_t, size_t) = [](const float* const* r, size_t b, size_t e) {
+    return scan_reads<4>(r, b, e);
+  };
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  if (__builtin_cpu_supports("avx512f")) width = 16, run = scan_reads_16;
+  else if (__builtin_cpu_supports("avx2")) width = 8, run = scan_reads_8;
+#endif
+  const size_t groups = rows.size() / width, n = threads.size(), per = (groups + n - 1) / n;
+  std::vector<uint64_t> partial(n, 0);
+  threads.run([&](unsigned t) {
+    const size_t b = std::min(groups, per * t), e = std::min(groups, per * (t + 1));
+    if (b < e) partial[t] = run(rows.data(), b, e);
+  });
+  uint64_t x = 0;
+  for (auto p : partial) x ^= p;
+  return x;
+}
+
 // Anchor "C BLAS": OpenBLAS's sgemv of the row-major matrix by the query into a buffer made once,
 // on OpenBLAS's own resident threads and kernels, then one pass over the scores keeping the best
 // `k` in a sorted array. A library product tuned per processor plus the cheapest top-k: what a
@@ -270,7 +337,7 @@ void search_figure(size_t count, bool numpy) {
   }
   volatile uint64_t sink = 0;
   const int runs = count >= 1000000 ? 7 : 21;
-  std::vector<double> reads, blases, searches, scorings;
+  std::vector<double> reads, blases, searches, scorings, scan_readings;
   const std::string load_before = quillo_bench::load_average();
   // Alternating, each in its turn first, so that all see the same minute of the machine.
   std::vector<std::function<void()>> turn = {
@@ -281,20 +348,24 @@ void search_figure(size_t count, bool numpy) {
         }));
       },
       [&] { searches.push_back(quillo_bench::time_ms([&] { (void)index.search("bench query", 10, 0, helper); })); },
+      [&] {
+        scorings.push_back(quillo_bench::time_ms(
+            [&] { score_vectors(query.data(), kDimensions, rows.data(), count, scores.data(), threads); }));
+      },
+      [&] { scan_readings.push_back(quillo_bench::time_ms([&] { sink = sink ^ scan_reads_alone(rows, readers); })); },
   };
   for (int r = 0; r < runs; ++r)
     for (size_t i = 0; i < turn.size(); ++i) turn[(r + i) % turn.size()]();
-  for (int r = 0; r < (runs + 2) / 3; ++r)
-    scorings.push_back(quillo_bench::time_ms(
-        [&] { score_vectors(query.data(), kDimensions, rows.data(), count, scores.data(), threads); }));
   const double read = quillo_bench::median(reads), blas = quillo_bench::median(blases),
-               search = quillo_bench::median(searches), scoring = quillo_bench::median(scorings);
+               search = quillo_bench::median(searches), scoring = quillo_bench::median(scorings),
+               scan_read = quillo_bench::median(scan_readings);
   const double gb = double(matrix->bytes()) / 1e9;
   std::printf("search of %zu vectors (%.2f GB) for the best 10, on %u threads; medians of %d alternating runs; %s "
               "(load %s before):\n",
               count, gb, threads, runs, quillo_bench::machine().c_str(), load_before.c_str());
-  std::printf("  search %8.2f ms   plain read %8.2f ms (%.1f GB/s)   %.2fx (goal <= 1.1x plain read)\n", search, read,
-              gb / (read / 1e3), search / read);
+  std::printf("  search %8.2f ms   plain read %8.2f ms (%.1f GB/s)   %.2fx (goal <= 1.1x plain read); floor: the "
+              "bit-exact scoring alone %.2f ms = %.2fx, its reads alone %.2f ms = %.2fx\n",
+              search, read, gb / (read / 1e3), search / read, scoring, scoring / read, scan_read, scan_read / read);
   std::printf("  search %8.2f ms   C BLAS     %8.2f ms               %.2fx (goal <= 1.2x C BLAS)\n", search, blas,
               search / blas);
   std::printf("  C BLAS: cblas_sgemv (OpenBLAS %s, core %s, %d threads) + one pass keeping 10; %zu of its 10 are the "
@@ -303,10 +374,9 @@ void search_figure(size_t count, bool numpy) {
   std::printf("  results: %zu of the search's %zu scores equal the sequential f32 sums bit for bit; %zu vectors outside "
               "them score higher than the last (goal: all, and 0)\n",
               exact, first->notes.size(), above);
-  std::printf("  extras, no goal: scoring alone (no top-k, no layout) %.2f ms = %.2fx plain read", scoring,
-              scoring / read);
-  if (np_ms >= 0) std::printf("; numpy m @ q + argpartition %.2f ms = search %.2fx that", np_ms, search / np_ms);
-  std::printf("\n");
+  std::printf("  floor: the scoring alone is the scan's bit-exact sums of every vector, no top-k, no layout; its "
+              "reads alone the same loads and read-ahead adding the values in any order\n");
+  if (np_ms >= 0) std::printf("  extra, no goal: numpy m @ q + argpartition %.2f ms = search %.2fx that\n", np_ms, search / np_ms);
 }
 
 // An index database of `rows_wanted` generated chunk rows, four to a note.

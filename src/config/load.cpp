@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "quillo/base/dirs.hpp"
@@ -13,6 +12,12 @@ namespace quillo::config {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// Set once, before any thread reads the settings.
+Report& sink() {
+  static Report report;
+  return report;
+}
 
 // Paths in messages: their text with invalid UTF-8 replaced.
 std::string display(const stdfs::path& p) { return utf8::lossy(p.native()); }
@@ -100,10 +105,8 @@ ConfigLoadState load_config_state_at(const stdfs::path& path) {
     target = stdfs::path(first.native() + "-" + std::to_string(n));
   }
   if (moved) {
-    std::string line = "Quarantined corrupt config file " + display(path) + " to " +
-                       display(target) + " (" + reason + "); continuing with default settings.\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    report_line(sink(), "Quarantined corrupt config file " + display(path) + " to " + display(target) + " (" +
+                            reason + "); continuing with default settings.");
     return state;
   }
   if (moved.error().is(ENOENT)) return state;
@@ -112,6 +115,8 @@ ConfigLoadState load_config_state_at(const stdfs::path& path) {
                             moved.error().to_string() + "); refusing to overwrite it.";
   return state;
 }
+
+void report_to(Report report) { sink() = std::move(report); }
 
 Config load_config() { return load_config_state_at(get_config_path()).config; }
 

@@ -316,14 +316,14 @@ Result<bool> write_shards(const fs::path& vault_root, const std::string& folder_
 bool FailurePrinter::print(const Error& failure) {
   std::pair<std::string, int> key{failure.to_string(), failure.code()};
   if (last_ == key) return false;
-  std::fprintf(stderr, "Smart Search export failed: %s\n", key.first.c_str());
+  report_line(report_, "Smart Search export failed: " + key.first);
   last_ = std::move(key);
   return true;
 }
 
 void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
                   std::shared_ptr<embeddings::SharedEmbeddingCache> cache,
-                  std::shared_ptr<embeddings::EmbeddingProgressState> progress) {
+                  std::shared_ptr<embeddings::EmbeddingProgressState> progress, Report report) {
   struct Record {
     uint64_t generation;
     SyncExport description;
@@ -332,7 +332,7 @@ void run_exporter(std::shared_ptr<ExportChannel> queue, fs::path vault_root,
   // The earliest time of the next export; the clock's epoch lets a new destination export at once.
   std::chrono::steady_clock::time_point next_export{};
   std::optional<Record> record;
-  FailurePrinter printer;
+  FailurePrinter printer(std::move(report));
 
   for (;;) {
     std::optional<SyncExport> message;

@@ -18,6 +18,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/report.hpp"
 #include "quillo/embeddings/cache.hpp"
 #include "export.hpp"
 #include "quillo/embeddings/status.hpp"
@@ -73,20 +74,22 @@ Result<bool> write_shards(const std::filesystem::path& vault_root, const std::st
                           const std::map<uint16_t, std::string>& shards,
                           const std::optional<std::pair<uint64_t, uint64_t>>& budget);
 
-// Prints "Smart Search export failed: {}" unless the same message and code were the last
-// printed; a success forgets the last one.
+// Says "Smart Search export failed: {}" to `report` unless the same message and code were the
+// last said; a success forgets the last one.
 class FailurePrinter {
  public:
-  bool print(const Error& failure);  // true when printed
+  explicit FailurePrinter(Report report) : report_(std::move(report)) {}
+  bool print(const Error& failure);  // true when said
   void clear() { last_.reset(); }
 
  private:
+  Report report_;
   std::optional<std::pair<std::string, int>> last_;
 };
 
-// The thread body; returns when the queue is closed.
+// The thread body; returns when the queue is closed. `report` takes its failures.
 void run_exporter(std::shared_ptr<ExportChannel> queue, std::filesystem::path vault_root,
                   std::shared_ptr<embeddings::SharedEmbeddingCache> cache,
-                  std::shared_ptr<embeddings::EmbeddingProgressState> progress);
+                  std::shared_ptr<embeddings::EmbeddingProgressState> progress, Report report);
 
 }  // namespace quillo::smart_search_export

@@ -109,7 +109,7 @@ Result<fs::path> quarantine_database(const fs::path& db_path) {
 
 }  // namespace
 
-Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& vault) {
+Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& vault, const Report& report) {
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
   auto located = embedding_index_db_path(vault);
   if (!located) return std::move(located).error();
@@ -123,11 +123,8 @@ Result<std::pair<fs::path, EmbeddingCache>> load_writable_index(const fs::path& 
     if (!moved)
       return Error(cache.error().to_string() + "; it could not be moved aside: " + moved.error().to_string(),
                    cache.error().code());
-    std::string line = "Quarantined damaged Smart Search index " + utf8::lossy(db_path.native()) +
-                       " to " + utf8::lossy(moved->native()) + " (" + cache.error().to_string() +
-                       "); rebuilding it.\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    report_line(report, "Quarantined damaged Smart Search index " + utf8::lossy(db_path.native()) + " to " +
+                            utf8::lossy(moved->native()) + " (" + cache.error().to_string() + "); rebuilding it.");
     cache = open_and_load(db_path);
   }
   if (!cache) return std::move(cache).error();

@@ -4,7 +4,7 @@
 
 #include "index_db_internal.hpp"
 #include "pending_vectors.hpp"
-#include "vector_block.hpp"
+#include "load_memory.hpp"
 
 #include <sqlite3.h>
 
@@ -49,9 +49,10 @@ Result<std::map<std::string, std::vector<std::string>>> load_refs(Connection& db
 
 // Steps through the rows of `sql` for this model (bound as its first parameter) and hands `take`
 // each row with its path (column 0, in place until the statement steps on) and its vector (column
-// `vector_column`, checked later). `take` returns the address of the path it kept for the row.
+// `vector_column`, checked later). The path of a row `take` fails to keep goes to `unkept`.
 template <class Take>
-Status for_each_model_row(Connection& db, const char* sql, int vector_column, PendingVectors& pending, Take take) {
+Status for_each_model_row(Connection& db, const char* sql, int vector_column, PendingVectors& pending,
+                          std::string& unkept, Take take) {
   auto st = db.prepare(sql);
   if (!st) return std::move(st).error();
   QUILLO_TRY(bind_model(*st, 1));
@@ -63,20 +64,29 @@ Status for_each_model_row(Connection& db, const char* sql, int vector_column, Pe
     if (!path) return std::move(path).error();
     auto vector = pending.add(st->column_blob(vector_column), *path);
     if (!vector) return std::move(vector).error();
-    Result<const std::string*> kept = take(*st, *path, std::move(*vector));
-    if (!kept) {
-      pending.name_last(std::string(*path));
-      return std::move(kept).error();
+    if (Status kept = take(*st, *path, std::move(*vector)); !kept) {
+      unkept = std::string(*path);
+      return kept;
     }
-    pending.name_last(*kept);
   }
 }
 
-Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out,
-                       PendingVectors& pending) {
-  return for_each_model_row(db, kSelectImages, kImageVectorColumn, pending,
-                            [&](const sqlite::Statement& st, std::string_view path,
-                                EmbeddingVector vector) -> Result<const std::string*> {
+// The rows as read, with every vector checked: a vector that fails before the row that stopped the
+// reading is the error, as a row-by-row check would have found it first. A failing vector is named
+// by `path_of(row)`.
+template <class PathOf>
+Status checked(PendingVectors& pending, Status rows, PathOf path_of) {
+  QUILLO_TRY(pending.check(path_of));
+  return rows;
+}
+
+Status load_images(Connection& db, std::map<std::string, std::vector<std::string>>& refs, ImageMap& out) {
+  std::vector<const std::string*> kept;  // each row's key, in row order
+  std::string unkept;
+  PendingVectors pending(kImageVectorColumn, "Invalid embedding vector for ");
+  Status rows = for_each_model_row(db, kSelectImages, kImageVectorColumn, pending, unkept,
+                                   [&](const sqlite::Statement& st, std::string_view path,
+                                       EmbeddingVector vector) -> Status {
     CachedImageEmbedding image;
     auto mime = text_column(st, 1);
     if (!mime) return std::move(mime).error();
@@ -91,8 +101,10 @@ Status read_image_rows(Connection& db, std::map<std::string, std::vector<std::st
     if (auto it = refs.find(image.image_path); it != refs.end()) image.note_paths = std::move(it->second);
     std::string key = image.image_path;
     auto at = out.insert_or_assign(std::move(key), std::move(image)).first;
-    return &at->first;
+    kept.push_back(&at->first);
+    return {};
   });
+  return checked(pending, std::move(rows), [&](size_t row) { return row < kept.size() ? *kept[row] : unkept; });
 }
 
 // The column as text in place, valid until the statement steps on; any value but null reads as text.
@@ -103,56 +115,103 @@ std::optional<std::string_view> optional_text_view(const sqlite::Statement& st, 
   return std::string_view(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(st.handle(), column)));
 }
 
-Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, bool large) {
+// A note's chunks as read, on their way into the map.
+struct ReadNote {
+  CachedText path;
+  NoteChunks chunks;
+};
+
+// What the checking thread made of the notes read: each note's key in the map with its rows, in
+// row order, and the notes whose path came again after other paths (rows come ordered by path, so
+// never in a sound index), whose chunks the reading thread adds to the note's list in the end.
+struct KeptNotes {
+  std::vector<std::pair<const std::string*, size_t>> notes;
+  std::vector<std::pair<NoteChunks*, NoteChunks>> again;
+};
+
+// The chunk rows into `out`. The reading thread copies each row's texts and vector and lays its
+// chunk in its note's list; the checking thread makes the map's keys and nodes (in an arena of its
+// own) of the finished notes, in row order, so `out` and `kept` are that thread's until the check.
+Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, KeptNotes& kept, std::string& unkept,
+                       bool large) {
   TextBlocks texts(large);
-  auto arena = std::make_shared<ChunkArena>(large);
-  const ChunkArenaAllocator<CachedNoteChunkEmbedding> in_arena(arena);
-  out = NoteMap(NoteMap::allocator_type(arena));  // its nodes in the arena too
-  NoteChunks* list = nullptr;
-  const std::string* list_key = nullptr;
-  CachedText list_path;  // shared by the chunks of one note
-  Status read = for_each_model_row(db, kSelectChunks, kChunkVectorColumn, pending,
-                            [&](const sqlite::Statement& st, std::string_view path,
-                                EmbeddingVector vector) -> Result<const std::string*> {
-    CachedNoteChunkEmbedding chunk;
-    chunk.chunk_index = from_db(st.column_int64(1));
-    chunk.chunk_count = from_db(st.column_int64(2));
-    if (auto heading = optional_text_view(st, 3)) chunk.heading = texts.add(*heading);
-    chunk.line_start = from_db(st.column_int64(4));
-    chunk.line_end = from_db(st.column_int64(5));
+  auto lists = std::make_shared<LoadArena>(large);
+  auto nodes = std::make_shared<LoadArena>(large);
+  const LoadAllocator<CachedNoteChunkEmbedding> in_arena{LoadMemory(lists)};
+  out = NoteMap(NoteMap::allocator_type(LoadMemory(nodes)));
+  constexpr size_t kNotesPerStep = 128;
+  std::vector<ReadNote> done;  // finished notes not yet handed over
+  auto hand_over = [&] {
+    pending.then([&out, &kept, notes = std::exchange(done, {})]() mutable {
+      for (ReadNote& note : notes) {
+        auto at = out.try_emplace(std::string(note.path.view()), note.chunks.get_allocator()).first;
+        kept.notes.emplace_back(&at->first, note.chunks.size());
+        // The lists' arena is the reading thread's.
+        if (at->second.empty()) at->second = std::move(note.chunks);
+        else kept.again.emplace_back(&at->second, std::move(note.chunks));
+      }
+    });
+  };
+  std::optional<ReadNote> note;  // the note whose rows are being read
+  Status read = for_each_model_row(db, kSelectChunks, kChunkVectorColumn, pending, unkept,
+                                   [&](const sqlite::Statement& st, std::string_view path,
+                                       EmbeddingVector vector) -> Status {
+    std::optional<CachedText> heading;
+    if (auto text = optional_text_view(st, 3)) heading = texts.add(*text);
     auto preview = text_column_view(st, 6);
     if (!preview) return std::move(preview).error();
-    chunk.preview = texts.add(*preview);
-    chunk.note_mtime_ns = from_db(st.column_int64(7));
+    CachedText preview_text = texts.add(*preview);
     auto hash = text_column_view(st, 8);
     if (!hash) return std::move(hash).error();
-    chunk.content_hash = texts.add(*hash);
-    chunk.vector = std::move(vector);
+    CachedText hash_text = texts.add(*hash);
     // Rows come ordered by path, so consecutive chunks of one note share the list, made room for
     // by the first chunk's count (within reason: the count is read, not trusted), and the path.
-    if (!list || *list_key != path) {
-      list_path = texts.add(path);
-      auto at = out.try_emplace(std::string(path), in_arena).first;
-      list = &at->second;
-      list_key = &at->first;
-      if (list->empty()) list->reserve(std::min<uint64_t>(chunk.chunk_count, 64));
+    const uint64_t chunk_count = from_db(st.column_int64(2));
+    if (!note || note->path.view() != path) {
+      if (note) {
+        done.push_back(std::move(*note));
+        if (done.size() == kNotesPerStep) hand_over();
+      }
+      note.emplace(ReadNote{texts.add(path), NoteChunks(in_arena)});
+      note->chunks.reserve(std::min<uint64_t>(chunk_count, 64));
     }
-    chunk.note_path = list_path;
-    list->push_back(std::move(chunk));
-    return list_key;
+    CachedNoteChunkEmbedding& chunk = note->chunks.emplace_back();
+    chunk.note_path = note->path;
+    chunk.chunk_index = from_db(st.column_int64(1));
+    chunk.chunk_count = chunk_count;
+    chunk.line_start = from_db(st.column_int64(4));
+    chunk.line_end = from_db(st.column_int64(5));
+    chunk.heading = std::move(heading);
+    chunk.preview = std::move(preview_text);
+    chunk.note_mtime_ns = from_db(st.column_int64(7));
+    chunk.content_hash = std::move(hash_text);
+    chunk.vector = std::move(vector);
+    return {};
   });
-  arena->seal();
+  if (note) done.push_back(std::move(*note));
+  hand_over();
+  pending.then([lists, nodes] {  // later lists and nodes go to the heap
+    lists->seal();
+    nodes->seal();
+  });
   return read;
 }
 
-// The rows as read, with every vector checked; a vector that fails before the row that stopped
-// the reading is the error, as a row-by-row check would have found it first.
-template <class Read>
-Status read_then_check(int vector_column, const char* bad_vector, std::size_t rows_at_most, Read read) {
-  PendingVectors pending(vector_column, bad_vector, rows_at_most);
-  Status rows = read(pending);
-  QUILLO_TRY(pending.check());
-  return rows;
+Status load_chunks(Connection& db, NoteMap& out, bool large) {
+  KeptNotes kept;
+  std::string unkept;
+  PendingVectors pending(kChunkVectorColumn, "Invalid note chunk vector for ", large);  // after `kept`: ends first
+  Status rows = read_chunk_rows(db, out, pending, kept, unkept, large);
+  Status read = checked(pending, std::move(rows), [&](size_t row) {
+    for (const auto& [key, n] : kept.notes) {
+      if (row < n) return *key;
+      row -= n;
+    }
+    return unkept;
+  });
+  for (auto& [list, chunks] : kept.again)
+    for (auto& chunk : chunks) list->push_back(std::move(chunk));
+  return read;
 }
 
 // The bytes of the database file, 0 when they cannot be read. Every row holds a vector, so the
@@ -173,16 +232,12 @@ Result<EmbeddingCache> load_cached_embeddings(Connection& db) {
   EmbeddingCache cache;
   const std::size_t bytes = database_bytes(db);
   const bool large = bytes > kLargeDatabase;
-  constexpr std::size_t kMostRowsReserved = std::size_t(1) << 24;
-  const std::size_t rows_at_most = large ? std::min(bytes / (kDimensions * sizeof(float)), kMostRowsReserved) : 0;
   std::optional<BlockPrefault> prefault;
   if (large) prefault.emplace(BlockPrefault::blocks_for_database(bytes));
   auto refs = load_refs(db);
   if (!refs) return std::move(refs).error();
-  QUILLO_TRY(read_then_check(kImageVectorColumn, "Invalid embedding vector for ", 0,
-                             [&](PendingVectors& p) { return read_image_rows(db, *refs, cache.images, p); }));
-  QUILLO_TRY(read_then_check(kChunkVectorColumn, "Invalid note chunk vector for ", rows_at_most,
-                             [&](PendingVectors& p) { return read_chunk_rows(db, cache.notes, p, large); }));
+  QUILLO_TRY(load_images(db, *refs, cache.images));
+  QUILLO_TRY(load_chunks(db, cache.notes, large));
   return cache;
 }
 

@@ -49,7 +49,8 @@ Result<quillo::fs::UniqueFd> lock_index_runs(const std::filesystem::path& db_pat
 }  // namespace
 
 Result<std::shared_ptr<VaultEmbeddingIndex>> VaultEmbeddingIndex::open(const fs::path& vault,
-                                                                       const std::function<void()>& waiting) {
+                                                                       const std::function<void()>& waiting,
+                                                                       Report report) {
   if (!smart_search_enabled()) return Error(kSmartSearchOff);
   // One writer per vault: a second run waits here and then loads what the first one stored, so
   // nothing is embedded twice and neither run meets the other's locks.
@@ -57,9 +58,10 @@ Result<std::shared_ptr<VaultEmbeddingIndex>> VaultEmbeddingIndex::open(const fs:
   if (!db_path) return std::move(db_path).error();
   auto run_lock = lock_index_runs(*db_path, waiting);
   if (!run_lock) return std::move(run_lock).error();
-  auto loaded = load_writable_index(vault);
+  auto loaded = load_writable_index(vault, report);
   if (!loaded) return std::move(loaded).error();
   WriterOptions options;
+  options.report = std::move(report);
   options.run_lock = std::make_shared<const quillo::fs::UniqueFd>(std::move(*run_lock));
   return start_writer(vault, loaded->first, std::move(loaded->second), std::move(options));
 }

@@ -86,17 +86,23 @@ Result<EmbeddingVector> PendingVectors::add(std::string_view blob, std::string_v
     return failure(path, decode_vector_blob(blob).error());  // fails on the length alone
   auto [room, vector] = blocks_.add();
   index_sql::copy_values(blob, room);
-  paths_.push_back(nullptr);
+  ++rows_;
+  if (batch_.empty()) batch_.reserve(kBatch);
   batch_.push_back(room.data());
   if (batch_.size() == kBatch) hand_over();
   return std::move(vector);
 }
 
-Status PendingVectors::check() {
+void PendingVectors::then(std::function<void()> step) {
+  if (!batch_.empty()) hand_over();
+  push(Batch{rows_, {}, std::move(step)});
+}
+
+Status PendingVectors::check(const std::function<std::string(std::size_t row)>& path_of) {
   finish();
+  if (step_failed_) std::rethrow_exception(std::exchange(step_failed_, nullptr));
   if (!bad_) return {};
-  const std::string* path = paths_[bad_->first];
-  return failure(path ? *path : unkept_path_, bad_->second);
+  return failure(path_of(bad_->first), bad_->second);
 }
 
 Error PendingVectors::failure(std::string_view path, const Error& cause) const {
@@ -104,9 +110,10 @@ Error PendingVectors::failure(std::string_view path, const Error& cause) const {
 }
 
 void PendingVectors::hand_over() {
-  Batch batch{paths_.size() - batch_.size(), std::move(batch_)};
-  batch_ = {};
-  batch_.reserve(kBatch);
+  push(Batch{rows_ - batch_.size(), std::exchange(batch_, {}), {}});
+}
+
+void PendingVectors::push(Batch batch) {
   {
     std::lock_guard l(m_);
     queue_.push_back(std::move(batch));
@@ -121,34 +128,54 @@ void PendingVectors::hand_over() {
   }
 }
 
+void PendingVectors::check_batch(size_t first, const std::vector<float*>& rows) {
+  auto bad = check_rows(rows);
+  if (!bad) return;
+  std::lock_guard l(m_);
+  if (!bad_ || first + bad->first < bad_->first) bad_.emplace(first + bad->first, std::move(bad->second));
+}
+
 void PendingVectors::drain() {
   for (;;) {
     Batch batch;
+    bool steps_failed = false;
     {
       std::unique_lock l(m_);
       cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
+      steps_failed = step_failed_ != nullptr;
     }
-    if (auto bad = check_rows(batch.rows)) {
+    check_batch(batch.first, batch.rows);
+    if (!batch.step || steps_failed) continue;
+    try {
+      batch.step();
+    } catch (...) {
       std::lock_guard l(m_);
-      if (!bad_ || batch.first + bad->first < bad_->first) bad_.emplace(batch.first + bad->first, std::move(bad->second));
+      step_failed_ = std::current_exception();
     }
   }
 }
 
 void PendingVectors::finish() {
+  if (checker_ && !batch_.empty()) {
+    // The last rows are checked here while the checking thread ends its queue.
+    check_batch(rows_ - batch_.size(), batch_);
+    batch_.clear();
+  }
   if (!batch_.empty()) hand_over();
   {
     std::lock_guard l(m_);
     closed_ = true;
   }
   cv_.notify_all();
-  drain();
+  // Steps run in order on one thread: this one only where none could be started.
   if (checker_) {
     checker_->join();
     checker_.reset();
+  } else {
+    drain();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "quillo/embeddings/search.hpp"
 
 #include "lanes.hpp"
+#include "read_ahead.hpp"
 
 #include "quillo/base/parallel.hpp"
 
@@ -32,7 +33,6 @@ namespace {
 
 // Rows shorter than this are left to the hardware's own read-ahead.
 constexpr std::size_t kPrefetchFrom = 256;
-constexpr std::size_t kLineFloats = 64 / sizeof(float);
 
 // Scores groups [begin, end) of W vectors; `rows` holds W pointers per group.
 template <int W>
@@ -42,23 +42,13 @@ inline __attribute__((always_inline)) void score_groups(const float* query, std:
   using V = typename lanes::Of<float, W>::V;
   const std::size_t body = dims - dims % W;
   const bool prefetch = dims >= kPrefetchFrom;
-  const std::size_t row_lines = (dims + kLineFloats - 1) / kLineFloats;
   for (std::size_t g = begin; g < end; ++g) {
     const float* const* p = rows + g * W;
-    // While a group is scored, the next group's rows are read ahead one after the other, W lines
-    // a step: memory then sees each thread read forward, as a plain copy does, rather than W
-    // streams side by side (about a tenth slower at 100k and 1M vectors).
-    const float* const* next = g + 1 < end ? p + W : nullptr;
+    GroupReadAhead<W> ahead(prefetch && g + 1 < end ? p + W : nullptr, dims);
     V acc;
     for (int i = 0; i < W; ++i) acc[i] = -0.0f;
     for (std::size_t d = 0; d < body; d += W) {
-      if (prefetch && next) {
-        const std::size_t first_line = d;  // (d / W) steps of W lines
-        for (int i = 0; i < W; ++i) {
-          const std::size_t line = first_line + std::size_t(i), row = line / row_lines;
-          if (row < std::size_t(W)) __builtin_prefetch(next[row] + (line % row_lines) * kLineFloats);
-        }
-      }
+      ahead.step();
       V r[W];
       for (int i = 0; i < W; ++i) std::memcpy(&r[i], p[i] + d, sizeof(V));
       lanes::transpose<float, W>(r);

@@ -63,7 +63,8 @@ std::shared_ptr<VaultEmbeddingIndex> start_writer(const fs::path& vault_root, co
   auto writer = std::make_shared<IndexWriter>();
   writer->jobs = std::make_shared<JobChannel>(std::numeric_limits<size_t>::max());
   writer->exports = std::make_shared<smart_search_export::ExportChannel>(std::numeric_limits<size_t>::max());
-  std::thread(smart_search_export::run_exporter, writer->exports, vault_root, index->cache(), index->progress_state())
+  std::thread(smart_search_export::run_exporter, writer->exports, vault_root, index->cache(), index->progress_state(),
+              std::move(options.report))
       .detach();
   WorkerContext ctx{vault_root, db_path, index->cache(), index->progress_state(), index->status_state(),
                     index->pause_state(), std::move(options.make_helper), std::move(options.disabled_reason),

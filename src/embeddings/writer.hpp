@@ -49,6 +49,7 @@ struct WriterOptions {
   IndexHelperFactory make_helper;
   std::function<std::optional<std::string>()> disabled_reason;
   std::shared_ptr<const void> run_lock;  // the vault's index run lock (VaultEmbeddingIndex::open)
+  Report report;                         // the exporter's failures; none: dropped
 };
 
 std::shared_ptr<VaultEmbeddingIndex> start_writer(const std::filesystem::path& vault_root,

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -103,8 +102,8 @@ class InotifyWatcher final : public Watcher {
 
   // Watches `dir` alone; false when it is skipped or cannot be watched. A folder that vanished,
   // is no longer a folder or cannot be read is left out silently; one that cannot be watched
-  // for another reason (no watch left, no memory) is left out with one line naming it, and the
-  // rest of the vault stays watched.
+  // for another reason (no watch left, no memory) is left out and told to the caller's
+  // `unwatched`, and the rest of the vault stays watched.
   bool watch(const std::string& dir) {
     if (options_.skip_folder && options_.skip_folder(dir)) return false;
     const int wd = add_watch(dir);
@@ -113,7 +112,6 @@ class InotifyWatcher final : public Watcher {
       if (err != ENOENT && err != ENOTDIR && err != EACCES) {
         const Error why = os_error("cannot watch " + dir, err);
         if (options_.unwatched) options_.unwatched(dir, why);
-        else std::fprintf(stderr, "Vault watcher: %s\n", why.to_string().c_str());
       }
       return false;
     }

@@ -145,13 +145,30 @@ std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std
   return out;
 }
 
-LinkIndex::Id LinkIndex::index_title_path(std::string_view key, bool bulk, Id id) {
+TitleHashes title_hashes(std::string_view key) {
+  const std::string title = note_title(key);
+  TitleHashes out{text_hash(normalize_title_key(title)), std::nullopt};
+  if (std::string relaxed = normalize_title_relaxed_key(title); !relaxed.empty()) out.relaxed = text_hash(relaxed);
+  return out;
+}
+
+LinkIndex::Id LinkIndex::index_title_path(std::string_view key, bool bulk, Id id, const TitleHashes* hashes) {
   State& s = *state_;
   if (id == kNone) id = names_->intern(key);
-  const std::string title = note_title(key);
-  add_keyed(s.paths_by_title_key, normalize_title_key(title), id, bulk);
-  std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) add_keyed(s.paths_by_relaxed_key, relaxed, id, bulk);
+  if (bulk && hashes) {
+    // What add_keyed files in bulk: the hash and the note.
+    s.paths_by_title_key.entries.emplace_back(hashes->title, id);
+    s.paths_by_title_key.sorted = false;
+    if (hashes->relaxed) {
+      s.paths_by_relaxed_key.entries.emplace_back(*hashes->relaxed, id);
+      s.paths_by_relaxed_key.sorted = false;
+    }
+  } else {
+    const std::string title = note_title(key);
+    add_keyed(s.paths_by_title_key, normalize_title_key(title), id, bulk);
+    std::string relaxed = normalize_title_relaxed_key(title);
+    if (!relaxed.empty()) add_keyed(s.paths_by_relaxed_key, relaxed, id, bulk);
+  }
   if (!is_known_id(id)) {
     if (s.known.size() <= id) s.known.resize(size_t{id} + 1);
     s.known[id] = true;
@@ -209,7 +226,8 @@ void LinkIndex::add_line_links(ParsedLinks& out, const markdown::WikiLinkLine& l
     add_link_keys(w.target, out.link_keys);
     const auto target = static_cast<uint32_t>(out.targets.size());
     out.targets += w.target;
-    out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), line.number, begin, size});
+    out.links.push_back(ParsedLinks::Link{target, static_cast<uint32_t>(w.target.size()), line.number, begin, size,
+                                          TextPool::hash_of(w.target)});
   }
 }
 
@@ -224,7 +242,7 @@ LinkIndex::NoteLinks::NoteLinks(const ParsedLinks& parsed, TextPool& names, Bulk
   data_ = bulk ? bulk->allocate(size) : new char[size];
   Link* out = begin();
   for (const auto& l : parsed.links)
-    *out++ = Link{names.intern(parsed.target(l)), l.line, l.preview_begin, l.preview_size, kNotFiled};
+    *out++ = Link{names.intern(parsed.target(l), l.target_hash), l.line, l.preview_begin, l.preview_size, kNotFiled};
   std::copy(parsed.previews.begin(), parsed.previews.end(), data_ + head);
 }
 
@@ -562,8 +580,9 @@ void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_v
   store_outbound_links(index_title_path(key, true), parse_outbound_links(text), true);
 }
 
-void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links, TextPool::Id key_id) {
-  store_outbound_links(index_title_path(key, true, key_id), links, true);
+void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links, TextPool::Id key_id,
+                                                  const TitleHashes* title) {
+  store_outbound_links(index_title_path(key, true, key_id, title), links, true);
 }
 
 void LinkIndex::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {

@@ -105,45 +105,66 @@ void relaxed_key_into(std::string_view text, std::string& out) {
 namespace {
 
 // What add_link_keys computes, without making a text per key: each key is built in one
-// scratch text of the thread and only its hash kept.
+// scratch text of the thread and only its hash kept. The parts a key is made of are views into
+// the one target, and for most targets (a bare title) several are the same view: a key made of
+// the same view as the last one of its kind is not made again.
 class LinkKeyHashes {
  public:
   explicit LinkKeyHashes(std::vector<uint32_t>& keys) : keys_(keys) {}
 
   // ascii::to_lower(text)
   void lower(std::string_view text) {
+    if (lowered_.same(text)) return again(lowered_);
     scratch_.assign(text);
     for (char& c : scratch_) c = ascii::to_lower(c);
-    add();
+    add(lowered_, text);
   }
   // normalize_title_key(text)
   void title_key(std::string_view text) { lower(title_key_text(text)); }
   // normalize_title_relaxed_key(text)
   void relaxed_key(std::string_view text) {
+    const std::string_view t = title_key_text(text);
+    if (relaxed_.same(t)) return again(relaxed_);
     scratch_.clear();
-    for (char c : title_key_text(text)) {
+    for (char c : t) {
       c = ascii::to_lower(c);
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) scratch_ += c;
     }
-    add();
+    add(relaxed_, t);
   }
   void text(std::string_view text) {
     scratch_.assign(text);
-    add();
+    Last none;
+    add(none, text);
   }
 
  private:
+  // The view the last key of a kind was made of, and what it added.
+  struct Last {
+    const char* data = nullptr;
+    size_t size = 0;
+    bool added = false;
+    uint32_t hash = 0;
+    bool same(std::string_view v) const { return data != nullptr && v.data() == data && v.size() == size; }
+  };
   // normalize_title_key before lowering.
   static std::string_view title_key_text(std::string_view text) {
     std::string_view t = unicode::trim(text);
     if (ends_with_md(t)) t.remove_suffix(3);
     return t;
   }
-  void add() {
-    if (!scratch_.empty()) keys_.push_back(link_key_hash(scratch_));
+  void add(Last& last, std::string_view from) {
+    last = Last{from.data(), from.size(), !scratch_.empty(), 0};
+    if (!last.added) return;
+    last.hash = link_key_hash(scratch_);
+    keys_.push_back(last.hash);
+  }
+  void again(const Last& last) {
+    if (last.added) keys_.push_back(last.hash);
   }
 
   std::vector<uint32_t>& keys_;
+  Last lowered_, relaxed_;
   static thread_local std::string scratch_;
 };
 

@@ -31,41 +31,45 @@ uint32_t TextPool::hash_of(std::string_view text) {
 size_t TextPool::slot_of(std::string_view text, uint32_t hash) const {
   const size_t mask = table_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Id id = table_[i];
-    if (id == kNone) return i;
-    const Span& s = spans_[id];
-    if (s.hash == hash && std::string_view(s.data, s.size) == text) return i;
+    const uint64_t slot = table_[i];
+    if (slot == kEmpty) return i;
+    // Only a slot of the same hash needs its text read.
+    if (static_cast<uint32_t>(slot >> 32) != hash) continue;
+    const Span& s = spans_[static_cast<Id>(slot)];
+    if (std::string_view(s.data, s.size) == text) return i;
   }
 }
 
 void TextPool::grow_table() {
-  std::vector<Id> table(table_.empty() ? 1024 : table_.size() * 2, kNone);
+  std::vector<uint64_t> table(table_.empty() ? 1024 : table_.size() * 2, kEmpty);
   const size_t mask = table.size() - 1;
   for (Id id = 0; id < spans_.size(); ++id) {
     size_t i = spans_[id].hash & mask;
-    while (table[i] != kNone) i = (i + 1) & mask;
-    table[i] = id;
+    while (table[i] != kEmpty) i = (i + 1) & mask;
+    table[i] = slot_for(spans_[id].hash, id);
   }
   table_ = std::move(table);
 }
 
-TextPool::Id TextPool::intern(std::string_view text) {
+TextPool::Id TextPool::intern(std::string_view text) { return intern(text, hash_of(text)); }
+
+TextPool::Id TextPool::intern(std::string_view text, uint32_t hash) {
   // Kept at most half full, so that probe runs stay short.
   if ((spans_.size() + 1) * 2 > table_.size()) grow_table();
-  const uint32_t hash = hash_of(text);
   const size_t slot = slot_of(text, hash);
-  if (table_[slot] != kNone) return table_[slot];
+  if (table_[slot] != kEmpty) return static_cast<Id>(table_[slot]);
   char* stored = texts_.allocate(text.size());
   std::copy(text.begin(), text.end(), stored);
   const Id id = static_cast<Id>(spans_.size());
   spans_.push_back(Span{stored, static_cast<uint32_t>(text.size()), hash});
-  table_[slot] = id;
+  table_[slot] = slot_for(hash, id);
   return id;
 }
 
 TextPool::Id TextPool::find(std::string_view text) const {
   if (table_.empty()) return kNone;
-  return table_[slot_of(text, hash_of(text))];
+  const uint64_t slot = table_[slot_of(text, hash_of(text))];
+  return slot == kEmpty ? kNone : static_cast<Id>(slot);
 }
 
 }  // namespace quillo::link_index

@@ -10,10 +10,15 @@ namespace quillo::note_store::detail {
 
 Result<std::optional<OpenVault>> open_vault(const VaultRef& vault) {
   if (!vault) return std::optional<OpenVault>();
-  if (vault.open()) return std::optional<OpenVault>(OpenVault{vault.path(), std::nullopt, vault.open()});
+  if (vault.open()) return std::optional<OpenVault>(OpenVault{vault.path(), std::nullopt, vault.open(), vault.env()});
   auto root = fs::RootFolder::open(vault.path());
   if (!root.ok()) return std::move(root).error();
-  return std::optional<OpenVault>(OpenVault{vault.path(), std::move(*root), nullptr});
+  return std::optional<OpenVault>(OpenVault{vault.path(), std::move(*root), nullptr, vault.env()});
+}
+
+const StoreEnv& env_of(const OpenVault* vault) {
+  static const StoreEnv none;
+  return vault && vault->env ? *vault->env : none;
 }
 
 Error refused(const std::filesystem::path& path) {

@@ -28,8 +28,21 @@ struct OpenVault {
   std::filesystem::path given;  // as the caller named it: history folders and journal paths use it
   std::optional<fs::RootFolder> own;
   const fs::RootFolder* borrowed = nullptr;  // the caller's, when it opened the vault
+  const StoreEnv* env = nullptr;             // the caller's, when it named one
   const fs::RootFolder& root() const { return borrowed ? *borrowed : *own; }
 };
+
+// The environment of an operation in `vault`: the one its caller named, else an empty one (also
+// without a vault).
+const StoreEnv& env_of(const OpenVault* vault);
+
+// Called at each point where a crash may stop a write.
+inline void at_crash_point(const StoreEnv& env) {
+  if (env.crash_point) env.crash_point();
+}
+
+// One line of what the operation found, to the environment's sink.
+inline void say_line(const StoreEnv& env, std::string_view line) { report_line(env.report, line); }
 
 // The vault when one is given, opened unless the caller passed it open; a failure is the system
 // error.

@@ -184,12 +184,6 @@ Status recover_change_locked(const OpenVault& vault);
 // is taken (an earlier record set aside is never replaced), and syncs `dir`; the name it got.
 Result<std::string> set_record_aside(const fs::Folder& dir, std::string_view name, std::string_view aside);
 
-// Called at each point where a crash may stop a rewrite; tests set it to crash there.
-extern void (*crash_point_hook)();
-inline void at_crash_point() {
-  if (crash_point_hook) crash_point_hook();
-}
-
 
 }  // namespace detail
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <iostream>
 #include <system_error>
 
 #include "file_io.hpp"
@@ -115,7 +114,7 @@ HistoryTime now_utc() {
 // hard-linked to the name (which never replaces one). The errno of an already-exists failure is
 // reported through `taken`.
 Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::string_view content, mode_t mode,
-                         bool& taken) {
+                         bool& taken, const StoreEnv& env) {
   taken = false;
   const std::string tmp = sync::Uuid::new_v4().to_string() + ".tmp";
   auto opened = fs::create_with_mode(dir, tmp, O_WRONLY, mode);
@@ -126,7 +125,7 @@ Status try_snapshot_name(const fs::Folder& dir, const std::string& name, std::st
   fs::UniqueFd fd = std::move(*opened);
   Status written = fs::write_all_and_sync(fd.get(), content);
   fd.reset();
-  if (detail::crash_point_hook) detail::crash_point_hook();
+  detail::at_crash_point(env);
   Status linked = written.ok() ? dir.link(tmp, dir, name) : Status();
   Status unlinked = dir.unlink(tmp);
   if (!written.ok()) return written;
@@ -404,7 +403,7 @@ Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::str
   for (int n = 0; n <= kMaxCollisionSuffix && !created; ++n) {
     const std::string name = n == 0 ? stamp + ".md" : stamp + "-" + std::to_string(n) + ".md";
     bool taken = false;
-    Status tried = try_snapshot_name(dir_fd, name, content, mode, taken);
+    Status tried = try_snapshot_name(dir_fd, name, content, mode, taken, detail::env_of(history.where().vault()));
     if (tried.ok()) {
       created = name;
     } else if (!taken) {
@@ -425,7 +424,8 @@ Result<path> snapshot_in(detail::HistoryDir& history, const path& note, std::str
     pruned = prune_in(history);
   }
   if (!pruned.ok())
-    std::cerr << "Failed to prune note history for " << path_text(note) << ": " << pruned.error().message() << "\n";
+    detail::say_line(detail::env_of(history.where().vault()),
+                     "Failed to prune note history for " + path_text(note) + ": " + pruned.error().message());
   return made_path;
 }
 
@@ -671,10 +671,11 @@ Result<bool> move_history(const Folder& from, const Folder& to) {
   if (there.ok() || !(there.error().is(ENOENT) || there.error().is(ENOTDIR))) return false;
   // A folder that appeared meanwhile is not replaced.
   QUILLO_TRY(from_parent->rename_noreplace(from.name(), *to_parent, to.name()));
-  at_crash_point();
+  const StoreEnv& env = env_of(from.vault());
+  at_crash_point(env);
   QUILLO_TRY(to_parent->sync());
   QUILLO_TRY(from_parent->sync());
-  at_crash_point();
+  at_crash_point(env);
   return true;
 }
 

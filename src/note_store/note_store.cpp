@@ -568,6 +568,7 @@ Result<std::string> create_note(const path& folder, std::string_view name, std::
   Located at;
   QUILLO_TRY(locate_new_note(folder, name, vault, at));
   const detail::NoteFile& note = *at.note;
+  const StoreEnv& env = detail::env_of(note.folder.vault());
   auto dir = note.folder.open(false);
   if (!dir.ok()) return std::move(dir).error();
   if (is_quillo_history_path(note.path)) {
@@ -613,7 +614,7 @@ Result<std::string> create_note(const path& folder, std::string_view name, std::
       return std::move(written).error();
     }
   }
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   Status linked = store.link(tmp, *dir, note.name);
   if (!linked.ok()) {
     (void)store.unlink(tmp);
@@ -625,12 +626,12 @@ Result<std::string> create_note(const path& folder, std::string_view name, std::
     }
     return std::move(linked).error();
   }
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   Status synced = dir->sync();
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   Status removed = store.unlink(tmp);
   if (!removed.ok() && !removed.error().is(ENOENT)) removed = store.unlink(tmp);
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   if (!removed.ok() && !removed.error().is(ENOENT)) {
     // A note left with a second link has every save refused until the next start: it is taken
     // back while its name still leads to the file made here, and the failure said.

@@ -30,7 +30,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <iostream>
 #include <string>
 
 #include "file_io.hpp"
@@ -130,7 +129,9 @@ std::optional<ChangeRecord> parse_record(std::string_view bytes) {
   return r;
 }
 
-OpenVault borrowed(const fs::RootFolder& root) { return OpenVault{root.path(), std::nullopt, &root}; }
+OpenVault borrowed(const fs::RootFolder& root, const StoreEnv& env) {
+  return OpenVault{root.path(), std::nullopt, &root, &env};
+}
 
 Folder store_folder(const OpenVault& vault) {
   return Folder(vault, vault.given / kHistoryFolderName, kHistoryFolderName);
@@ -166,22 +167,23 @@ bool is_record_note(const std::optional<struct stat>& st, const ChangeRecord& r)
   return st && static_cast<std::uint64_t>(st->st_dev) == r.device && static_cast<std::uint64_t>(st->st_ino) == r.inode;
 }
 
-Status remove_record(const fs::Folder& store) {
+Status remove_record(const fs::Folder& store, const StoreEnv& env) {
   QUILLO_TRY(store.unlink(kPendingChangeName));
-  at_crash_point();
+  at_crash_point(env);
   // Synced: a record that came back after a power loss would be finished a second time, over
   // whatever was made since.
   QUILLO_TRY(store.sync());
-  at_crash_point();
+  at_crash_point(env);
   return {};
 }
 
-void say(const ChangeRecord& r, const std::string& what) {
+void say(const OpenVault& vault, const ChangeRecord& r, const std::string& what) {
   const path from = r.from_folder / r.from_name;
   const std::string name = r.kind == ChangeRecord::Kind::move ? "move of " : "deletion of ";
-  std::cerr << "Interrupted " << name << path_text(from)
-            << (r.kind == ChangeRecord::Kind::move ? " to " + path_text(r.to_folder / r.to_name) : std::string())
-            << ": " << what << "\n";
+  say_line(env_of(&vault),
+           "Interrupted " + name + path_text(from) +
+               (r.kind == ChangeRecord::Kind::move ? " to " + path_text(r.to_folder / r.to_name) : std::string()) +
+               ": " + what);
 }
 
 // The record in the open store: none when there is none; a refusal (why) when what is there is
@@ -220,14 +222,14 @@ void finish_list(const OpenVault& vault, const ChangeRecord& r) {
   auto now = vault.root().read_text(r.list->file, fs::Links::none);
   if (now.ok() && *now == r.list->after) return;
   if (!now.ok() || *now != r.list->before) {
-    say(r, "the starred list was changed since, and left as it is");
+    say(vault, r, "the starred list was changed since, and left as it is");
     return;
   }
-  auto written = rewrite_if_holding(file, r.list->before, r.list->after, VaultRef(vault.root()));
+  auto written = rewrite_if_holding(file, r.list->before, r.list->after, VaultRef(vault.root(), env_of(&vault)));
   if (!written.ok())
-    say(r, "the starred list could not be saved (" + written.error().message() + ")");
+    say(vault, r, "the starred list could not be saved (" + written.error().message() + ")");
   else if (!*written)
-    say(r, "the starred list was changed since, and left as it is");
+    say(vault, r, "the starred list was changed since, and left as it is");
 }
 
 // The rest of a change whose note has changed.
@@ -241,10 +243,10 @@ void finish(const OpenVault& vault, const ChangeRecord& r) {
     }
     if (!r.history_from.empty()) {
       if (status_at(root, r.from_folder, r.from_name)) {
-        say(r, "a note was made at the old path since; the history there was left to it");
+        say(vault, r, "a note was made at the old path since; the history there was left to it");
       } else {
         auto moved = move_history(vault_folder(vault, r.history_from), vault_folder(vault, r.history_to));
-        if (!moved.ok()) say(r, "its history could not be moved (" + moved.error().message() + ")");
+        if (!moved.ok()) say(vault, r, "its history could not be moved (" + moved.error().message() + ")");
       }
     }
   }
@@ -263,15 +265,16 @@ Status write_change_record(const OpenVault& vault, const ChangeRecord& record) {
   fs::UniqueFd fd = std::move(*opened);
   Status written = fs::write_all_and_sync(fd.get(), record_bytes(record));
   fd.reset();
-  at_crash_point();
+  const StoreEnv& env = env_of(&vault);
+  at_crash_point(env);
   if (written.ok()) written = store->rename_noreplace(kChangeTmpName, *store, kPendingChangeName);
   if (!written.ok()) {
     (void)store->unlink(kChangeTmpName);
     return written;
   }
-  at_crash_point();
+  at_crash_point(env);
   QUILLO_TRY(store->sync());
-  at_crash_point();
+  at_crash_point(env);
   return {};
 }
 
@@ -289,10 +292,10 @@ Status recover_change_locked(const OpenVault& vault) {
   if (!read->record) {
     if (read->refused.empty()) return {};
     const auto moved = set_record_aside(*store, kPendingChangeName, kChangeRefusedName);
-    std::cerr << "Interrupted move or deletion: the record in the history store " << read->refused << "; "
-              << (moved.ok() ? "it was set aside as " + *moved
-                             : "it could not be set aside (" + moved.error().message() + ")")
-              << " and the vault left as it is.\n";
+    say_line(env_of(&vault), "Interrupted move or deletion: the record in the history store " + read->refused + "; " +
+                                 (moved.ok() ? "it was set aside as " + *moved
+                                             : "it could not be set aside (" + moved.error().message() + ")") +
+                                 " and the vault left as it is.");
     return {};
   }
   const ChangeRecord& r = *read->record;
@@ -302,11 +305,11 @@ Status recover_change_locked(const OpenVault& vault) {
     if (is_record_note(status_at(root, r.to_folder, r.to_name), r))
       finish(vault, r);
     else if (!at_from)
-      say(r, "the note is at neither path now; the vault was left as it is");
+      say(vault, r, "the note is at neither path now; the vault was left as it is");
   } else if (!at_from) {
     finish(vault, r);
   }
-  return remove_record(*store);
+  return remove_record(*store, env_of(&vault));
 }
 
 }  // namespace detail
@@ -364,15 +367,16 @@ Result<Opened> open_for_change(const OpenVault& v, const std::filesystem::path& 
 }
 
 // The record of a change whose first step failed: nothing changed.
-void drop_record(const fs::RootFolder& vault) {
-  if (auto store = vault.folder(kHistoryFolderName); store.ok()) (void)detail::remove_record(*store);
+void drop_record(const OpenVault& v) {
+  if (auto store = v.root().folder(kHistoryFolderName); store.ok()) (void)detail::remove_record(*store, detail::env_of(&v));
 }
 
 // The list given the change's edit. A list that another program saved since the edit was made of
 // it gets the edit made afresh of what it holds now: that save is never written over. One saved
 // again in between is left as it is.
-Status write_list(const fs::RootFolder& vault, const ListRewrite& list, const ListRewriteFor& rewrite) {
-  const VaultRef ref(vault);
+Status write_list(const OpenVault& v, const ListRewrite& list, const ListRewriteFor& rewrite) {
+  const fs::RootFolder& vault = v.root();
+  const VaultRef ref(vault, detail::env_of(&v));
   auto written = detail::rewrite_if_holding(vault.path() / list.file, list.before, list.after, ref);
   if (!written.ok()) return std::move(written).error();
   if (*written) return {};
@@ -387,26 +391,26 @@ Status write_list(const fs::RootFolder& vault, const ListRewrite& list, const Li
 }
 
 // The last steps of a change whose note changed: the list rewritten, the record removed.
-Result<NoteChangeDone> finish_change(const fs::RootFolder& vault, const std::optional<ListRewrite>& list,
+Result<NoteChangeDone> finish_change(const OpenVault& v, const std::optional<ListRewrite>& list,
                                      const ListRewriteFor& rewrite, bool written_ahead) {
   NoteChangeDone done;
   if (list) {
-    done.list = write_list(vault, *list, rewrite);
+    done.list = write_list(v, *list, rewrite);
     if (!done.list.ok()) done.list = Error("Could not save the starred notes: " + done.list.error().to_string());
   }
   if (written_ahead) {
-    auto store = vault.folder(kHistoryFolderName);
+    auto store = v.root().folder(kHistoryFolderName);
     if (!store.ok()) return std::move(store).error();
-    QUILLO_TRY(detail::remove_record(*store));
+    QUILLO_TRY(detail::remove_record(*store, detail::env_of(&v)));
   }
   return done;
 }
 
 }  // namespace
 
-Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesystem::path& from,
+Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const StoreEnv& env, const std::filesystem::path& from,
                                  const std::filesystem::path& to, const ListRewriteFor& rewrite) {
-  const OpenVault v = detail::borrowed(vault);
+  const OpenVault v = detail::borrowed(vault, env);
   auto src = open_for_change(v, from, ChangeRecord::Kind::move, rewrite);
   if (!src.ok()) return std::move(src).error();
   auto dst = detail::entry_of(vault, to);
@@ -434,13 +438,13 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
   const bool written_ahead = history_from || list;
   if (written_ahead) QUILLO_TRY(detail::write_change_record(v, r));
   if (Status moved = src->dir.rename_noreplace(src->entry.name, *dst_dir, dst->name); !moved.ok()) {
-    if (written_ahead) drop_record(vault);
+    if (written_ahead) drop_record(v);
     return std::move(moved).error();
   }
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   QUILLO_TRY(dst_dir->sync());
   if (src->entry.folder != dst->folder) QUILLO_TRY(src->dir.sync());
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   // A history that could not be carried keeps the record: the next recovery carries it once it
   // can, before a new note at the old path could take it.
   Status history;
@@ -448,14 +452,14 @@ Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesys
     if (auto carried = detail::move_history(*history_from, *history_to); !carried.ok())
       history = std::move(carried).error();
   }
-  auto done = finish_change(vault, list, rewrite, written_ahead && history.ok());
+  auto done = finish_change(v, list, rewrite, written_ahead && history.ok());
   if (done.ok()) done->history = std::move(history);
   return done;
 }
 
-Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
+Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const StoreEnv& env, const std::filesystem::path& note,
                                    const ListRewriteFor& rewrite) {
-  const OpenVault v = detail::borrowed(vault);
+  const OpenVault v = detail::borrowed(vault, env);
   auto at = open_for_change(v, note, ChangeRecord::Kind::remove, rewrite);
   if (!at.ok()) return std::move(at).error();
   const std::optional<ListRewrite>& list = at->record.list;
@@ -463,13 +467,13 @@ Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::files
   const bool written_ahead = list.has_value();
   if (written_ahead) QUILLO_TRY(detail::write_change_record(v, at->record));
   if (Status removed = at->dir.unlink(at->entry.name); !removed.ok()) {
-    if (written_ahead) drop_record(vault);
+    if (written_ahead) drop_record(v);
     return std::move(removed).error();
   }
-  detail::at_crash_point();
+  detail::at_crash_point(env);
   QUILLO_TRY(at->dir.sync());
-  detail::at_crash_point();
-  return finish_change(vault, list, rewrite, written_ahead);
+  detail::at_crash_point(env);
+  return finish_change(v, list, rewrite, written_ahead);
 }
 
 Status recover_pending_change(const VaultRef& vault) {

@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,8 +56,6 @@
 #include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::note_store::detail {
-
-void (*crash_point_hook)() = nullptr;
 
 Result<std::string> set_record_aside(const fs::Folder& dir, std::string_view name, std::string_view aside) {
   std::string target(aside);
@@ -247,12 +244,12 @@ bool is_torn_mix(std::string_view text, std::string_view before, std::string_vie
 namespace {
 
 // Writes bytes [from, to) of `bytes` at their offsets, a piece at a time.
-Status write_range(int fd, std::string_view bytes, std::size_t from, std::size_t to) {
+Status write_range(int fd, std::string_view bytes, std::size_t from, std::size_t to, const StoreEnv& env) {
   for (std::size_t at = from; at < to;) {
     const std::size_t piece_end = std::min(to, at + kPiece);
     QUILLO_TRY(fs::write_full_at(fd, bytes.substr(at, piece_end - at), at));
     at = piece_end;
-    at_crash_point();
+    at_crash_point(env);
   }
   return {};
 }
@@ -273,29 +270,30 @@ Status reserve(int fd, std::uint64_t from, std::uint64_t length) {
 // own tail first (a reader never meets bytes that neither text has, NULs above all), then the
 // bytes it held are overwritten from the start, and a shorter text is cut last, so the note is
 // never empty on the way.
-Status put_text(int fd, std::string_view bytes, std::uint64_t size) {
+Status put_text(int fd, std::string_view bytes, std::uint64_t size, const StoreEnv& env) {
   if (bytes.size() > size) {
     QUILLO_TRY(reserve(fd, size, bytes.size() - size));
-    QUILLO_TRY(write_range(fd, bytes, static_cast<std::size_t>(size), bytes.size()));
+    QUILLO_TRY(write_range(fd, bytes, static_cast<std::size_t>(size), bytes.size(), env));
   }
-  QUILLO_TRY(write_range(fd, bytes, 0, std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size))));
+  QUILLO_TRY(write_range(fd, bytes, 0, std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(size)), env));
   if (bytes.size() < size) {
     while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
       if (errno != EINTR) return os_error(errno);
-    at_crash_point();
+    at_crash_point(env);
   }
   return {};
 }
 
-Status put_text_and_sync(int fd, std::string_view bytes, std::uint64_t size) {
-  QUILLO_TRY(put_text(fd, bytes, size));
+Status put_text_and_sync(int fd, std::string_view bytes, std::uint64_t size, const StoreEnv& env) {
+  QUILLO_TRY(put_text(fd, bytes, size, env));
   QUILLO_TRY(sync_fd(fd));
-  at_crash_point();
+  at_crash_point(env);
   return {};
 }
 
 Status write_record(HistoryDir& history, const struct stat& st, std::string_view before,
                     std::string_view after) {
+  const StoreEnv& env = env_of(history.where().vault());
   auto made = history.made();
   if (!made.ok()) return std::move(made).error();
   const fs::Folder& dir = **made;
@@ -312,16 +310,16 @@ Status write_record(HistoryDir& history, const struct stat& st, std::string_view
   if (written.ok()) written = fs::write_all(fd.get(), before);
   if (written.ok()) written = fs::write_all_and_sync(fd.get(), after);
   fd.reset();
-  at_crash_point();
+  at_crash_point(env);
   if (written.ok()) written = dir.rename(kRecordTmpName, dir, kPendingWriteName);
   if (!written.ok()) {
     (void)dir.unlink(kRecordTmpName);
     return written;
   }
-  at_crash_point();
+  at_crash_point(env);
   // The record's name, and a snapshot just linked beside it, last before the note is touched.
   QUILLO_TRY(dir.sync());
-  at_crash_point();
+  at_crash_point(env);
   return {};
 }
 
@@ -351,7 +349,8 @@ Error put_back(int fd, std::string_view before, std::string_view after, HistoryD
   Status back;
   if (auto same = holds_exactly(fd, before); !same.ok() || !*same) {
     struct stat now;
-    back = ::fstat(fd, &now) == 0 ? put_text_and_sync(fd, before, static_cast<std::uint64_t>(now.st_size))
+    back = ::fstat(fd, &now) == 0 ? put_text_and_sync(fd, before, static_cast<std::uint64_t>(now.st_size),
+                                                      env_of(history.where().vault()))
                                   : Status(os_error(errno));
   } else if (after.size() > before.size()) {
     // What a reservation took past the end (a file system may keep part of one that failed) is
@@ -367,7 +366,7 @@ Error put_back(int fd, std::string_view before, std::string_view after, HistoryD
 }
 
 void say(const NoteFile& note, const std::string& what) {
-  std::cerr << "Interrupted rewrite of " << path_text(note.path) << ": " << what << "\n";
+  say_line(env_of(note.folder.vault()), "Interrupted rewrite of " + path_text(note.path) + ": " + what);
 }
 
 // The record cannot be used: it is moved aside (so the next start does not meet it again) and
@@ -510,7 +509,7 @@ Status finish(const Pending& p, const NoteFile& at, int fd) {
     return Error(kHardLinked);
   }
   if (moved) say(p.note, "the note is now " + path_text(at.path) + "; the rewrite is finished there");
-  return put_text_and_sync(fd, record.after(), text.size());
+  return put_text_and_sync(fd, record.after(), text.size(), env_of(at.folder.vault()));
 }
 
 // Settles each record: at its note's name, or where one walk of the vault found the same file.
@@ -614,7 +613,7 @@ Status rewrite_written_ahead(int fd, const struct stat& st, std::string_view bef
       const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
       if (::futimens(fd, times) != 0) return os_error(errno);
     }
-    return put_text_and_sync(fd, after, size);
+    return put_text_and_sync(fd, after, size, env_of(history.where().vault()));
   }
   if (before.size() > filesystem::kSyncFileLimit || after.size() > filesystem::kSyncFileLimit)
     return Error(kTooLarge);
@@ -628,7 +627,7 @@ Status rewrite_written_ahead(int fd, const struct stat& st, std::string_view bef
     if (!moved.ok()) return Error(moved.error().message() + kLeftAsItWas);
     return Error(kChangedOnDisk);
   }
-  if (Status written = put_text_and_sync(fd, after, size); !written.ok())
+  if (Status written = put_text_and_sync(fd, after, size, env_of(history.where().vault())); !written.ok())
     return put_back(fd, before, after, history, written.error());
   // The folder the record was just written in. A record set aside earlier no longer speaks for
   // the note either: it now holds a whole text.

@@ -3,7 +3,7 @@
 // ends the threads, and what it handed out stays as it was written.
 
 #include "embedding_index_fixture.hpp"
-#include "../embeddings/vector_block.hpp"
+#include "../embeddings/load_memory.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -29,8 +31,29 @@ class ConfigFileTest : public ::testing::Test {
     root_ = home_->dir();
     home_->env().set("XDG_CONFIG_HOME", (root_ / "xdg").string());
     path_ = root_ / "xdg" / "quillo" / "config.json";
+    report_to([this](std::string_view line) {
+      std::lock_guard lock(said_lock_);
+      said_ += std::string(line) + "\n";
+    });
   }
-  void TearDown() override { home_.reset(); }
+  void TearDown() override {
+    report_to({});
+    home_.reset();
+  }
+
+  // What the reader says from here on goes to its sink, and nothing to standard error.
+  void listen() {
+    {
+      std::lock_guard lock(said_lock_);
+      said_.clear();
+    }
+    CaptureStderr();
+  }
+  std::string heard() {
+    EXPECT_EQ(GetCapturedStderr(), "");
+    std::lock_guard lock(said_lock_);
+    return said_;
+  }
 
   stdfs::path dir() const { return path_.parent_path(); }
   void write(const std::string& text) { write_at(path_, text); }
@@ -58,6 +81,8 @@ class ConfigFileTest : public ::testing::Test {
 
   std::optional<quillo::test_support::TestHome> home_;
   stdfs::path root_, path_;
+  std::mutex said_lock_;
+  std::string said_;
 };
 
 TEST_F(ConfigFileTest, PathIsInTheAppFolder) {
@@ -66,9 +91,9 @@ TEST_F(ConfigFileTest, PathIsInTheAppFolder) {
 }
 
 TEST_F(ConfigFileTest, Missing) {
-  CaptureStderr();
+  listen();
   ConfigLoadState s = load_config_state_at(path_);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(heard(), "");
   EXPECT_EQ(s.config, Config{});
   EXPECT_FALSE(s.overwrite_refusal);
   EXPECT_FALSE(mcp_enabled());
@@ -80,9 +105,9 @@ TEST_F(ConfigFileTest, Missing) {
 
 TEST_F(ConfigFileTest, Valid) {
   write(R"({"vault_path": "/Users/me/Notes", "mcp_enabled": true, "ui_state": {}})");
-  CaptureStderr();
+  listen();
   ConfigLoadState s = load_config_state_at(path_);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(heard(), "");
   EXPECT_FALSE(s.overwrite_refusal);
   EXPECT_EQ(s.config.vault_path, "/Users/me/Notes");
   EXPECT_TRUE(s.config.mcp_enabled);
@@ -117,9 +142,9 @@ TEST_F(ConfigFileTest, UnreadableIsLeftAlone) {
     std::error_code ec;
     stdfs::remove_all(dir(), ec);
     c.make();
-    CaptureStderr();
+    listen();
     ConfigLoadState s = load_config_state_at(path_);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(heard(), "");
     EXPECT_EQ(s.config, Config{});
     EXPECT_EQ(s.overwrite_refusal, "Could not read config file " + path_.string() + " (" +
                                        c.reason +
@@ -141,15 +166,15 @@ TEST_F(ConfigFileTest, CorruptIsQuarantined) {
     write(text);
 
     // The MCP switch reads it as off and leaves it where it is.
-    CaptureStderr();
+    listen();
     EXPECT_FALSE(mcp_enabled());
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(heard(), "");
     EXPECT_TRUE(stdfs::exists(path_));
 
     long long before = now_secs();
-    CaptureStderr();
+    listen();
     ConfigLoadState s = load_config_state_at(path_);
-    std::string err = GetCapturedStderr();
+    std::string err = heard();
     long long after = now_secs();
     EXPECT_EQ(s.config, Config{});
     EXPECT_FALSE(s.overwrite_refusal);
@@ -170,9 +195,9 @@ TEST_F(ConfigFileTest, CorruptIsQuarantined) {
                        "); continuing with default settings.\n");
 
     // Later reads find no file and take the defaults silently.
-    CaptureStderr();
+    listen();
     EXPECT_FALSE(load_config_state_at(path_).overwrite_refusal);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(heard(), "");
   }
 }
 
@@ -181,9 +206,9 @@ TEST_F(ConfigFileTest, QuarantineFailureIsRefusal) {
   stdfs::path long_path = dir() / (std::string(240, 'c') + ".json");
   write_at(long_path, "{");
   stdfs::path target = quarantine_path(long_path, std::chrono::system_clock::now());
-  CaptureStderr();
+  listen();
   ConfigLoadState s = load_config_state_at(long_path);
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(heard(), "");
   EXPECT_EQ(s.config, Config{});
   ASSERT_TRUE(s.overwrite_refusal);
   // The quarantine second may tick between the two clock reads; compare around it.
@@ -199,9 +224,9 @@ TEST_F(ConfigFileTest, QuarantineFailureIsRefusal) {
   if (geteuid() != 0) {  // root may write into a read-only folder
     write("{");
     stdfs::permissions(dir(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
-    CaptureStderr();
+    listen();
     ConfigLoadState ro = load_config_state_at(path_);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(heard(), "");
     ASSERT_TRUE(ro.overwrite_refusal);
     EXPECT_THAT(*ro.overwrite_refusal,
                 ::testing::EndsWith(" (Permission denied (os error 13)); refusing to overwrite it."));
@@ -220,11 +245,11 @@ TEST_F(ConfigFileTest, SecondQuarantineKeepsTheFirst) {
     taken.push_back(p);
   }
   write("first corrupt");
-  CaptureStderr();
+  listen();
   EXPECT_FALSE(load_config_state_at(path_).overwrite_refusal);
   write("second corrupt");
   EXPECT_FALSE(load_config_state_at(path_).overwrite_refusal);
-  std::string err = GetCapturedStderr();
+  std::string err = heard();
 
   for (size_t i = 0; i < taken.size(); ++i)
     EXPECT_EQ(read_at(taken[i]), "earlier " + std::to_string(now - 2 + (long long)i));
@@ -241,12 +266,12 @@ TEST_F(ConfigFileTest, SecondQuarantineKeepsTheFirst) {
 TEST_F(ConfigFileTest, ConcurrentReadersQuarantineOnce) {
   write("not json");
   std::vector<std::optional<std::string>> refusals(8);
-  CaptureStderr();
+  listen();
   std::vector<std::thread> threads;
   for (size_t i = 0; i < refusals.size(); ++i)
     threads.emplace_back([&, i] { refusals[i] = load_config_state_at(path_).overwrite_refusal; });
   for (auto& t : threads) t.join();
-  std::string err = GetCapturedStderr();
+  std::string err = heard();
   for (const auto& r : refusals) EXPECT_FALSE(r) << *r;
   auto moved = quarantined();
   ASSERT_EQ(moved.size(), 1u);
@@ -270,9 +295,9 @@ TEST_F(ConfigFileTest, RecentVaultPathAndSwitches) {
   EXPECT_FALSE(mcp_enabled());
   // Defaults used: no vault path, and the invalid file went aside.
   write(R"({"vault_path": "/v", "mcp_enabled": "yes"})");
-  CaptureStderr();
+  listen();
   EXPECT_FALSE(get_recent_vault_path());
-  EXPECT_THAT(GetCapturedStderr(), ::testing::StartsWith("Quarantined corrupt config file "));
+  EXPECT_THAT(heard(), ::testing::StartsWith("Quarantined corrupt config file "));
 }
 
 TEST(QuarantineName, Forms) {

@@ -720,6 +720,42 @@ TEST_F(IndexDb, TheFirstInvalidRowWinsWhereverItsVectorIsChecked) {
   }
 }
 
+TEST_F(IndexDb, AFailingVectorIsNamedByItsNoteAmongNotesOfSeveralChunks) {
+  // Three chunks to a note: row r is note r / 3. A row whose preview is no text stops the reading
+  // and is not kept; its vector is still checked and named by its path.
+  const std::string good = "x'" + blob_hex(vec({3, 4})) + "'";
+  struct Case {
+    std::map<int, std::string> bad;  // row -> blob
+    int no_text_preview;             // row, or -1
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{1000, "zeroblob(4096)"}}, -1, "vector for /v/n0333.md: Embedding has zero magnitude"},
+      {{{2, "zeroblob(4096)"}, {1799, "zeroblob(4096)"}}, -1, "vector for /v/n0000.md: Embedding has zero magnitude"},
+      {{{1799, "zeroblob(4096)"}}, -1, "vector for /v/n0599.md: Embedding has zero magnitude"},
+      {{{1400, "zeroblob(4096)"}}, 1500, "vector for /v/n0466.md: Embedding has zero magnitude"},
+      {{{1401, "zeroblob(4096)"}}, 1401, "vector for /v/n0467.md: Embedding has zero magnitude"},
+      {{{1600, "zeroblob(4096)"}}, 1500, "Invalid column type Blob at index: 6"},
+  };
+  auto db = writer();
+  char name[32];
+  for (const auto& c : cases) {
+    std::string sql = "BEGIN; DELETE FROM note_chunk_embeddings;";
+    for (int i = 0; i < 1800; ++i) {
+      std::snprintf(name, sizeof name, "/v/n%04d.md", i / 3);
+      auto bad = c.bad.find(i);
+      std::string row = chunk_row(name, i % 3, "pplx-embed-v2-context-0.6b", bad == c.bad.end() ? good : bad->second,
+                                  std::to_string(i));
+      if (i == c.no_text_preview) row.replace(row.find(", 'p', "), 7, ", x'07', ");
+      sql += row;
+    }
+    raw(db, sql + "COMMIT;");
+    auto loaded = load_cached_embeddings_snapshot(db);
+    ASSERT_FALSE(loaded.ok()) << c.expected;
+    EXPECT_THAT(loaded.error().to_string(), HasSubstr(c.expected));
+  }
+}
+
 // The check's own steps, one value at a time: the squares summed in index order as doubles, each
 // value divided by the root.
 std::vector<float> scaled_as_the_check_scales(std::vector<float> v) {
@@ -903,15 +939,20 @@ TEST_F(IndexDb, ADamagedDatabaseIsSetAsideAndRebuilt) {
     c.damage();
     const std::string damaged_bytes = quillo::test_support::read_file(db_path());
 
+    // Said to the sink the load is handed, one line, and nothing to standard error.
+    std::vector<std::string> said;
+    const Report keep = [&](std::string_view line) { said.emplace_back(line); };
     ::testing::internal::CaptureStderr();
-    auto opened = load_writable_index(vault());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    auto opened = load_writable_index(vault(), keep);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     EXPECT_EQ(opened->second.note_chunk_count(), 0u);
+    ASSERT_EQ(said.size(), 1u);
+    const std::string& err = said[0];
     EXPECT_THAT(err, StartsWith("Quarantined damaged Smart Search index " + db_path().string() + " to " +
                                 db_path().string() + ".corrupt-"));
     EXPECT_THAT(err, HasSubstr(c.reason));
-    EXPECT_THAT(err, EndsWith("); rebuilding it.\n"));
+    EXPECT_THAT(err, EndsWith("); rebuilding it."));
     // The damaged file is kept beside the new one, byte for byte.
     std::vector<fs::path> aside;
     for (const auto& e : fs::directory_iterator(db_path().parent_path()))
@@ -921,9 +962,9 @@ TEST_F(IndexDb, ADamagedDatabaseIsSetAsideAndRebuilt) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(quillo::test_support::read_file(aside[0]), damaged_bytes);
     // The new database is complete and opens again without a word.
-    ::testing::internal::CaptureStderr();
-    auto again = load_writable_index(vault());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    said.clear();
+    auto again = load_writable_index(vault(), keep);
+    EXPECT_EQ(said, std::vector<std::string>());
     EXPECT_TRUE(again.ok());
   }
 }

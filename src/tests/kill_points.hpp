@@ -16,24 +16,23 @@
 #include <functional>
 #include <string>
 
-#include "../note_store/internal.hpp"
+#include "quillo/note_store/vault_ref.hpp"
 #include "quillo/base/error.hpp"
 
 namespace notes_test {
 
-inline int crash_countdown = 0;
-inline void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
-// Runs `body` in a child process that SIGKILLs itself at its `n`th crash point: true when it was
-// killed there, false when `body` ended first (it must have succeeded).
-inline bool killed_at(int n, const std::function<quillo::Status()>& body) {
+// Runs `body` in a child process that SIGKILLs itself at the `n`th crash point of the store
+// environment handed to `body`, which `body` names in its store calls: true when it was killed
+// there, false when `body` ended first (it must have succeeded).
+inline bool killed_at(int n, const std::function<quillo::Status(const quillo::note_store::StoreEnv&)>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    crash_countdown = n;
-    quillo::note_store::detail::crash_point_hook = crash_at_countdown;
-    ::_exit(body().ok() ? 0 : 1);
+    int left = n;
+    quillo::note_store::StoreEnv env;
+    env.crash_point = [&left] {
+      if (--left == 0) ::raise(SIGKILL);
+    };
+    ::_exit(body(env).ok() ? 0 : 1);
   }
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);

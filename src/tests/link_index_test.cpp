@@ -1,6 +1,7 @@
 #include "quillo/link_index/link_index.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "../link_index/link_keys.hpp"
+#include "../link_index/path_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,43 @@ TEST(LinkIndex, TitleKeys) {
   EXPECT_EQ(normalize_title_relaxed_key("--"), "");
   EXPECT_EQ(note_title("/v/a/Plan.final.md"), "Plan.final");
   EXPECT_EQ(note_title("/v/.."), "/v/..");
+}
+
+// The re-filing keys of a target are made without a text per key, and a key whose part is the
+// same as the last one's is not made again; they must be the hashes of each key made apart.
+TEST(LinkIndex, LinkKeysAreThoseOfEachKeyMadeApart) {
+  auto apart = [](std::string_view target) {
+    std::vector<uint32_t> keys;
+    auto cleaned = clean_target(target);
+    if (!cleaned) return keys;
+    auto add = [&](const std::string& key) {
+      if (!key.empty()) keys.push_back(link_key_hash(key));
+    };
+    const std::string_view c = *cleaned;
+    const std::string_view stem = file_stem(c).value_or(c);
+    add(ascii::to_lower(stem));
+    if (auto last = normalised_last_name(c)) {
+      add(ascii::to_lower(split_name(*last).first));
+      add(ascii::to_lower(*last));
+    }
+    add(normalize_title_key(c));
+    add(normalize_title_key(title_part(c)));
+    add(normalize_title_relaxed_key(c));
+    add(normalize_title_relaxed_key(stem));
+    if (climbs(c)) add(std::string(kClimbingKey));
+    sort_unique(keys);
+    return keys;
+  };
+  for (std::string_view target :
+       {"Plan", "Plan.md", "plan.MD", "Q3 Plan 2025-08-08", "a/b/Plan", "a/b/Plan.md", "n/e/Async vs. sync",
+        "n/e/events.once(x)", "Plan.final", "../up/Note", "a/../b", "a/./b/", "a/b/..", " Plan ", "Plan .md",
+        "--", "#heading", "Note#Part|Alias", "[[Inner]]", "My\\ Note", "caf%C3%A9", "Caf\u00c9.md", "/", ".",
+        "..", "x/", "a.b.c/d.e", "ab/c/.", "ab/cd/./..", "ab/c/../d"}) {
+    std::vector<uint32_t> keys;
+    add_link_keys(target, keys);
+    sort_unique(keys);
+    EXPECT_EQ(keys, apart(target)) << target;
+  }
 }
 
 TEST(TextPool, EachTextOnceByNumber) {

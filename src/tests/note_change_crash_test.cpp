@@ -111,7 +111,7 @@ class NoteChangeCrashTest : public NotesTest {
     return s;
   }
 
-  quillo::Status recover() { return note_store::recover_pending_change(vault_); }
+  quillo::Status recover(const note_store::StoreEnv& env = {}) { return note_store::recover_pending_change({vault_, env}); }
 
   // Each case's state, built, then the recovery killed at each of its own points in turn before
   // it runs whole: what is left is the case's, and a second start changes nothing.
@@ -123,7 +123,7 @@ class NoteChangeCrashTest : public NotesTest {
         SCOPED_TRACE("recovery killed at point " + std::to_string(point));
         reset();
         c.build();
-        const bool killed = killed_at(point, [&] { return recover(); });
+        const bool killed = killed_at(point, [&](const note_store::StoreEnv& env) { return recover(env); });
         ASSERT_TRUE(recover().ok());
         EXPECT_EQ(seen(), c.expect);
         EXPECT_FALSE(fs::exists(record()));
@@ -278,7 +278,7 @@ TEST_F(NoteChangeCrashTest, AChangeSettlesTheOneACrashStoppedFirst) {
   ASSERT_TRUE(root.ok());
   auto lock = quillo::filesystem::vault_write_lock(vault_);
   ASSERT_TRUE(lock.ok());
-  auto done = note_store::delete_note(*root, vault_ / "z.md", [&]() -> std::optional<note_store::ListRewrite> {
+  auto done = note_store::delete_note(*root, {}, vault_ / "z.md", [&]() -> std::optional<note_store::ListRewrite> {
     const std::string now = read_file(starred());
     EXPECT_EQ(now, kMovedStars);
     return note_store::ListRewrite{".quillo/starred.md", now, "Archive/a.md\n"};
@@ -296,11 +296,6 @@ namespace {
 // point where a crash could stop it, once the change has read the list and before it writes it.
 fs::path outside_list_file;
 std::string outside_list_text;
-void save_list_outside() {
-  if (outside_list_file.empty()) return;
-  write_file(outside_list_file, outside_list_text);
-  outside_list_file.clear();
-}
 
 }  // namespace
 
@@ -334,9 +329,14 @@ TEST_F(NoteChangeCrashTest, AListSavedMeanwhileKeepsThatSave) {
     };
     outside_list_file = starred();
     outside_list_text = c.saved;
-    detail::crash_point_hook = save_list_outside;
-    auto done = c.move ? note_store::move_note(*root, from(), to(), list) : note_store::delete_note(*root, from(), list);
-    detail::crash_point_hook = nullptr;
+    note_store::StoreEnv env;
+    env.crash_point = [&] {
+      if (outside_list_file.empty()) return;
+      write_file(outside_list_file, outside_list_text);
+      outside_list_file.clear();
+    };
+    auto done = c.move ? note_store::move_note(*root, env, from(), to(), list)
+                       : note_store::delete_note(*root, env, from(), list);
     ASSERT_TRUE(outside_list_file.empty()) << "the change passed no point where the list could be saved";
     ASSERT_TRUE(done.ok()) << done.error().to_string();
     EXPECT_TRUE(done->list.ok()) << done->list.error().to_string();
@@ -358,7 +358,7 @@ TEST_F(NoteChangeCrashTest, AHistoryThatCouldNotMoveFollowsItsNoteLater) {
   {
     auto lock = quillo::filesystem::vault_write_lock(vault_);
     ASSERT_TRUE(lock.ok());
-    auto done = note_store::move_note(*root, from(), to(), [] { return std::nullopt; });
+    auto done = note_store::move_note(*root, {}, from(), to(), [] { return std::nullopt; });
     ASSERT_TRUE(done.ok()) << done.error().to_string();
     EXPECT_FALSE(done->history.ok()) << "the history's failed move went unsaid";
   }
@@ -465,9 +465,9 @@ TEST_F(NoteChangeCrashTest, AStoreThatIsAFileHoldsNoRecord) {
   ASSERT_TRUE(root.ok());
   auto lock = quillo::filesystem::vault_write_lock(vault_);
   ASSERT_TRUE(lock.ok());
-  EXPECT_TRUE(note_store::move_note(*root, vault_ / "z.md", vault_ / "y.md", nullptr).ok());
+  EXPECT_TRUE(note_store::move_note(*root, {}, vault_ / "z.md", vault_ / "y.md", nullptr).ok());
   EXPECT_TRUE(fs::exists(vault_ / "y.md"));
-  auto starred_move = note_store::move_note(*root, from(), to(), [] {
+  auto starred_move = note_store::move_note(*root, {}, from(), to(), [] {
     return std::optional<note_store::ListRewrite>(note_store::ListRewrite{".quillo/starred.md", kStarredBefore, kMovedStars});
   });
   EXPECT_FALSE(starred_move.ok());

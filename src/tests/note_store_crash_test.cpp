@@ -50,8 +50,9 @@ class NoteStoreCrashTest : public NotesTest {
   fs::path record(const fs::path& n) {
     return note_store::history_dir_for_note(n, vault_) / note_store::detail::kPendingWriteName;
   }
-  quillo::Status save(const fs::path& n, const std::string& expected, const std::string& text) {
-    return note_store::save_note_if_unchanged(n, expected, text, vault_);
+  quillo::Status save(const fs::path& n, const std::string& expected, const std::string& text,
+                      const note_store::StoreEnv& env = {}) {
+    return note_store::save_note_if_unchanged(n, expected, text, {vault_, env});
   }
   // A record of a rewrite of `n` from `before` to `after`, the note still holding `before`: the
   // state of a save killed right after its record was written.
@@ -67,7 +68,7 @@ class NoteStoreCrashTest : public NotesTest {
     for (int point = 1;; ++point) {
       ASSERT_LT(point, 100) << "no kill left the state wanted";
       write_file(n, before);
-      ASSERT_TRUE(killed_at(point, [&] { return save(n, before, after); }));
+      ASSERT_TRUE(killed_at(point, [&](const note_store::StoreEnv& env) { return save(n, before, after, env); }));
       if (fs::exists(record(n)) && wanted(read_file(n))) return;
       fs::remove_all(vault_ / ".quillo-history");
     }
@@ -102,23 +103,24 @@ bool ends_soon(int seconds, const std::function<quillo::Status()>& body) {
   return false;
 }
 
+using note_store::VaultRef;
 using Rewrite = std::function<quillo::Status(const fs::path&, const std::string& before,
-                                             const std::string& after, const fs::path& vault)>;
-using Recovery = std::function<quillo::Status(const fs::path&, const fs::path& vault)>;
+                                             const std::string& after, const VaultRef& vault)>;
+using Recovery = std::function<quillo::Status(const fs::path&, const VaultRef& vault)>;
 
 quillo::Status by_save(const fs::path& n, const std::string& before, const std::string& after,
-                       const fs::path& vault) {
+                       const VaultRef& vault) {
   return note_store::save_note_if_unchanged(n, before, after, vault);
 }
 quillo::Status by_write(const fs::path& n, const std::string&, const std::string& after,
-                        const fs::path& vault) {
+                        const VaultRef& vault) {
   return note_store::write_note_preserving_file_identity(n, after, vault);
 }
-quillo::Status on_read(const fs::path& n, const fs::path& vault) {
+quillo::Status on_read(const fs::path& n, const VaultRef& vault) {
   auto note = note_store::get_note(n, vault);
   return note.ok() ? quillo::Status() : std::move(note).error();
 }
-quillo::Status on_start(const fs::path&, const fs::path& vault) {
+quillo::Status on_start(const fs::path&, const VaultRef& vault) {
   return note_store::recover_pending_writes(vault);
 }
 
@@ -152,14 +154,14 @@ TEST_F(NoteStoreCrashTest, AKilledRewriteLeavesTheOldOrTheNewText) {
       write_file(n, before);
       struct stat st0;
       ASSERT_EQ(::stat(n.c_str(), &st0), 0);
-      if (!killed_at(point, [&] { return c.rewrite(n, before, after, vault_); })) {
+      if (!killed_at(point, [&](const note_store::StoreEnv& env) { return c.rewrite(n, before, after, {vault_, env}); })) {
         EXPECT_TRUE(read_file(n) == after);
         EXPECT_FALSE(fs::exists(record(n)));
         break;
       }
       const std::string left = read_file(n);
       if (left != before && left != after) mixed = true;
-      for (int again = 1; killed_at(again, [&] { return c.recover(n, vault_); }); ++again)
+      for (int again = 1; killed_at(again, [&](const note_store::StoreEnv& env) { return c.recover(n, {vault_, env}); }); ++again)
         ASSERT_LT(again, 100) << "the recovery never ends";
       const std::string now = read_file(n);
       EXPECT_TRUE(now == before || now == after) << "neither text, " << now.size() << " bytes";
@@ -329,6 +331,59 @@ TEST_F(NoteStoreCrashTest, WhatIsNoSoundRecordIsSetAsideUnread) {
   }
 }
 
+// What recovery finds and leaves is said to the sink of the store environment that the call is
+// handed, one line each, and nothing goes to standard error: the store writes none of its own.
+TEST_F(NoteStoreCrashTest, WhatRecoveryFindsIsSaidToTheSinkItIsHanded) {
+  const fs::path n = vault_ / "a.md";
+  const std::string text = "the note's own text\n";
+  const std::string set_aside = "Interrupted rewrite of " + n.string() +
+                                ": the record in its history folder is not a regular file; it was set aside as "
+                                ".pending-write.refused and the note left as it is.";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::function<quillo::Status(const VaultRef&)> call;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a rewrite's record that is a folder, on read",
+       [&] { fs::create_directories(record(n)); },
+       [&](const VaultRef& v) { return on_read(n, v); }, set_aside},
+      {"the same, at start", [&] { fs::create_directories(record(n)); },
+       [&](const VaultRef& v) { return on_start(n, v); }, set_aside},
+      {"a damaged record of a move, at start",
+       [&] { write_file(vault_ / ".quillo-history" / ".pending-change", "{}"); },
+       [&](const VaultRef& v) { return note_store::recover_pending_change(v); },
+       "Interrupted move or deletion: the record in the history store is damaged; it was set aside as "
+       ".pending-change.refused and the vault left as it is."},
+      {"a rewrite whose note was saved since",
+       [&] {
+         leave_record(n, text, "the agent's text\n");
+         write_file(n, "someone's save\n");
+       },
+       [&](const VaultRef& v) { return on_read(n, v); },
+       "Interrupted rewrite of " + n.string() +
+           ": the note was saved since, and that save was left as it is; the text of the rewrite was kept in its "
+           "history."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(vault_ / ".quillo-history");
+    write_file(n, text);
+    fs::create_directories(vault_ / ".quillo-history");
+    c.plant();
+    std::vector<std::string> said;
+    note_store::StoreEnv env;
+    env.report = [&](std::string_view line) { said.emplace_back(line); };
+    testing::internal::CaptureStderr();
+    const quillo::Status done = c.call({vault_, env});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(done.ok()) << done.error().to_string();
+    EXPECT_EQ(said, std::vector<std::string>{c.said});
+    EXPECT_EQ(err, "");
+  }
+}
+
 // A save made after the rewrite stopped, whether the rewrite had written the whole new text or
 // part of it, survives the recovery: the old text put back, a prefix of the new text, shorter or
 // longer than the old one. The rewrite's text is kept in the note's history.
@@ -450,7 +505,7 @@ TEST_F(NoteStoreCrashTest, TemporaryFilesAKillLeftAreRemovedAtStart) {
     ASSERT_LT(point, 100);
     fs::remove_all(vault_ / ".quillo-history");
     write_file(n, before);
-    if (!killed_at(point, [&] { return save(n, before, after); })) break;
+    if (!killed_at(point, [&](const note_store::StoreEnv& env) { return save(n, before, after, env); })) break;
     if (temporaries().empty()) continue;
     ++left;
     // Look-alikes that are not ours to remove.
@@ -689,26 +744,19 @@ TEST_F(NoteStoreCrashTest, TheSearchForAMovedNoteMatchesNotesAndKeepsWhatItCanno
 
 namespace {
 
-// Runs at every crash point of the call in progress, for tests that act there instead of dying.
-std::function<void()> at_each_point;
-void call_at_each_point() {
-  if (at_each_point) at_each_point();
-}
-
-// `body` with `act` run at the first crash point where `ready` holds.
+// `body` with `act` run at the first crash point where `ready` holds, of the store environment
+// handed to `body`: for tests that act there instead of dying.
 quillo::Status acting_once(const std::function<bool()>& ready, const std::function<void()>& act,
-                           const std::function<quillo::Status()>& body) {
+                           const std::function<quillo::Status(const note_store::StoreEnv&)>& body) {
   bool done = false;
-  at_each_point = [&] {
+  note_store::StoreEnv env;
+  env.crash_point = [&] {
     if (!done && ready()) {
       done = true;
       act();
     }
   };
-  note_store::detail::crash_point_hook = call_at_each_point;
-  quillo::Status r = body();
-  note_store::detail::crash_point_hook = nullptr;
-  at_each_point = nullptr;
+  quillo::Status r = body(env);
   EXPECT_TRUE(done) << "the point to act at never came";
   return r;
 }
@@ -747,7 +795,7 @@ TEST_F(NoteStoreCrashTest, ASaveLandingWhileTheRecordIsMadeIsNotOverwritten) {
             ::utimensat(AT_FDCWD, n.c_str(), times, 0);
           }
         },
-        [&] { return save(n, before, after); });
+        [&](const note_store::StoreEnv& env) { return save(n, before, after, env); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "This note changed on disk. Refresh it before trying again.");
     EXPECT_TRUE(read_file(n) == c.saved);
@@ -796,7 +844,8 @@ TEST_F(NoteStoreCrashTest, ARewriteThatFailsLeavesTheNoteAsItWas) {
       std::string out;
       const quillo::Status r = acting_once(
           [&] { return fs::exists(note_store::history_dir_for_note(n, vault) / note_store::detail::kPendingWriteName); },
-          [&] { c.when_recorded(vault); }, [&] { return note_store::save_note_if_unchanged(n, before, after, vault); });
+          [&] { c.when_recorded(vault); },
+          [&](const note_store::StoreEnv& env) { return note_store::save_note_if_unchanged(n, before, after, {vault, env}); });
       const struct rlimit none = {RLIM_INFINITY, RLIM_INFINITY};
       ::setrlimit(RLIMIT_FSIZE, &none);
       out += r.ok() ? std::string("the save succeeded\n") : r.error().message() + "\n";
@@ -844,8 +893,8 @@ TEST_F(NoteStoreCrashTest, ACreateWhoseTemporaryNameStaysFailsAndIsMended) {
       quillo::Result<std::string> r = std::string();
       (void)acting_once([&] { return fs::exists(n); },
                         [&] { ::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr); },
-                        [&] {
-                          r = note_store::create_note(vault, "new", "its text\n", vault);
+                        [&](const note_store::StoreEnv& env) {
+                          r = note_store::create_note(vault, "new", "its text\n", {vault, env});
                           return quillo::Status();
                         });
       return r;
@@ -877,7 +926,7 @@ TEST_F(NoteStoreCrashTest, AGrowingNoteNeverShowsNulBytes) {
     SCOPED_TRACE("stopped at point " + std::to_string(point));
     fs::remove_all(vault_ / ".quillo-history");
     write_file(n, before);
-    if (!killed_at(point, [&] { return save(n, before, after); })) break;
+    if (!killed_at(point, [&](const note_store::StoreEnv& env) { return save(n, before, after, env); })) break;
     EXPECT_EQ(read_file(n).find('\0'), std::string::npos);
   }
 }
@@ -1069,7 +1118,9 @@ TEST_F(NoteStoreCrashTest, ARevertInTheSameSecondOnOneSecondTimesIsLeft) {
           for (int point = 1; point < 100 && !torn; ++point) {
             write_file(n, before);
             fs::remove_all(vault / ".quillo-history");
-            if (!killed_at(point, [&] { return note_store::save_note_if_unchanged(n, before, after, vault); })) break;
+            if (!killed_at(point, [&](const note_store::StoreEnv& env) {
+              return note_store::save_note_if_unchanged(n, before, after, {vault, env});
+            })) break;
             const std::string t = read_file(n);
             torn = fs::exists(rec) && t != before && t != after;
           }

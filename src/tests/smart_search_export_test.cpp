@@ -203,8 +203,10 @@ TEST(ShardExport, ShardsAndTheFoldersMadeAreTheOwnersAlone) {
   EXPECT_EQ(mode_of(v.folder() / name), 0600u);
 }
 
+// Said to the sink the printer is handed, and nothing to standard error.
 TEST(ShardExport, FailurePrintedOncePerDistinctFailure) {
-  FailurePrinter p;
+  std::vector<std::string> said;
+  FailurePrinter p([&](std::string_view line) { said.emplace_back(line); });
   const Error f = write_failure("write", "x", ENOSPC);
   EXPECT_EQ(f.to_string(), "could not write x: No space left on device (os error 28)");
   testing::internal::CaptureStderr();
@@ -213,8 +215,8 @@ TEST(ShardExport, FailurePrintedOncePerDistinctFailure) {
   EXPECT_FALSE(p.print(f));
   p.clear();
   EXPECT_TRUE(p.print(f));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Smart Search export failed: " + f.to_string() + "\nSmart Search export failed: " + f.to_string() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(said, std::vector<std::string>(2, "Smart Search export failed: " + f.to_string()));
 }
 
 TEST(ShardExport, ThreadExportsWhatItIsFed) {
@@ -233,7 +235,7 @@ TEST(ShardExport, ThreadExportsWhatItIsFed) {
     c.generation = 1;
   });
   auto queue = std::make_shared<ExportChannel>(16);
-  std::thread t(run_exporter, queue, v.root, cache, progress);
+  std::thread t(run_exporter, queue, v.root, cache, progress, Report());
   queue->try_send(SyncExport{std::nullopt, "main", {}});
   for (int i = 0; i < 3000 && v.files().empty(); ++i) quillo::test_support::sleep_ms(10);
   queue->close();

@@ -48,12 +48,7 @@ bool poll_until(VaultIndex& index, Pred pred,
 }
 
 // An index without a vault on disk (its watcher cannot start), for the pure id and key rules.
-VaultIndex quiet_index(const fs::path& root) {
-  testing::internal::CaptureStderr();
-  auto index = VaultIndex::build(root);
-  testing::internal::GetCapturedStderr();
-  return index;
-}
+VaultIndex quiet_index(const fs::path& root) { return VaultIndex::build(root); }
 
 IndexedEntryCandidate fake(const std::string& path, uint64_t inode, uint128 mtime = 1) {
   IndexedEntryCandidate c;
@@ -143,13 +138,17 @@ TEST(VaultIndexPaths, EntriesUnderPathRespectsComponents) {
   EXPECT_EQ(index.entries().size(), 2u);
 }
 
+// The line goes to the sink the index is handed, and nothing to standard error.
 TEST(VaultIndexWatcher, UnavailableWatcherIsReportedAndPollsReturnNothing) {
   TestHome t;
+  std::vector<std::string> said;
   testing::internal::CaptureStderr();
-  auto index = VaultIndex::build(t.dir() / "missing-vault");
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Vault watcher unavailable: ", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
+  auto index = VaultIndex::build(t.dir() / "missing-vault", [&](std::string_view line) { said.emplace_back(line); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("Vault watcher unavailable: ", 0), 0u) << said[0];
+  EXPECT_EQ(said[0].find('\n'), std::string::npos) << said[0];
+  EXPECT_EQ(err, "");
   EXPECT_FALSE(index.watching());
   EXPECT_FALSE(index.poll_for_changes());
 }

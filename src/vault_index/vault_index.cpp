@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <unordered_set>
 
 #include "quillo/base/fs.hpp"
@@ -196,22 +195,23 @@ VaultIndex::VaultIndex(VaultIndex&&) noexcept = default;
 VaultIndex& VaultIndex::operator=(VaultIndex&&) noexcept = default;
 VaultIndex::~VaultIndex() = default;
 
-VaultIndex VaultIndex::build(const std::filesystem::path& root) {
-  VaultIndex index = build_unwatched(root);
+VaultIndex VaultIndex::build(const std::filesystem::path& root, Report report) {
+  VaultIndex index = build_unwatched(root, std::move(report));
   index.start_watcher();
   return index;
 }
 
-VaultIndex VaultIndex::build_unwatched(const std::filesystem::path& root) {
-  VaultIndex index = unscanned(root);
+VaultIndex VaultIndex::build_unwatched(const std::filesystem::path& root, Report report) {
+  VaultIndex index = unscanned(root, std::move(report));
   index.refresh_full();
   return index;
 }
 
-VaultIndex VaultIndex::unscanned(const std::filesystem::path& root) {
+VaultIndex VaultIndex::unscanned(const std::filesystem::path& root, Report report) {
   VaultIndex index;
   index.root_ = root;
   index.root_text_ = normalize_path_text(root.native());
+  index.report_ = std::move(report);
   return index;
 }
 
@@ -237,13 +237,16 @@ VaultIndex::WatchParts VaultIndex::watch_parts() const {
   w.handler = [queue = w.queue, overflow = w.overflow](file_watch::Item item) {
     if (queue->try_send(std::move(item)) == channel::SendStatus::Full) overflow->store(true);
   };
+  w.options.unwatched = [report = report_](const std::filesystem::path&, const Error& why) {
+    report_line(report, "Vault watcher: " + why.to_string());
+  };
   w.root = root_text_.empty() ? root_ : std::filesystem::path(root_text_);
   return w;
 }
 
 void VaultIndex::keep_watch(WatchParts& parts, Result<std::unique_ptr<file_watch::Watcher>> watcher) {
   if (!watcher.ok()) {
-    std::fprintf(stderr, "Vault watcher unavailable: %s\n", watcher.error().to_string().c_str());
+    report_line(report_, "Vault watcher unavailable: " + watcher.error().to_string());
     return;
   }
   auto w = std::make_unique<Watch>();
@@ -327,8 +330,8 @@ void VaultIndex::finish_walk_and_watch(WatchedWalk& walk) {
   steps.setup.reset();
 }
 
-VaultIndex VaultIndex::build_scanned(const std::filesystem::path& root) {
-  auto index = unscanned(root);
+VaultIndex VaultIndex::build_scanned(const std::filesystem::path& root, Report report) {
+  auto index = unscanned(root, std::move(report));
   index.refresh_full();
   const auto vault = open_vault(root);
   auto watched = index.begin_walk_and_watch();

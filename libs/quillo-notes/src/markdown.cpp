@@ -177,6 +177,54 @@ void pipe_positions(std::string_view text, std::vector<size_t>& pipes) {
   }
 }
 
+// The kind of a line that opens or closes a fence, or of a fence-like line inside one, with the
+// parser's fence state moved on; nothing for any other line. `text` is the line after its
+// `indentation`.
+std::optional<LineKind> fence_step(MarkdownParser& p, std::string_view text, std::string_view indentation) {
+  if (text.empty() || (text[0] != '`' && text[0] != '~') || indentation.size() > 3 ||
+      indentation.find_first_not_of(' ') != std::string_view::npos)
+    return std::nullopt;
+  const char c = text[0];
+  const size_t run = run_length(text, 0, c);
+  if (run < 3) return std::nullopt;
+  const std::string_view rest = text.substr(run);
+  if (p.in_fence) {
+    if (c == p.fence_char && run >= *p.fence_len && unicode::is_blank(rest)) {
+      p.in_fence = false;
+      p.fence_char.reset();
+      p.fence_len.reset();
+      return LineKind(LineKind::CodeFence);
+    }
+    return LineKind(LineKind::CodeBlock);
+  }
+  if (c == '`' && rest.find('`') != std::string_view::npos) return std::nullopt;
+  p.in_fence = true;
+  p.fence_char = c;
+  p.fence_len = run;
+  return LineKind(LineKind::CodeFence);
+}
+
+// Moves `p` past a line as `skip_line` does, as far as a later line's reading looks back: the
+// fence, and whether the line was blank or a list item (its exact kind is not worked out: a
+// list item stands as a bullet item, any other line as a paragraph). For the lines of a note
+// that hold neither tag nor wikilink, most of its lines, which then need no table or image
+// checks.
+void pass_line(MarkdownParser& p, std::string_view line) {
+  const std::string_view text = unicode::trim_start(line);
+  if (text.empty()) {
+    p.previous_kind.reset();
+    return;
+  }
+  const std::string_view indentation = line.substr(0, line.size() - text.size());
+  bool list = false;
+  if (!fence_step(p, text, indentation) && !p.in_fence) {
+    // Only a rule among the kinds read before the list items can look like one.
+    list = looks_like_list_item(text) && (!is_code_indentation(indentation) || is_list_kind(p.previous_kind)) &&
+           !is_rule(text);
+  }
+  p.previous_kind = list ? LineKind::BulletItem : LineKind::Paragraph;
+}
+
 }  // namespace
 
 std::string_view line_kind_name(LineKind kind) {
@@ -223,28 +271,8 @@ LineKind MarkdownParser::read(std::string_view line, bool inline_spans, bool mar
   };
 
   // 1. Fences.
-  if (!text.empty() && (text[0] == '`' || text[0] == '~') && indent <= 3 &&
-      indentation.find_first_not_of(' ') == std::string_view::npos) {
-    char c = text[0];
-    size_t run = run_length(text, 0, c);
-    if (run >= 3) {
-      std::string_view rest = text.substr(run);
-      if (in_fence) {
-        if (c == fence_char && run >= *fence_len && unicode::is_blank(rest)) {
-          in_fence = false;
-          fence_char.reset();
-          fence_len.reset();
-          return whole(LineKind::CodeFence, span::Syntax{});
-        }
-        return whole(LineKind::CodeBlock, span::Code{});
-      }
-      if (!(c == '`' && rest.find('`') != std::string_view::npos)) {
-        in_fence = true;
-        fence_char = c;
-        fence_len = run;
-        return whole(LineKind::CodeFence, span::Syntax{});
-      }
-    }
+  if (auto fence = fence_step(*this, text, indentation)) {
+    return whole(*fence, fence->value == LineKind::CodeFence ? SpanKind{span::Syntax{}} : SpanKind{span::Code{}});
   }
 
   // 2. Inside a fence.
@@ -409,7 +437,8 @@ void extract_tags_and_wikilinks(std::string_view text, size_t tags_from, std::ve
     const bool tag_line = in_tags && shared && may_hold_tag(line);
     const bool link_line = line.find("[[") != std::string_view::npos;
     if (!tag_line && !link_line) {
-      parser.skip_line(line);
+      // The parser is this reading's own: nothing reads its exact previous kind.
+      pass_line(parser, line);
       continue;
     }
     links.number = number;

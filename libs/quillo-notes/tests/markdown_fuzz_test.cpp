@@ -187,6 +187,60 @@ TEST(MarkdownFuzz, TagsAndWikiLinksInOneReadingMatchSeparateReadings) {
   }
 }
 
+// The one reading passes over the lines that hold neither tag nor wikilink without reading them
+// whole; what such a line is (blank, a list item, a rule, a fence, code) still decides how the
+// next lines read, as a full reading of every line has it.
+TEST(MarkdownFuzz, TheLinesPassedOverDecideTheNextLinesAsAFullReadingDoes) {
+  struct Case {
+    const char* name;
+    std::string note;
+    std::vector<std::string> targets;  // every wikilink's, in order
+    std::vector<std::string> tags;
+  } cases[] = {
+      {"item nested under an item", "- a\n    - [[A]] #t\n", {"A"}, {"t"}},
+      {"item under a paragraph is code", "a\n    - [[A]] #t\n", {}, {}},
+      {"task, then nested", "- [ ] a\n    - [[A]]\n", {"A"}, {}},
+      {"ordered, then nested", "1. a\n    2) [[A]]\n", {"A"}, {}},
+      {"two levels down", "- a\n    - b\n        - [[A]]\n", {"A"}, {}},
+      {"a blank line ends the list", "- a\n\n    - [[A]]\n", {}, {}},
+      {"a whitespace line ends it too", "- a\n \t\n    - [[A]]\n", {}, {}},
+      {"a rule is no item", "- - -\n    - [[A]]\n", {}, {}},
+      {"nor a starred rule", "* * *\n    * [[A]] #t\n", {}, {}},
+      {"a dashed item that is no rule", "- -\n    - [[A]]\n", {"A"}, {}},
+      {"a quote is no item", "> a\n    - [[A]]\n", {}, {}},
+      {"code between ends the list", "- a\n    b\n    - [[A]]\n", {}, {}},
+      {"an indented item under an item is one", "- a\n    - b\n    - [[A]]\n", {"A"}, {}},
+      {"an indented item under a paragraph is code, and so is the next", "a\n    - b\n    - [[A]]\n", {}, {}},
+      {"a heading is no item", "# a\n    - [[A]]\n", {}, {}},
+      {"a fence hides", "```\n- [[A]] #t\n```\n[[B]] #u\n", {"B"}, {"u"}},
+      {"a shorter fence does not close", "~~~~\n~~~\n[[A]]\n~~~~\n[[B]]\n", {"B"}, {}},
+      {"another fence character does not close", "```\n~~~\n[[A]]\n```\n[[B]]\n", {"B"}, {}},
+      {"a closing fence with text is none", "```\n``` x\n[[A]]\n```\n[[B]]\n", {"B"}, {}},
+      {"three spaces still fence", "   ```\n[[A]]\n", {}, {}},
+      {"four spaces are code, not a fence", "    ```\n[[A]]\n", {"A"}, {}},
+      {"a tab is no fence indent", "\t```\n[[A]]\n", {"A"}, {}},
+      {"a backtick after the run is no fence", "```x`\n[[A]]\n", {"A"}, {}},
+      {"an unclosed fence hides the rest", "text\n```\n[[A]]\n- b\n    - [[B]]\n", {}, {}},
+      {"a list inside front matter", "---\n- a\n---\n    - [[A]] #t\n", {}, {"a"}},
+      {"front matter that opens a fence", "---\n```\n---\n#t [[A]]\n```\n#u [[B]]\n", {"B"}, {"t"}},
+  };
+  for (const auto& c : cases) {
+    auto both = quillo::note_tags::get_note_tags_and_wikilinks(c.note);
+    std::vector<std::string> targets;
+    for (const auto& line : both.link_lines)
+      for (const auto& l : line.links) targets.push_back(l.target);
+    EXPECT_EQ(targets, c.targets) << c.name;
+    EXPECT_EQ(both.tags, c.tags) << c.name;
+    // And as the separate readings have them.
+    EXPECT_EQ(both.tags, quillo::note_tags::get_note_tags(c.note)) << c.name;
+    MarkdownParser parser;
+    std::vector<std::string> each;
+    for (std::string_view line : note_lines(c.note))
+      for (const auto& l : parser.parse_wikilinks_in_line(line)) each.push_back(l.target);
+    EXPECT_EQ(targets, each) << c.name;
+  }
+}
+
 TEST(MarkdownFuzz, InvalidBytesNeverCrash) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 2000; ++round) {

@@ -14,6 +14,7 @@
 #include "index_command.hpp"
 #include "options.hpp"
 #include "quillo/app_paths/app_paths.hpp"
+#include "quillo/config/config.hpp"
 #include "search_command.hpp"
 
 namespace quillo::embed_cli {
@@ -53,6 +54,7 @@ const std::map<std::string, Command>& client_commands() {
 }
 
 int dispatch(const Args& args, const std::map<std::string, Command>& table) {
+  config::report_to(print_line);
   if (args.empty()) {
     std::fputs(kHelpText, stdout);
     return 1;

@@ -40,16 +40,19 @@ Result<bool> run(const Args& args) {
   auto vault = resolve_vault(vault_arg);
   if (!vault) return std::move(vault).error();
 
-  auto vault_index = vault_index::VaultIndex::build_scanned(*vault);
+  auto vault_index = vault_index::VaultIndex::build_scanned(*vault, print_line);
   auto snapshot = vault_index.snapshot();
   std::fprintf(stderr, "quillo-embed: indexing %s (%zu notes)\n", vault->c_str(), snapshot.size());
 
   // Another run holds this vault's index (a second `index` of the same vault): say so once,
   // then wait for it.
-  auto opened = embeddings::VaultEmbeddingIndex::open(*vault, [] {
-    std::fprintf(stderr, "quillo-embed: waiting for the other index run of this vault to finish\n");
-    std::fflush(stderr);
-  });
+  auto opened = embeddings::VaultEmbeddingIndex::open(
+      *vault,
+      [] {
+        std::fprintf(stderr, "quillo-embed: waiting for the other index run of this vault to finish\n");
+        std::fflush(stderr);
+      },
+      print_line);
   if (!opened) return std::move(opened).error();
   std::shared_ptr<embeddings::VaultEmbeddingIndex> index = std::move(*opened);
   std::fprintf(stderr, "quillo-embed: index at %s\n", index->db_path().c_str());

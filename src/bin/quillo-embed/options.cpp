@@ -41,6 +41,13 @@ const char* const kHelpText =
     "`export-query-model` writes the int8 query model folder for the iPhone app\n"
     "from the downloaded model.\n";
 
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 Result<std::string> option_value(const Args& args, size_t& i) {
   if (i + 1 >= args.size()) return Error("`" + args[i] + "` needs a value");
   return args[++i];

@@ -37,6 +37,9 @@ using OptionHook = std::function<Result<bool>(const Args& args, size_t& i)>;
 // through `hook`; then the device and the element type are checked, in that order.
 Result<CommonOptions> parse_common(const Args& args, const OptionHook& hook);
 
+// The sink the program hands the libraries: each line to standard error as it comes, as it is.
+void print_line(std::string_view line);
+
 // The value after option `args[i]`, moving `i` onto it: "`{}` needs a value" when there is none.
 Result<std::string> option_value(const Args& args, size_t& i);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "index_command.hpp"
 #include "quillo/embeddings/index.hpp"
@@ -107,6 +108,11 @@ Result<bool> run(const Args& args) {
   }
   std::fputs(format_results(last).c_str(), stdout);
   std::fputs(percentile_line(std::move(durations)).c_str(), stdout);
+  // The process ends right after this, and its exit hands the index's memory back at once:
+  // freeing its blocks, maps and records one by one first would add milliseconds to every run.
+  // Held from a static, it stays reachable: no leak to a leak checker.
+  static const auto* const kept = new std::pair(std::move(holder), std::move(index));
+  (void)kept;
   return true;
 }
 

@@ -7,22 +7,29 @@
 #include "settings.hpp"
 #include "state.hpp"
 
+#include <quillo/config/config.hpp>
 #include <quillo/note_store/note_store.hpp>
 
 #include <cstdio>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
 namespace quillo::mcp {
 namespace {
 
-void say(const std::string& message) {
-  std::string line = "quillo-mcp: " + message + "\n";
+// The sink the libraries are handed: each line to standard error as it comes, as it is.
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void say(const std::string& message) { print_line("quillo-mcp: " + message); }
 
 // One switch monitor on a thread of its own; reports to `events` when it closes the gate. The
 // thread is never joined: a monitor that waits for a long call must not hold up the exit.
@@ -37,6 +44,7 @@ std::stop_source start_monitor(const Access& access, std::shared_ptr<rpc::Engine
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  config::report_to(print_line);
   ParsedArgs parsed = parse_args(args);
   if (std::holds_alternative<HelpRequested>(parsed)) {
     std::fputs(kHelpText, stdout);
@@ -54,16 +62,17 @@ int run(const std::vector<std::string>& args) {
   }
   Access access;
   say("serving vault " + root.string());
+  const note_store::StoreEnv store_env{print_line, {}};
   // Rewrites that a crash stopped are finished before anything reads the notes; one that cannot
   // be finished now is finished when its note is next read or written.
-  if (Status done = note_store::recover_pending_writes(root); !done.ok())
+  if (Status done = note_store::recover_pending_writes({root, store_env}); !done.ok())
     say("could not finish an interrupted rewrite in " + root.string() + ": " + done.error().message());
   // A move or deletion that a crash split is finished or found never begun, its note, history
   // and starred entry together. One that cannot be finished now is tried again at the next move
   // or deletion.
-  if (Status done = note_store::recover_pending_change(root); !done.ok())
+  if (Status done = note_store::recover_pending_change({root, store_env}); !done.ok())
     say("could not finish an interrupted move or deletion in " + root.string() + ": " + done.error().message());
-  auto state = VaultState::open(root);
+  auto state = VaultState::open(root, print_line);
   auto server = std::make_shared<QuilloMcp>(std::move(state), access);
 
   auto events = std::make_shared<rpc::EngineEvents>();

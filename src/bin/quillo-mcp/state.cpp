@@ -48,7 +48,8 @@ void run_beside(A&& a, B&& b) {
 // this thread enters the tags and links in walk order right behind.
 class Opening {
  public:
-  explicit Opening(std::filesystem::path root);
+  // `report`: the index's sink.
+  Opening(std::filesystem::path root, const Report& report);
   // The walk, the reading and the entering, on all cores.
   void walk_and_read();
   // Every part is walked: the watcher takes over, and the threads beside are done.
@@ -156,8 +157,10 @@ uint64_t next_open_number() {
   return ++opens;
 }
 
-Opening::Opening(std::filesystem::path root)
-    : root_(std::move(root)), index_(vault_index::VaultIndex::unscanned(root_)), scan_(index_.needs_full_scan()) {
+Opening::Opening(std::filesystem::path root, const Report& report)
+    : root_(std::move(root)),
+      index_(vault_index::VaultIndex::unscanned(root_, report)),
+      scan_(index_.needs_full_scan()) {
   start_top_level();
   root_text_ = vault_files::normalize_path_text(root_.native());
   vault_ = quillo::fs::RootFolder::open(root_);
@@ -312,6 +315,8 @@ void Opening::read_note(size_t p, size_t i) {
     }
     slot.entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
   }
+  // Made here, on all cores, for the entering that follows on one.
+  if (slot.parse) slot.parse->title = link_index::title_hashes(scan_ ? slot.entry->entry.key() : keys[i]);
 }
 
 void Opening::enter_note(size_t p, size_t i) {
@@ -362,14 +367,15 @@ std::unique_ptr<VaultState> Opening::finish() {
 
 }  // namespace
 
-std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root) {
+std::unique_ptr<VaultState> VaultState::open(std::filesystem::path root, Report report) {
   // The heap is readied first for what the indexes of a vault of about 100k notes hold.
   heap::prepare_for_bulk_build(size_t{256} << 20);
-  Opening opening(std::move(root));
+  Opening opening(std::move(root), report);
   opening.walk_and_read();
   opening.finish_walk();
   auto state = opening.finish();
   heap::finish_bulk_build();
+  state->store_env.report = std::move(report);
   return state;
 }
 

@@ -6,6 +6,8 @@
 #include "rpc/rpc.hpp"
 
 #include <quillo/aux_index/aux_index.hpp>
+#include <quillo/base/report.hpp>
+#include <quillo/note_store/vault_ref.hpp>
 #include <quillo/vault_index/vault_index.hpp>
 
 #include <atomic>
@@ -20,8 +22,9 @@ namespace quillo::mcp {
 
 class VaultState : public PathRules {
  public:
-  // Full scan, tag and link indexes, watcher. Never fails.
-  static std::unique_ptr<VaultState> open(std::filesystem::path root);
+  // Full scan, tag and link indexes, watcher. Never fails. `report` takes the lines the note
+  // store and the index have for the user (none: they are dropped).
+  static std::unique_ptr<VaultState> open(std::filesystem::path root, Report report = {});
 
   // Applies the watcher's changes (at most five 120 ms settling waits).
   void refresh();
@@ -48,6 +51,12 @@ class VaultState : public PathRules {
 
   vault_index::VaultIndex index;
   aux_index::VaultAuxIndex aux;
+  // What the note store is handed with this vault: the program's sink, and the crash points at
+  // which tests stop it.
+  note_store::StoreEnv store_env;
+
+  // The store's view of the open vault, in this state's environment.
+  note_store::VaultRef store(const quillo::fs::RootFolder& root) const { return {root, store_env}; }
 
  private:
   std::optional<vault_index::VaultIndexSnapshot> snapshot_;

@@ -335,10 +335,7 @@ TEST(ClientSpawn, EveryClientOverTheCapGetsTheBusyAnswer) {
   Helper helper;
   helper.start(fake_program());
   std::vector<Conn> open;
-  for (int i = 0; i < 32; ++i) {
-    open.emplace_back(helper.socket);
-    ASSERT_EQ(open.back().request(uint64_t(i + 1), "status")["id"], i + 1) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(take_every_connection(helper, open));
   const EmbedClient client(helper.socket, helper.model, std::nullopt);
   const std::string busy = "The embedding helper is busy with too many connections.";
   for (size_t size : {size_t(8), size_t(1) << 20}) {

@@ -66,6 +66,13 @@ ojson Conn::request(uint64_t id, const std::string& method, const ojson& params)
   return ojson::parse(*line);
 }
 
+void take_every_connection(const Helper& helper, std::vector<Conn>& open) {
+  for (int i = 0; i < kConnectionCap; ++i) {
+    open.emplace_back(helper.socket);
+    ASSERT_EQ(open.back().request(uint64_t(i + 1), "status")["id"], i + 1) << i;
+  }
+}
+
 Helper::Helper() {
   socket = home.dir() / "s" / "e.sock";
   model = home.dir() / "m";

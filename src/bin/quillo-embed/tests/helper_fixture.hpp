@@ -52,6 +52,14 @@ struct Helper {
   nlohmann::ordered_json wait_loaded(double seconds = 60);
 };
 
+// How many connections a helper serves at once; it refuses the next with its busy answer.
+constexpr int kConnectionCap = 32;
+
+// Takes every connection `helper` serves at once into `open`, each answered a status request
+// (ids 1 to kConnectionCap), so that the next connection is over the cap. Fails the test when one
+// is not answered: call it under ASSERT_NO_FATAL_FAILURE.
+void take_every_connection(const Helper& helper, std::vector<Conn>& open);
+
 // The fake-model program and the real one.
 std::string fake_program();
 std::string real_program();

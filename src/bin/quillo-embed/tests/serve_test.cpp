@@ -331,10 +331,7 @@ TEST(Serve, TheThirtyThirdConnectionIsBusy) {
   Helper h;
   h.start(fake_program());
   std::vector<Conn> open;
-  for (int i = 0; i < 32; ++i) {
-    open.emplace_back(h.socket);
-    ASSERT_EQ(open.back().request(uint64_t(i + 1), "status")["id"], i + 1) << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(take_every_connection(h, open));
   Conn extra(h.socket);
   auto line = extra.read_line();
   ASSERT_TRUE(line);

@@ -179,6 +179,49 @@ TEST(IndexCommand, AgainstTheFakeHelper) {
   }
 }
 
+// A damaged index is set aside and rebuilt, which the program says on standard error in one line,
+// as it always did.
+TEST(IndexCommand, ADamagedIndexIsSetAsideWithALine) {
+  VaultHome h;
+  h.start_fake();
+  h.two_notes("pixels");
+  fs::create_directories(fs::path(h.db()).parent_path());
+  test_support::write_file(h.db(), std::string(8192, 'x'));
+  auto o = h.run({"index"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, counts(2, 2, 1, 0, 0));
+  auto l = lines(o.err);
+  ASSERT_GE(l.size(), 2u) << o.err;
+  const std::string said = l[1];
+  EXPECT_EQ(said.rfind("Quarantined damaged Smart Search index " + h.db() + " to " + h.db() + ".corrupt-", 0), 0u)
+      << o.err;
+  EXPECT_TRUE(said.ends_with("); rebuilding it.")) << o.err;
+  l.erase(l.begin() + 1);
+  std::string rest;
+  for (const auto& line : l) rest += line + "\n";
+  EXPECT_EQ(check_index_err(h, rest, 2, "3"), std::vector<std::string>());
+}
+
+// A corrupt settings file is set aside, which the program says on standard error in one line, as
+// it always did; Smart Search is then off.
+TEST(IndexCommand, ACorruptSettingsFileIsSetAsideWithALine) {
+  VaultHome h;
+  h.home().write_config("{\"smart_search_enabled\": tru");
+  auto o = h.run({"index", "--vault", h.vault.string()});
+  EXPECT_EQ(o.status, 1);
+  const std::string file = h.home().config_file().string();
+  const auto l = lines(o.err);
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [&](const std::string& line) {
+                            return line.starts_with("Quarantined corrupt config file " + file + " to " + file +
+                                                    ".corrupt-") &&
+                                   line.ends_with("; continuing with default settings.");
+                          }),
+            1)
+      << o.err;
+  EXPECT_EQ(l.back(), "quillo-embed: " + kOff) << o.err;
+}
+
 TEST(IndexCommand, EndsWithTheReasonWhenEmbeddingIsUnavailable) {
   // Smart Search off: the index does not open.
   {

@@ -28,8 +28,10 @@ using Tool = std::function<ToolOutcome(tools::Context&)>;
 // Runs `tool` on the vault in a child process that SIGKILLs itself at its `n`th crash point:
 // true when it was killed there, false when the tool ended first (it must have succeeded).
 bool killed_at(int n, const fs::path& vault, const Tool& tool) {
-  return notes_test::killed_at(n, [&]() -> Status {
-    tools::Context ctx(VaultState::open(vault));
+  return notes_test::killed_at(n, [&](const note_store::StoreEnv& env) -> Status {
+    auto state = VaultState::open(vault);
+    state->store_env.crash_point = env.crash_point;
+    tools::Context ctx(std::move(state));
     const ToolOutcome out = tool(ctx);
     const auto* result = std::get_if<ToolResult>(&out);
     return result && !result->is_error ? Status() : Error("the tool failed");

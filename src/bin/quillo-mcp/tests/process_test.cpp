@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -393,6 +394,17 @@ TEST(VaultWatcher, FoldersPastPathMaxAreWatched) {
   test_support::remove_below(home.vault());
 }
 
+// What a server started on the home's vault says on standard error once it has answered a ping
+// and stopped.
+std::string said_by_a_start(McpHome& home) {
+  McpProcess p(home, {"--vault", home.vault().string()});
+  Json pong = p.call("ping", Json::object());
+  EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
+  p.close_input();
+  p.wait();
+  return p.stderr_text();
+}
+
 // An interrupted move that cannot be finished at start is said on standard error with the vault,
 // and the server still serves.
 TEST(Serving, AChangeThatCannotBeRecoveredAtStartIsReported) {
@@ -408,15 +420,47 @@ TEST(Serving, AChangeThatCannotBeRecoveredAtStartIsReported) {
     ASSERT_TRUE(state.ok());
     fs::create_directories(*state / "writer.lock");
   }
-  McpProcess p(home, {"--vault", home.vault().string()});
-  Json pong = p.call("ping", Json::object());
-  EXPECT_TRUE(pong.contains("result")) << p.stderr_text();
-  p.close_input();
-  p.wait();
-  const std::string said = p.stderr_text();
+  const std::string said = said_by_a_start(home);
   EXPECT_NE(said.find("quillo-mcp: could not finish an interrupted move or deletion in " + home.vault().string() + ": "),
             std::string::npos)
       << said;
+}
+
+// What the store's recovery finds as the server starts goes to its standard error, one line
+// each, as it always did.
+TEST(Serving, WhatRecoveryFindsAtStartIsPrinted) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& vault)> plant;
+    std::function<std::string(const fs::path& vault)> line;
+  };
+  const Case cases[] = {
+      {"a damaged record of a move",
+       [](const fs::path& vault) { std::ofstream(vault / ".quillo-history" / ".pending-change") << "{}"; },
+       [](const fs::path&) {
+         return std::string("Interrupted move or deletion: the record in the history store is damaged; it was set aside "
+                            "as .pending-change.refused and the vault left as it is.\n");
+       }},
+      {"a rewrite's record that is a folder",
+       [](const fs::path& vault) {
+         std::ofstream(vault / "a.md") << "text\n";
+         fs::create_directories(vault / ".quillo-history" / "a.md" / ".pending-write");
+       },
+       [](const fs::path& vault) {
+         return "Interrupted rewrite of " + (vault / "a.md").string() +
+                ": the record in its history folder is not a regular file; it was set aside as "
+                ".pending-write.refused and the note left as it is.\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    McpHome home;
+    home.set_mcp(true);
+    fs::create_directories(home.vault() / ".quillo-history");
+    c.plant(home.vault());
+    const std::string said = said_by_a_start(home);
+    EXPECT_NE(said.find("\n" + c.line(home.vault())), std::string::npos) << said;
+  }
 }
 
 TEST(Switch, OffBeforeHandshakeEndsQuietly) {

@@ -9,6 +9,7 @@
 #include <quillo/note_store/note_store.hpp>
 
 #include "../note_store/internal.hpp"
+#include "kill_points.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -350,11 +351,6 @@ TEST_F(WritingTools, LinkedFolderInsideTheVaultIsWorkedThrough) {
 // A rewrite that a crash stopped half way is finished as the server starts, before any tool
 // reads the note. The rewrite is stopped by killing the process that makes it, at the first
 // point where the note holds neither text.
-int crash_countdown = 0;
-void crash_at_countdown() {
-  if (--crash_countdown == 0) ::raise(SIGKILL);
-}
-
 TEST_F(WritingTools, ARewriteThatACrashStoppedIsFinishedAtStart) {
   const std::string before = "old line one\nold line two\n";
   const std::string after = "new line one\nnew line two\nnew line three\n";
@@ -364,15 +360,9 @@ TEST_F(WritingTools, ARewriteThatACrashStoppedIsFinishedAtStart) {
     ASSERT_LT(point, 20) << "no kill left a torn note";
     fs::remove_all(vault() / ".quillo-history");
     home.write_note("Projects/a.md", before);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      crash_countdown = point;
-      note_store::detail::crash_point_hook = crash_at_countdown;
-      ::_exit(note_store::write_note_preserving_file_identity(note, after, vault()).ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the rewrite ended before any kill left a torn note";
+    ASSERT_TRUE(notes_test::killed_at(point, [&](const note_store::StoreEnv& env) {
+      return note_store::write_note_preserving_file_identity(note, after, {vault(), env});
+    })) << "the rewrite ended before any kill left a torn note";
     const std::string left = read("Projects/a.md");
     if (exists_no_follow(record) && left != before && left != after) break;
   }

@@ -30,7 +30,7 @@ Result<NoteVersions> note_versions(const VaultState& v, const std::string& given
   if (!resolved) return std::move(resolved).error();
   auto root = v.open_root();
   if (!root) return std::move(root).error();
-  auto versions = note_store::list_note_history_versions(*resolved, *root);
+  auto versions = note_store::list_note_history_versions(*resolved, v.store(*root));
   if (!versions) return std::move(versions).error();
   return NoteVersions{std::move(*resolved), std::move(*versions), std::move(*root)};
 }
@@ -70,7 +70,7 @@ ToolOutcome read_note_version(Context& ctx, ReadNoteVersionRequest req) {
     for (const auto& version : found->versions) {
       if (snapshot_id(version.path) != req.version) continue;
       // Read as a plain file name inside the note's own history folder, never as a path.
-      auto content = note_store::read_note_history_version_named(note, req.version, found->root);
+      auto content = note_store::read_note_history_version_named(note, req.version, v->store(found->root));
       if (!content) return tool_error(content.error().to_string());
       Json r = Json::object();
       r["path"] = v->relative_path(note);

@@ -59,7 +59,7 @@ ToolOutcome move_note(Context& ctx, MoveNoteRequest req) {
     auto list = starred_rewrite(
         *root, [&](const std::string& text) { return starred::renamed(text, from_rel, to_rel); }, list_read);
     // Never replaces: whatever appeared at the target since the check above stays.
-    auto moved = note_store::move_note(*root, from, to, list);
+    auto moved = note_store::move_note(*root, v->store_env, from, to, list);
     if (!moved) {
       if (moved.error().is(EEXIST)) return tool_error(taken_text);
       return tool_error(step_error("Could not move note: ", moved.error(), req.from));
@@ -89,13 +89,13 @@ ToolOutcome delete_note(Context& ctx, NotePathRequest req) {
     if (!dir) return tool_error(step_error("Could not delete note: ", dir.error(), req.path));
 
     NoteWriteScope writing;
-    auto snapshot = note_store::snapshot_note_history(note, *text, *root);
+    auto snapshot = note_store::snapshot_note_history(note, *text, v->store(*root));
     if (!snapshot) return tool_error(snapshot.error().to_string());
     const std::string rel = v->relative_path(note);
     Status list_read;
     auto list = starred_rewrite(
         *root, [&](const std::string& starred) { return starred::removed(starred, rel); }, list_read);
-    auto removed = note_store::delete_note(*root, note, list);
+    auto removed = note_store::delete_note(*root, v->store_env, note, list);
     if (!removed) return tool_error(step_error("Could not delete note: ", removed.error(), req.path));
     v->note_removed(note);
     warn_starred(list_read.ok() ? removed->list : list_read, "delete_note");

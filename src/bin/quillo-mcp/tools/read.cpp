@@ -115,7 +115,7 @@ ToolOutcome search_notes(Context& ctx, SearchNotesRequest req) {
         hit["preview"] = std::move(m.preview);
         if (root) {
           auto [it, fresh] = notices.try_emplace(m.path);
-          if (fresh) it->second = note_store::interrupted_rewrite_notice(m.path, *root);
+          if (fresh) it->second = note_store::interrupted_rewrite_notice(m.path, v->store(*root));
           if (it->second) hit["warning"] = *it->second;
         }
         matches.push_back(std::move(hit));
@@ -134,7 +134,7 @@ ToolOutcome read_note(Context& ctx, NotePathRequest req) {
     const fs::path& path = *resolved;
     auto root = v->open_root();
     if (!root) return tool_error(root.error().to_string());
-    auto note = note_store::get_note(path, *root);
+    auto note = note_store::get_note(path, v->store(*root));
     if (!note) return tool_error(note.error().to_string());
     auto st = root->stat(path);
     uint64_t size = st ? uint64_t(st->st_size) : 0;

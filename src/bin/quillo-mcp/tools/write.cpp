@@ -90,7 +90,7 @@ ToolOutcome create_note(Context& ctx, CreateNoteRequest req) {
     NoteWriteScope writing;
     const std::string content = req.content.value_or(std::string());
     // Made with its text, so that no crash leaves the note empty and a failure leaves no note.
-    auto created = note_store::create_note(folder, req.name, content, *root);
+    auto created = note_store::create_note(folder, req.name, content, v->store(*root));
     if (!created)
       return tool_error(note_store::swapped_path_error(std::move(created).error(), req.folder,
                                                        Error("Folder does not exist: " + req.folder))
@@ -118,7 +118,7 @@ ToolOutcome write_note(Context& ctx, WriteNoteRequest req) {
     if (!before) return tool_error(note_store::swapped_path_error(std::move(before).error(), req.path, missing).to_string());
 
     NoteWriteScope writing;
-    auto saved = note_store::save_note_if_unchanged(note, *before, req.content, *root);
+    auto saved = note_store::save_note_if_unchanged(note, *before, req.content, v->store(*root));
     if (!saved) return tool_error(note_store::swapped_path_error(std::move(saved).error(), req.path, missing).to_string());
     v->note_written(note, req.content);
     emit_edit_event(*v, *root, note, *before, req.content, "write_note");
@@ -139,7 +139,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     auto target = write_target(*root, *resolved, req.path);
     if (!target) return tool_error(target.error().message());
     const fs::path& note = *target;
-    auto current = note_store::get_note(note, *root);
+    auto current = note_store::get_note(note, v->store(*root));
     if (!current) return tool_error(current.error().to_string());
     const std::string& before = current->content;
     const bool all = req.replace_all.value_or(false);
@@ -152,7 +152,7 @@ ToolOutcome edit_note(Context& ctx, EditNoteRequest req) {
     const std::string after = replaced(before, req.old_str, req.new_str, all);
 
     NoteWriteScope writing;
-    auto saved = note_store::save_note_if_unchanged(note, before, after, *root);
+    auto saved = note_store::save_note_if_unchanged(note, before, after, v->store(*root));
     if (!saved)
       return tool_error(note_store::swapped_path_error(std::move(saved).error(), req.path,
                                                        Error("Note does not exist: " + req.path))

@@ -14,6 +14,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/json_reader.hpp"
+#include "quillo/base/report.hpp"
 #include "quillo/theme/theme.hpp"
 
 namespace quillo::config {
@@ -86,8 +87,13 @@ struct ConfigLoadState {
 };
 
 // One full read of the file at `path`; never fails. An invalid file is moved aside to its
-// quarantine name (one line on standard error says so) and the defaults are used.
+// quarantine name (one line to the sink of `report_to` says so) and the defaults are used.
 ConfigLoadState load_config_state_at(const std::filesystem::path& path);
+
+// Where the settings reader says that it set a corrupt file aside: the program hands its sink
+// once as it starts, before anything reads the settings (none: the line is dropped). The reader
+// holds no object that could be handed one: every layer reads the settings afresh.
+void report_to(Report report);
 
 // load_config_state_at(get_config_path()).config; read afresh on every call.
 Config load_config();

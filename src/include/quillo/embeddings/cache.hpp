@@ -99,17 +99,29 @@ struct CachedImageEmbedding {
   EmbeddingVector vector;
 };
 
-// The memory a load lays its notes' chunk lists in, side by side (vector_block.cpp); the
-// allocator below keeps it alive. Null from allocate when the load is over or for a long list.
-class ChunkArena;
-void* chunk_arena_allocate(ChunkArena& arena, std::size_t bytes, std::size_t align);
-bool chunk_arena_owns(const ChunkArena& arena, const void* p) noexcept;
+// The memory a load lays its notes' chunk lists and the note map's nodes in, side by side
+// (load_memory.cpp): what a list or map of a load holds, which keeps that memory alive, or nothing,
+// for the heap. Memory of a load is given back when the last list or map that holds it goes.
+class LoadArena;
+class LoadMemory {
+ public:
+  LoadMemory() noexcept = default;
+  explicit LoadMemory(std::shared_ptr<LoadArena> arena) noexcept : arena_(std::move(arena)) {}
 
-// The chunk lists and the note map's nodes made by a load live in the load's arena, as its
-// vectors and texts live in blocks; a list or node made, copied or grown anywhere else is on the
-// heap. Memory of the arena is given back when the last list or map that holds it goes.
+  // From the load's memory while its reading lasts, else from the heap. Throws std::bad_alloc.
+  void* allocate(std::size_t bytes, std::size_t align) const;
+  void deallocate(void* p, std::size_t bytes, std::size_t align) const noexcept;
+
+  friend bool operator==(const LoadMemory& a, const LoadMemory& b) noexcept { return a.arena_ == b.arena_; }
+
+ private:
+  std::shared_ptr<LoadArena> arena_;
+};
+
+// The lists and nodes a load makes are in its memory; one made, copied or grown anywhere else is
+// on the heap.
 template <class T>
-class ChunkArenaAllocator {
+class LoadAllocator {
  public:
   using value_type = T;
   using propagate_on_container_copy_assignment = std::false_type;
@@ -117,36 +129,27 @@ class ChunkArenaAllocator {
   using propagate_on_container_swap = std::true_type;
   using is_always_equal = std::false_type;
 
-  ChunkArenaAllocator() noexcept = default;
-  explicit ChunkArenaAllocator(std::shared_ptr<ChunkArena> arena) noexcept : arena_(std::move(arena)) {}
+  LoadAllocator() noexcept = default;
+  explicit LoadAllocator(LoadMemory memory) noexcept : memory_(std::move(memory)) {}
   template <class U>
-  ChunkArenaAllocator(const ChunkArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}  // NOLINT
+  LoadAllocator(const LoadAllocator<U>& other) noexcept : memory_(other.memory()) {}  // NOLINT
 
-  T* allocate(std::size_t n) {
-    if (arena_)
-      if (void* p = chunk_arena_allocate(*arena_, n * sizeof(T), alignof(T))) return static_cast<T*>(p);
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (arena_ && chunk_arena_owns(*arena_, p)) return;  // goes with the arena
-    std::allocator<T>().deallocate(p, n);
-  }
-  ChunkArenaAllocator select_on_container_copy_construction() const noexcept { return {}; }
-  const std::shared_ptr<ChunkArena>& arena() const noexcept { return arena_; }
+  T* allocate(std::size_t n) { return static_cast<T*>(memory_.allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { memory_.deallocate(p, n * sizeof(T), alignof(T)); }
+  LoadAllocator select_on_container_copy_construction() const noexcept { return {}; }
+  const LoadMemory& memory() const noexcept { return memory_; }
 
-  friend bool operator==(const ChunkArenaAllocator& a, const ChunkArenaAllocator& b) noexcept {
-    return a.arena_ == b.arena_;
-  }
+  friend bool operator==(const LoadAllocator& a, const LoadAllocator& b) noexcept { return a.memory_ == b.memory_; }
 
  private:
-  std::shared_ptr<ChunkArena> arena_;
+  LoadMemory memory_;
 };
 
 using ImageMap = std::unordered_map<std::string, CachedImageEmbedding>;
 // Each note's chunks ordered by chunk_index, no index twice.
-using NoteChunks = std::vector<CachedNoteChunkEmbedding, ChunkArenaAllocator<CachedNoteChunkEmbedding>>;
+using NoteChunks = std::vector<CachedNoteChunkEmbedding, LoadAllocator<CachedNoteChunkEmbedding>>;
 using NoteMap = std::unordered_map<std::string, NoteChunks, std::hash<std::string>, std::equal_to<std::string>,
-                                   ChunkArenaAllocator<std::pair<const std::string, NoteChunks>>>;
+                                   LoadAllocator<std::pair<const std::string, NoteChunks>>>;
 
 struct EmbeddingCache {
   ImageMap images;

@@ -3,6 +3,7 @@
 // the holder that keeps a read-only index loaded while its database files are unchanged.
 
 #include "quillo/base/error.hpp"
+#include "quillo/base/report.hpp"
 #include "quillo/embeddings/cache.hpp"
 #include "quillo/embeddings/search.hpp"
 #include "quillo/embeddings/status.hpp"
@@ -41,8 +42,10 @@ class VaultEmbeddingIndex {
 
   // Opens the vault's index for writing and starts its worker and exporter (quillo-embed index).
   // While another process writes the vault's index this waits for it, calling `waiting` once first.
+  // `report` takes the lines for the user: a damaged database set aside, an export that failed.
   static Result<std::shared_ptr<VaultEmbeddingIndex>> open(const std::filesystem::path& vault,
-                                                           const std::function<void()>& waiting = {});
+                                                           const std::function<void()>& waiting = {},
+                                                           Report report = {});
 
   const std::filesystem::path& db_path() const { return db_path_; }
 
@@ -93,8 +96,10 @@ class VaultEmbeddingIndex {
 
 // The first steps of VaultEmbeddingIndex::open: Smart Search must be on; then the database's
 // folder, a writable connection and the loaded cache (the connection is closed again). Errors
-// name the database; a damaged database is moved to "<db>.corrupt-<seconds>" and rebuilt.
-Result<std::pair<std::filesystem::path, EmbeddingCache>> load_writable_index(const std::filesystem::path& vault);
+// name the database; a damaged database is moved to "<db>.corrupt-<seconds>" and rebuilt, which is
+// said to `report`.
+Result<std::pair<std::filesystem::path, EmbeddingCache>> load_writable_index(const std::filesystem::path& vault,
+                                                                             const Report& report = {});
 
 // Starts the worker and the exporter over a freshly loaded cache and returns the writable
 // handle (defined with the worker). `open` calls it once the database is loaded.

@@ -37,7 +37,7 @@ struct WatchOptions {
   // never matter to the caller).
   std::function<bool(const std::filesystem::path& folder)> skip_folder;
   // Told of each folder that is left out because it cannot be watched (not one that vanished or
-  // cannot be read); without it, one line naming the folder goes to standard error.
+  // cannot be read); without it, such a folder is left out unsaid.
   std::function<void(const std::filesystem::path& folder, const Error& why)> unwatched;
 };
 

@@ -39,7 +39,10 @@ class TextPool {
   TextPool(TextPool&&) noexcept = default;
   TextPool& operator=(TextPool&&) noexcept = default;
   Id intern(std::string_view text);
+  // The same for a text whose `hash_of` was made already.
+  Id intern(std::string_view text, uint32_t hash);
   Id find(std::string_view text) const;  // kNone when absent
+  static uint32_t hash_of(std::string_view text);
   std::string_view text(Id id) const { return {spans_[id].data, spans_[id].size}; }
   size_t size() const { return spans_.size(); }
 
@@ -49,13 +52,16 @@ class TextPool {
     uint32_t size;
     uint32_t hash;
   };
-  static uint32_t hash_of(std::string_view text);
+  // A used slot holds its text's hash beside its number, so that a probe passes the slots of
+  // other hashes without reading their texts' spans.
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  static uint64_t slot_for(uint32_t hash, Id id) { return uint64_t{hash} << 32 | id; }
   size_t slot_of(std::string_view text, uint32_t hash) const;
   void grow_table();
 
-  BulkArena texts_;         // never moved
-  std::vector<Span> spans_;  // by id
-  std::vector<Id> table_;    // open addressing by hash, kNone when empty; a power of two long
+  BulkArena texts_;             // never moved
+  std::vector<Span> spans_;      // by id
+  std::vector<uint64_t> table_;  // open addressing by hash, kEmpty when empty; a power of two long
 };
 
 }  // namespace quillo::link_index

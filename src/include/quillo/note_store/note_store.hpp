@@ -80,18 +80,18 @@ struct NoteChangeDone {
 // less the umask), each made durable in the folder above it.
 Status make_folders(const fs::RootFolder& vault, const std::filesystem::path& folder);
 
-// Moves the note `from` to `to` (both below the vault, the folder of `to` there), never replacing
-// an entry (EEXIST), carries its history folder along (never merging two) and rewrites `list`,
-// each step synced before the next. When there is more than the rename to do, a record naming
+// Moves the note `from` to `to` (both below the vault, the folder of `to` there) in the store's
+// environment `env`, never replacing an entry (EEXIST), carries its history folder along (never
+// merging two) and rewrites `list`, each step synced before the next. When there is more than the rename to do, a record naming
 // every step is written and synced first, so that a crash leaves the move whole or not begun once
 // recover_pending_change has run. The caller holds the vault write lock. A failure of the
 // rename (its errno kept) leaves everything as it was.
-Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const std::filesystem::path& from,
+Result<NoteChangeDone> move_note(const fs::RootFolder& vault, const StoreEnv& env, const std::filesystem::path& from,
                                  const std::filesystem::path& to, const ListRewriteFor& list);
 
 // Removes the note (its last text already kept in its history) and rewrites `list`, written
 // ahead as move_note's steps are. The caller holds the vault write lock.
-Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const std::filesystem::path& note,
+Result<NoteChangeDone> delete_note(const fs::RootFolder& vault, const StoreEnv& env, const std::filesystem::path& note,
                                    const ListRewriteFor& list);
 
 // Finishes a move or deletion that a crash stopped after its note changed, or drops its record

@@ -19,6 +19,7 @@
 
 #include "quillo/base/error.hpp"
 #include "quillo/base/fs.hpp"
+#include "quillo/base/report.hpp"
 #include "quillo/vault_files/vault_files.hpp"
 
 namespace quillo::file_watch {
@@ -109,20 +110,21 @@ class VaultIndex {
   static constexpr size_t kQueueCapacity = 1024;
   static constexpr size_t kRetiredCap = 4096;
 
-  // Indexes the root's top level and starts the watcher. A watcher that cannot start is
-  // reported on standard error and the index runs without change reports.
-  static VaultIndex build(const std::filesystem::path& root);
+  // Indexes the root's top level and starts the watcher. A watcher that cannot start is said to
+  // `report` (as a folder that cannot be watched is, one line each) and the index runs without
+  // change reports.
+  static VaultIndex build(const std::filesystem::path& root, Report report = {});
   // The same without the watcher, for a caller that starts it itself (`start_watcher`), for
   // example beside other work.
-  static VaultIndex build_unwatched(const std::filesystem::path& root);
+  static VaultIndex build_unwatched(const std::filesystem::path& root, Report report = {});
   // What `build` and `ensure_full_scan` make, in one walk that watches each folder as it comes
   // to it and reads the notes' metadata on all cores.
-  static VaultIndex build_scanned(const std::filesystem::path& root);
+  static VaultIndex build_scanned(const std::filesystem::path& root, Report report = {});
   // The index of `root` with nothing entered and no watcher; `refresh_full` then indexes the top
   // level (the two are `build_unwatched`). That refresh may run on another thread beside
   // `begin_walk_and_watch`, the caller's walk and `finish_walk_and_watch`: those read only the
   // root, which it does not change. Anything else waits for it.
-  static VaultIndex unscanned(const std::filesystem::path& root);
+  static VaultIndex unscanned(const std::filesystem::path& root, Report report = {});
   // Starts the watcher when none runs; a failure is reported as by `build`.
   void start_watcher();
   // A whole-vault walk (`walk_vault_note_paths`) with the watcher started by the walk itself, in
@@ -218,6 +220,7 @@ class VaultIndex {
 
   std::filesystem::path root_;
   std::string root_text_;  // normalised native text of root_
+  Report report_;          // what the watch has to say: why it could not start, a folder left out
   // Shared with the snapshots taken since the last change; copied before the next one.
   std::shared_ptr<std::map<std::string, IndexedEntry>> entries_ = std::make_shared<std::map<std::string, IndexedEntry>>();
   std::map<std::string, IndexedEntry>& own_entries();

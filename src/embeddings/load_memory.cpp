@@ -1,4 +1,4 @@
-#include "vector_block.hpp"
+#include "load_memory.hpp"
 
 #include "quillo/base/parallel.hpp"
 
@@ -273,11 +273,11 @@ struct TextBlocks::Block {
   char* bytes;
 };
 
-ChunkArena::~ChunkArena() {
+LoadArena::~LoadArena() {
   for (void* block : blocks_) give_block(block);
 }
 
-void* ChunkArena::allocate(std::size_t bytes, std::size_t align) {
+void* LoadArena::allocate(std::size_t bytes, std::size_t align) {
   if (sealed_ || bytes > kLongText) return nullptr;
   std::size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
   if (!next_ || left_ < bytes + pad) {
@@ -298,18 +298,25 @@ void* ChunkArena::allocate(std::size_t bytes, std::size_t align) {
   return at;
 }
 
-bool ChunkArena::owns(const void* p) const noexcept {
+bool LoadArena::owns(const void* p) const noexcept {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), p, std::less<const void*>());
   if (it == blocks_.begin()) return false;
   const char* start = static_cast<const char*>(*(it - 1));
   return std::less_equal<const void*>()(start, p) && std::less<const void*>()(p, start + kBlockBytes);
 }
 
-void* chunk_arena_allocate(ChunkArena& arena, std::size_t bytes, std::size_t align) {
-  return arena.allocate(bytes, align);
+void* LoadMemory::allocate(std::size_t bytes, std::size_t align) const {
+  if (arena_)
+    if (void* p = arena_->allocate(bytes, align)) return p;
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(align));
+  return ::operator new(bytes);
 }
 
-bool chunk_arena_owns(const ChunkArena& arena, const void* p) noexcept { return arena.owns(p); }
+void LoadMemory::deallocate(void* p, std::size_t bytes, std::size_t align) const noexcept {
+  if (arena_ && arena_->owns(p)) return;  // goes with the arena
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) ::operator delete(p, bytes, std::align_val_t(align));
+  else ::operator delete(p, bytes);
+}
 
 CachedText TextBlocks::add(std::string_view text) {
   if (text.empty()) return {};

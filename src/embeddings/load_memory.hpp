@@ -1,6 +1,6 @@
 #pragma once
-// Storage for the vectors and texts of one cache load. A load makes hundreds of megabytes of
-// vectors and tens of megabytes of texts at once; one allocation each, each page faulted in on its
+// The memory of one cache load: its vectors, its texts, and its chunk lists and map nodes. A load
+// makes hundreds of megabytes of vectors and tens of megabytes of texts at once; one allocation each, each page faulted in on its
 // own, costs about as much as reading the rows. Here they are laid side by side in blocks of
 // 2 MiB, each block is asked for as one huge page once a load has filled a first block (so that a
 // small index does not take 2 MiB for a few rows) or from the first when the load is known to be
@@ -65,12 +65,14 @@ class BlockPrefault {
   std::unique_ptr<State> state_;
 };
 
-class ChunkArena {
+// The chunk lists and map nodes of a load (LoadMemory in cache.hpp hands them out), side by side
+// in blocks. Used by one thread at a time.
+class LoadArena {
  public:
-  explicit ChunkArena(bool large = false) : large_(large) {}
-  ChunkArena(const ChunkArena&) = delete;
-  ChunkArena& operator=(const ChunkArena&) = delete;
-  ~ChunkArena();
+  explicit LoadArena(bool large = false) : large_(large) {}
+  LoadArena(const LoadArena&) = delete;
+  LoadArena& operator=(const LoadArena&) = delete;
+  ~LoadArena();
 
   // Room for `bytes` at `align`, or null when sealed or for a long list (the heap takes those).
   void* allocate(std::size_t bytes, std::size_t align);
