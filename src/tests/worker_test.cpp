@@ -576,8 +576,10 @@ TEST_P(EmbeddingWorker, NoRowIsCommittedOnceTheSwitchWentOff) {
   });
   f.sync({f.note("a.md", many_chunks(40))});
   f.wait_finished();
-  ASSERT_TRUE(stored_when_off);
-  EXPECT_EQ(f.rows().size(), *stored_when_off);
+  // Read under the helper's mutex, which the call took after it wrote the count.
+  const auto stored = f.fake.locked([&](FakeHelper&) { return stored_when_off; });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(f.rows().size(), *stored);
   EXPECT_EQ(f.index->status().disabled_reason, std::string(kSmartSearchOff));
 }
 
