@@ -5,9 +5,9 @@
 // keeps it) beside a one-thread fstatat walk of the vault ("C walk"). A plain read of every note
 // is printed beside the full sync without a goal. Then, each a new process: `quillo-embed index`
 // on the unchanged vault beside the sum of its floors, `quillo-embed search` against a running
-// helper on the tiny random model beside a copying SELECT and its helper round trips, and the
-// first cache load beside a copying SELECT whose fresh blocks are faulted in ahead as the load's
-// are (measured once, first, and the floor of both commands too). Goals: the full sync at most 1.5x the bulk load, the
+// helper on the tiny random model beside a copying SELECT, its helper round trips and two plain
+// reads of the loaded vectors, and the first cache load beside a copying SELECT whose fresh blocks
+// are faulted in ahead as the load's are (measured once, first, and the floor of both commands too). Goals: the full sync at most 1.5x the bulk load, the
 // unchanged sync at most 1.5x the C walk and no call to the helper, the fresh commands at most
 // 1.5x their floors, the cache load at most 1.3x the copying SELECT. `bench-index_sync COUNT...`
 // picks the vault sizes (default 10000 50000).
@@ -40,6 +40,7 @@
 #include "quillo/base/fs.hpp"
 #include "quillo/base/unique_fd.hpp"
 #include "quillo/embeddings/index.hpp"
+#include "quillo/embeddings/search.hpp"
 #include "../src/embeddings/index_db.hpp"
 #include "../src/embeddings/worker_internal.hpp"
 #include "../src/embeddings/chunk_plan.hpp"
@@ -282,6 +283,58 @@ class RunningHelper {
   bool ready_ = false;
 };
 
+// Anchor "plain read of the loaded vectors": every chunk vector of the index, copied once into one
+// array before the clock, read by as many resident threads as the search's scan uses, each summing
+// its own contiguous share of the bytes. A search scores every cached vector, so no search reads
+// fewer bytes.
+class LoadedVectors {
+ public:
+  explicit LoadedVectors(const fs::path& db) {
+    sqlite3* h = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(h, "SELECT vector FROM note_chunk_embeddings WHERE provider = ?1 AND model = ?2 AND dimensions = ?3",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(st, 1, embeddings::kProvider, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_text(st, 2, embeddings::kModel, -1, SQLITE_STATIC) == SQLITE_OK &&
+        sqlite3_bind_int64(st, 3, int64_t(embeddings::kDimensions)) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+        const size_t size = size_t(sqlite3_column_bytes(st, 0));
+        if (!blob || size != embeddings::kDimensions * 4) continue;
+        words_.resize(words_.size() + size / 8);
+        std::memcpy(words_.data() + words_.size() - size / 8, blob, size);
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+  }
+  size_t vectors() const { return words_.size() * 8 / (embeddings::kDimensions * 4); }
+  // Milliseconds of one read of every vector; negative when there are none.
+  double read_ms(quillo_bench::ResidentThreads& threads) const {
+    if (words_.empty()) return -1;
+    const size_t n = threads.size(), per = (words_.size() / 4 + n - 1) / n * 4;
+    std::vector<uint64_t> sums(n, 0);
+    const double ms = quillo_bench::time_ms([&] {
+      threads.run([&](unsigned t) {
+        const uint64_t* p = words_.data();
+        const size_t b = std::min(words_.size(), per * t), e = std::min(words_.size(), per * (t + 1));
+        uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        for (size_t i = b; i + 4 <= e; i += 4) a0 += p[i], a1 += p[i + 1], a2 += p[i + 2], a3 += p[i + 3];
+        sums[t] = a0 + a1 + a2 + a3;
+      });
+    });
+    uint64_t all = 0;
+    for (uint64_t x : sums) all ^= x;
+    sink_ ^= all;
+    return ms;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+  mutable uint64_t sink_ = 0;
+};
+
 // `quillo-embed index` and `quillo-embed search` on the unchanged vault, each a new process as a
 // user starts it, beside the floors of what it must do, each in a new process of this bench:
 // each starts and ends a process (a new `quillo-embed` that stops at its first option); the
@@ -289,13 +342,18 @@ class RunningHelper {
 // load is: `select`, measured once for the whole run by the cache load figure), has every note
 // read (image discovery starts with an empty scan map in a new process, so the worker reads every
 // note) while it waits out its 500 ms progress interval, so the longer of the two counts; the
-// search command loads the index and embeds its query twice (its first search and one timed run)
-// through the running helper.
-void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::path& socket, double select, int runs) {
+// search command loads the index, then embeds its query through the running helper and scores
+// every loaded vector twice (its first search and one timed run).
+void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::path& socket, const fs::path& db,
+                     double select, int runs) {
   const size_t walked = walk_count(vault), notes = notes_in_snapshot;
   constexpr double kPollMs = 500;  // the index command's own progress interval
   if (select < 0) return (void)std::printf("  fresh commands: the copying SELECT failed, not measured\n");
-  std::vector<double> indexes, searches, walks, reads, starts, trips;
+  std::vector<double> indexes, searches, walks, reads, starts, trips, scans;
+  const LoadedVectors vectors(db);
+  // As many readers as the search's scan itself uses for this many vectors.
+  quillo_bench::ResidentThreads readers(std::max(1u, embeddings::scan_threads(vectors.vectors())));
+  readers.run([](unsigned) {});  // started before the clock, as a process's pool is
   int index_status = 0, search_status = 0, start_status = 0;
   RunningHelper helper(socket);
   if (!helper.ready()) {
@@ -314,18 +372,21 @@ void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::
         run_program({QUILLO_EMBED_PROGRAM, "search", "--vault", vault.string(), "--query", kBenchQuery}, st));
     if (st != 0) search_status = st;
     trips.push_back(helper.query_round_trip());
+    scans.push_back(vectors.read_ms(readers));
     // The program's own start: a new process that fails on its first option at once.
     starts.push_back(run_program({QUILLO_EMBED_PROGRAM, "index", "--no-such-option"}, st));
     if (st != 1) start_status = st;
   }
-  for (const auto* v : {&walks, &reads, &trips})
+  for (const auto* v : {&walks, &reads, &trips, &scans})
     for (double t : *v)
       if (t < 0) return (void)std::printf("  fresh commands: an anchor failed, not measured\n");
   const double index = quillo_bench::median(indexes), search = quillo_bench::median(searches);
   const double walk = quillo_bench::median(walks), read = quillo_bench::median(reads),
-               trip = quillo_bench::median(trips), start = quillo_bench::median(starts);
+               trip = quillo_bench::median(trips), start = quillo_bench::median(starts),
+               scan = quillo_bench::median(scans);
   // Both commands are new processes: the program's own start and exit is in each floor.
-  const double index_floor = start + walk + select + std::max(read, kPollMs), search_floor = start + select + 2 * trip;
+  const double index_floor = start + walk + select + std::max(read, kPollMs),
+               search_floor = start + select + 2 * trip + 2 * scan;
   std::printf("fresh processes on the unchanged vault (medians of %d alternating runs, each after a 2.5 s pause; %s):\n", runs,
               quillo_bench::machine().c_str());
   std::printf("  quillo-embed index  %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", index,
@@ -337,10 +398,11 @@ void command_figures(const fs::path& vault, size_t notes_in_snapshot, const fs::
   std::printf("  quillo-embed search %8.1f ms   floor sum %8.1f ms   %.2fx (goal <= 1.5x fresh process floor)%s\n", search,
               search_floor, search / search_floor, search_status ? "   (the command failed)" : "");
   std::printf("    floor: the program's start and exit %.1f ms + copying SELECT faulted ahead %.1f ms + 2 helper query "
-              "round trips of %.2f ms (its first search and one timed run each embed the query)\n",
-              start, select, trip);
+              "round trips of %.2f ms + 2 plain reads of the %zu loaded vectors of %.2f ms on %u threads (its first "
+              "search and one timed run each embed the query and score every vector: no scan reads fewer bytes)\n",
+              start, select, trip, vectors.vectors(), scan, readers.size());
   std::printf("    (the start and exit: a new quillo-embed process that stops at its first option%s; the floor leaves "
-              "out the search's two scans of the loaded vectors and its status calls to the helper)\n",
+              "out the status call to the helper before each of the two searches and the layout its first search builds)\n",
               start_status ? ", which did not fail as expected" : "");
 }
 
@@ -543,7 +605,7 @@ void run(const fs::path& tmp, const fs::path& socket, int notes) {
   // The fresh SELECT is measured once, by the cache load figure, and is the floor of both.
   const auto selects =
       quillo_bench::print_cache_load(db_path, chunks, "the " + std::to_string(notes) + "-note vault's rows", kRuns);
-  command_figures(vault, snap.size(), socket, selects.faulted_ahead, kRuns);
+  command_figures(vault, snap.size(), socket, db_path, selects.faulted_ahead, kRuns);
 }
 
 }  // namespace

@@ -366,6 +366,7 @@ NoteParse parse_note(std::string_view text) {
 }
 
 void parse_note(std::string_view text, NoteParse& out) {
+  out.title.reset();
   auto& links = out.links;
   links.links.clear();
   links.targets.clear();
@@ -407,7 +408,7 @@ void VaultAuxIndex::Builder::add(std::string_view key, const NoteParse& parse) {
   // The key is looked up in the shared pool once, by the tag index (which takes it in first).
   link_index::TextPool::Id id;
   index_->tag_index_.set_note_tags_without_cache_refresh(key, parse.tags, id);
-  index_->link_index_.insert_parsed_note_for_bulk_build(key, parse.links, id);
+  index_->link_index_.insert_parsed_note_for_bulk_build(key, parse.links, id, parse.title ? &*parse.title : nullptr);
 }
 
 void VaultAuxIndex::Builder::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {

@@ -105,8 +105,7 @@ Status send_request(int fd, std::string_view line, const std::vector<int>& opene
 }  // namespace
 
 Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, const ojson& params,
-                                                     unsigned timeout_secs, const std::vector<int>& opened,
-                                                     std::optional<uint32_t> only_pid) const {
+                                                     unsigned timeout_secs, const std::vector<int>& opened) const {
   const std::string shown = socket_path_.string();
   const std::string name(method);
   auto unreachable = [&](const std::string& why) {
@@ -126,7 +125,6 @@ Result<std::optional<json::Value>> EmbedClient::call(std::string_view method, co
   }
   // Only a helper running as this user is trusted with the request and its answer.
   if (!unix_socket::peer_is_same_user(fd.get())) return unreachable("the socket is served by another user");
-  if (only_pid && unix_socket::peer_pid(fd.get()) != long(*only_pid)) return std::optional<json::Value>();
 
   const uint64_t id = next_request_id.fetch_add(1);
   auto line = request_line(id, method, params);
@@ -516,54 +514,24 @@ Result<Reply> embed_call(const ojson& params, Call&& call_running) {
 }
 }  // namespace
 
-namespace {
-// The vectors of an embed_texts result for `texts` texts, decoded in order.
-Result<std::vector<Vector>> text_vectors(const Result<EmbedTextsResult>& result, size_t texts) {
-  if (!result) return result.error();
-  if (result->vectors.size() != texts)
+Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, const std::vector<std::string>& texts,
+                                                     Priority priority) const {
+  if (texts.empty()) return std::vector<Vector>{};
+  Result<EmbedTextsResult> result =
+      embed_call<EmbedTextsResult>(EmbedTextsParams{instruction, texts, priority}.to_json(),
+                                   [&](const ojson& p) { return call_running("embed_texts", p); });
+  if (!result) return std::move(result).error();
+  if (result->vectors.size() != texts.size())
     return Error("The embedding helper returned " + std::to_string(result->vectors.size()) + " vectors for " +
-                 std::to_string(texts) + " texts.");
+                 std::to_string(texts.size()) + " texts.");
   std::vector<Vector> out;
-  out.reserve(texts);
+  out.reserve(texts.size());
   for (const auto& text : result->vectors) {
     auto v = decode_vector(text, kDimensions);
     if (!v) return std::move(v).error();
     out.push_back(std::move(*v));
   }
   return out;
-}
-}  // namespace
-
-Result<std::vector<Vector>> EmbedClient::embed_texts(Instruction instruction, const std::vector<std::string>& texts,
-                                                     Priority priority) const {
-  if (texts.empty()) return std::vector<Vector>{};
-  return text_vectors(embed_call<EmbedTextsResult>(EmbedTextsParams{instruction, texts, priority}.to_json(),
-                                                   [&](const ojson& p) { return call_running("embed_texts", p); }),
-                      texts.size());
-}
-
-Result<std::optional<std::vector<Vector>>> EmbedClient::embed_texts_on(uint32_t helper_pid, Instruction instruction,
-                                                                       const std::vector<std::string>& texts,
-                                                                       Priority priority) const {
-  using Answer = std::optional<std::vector<Vector>>;
-  if (texts.empty()) return Answer(std::vector<Vector>{});
-  bool elsewhere = false;
-  auto result = embed_call<EmbedTextsResult>(
-      EmbedTextsParams{instruction, texts, priority}.to_json(), [&](const ojson& p) -> Result<json::Value> {
-        // As call_running, but for that one process.
-        if (!embeddings::smart_search_enabled()) return Error(embeddings::kSmartSearchOff);
-        auto r = call("embed_texts", p, kEmbedTimeoutSecs, {}, helper_pid);
-        if (!r) return std::move(r).error();
-        if (!*r) {
-          elsewhere = true;
-          return Error("");
-        }
-        return std::move(**r);
-      });
-  if (elsewhere) return Answer();
-  auto vectors = text_vectors(result, texts.size());
-  if (!vectors) return std::move(vectors).error();
-  return Answer(std::move(*vectors));
 }
 
 Result<std::vector<Result<Vector>>> EmbedClient::embed_images(const std::vector<fs::path>& paths, Priority priority,

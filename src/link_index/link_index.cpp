@@ -145,13 +145,30 @@ std::vector<LinkIndex::Id> LinkIndex::keyed_notes(const KeyedNotes& k, const std
   return out;
 }
 
-LinkIndex::Id LinkIndex::index_title_path(std::string_view key, bool bulk, Id id) {
+TitleHashes title_hashes(std::string_view key) {
+  const std::string title = note_title(key);
+  TitleHashes out{text_hash(normalize_title_key(title)), std::nullopt};
+  if (std::string relaxed = normalize_title_relaxed_key(title); !relaxed.empty()) out.relaxed = text_hash(relaxed);
+  return out;
+}
+
+LinkIndex::Id LinkIndex::index_title_path(std::string_view key, bool bulk, Id id, const TitleHashes* hashes) {
   State& s = *state_;
   if (id == kNone) id = names_->intern(key);
-  const std::string title = note_title(key);
-  add_keyed(s.paths_by_title_key, normalize_title_key(title), id, bulk);
-  std::string relaxed = normalize_title_relaxed_key(title);
-  if (!relaxed.empty()) add_keyed(s.paths_by_relaxed_key, relaxed, id, bulk);
+  if (bulk && hashes) {
+    // What add_keyed files in bulk: the hash and the note.
+    s.paths_by_title_key.entries.emplace_back(hashes->title, id);
+    s.paths_by_title_key.sorted = false;
+    if (hashes->relaxed) {
+      s.paths_by_relaxed_key.entries.emplace_back(*hashes->relaxed, id);
+      s.paths_by_relaxed_key.sorted = false;
+    }
+  } else {
+    const std::string title = note_title(key);
+    add_keyed(s.paths_by_title_key, normalize_title_key(title), id, bulk);
+    std::string relaxed = normalize_title_relaxed_key(title);
+    if (!relaxed.empty()) add_keyed(s.paths_by_relaxed_key, relaxed, id, bulk);
+  }
   if (!is_known_id(id)) {
     if (s.known.size() <= id) s.known.resize(size_t{id} + 1);
     s.known[id] = true;
@@ -563,8 +580,9 @@ void LinkIndex::insert_note_for_bulk_build(const std::string& key, std::string_v
   store_outbound_links(index_title_path(key, true), parse_outbound_links(text), true);
 }
 
-void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links, TextPool::Id key_id) {
-  store_outbound_links(index_title_path(key, true, key_id), links, true);
+void LinkIndex::insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links, TextPool::Id key_id,
+                                                  const TitleHashes* title) {
+  store_outbound_links(index_title_path(key, true, key_id, title), links, true);
 }
 
 void LinkIndex::use_walk_listings(std::shared_ptr<const vault_files::WalkListings> listings) {

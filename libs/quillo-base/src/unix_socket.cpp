@@ -58,23 +58,6 @@ long peer_uid(int fd) {
 
 bool peer_is_same_user(int fd) { return peer_uid(fd) == static_cast<long>(::geteuid()); }
 
-long peer_pid(int fd) {
-#if defined(__linux__)
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
-  return static_cast<long>(cred.pid);
-#elif defined(LOCAL_PEERPID)
-  pid_t pid = 0;
-  socklen_t len = sizeof pid;
-  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &len) != 0) return -1;
-  return static_cast<long>(pid);
-#else
-  (void)fd;
-  return -1;
-#endif
-}
-
 namespace {
 Status status_of(int err) {
   if (err != 0) return os_error(err);

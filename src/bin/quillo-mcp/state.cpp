@@ -315,6 +315,8 @@ void Opening::read_note(size_t p, size_t i) {
     }
     slot.entry = vault_index::VaultIndex::prepare_entry(std::move(*note.entry));
   }
+  // Made here, on all cores, for the entering that follows on one.
+  if (slot.parse) slot.parse->title = link_index::title_hashes(scan_ ? slot.entry->entry.key() : keys[i]);
 }
 
 void Opening::enter_note(size_t p, size_t i) {

@@ -249,7 +249,6 @@ TEST(IndexCommand, EndsWithTheReasonWhenEmbeddingIsUnavailable) {
 
 // A helper on the real socket that answers as the test scripts it.
 struct Scripted {
-  std::atomic<int> statuses{0};
   std::atomic<int> queries{0};
   std::atomic<int> documents{0};  // texts embedded for the index
   std::atomic<int> images{0};
@@ -258,12 +257,10 @@ struct Scripted {
   const std::function<std::optional<std::string>(const std::string& method)> refuse;
   embed_ipc::testing::ScriptedHelper helper;
 
-  // The pid its status names: by default not this process's, which serves the socket.
-  std::atomic<uint32_t> status_pid{4242};
-  std::string status() const {
+  static std::string status() {
     return "{\"state\":\"ready\",\"model\":\"pplx-embed-v2-context-0.6b\",\"dimensions\":1024,\"device\":\"cpu\","
-           "\"dtype\":\"f32\",\"pid\":" + std::to_string(status_pid.load()) +
-           ",\"protocol_version\":2,\"queued_query_jobs\":0,\"queued_index_jobs\":0,\"uptime_secs\":1,\"idle_secs\":1}";
+           "\"dtype\":\"f32\",\"pid\":4242,\"protocol_version\":2,\"queued_query_jobs\":0,\"queued_index_jobs\":0,"
+           "\"uptime_secs\":1,\"idle_secs\":1}";
   }
   static std::string vector(float x, float y) {
     std::vector<float> v(1024, 0.0f);
@@ -278,7 +275,6 @@ struct Scripted {
       if (auto error = refuse(method)) return "{\"id\":1,\"error\":" + ojson(*error).dump() + "}\n";
     std::string result;
     if (method == "status") {
-      ++statuses;
       result = status();
     } else if (method == "embed_texts") {
       embed_ipc::EmbedTextsParams p;
@@ -439,40 +435,6 @@ TEST(SearchCommand, RowsAndTimedRunsWithFreshQueryVectors) {
   auto one = h.run({"search", "--vault", v, "--query", "fruit", "--limit", "+1"});
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(lines(one.out).size(), 5u) << one.out;
-}
-
-// The command's searches ask the helper's status once while the process that answered it ready
-// serves the socket. A status naming another process than the one at the socket is asked before
-// every search, and that process gets no query meant for the other.
-TEST(SearchCommand, AsksTheStatusOnceWhileTheSameHelperServes) {
-  VaultHome h;
-  h.install(false);
-  h.two_notes("pixels");
-  Scripted s(h);
-  ASSERT_EQ(h.run({"index"}).status, 0);
-  const struct {
-    uint32_t pid;
-    int statuses;
-  } cases[] = {{uint32_t(::getpid()), 1}, {4242, 4}};
-  for (const auto& c : cases) {
-    s.status_pid = c.pid;
-    const int statuses = s.statuses, queries = s.queries;
-    auto requests = [&] {
-      size_t n = 0;
-      for (const auto& line : s.helper.lines()) n += !line.empty();
-      return n;
-    };
-    const size_t requests_before = requests();
-    auto o = h.run({"search", "--query", "fruit", "--repeat", "3"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    auto l = lines(o.out);
-    ASSERT_EQ(l.size(), 6u) << o.out;
-    EXPECT_EQ(l[1], "  0.8000  " + h.vault.string() + "/Alpha.md:1  Alpha");
-    EXPECT_EQ(s.statuses - statuses, c.statuses) << c.pid;
-    EXPECT_EQ(s.queries - queries, 4) << c.pid;
-    // No other request reached the socket.
-    EXPECT_EQ(requests() - requests_before, size_t(c.statuses + 4)) << c.pid;
-  }
 }
 
 TEST(SearchCommand, Refusals) {

@@ -4,6 +4,7 @@
 #include "mcp_process.hpp"
 #include "quillo/test_support/temp.hpp"
 #include "server.hpp"
+#include "quillo/aux_index/aux_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,36 @@ class LinkTools : public ::testing::Test {
   fs::path root;
   std::unique_ptr<QuilloMcp> server;
 };
+
+// The open enters notes with what their readers made beside them (each title's keys hashed, each
+// link target hashed): every link must resolve, and every note have the backlinks, that the
+// index built from the notes one after the other gives.
+TEST(OpenedLinks, EveryLinkResolvesAsInAnIndexBuiltNoteByNote) {
+  testing::McpHome home;
+  const std::vector<std::string> targets = {
+      "a-b", "A B", "ab", "AB", "my note", "My-Note", "MYNOTE", "Folder/My Note", "other/my note", "plan",
+      "Plan.final", "plan.final.md", "x/Plan", "caps", "deep/a/b/caps", "q3 report", "Q3-REPORT", "--", "Über",
+      "über note", "n/e/Async vs. sync", "Async vs", "events.once(x)", "Missing"};
+  std::string all;
+  for (const auto& t : targets) all += "[[" + t + "]] ";
+  const std::vector<std::string> notes = {
+      "A-B.md", "AB.md", "A B.md", "Folder/My Note.md", "Other/my note.md", "x/Plan.final.md", "Plan.md",
+      "CAPS.md", "deep/a/b/Caps.md", "Q3 report.md", "q3-Report.md", "--.md", "Über note.md", "über.md",
+      "n/e/Async vs. sync.md", "n/e/events.once(x).md", "n/e/events.md"};
+  for (size_t i = 0; i < notes.size(); ++i) home.write_note(notes[i], i % 2 ? all + "\n" : "line\n" + all + "#t\n");
+  const fs::path root = fs::canonical(home.vault());
+  auto opened = VaultState::open(root);
+  const auto built = aux_index::VaultAuxIndex::build(root);
+  const auto& a = opened->aux.links();
+  const auto& b = built.links();
+  ASSERT_EQ(a.note_paths(), b.note_paths());
+  for (const auto& key : b.note_paths()) {
+    for (const auto& t : targets) EXPECT_EQ(a.resolve_link_paths(key, t), b.resolve_link_paths(key, t)) << key << " " << t;
+    EXPECT_EQ(a.outbound_links_for_note(key), b.outbound_links_for_note(key)) << key;
+    EXPECT_EQ(a.backlink_matches_for_note(key), b.backlink_matches_for_note(key)) << key;
+  }
+  for (const auto& t : targets) EXPECT_EQ(a.resolve_link_paths(std::nullopt, t), b.resolve_link_paths(std::nullopt, t)) << t;
+}
 
 TEST_F(LinkTools, ListTags) {
   EXPECT_EQ(call("list_tags"),

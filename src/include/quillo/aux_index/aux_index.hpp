@@ -30,6 +30,8 @@ struct AuxChange {
 struct NoteParse {
   std::vector<std::string> tags;
   link_index::ParsedLinks links;
+  // `link_index::title_hashes` of the note's key, when its reader made them.
+  std::optional<link_index::TitleHashes> title;
 };
 NoteParse parse_note(std::string_view text);
 // The same into `out`, whose memory serves again: what it held before is replaced.

@@ -43,11 +43,8 @@ class EmbedClient {
   // nothing listening), or the error sentence (the helper's own error passes through unchanged).
   // A failed send, or a read that got no byte of the reply, carries its errno.
   // `opened`: files handed to the helper with the request (see embed_images).
-  // `only_pid`: the request goes to that helper process alone; when another serves the socket,
-  // nothing is sent and the answer is nothing, as when none answers.
   Result<std::optional<json::Value>> call(std::string_view method, const nlohmann::ordered_json& params,
-                                          unsigned timeout_secs, const std::vector<int>& opened = {},
-                                          std::optional<uint32_t> only_pid = std::nullopt) const;
+                                          unsigned timeout_secs, const std::vector<int>& opened = {}) const;
   // An exchange reset before any byte of the reply (a helper that just crashed) is tried once
   // more, and counts as no helper when it is reset again.
   Result<std::optional<HelperStatus>> status() const;
@@ -62,11 +59,6 @@ class EmbedClient {
   // One vector per text in order (decoded, not yet checked with embeddings::validate_vector).
   Result<std::vector<Vector>> embed_texts(Instruction instruction, const std::vector<std::string>& texts,
                                           Priority priority) const;
-  // embed_texts sent only to the helper process `helper_pid` (one found ready before): nothing when
-  // another process, or none, serves the socket now, and then nothing was sent.
-  Result<std::optional<std::vector<Vector>>> embed_texts_on(uint32_t helper_pid, Instruction instruction,
-                                                            const std::vector<std::string>& texts,
-                                                            Priority priority) const;
   // One slot per path in order, each the image's vector or the error whose message says why it
   // failed; relative paths are made absolute against the current folder.
   // `opened`, when given: one open file per path (the index opens its images beneath the vault),

@@ -58,6 +58,15 @@ struct ParsedLinks {
   std::string_view target(const Link& l) const { return std::string_view(targets).substr(l.target_begin, l.target_size); }
 };
 
+// The hashes of the title keys a note is filed under (its title's key, and its relaxed key when
+// that is not empty), made from the note's key. Pure: a note's reader makes them, so that
+// entering the note need not.
+struct TitleHashes {
+  uint64_t title = 0;
+  std::optional<uint64_t> relaxed;
+};
+TitleHashes title_hashes(std::string_view key);
+
 class LinkIndex {
  public:
   LinkIndex(LinkIndex&&) noexcept;
@@ -70,9 +79,10 @@ class LinkIndex {
 
   void insert_note_for_bulk_build(const std::string& key, std::string_view text);
   // The same with the note's links already taken out (`add_line_links`, `finish_parsed_links`).
-  // `key_id`, when not TextPool::kNone, is the key's number in the index's pool.
+  // `key_id`, when not TextPool::kNone, is the key's number in the index's pool; `title`, when
+  // given, is `title_hashes(key)`.
   void insert_parsed_note_for_bulk_build(std::string_view key, const ParsedLinks& links,
-                                         TextPool::Id key_id = TextPool::kNone);
+                                         TextPool::Id key_id = TextPool::kNone, const TitleHashes* title = nullptr);
   // The vault walk's folder listings, taken by the next `finish_bulk_build` in place of reading
   // those folders again. They must be of the walk whose notes are entered: the filing then
   // tells what the vault held at that walk (later changes come as changes).
@@ -133,7 +143,7 @@ class LinkIndex {
   template <class KeyOf>
   std::vector<Id> keyed_notes(const KeyedNotes& k, const std::string& key, KeyOf&& key_of) const;
   // The key's number; `id` when given is that number already.
-  Id index_title_path(std::string_view key, bool bulk, Id id = kNone);
+  Id index_title_path(std::string_view key, bool bulk, Id id = kNone, const TitleHashes* title = nullptr);
   bool unindex_title_path(const std::string& key);
   void store_outbound_links(Id key, const ParsedLinks& links, bool bulk);
   // The note's stored links, nothing when it has none.

@@ -1,6 +1,6 @@
 #pragma once
 // Unix stream socket plumbing for the local sockets the programs talk over: close-on-exec
-// sockets that never raise SIGPIPE, addresses, the peer's user and process ids, bounded connects and waits,
+// sockets that never raise SIGPIPE, addresses, the peer's user id, bounded connects and waits,
 // time-outs and whole writes (lines are read with quillo::LineReader). A failure is the system's
 // error: its message is the system's text, its code the errno.
 
@@ -24,9 +24,6 @@ Result<::sockaddr_un> make_address(const std::filesystem::path& path);
 long peer_uid(int fd);
 // True when the peer runs as this process's effective user.
 bool peer_is_same_user(int fd);
-// The id of the process at the other end (for a connection, the one that listened), or -1 when
-// it cannot be told.
-long peer_pid(int fd);
 // Read and write time-outs (at microsecond resolution).
 Status set_timeouts(int fd, std::chrono::microseconds timeout);
 // Connects without blocking for longer than `timeout`: a socket whose listen queue is full would
