@@ -3,13 +3,14 @@
 #include "index_db.hpp"
 
 #include "index_db_internal.hpp"
-#include "pending_vectors.hpp"
 #include "load_memory.hpp"
+#include "pending_vectors.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -127,11 +128,16 @@ struct ReadNote {
 struct KeptNotes {
   std::vector<std::pair<const std::string*, size_t>> notes;
   std::vector<std::pair<NoteChunks*, NoteChunks>> again;
+  // The finished notes as handed over, a batch at a time. The reading thread lets go of them only
+  // once the check is over, so that no list of its arena goes on the other thread, even when a
+  // step fails halfway.
+  std::deque<std::vector<ReadNote>> handed;
 };
 
 // The chunk rows into `out`. The reading thread copies each row's texts and vector and lays its
 // chunk in its note's list; the checking thread makes the map's keys and nodes (in an arena of its
-// own) of the finished notes, in row order, so `out` and `kept` are that thread's until the check.
+// own) of the finished notes, in row order, so `out` and what `kept` holds but its handed notes
+// are that thread's until the check.
 Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, KeptNotes& kept, std::string& unkept,
                        bool large) {
   TextBlocks texts(large);
@@ -141,8 +147,11 @@ Status read_chunk_rows(Connection& db, NoteMap& out, PendingVectors& pending, Ke
   out = NoteMap(NoteMap::allocator_type(LoadMemory(nodes)));
   constexpr size_t kNotesPerStep = 128;
   std::vector<ReadNote> done;  // finished notes not yet handed over
+  done.reserve(kNotesPerStep);
   auto hand_over = [&] {
-    pending.then([&out, &kept, notes = std::exchange(done, {})]() mutable {
+    std::vector<ReadNote>& notes = kept.handed.emplace_back(std::exchange(done, {}));
+    done.reserve(kNotesPerStep);
+    pending.then([&out, &kept, &notes] {
       for (ReadNote& note : notes) {
         auto at = out.try_emplace(std::string(note.path.view()), note.chunks.get_allocator()).first;
         kept.notes.emplace_back(&at->first, note.chunks.size());
