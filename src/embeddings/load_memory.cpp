@@ -139,6 +139,39 @@ struct BlockPrefault::State {
   bool stopping = false;
   std::vector<std::thread> threads;
 
+  // The blocks it may make, mapped and advised at once before the threads start, so that while the
+  // load runs they only fault pages in: a mapping, an unmapping or advice takes the process's
+  // memory map lock for writing, which stalls the reading thread's own heap growth behind it.
+  char* reserved = nullptr;
+  std::size_t reserved_blocks = 0;
+  std::size_t next_block = 0;   // the next reserved block to make
+
+  void reserve(std::size_t blocks) {
+#ifdef QUILLO_VECTOR_PAGES_MMAP
+    if (blocks == 0 || blocks > (SIZE_MAX - kHugePage) / kBlockBytes) return;
+    const std::size_t span = blocks * kBlockBytes + kHugePage;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return;  // each block is mapped on its own instead
+    auto* start = static_cast<char*>(raw);
+    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
+    if (aligned > start) ::munmap(start, std::size_t(aligned - start));
+    if (char* end = aligned + blocks * kBlockBytes; end < start + span) ::munmap(end, std::size_t(start + span - end));
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(aligned, blocks * kBlockBytes, MADV_HUGEPAGE);
+#endif
+    reserved = aligned;
+    reserved_blocks = blocks;
+#else
+    (void)blocks;
+#endif
+  }
+
+  // Under m: the next reserved block, or null when they are all made.
+  void* next_reserved() {
+    if (next_block == reserved_blocks) return nullptr;
+    return reserved + kBlockBytes * next_block++;
+  }
+
   void work() {
     std::unique_lock l(m);
     for (;;) {
@@ -146,12 +179,10 @@ struct BlockPrefault::State {
       if (stopping) return;
       --to_make;
       ++making;
+      void* block = next_reserved();
       l.unlock();
-      void* block = map_block();
-      if (block) {
-        advise_huge_pages(block);
-        fault_in(block);
-      }
+      if (!block && (block = map_block())) advise_huge_pages(block);
+      if (block) fault_in(block);
       l.lock();
       --making;
       if (!block) to_make = 0;  // the system has no more: the load asks it itself and fails there
@@ -183,6 +214,11 @@ struct BlockPrefault::State {
     for (std::thread& t : threads) t.join();
     for (void* block : ready) unmap_block(block);
     ready.clear();
+#ifdef QUILLO_VECTOR_PAGES_MMAP
+    if (next_block < reserved_blocks)  // the reserved blocks never made
+      ::munmap(reserved + kBlockBytes * next_block, kBlockBytes * (reserved_blocks - next_block));
+#endif
+    next_block = reserved_blocks;
   }
 };
 
@@ -232,6 +268,7 @@ BlockPrefault::BlockPrefault(std::size_t blocks_at_most) {
     if (active_prefault) return;
     active_prefault = state.get();
   }
+  state->reserve(blocks_at_most);
   state_ = std::move(state);
   for (unsigned i = 0; i < threads; ++i) {
     try {
