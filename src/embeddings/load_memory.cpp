@@ -3,7 +3,7 @@
 #include "quillo/base/parallel.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <new>
 #include <vector>
 
@@ -130,7 +131,7 @@ struct BlockPrefault::State {
   static constexpr unsigned kMostThreads = 4;
 
   std::mutex m;
-  std::condition_variable wanted;
+  std::atomic<std::uint32_t> changes{0};  // moved on, after m, by every change a thread may wait for
   std::vector<void*> ready;     // faulted in, not taken
   std::size_t to_make = 0;      // blocks it may still start
   std::size_t making = 0;       // blocks being faulted in now
@@ -172,10 +173,19 @@ struct BlockPrefault::State {
     return reserved + kBlockBytes * next_block++;
   }
 
+  // Waits for `changes` to move on from `seen`, read under m after a look that found nothing to do.
+  // An atomic's wait rather than a condition variable: a signal on glibc's condition variable can
+  // block the load's thread until a waiter that was woken before has run.
   void work() {
     std::unique_lock l(m);
     for (;;) {
-      wanted.wait(l, [&] { return stopping || (pool_dry && to_make > 0 && ready.size() + making < ahead); });
+      if (!stopping && !(pool_dry && to_make > 0 && ready.size() + making < ahead)) {
+        const std::uint32_t seen = changes.load();
+        l.unlock();
+        changes.wait(seen);
+        l.lock();
+        continue;
+      }
       if (stopping) return;
       --to_make;
       ++making;
@@ -192,16 +202,26 @@ struct BlockPrefault::State {
 
   // Called when the free list is empty.
   void* take() {
-    std::lock_guard l(m);
-    if (!pool_dry) {
-      pool_dry = true;
-      wanted.notify_all();
+    void* block = nullptr;
+    bool first = false;
+    {
+      std::lock_guard l(m);
+      first = !std::exchange(pool_dry, true);
+      if (!first && ready.empty()) return nullptr;  // nothing a thread waits for has changed
+      if (!ready.empty()) {
+        block = ready.back();
+        ready.pop_back();
+      }
     }
-    if (ready.empty()) return nullptr;
-    void* block = ready.back();
-    ready.pop_back();
-    wanted.notify_one();
+    changes.fetch_add(1);
+    if (first) changes.notify_all();
+    else changes.notify_one();
     return block;
+  }
+
+  void wake_all() {
+    changes.fetch_add(1);
+    changes.notify_all();
   }
 
   // Stops the threads and hands back what they made and nobody took.
@@ -210,7 +230,7 @@ struct BlockPrefault::State {
       std::lock_guard l(m);
       stopping = true;
     }
-    wanted.notify_all();
+    wake_all();
     for (std::thread& t : threads) t.join();
     for (void* block : ready) unmap_block(block);
     ready.clear();

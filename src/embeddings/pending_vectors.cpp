@@ -118,7 +118,7 @@ void PendingVectors::push(Batch batch) {
     std::lock_guard l(m_);
     queue_.push_back(std::move(batch));
   }
-  cv_.notify_one();
+  wake();
   if (!checker_ && !no_thread_) {
     try {
       checker_.emplace([this] { drain(); });
@@ -126,6 +126,11 @@ void PendingVectors::push(Batch batch) {
       no_thread_ = true;  // the reading thread checks everything at the end
     }
   }
+}
+
+void PendingVectors::wake() {
+  changes_.fetch_add(1);
+  changes_.notify_one();  // a no-op unless the checking thread sleeps
 }
 
 void PendingVectors::check_batch(size_t first, const std::vector<float*>& rows) {
@@ -141,7 +146,12 @@ void PendingVectors::drain() {
     bool steps_failed = false;
     {
       std::unique_lock l(m_);
-      cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+      while (!closed_ && queue_.empty()) {
+        const std::uint32_t seen = changes_.load();
+        l.unlock();
+        changes_.wait(seen);
+        l.lock();
+      }
       if (queue_.empty()) return;
       batch = std::move(queue_.front());
       queue_.pop_front();
@@ -169,7 +179,7 @@ void PendingVectors::finish() {
     std::lock_guard l(m_);
     closed_ = true;
   }
-  cv_.notify_all();
+  wake();
   // Steps run in order on one thread: this one only where none could be started.
   if (checker_) {
     checker_->join();

@@ -6,8 +6,9 @@
 #include "quillo/base/error.hpp"
 #include "quillo/embeddings/cache.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -58,6 +59,7 @@ class PendingVectors {
   Error failure(std::string_view path, const Error& cause) const;
   void push(Batch batch);
   void hand_over();
+  void wake();
   // Checks `rows`, the first of them row `first`, keeping the first failure.
   void check_batch(size_t first, const std::vector<float*>& rows);
   // Checks batches and runs steps until the queue is closed and empty.
@@ -73,7 +75,10 @@ class PendingVectors {
   size_t rows_ = 0;                                // rows added
   std::vector<float*> batch_;                      // rows not yet handed over
   std::mutex m_;
-  std::condition_variable cv_;
+  // Moved on, after m_, by every batch and the close; the checking thread sleeps on it when the
+  // queue is empty. An atomic's wait rather than a condition variable: a signal on glibc's
+  // condition variable can block the reading thread until a waiter woken before has run.
+  std::atomic<std::uint32_t> changes_{0};
   std::deque<Batch> queue_;                        // under m_
   bool closed_ = false;                            // under m_
   std::optional<std::pair<size_t, Error>> bad_;    // under m_: the first failing row checked
