@@ -28,27 +28,36 @@ constexpr std::size_t kHugePage = std::size_t(2) << 20;  // the x86-64 and arm64
 static_assert(kBlockBytes % kHugePage == 0);
 static_assert(std::is_trivially_destructible_v<std::span<const float>>);  // views are never destroyed
 
-// Asks for huge pages over a block; advice only, and nothing where the system has none.
-void advise_huge_pages(void* block) {
+// Asks for huge pages over `bytes` from `block`; advice only, and nothing where the system has none.
+void advise_huge_pages(void* block, std::size_t bytes = kBlockBytes) {
 #if defined(QUILLO_VECTOR_PAGES_MMAP) && defined(MADV_HUGEPAGE)
-  (void)::madvise(block, kBlockBytes, MADV_HUGEPAGE);
+  (void)::madvise(block, bytes, MADV_HUGEPAGE);
 #else
   (void)block;
+  (void)bytes;
 #endif
 }
 
-// Fresh memory of kBlockBytes aligned to kHugePage, or null.
-void* map_block() {
 #ifdef QUILLO_VECTOR_PAGES_MMAP
+// Fresh memory of `bytes` aligned to kHugePage, or null.
+char* map_aligned(std::size_t bytes) {
   // Mapped with one huge page more than needed, then cut down to the aligned part.
-  const std::size_t span = kBlockBytes + kHugePage;
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  const std::size_t span = bytes + kHugePage;
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   auto* start = static_cast<char*>(raw);
   auto* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
   if (aligned > start) ::munmap(start, std::size_t(aligned - start));
-  if (char* end = aligned + kBlockBytes; end < start + span) ::munmap(end, std::size_t(start + span - end));
+  if (char* end = aligned + bytes; end < start + span) ::munmap(end, std::size_t(start + span - end));
   return aligned;
+}
+#endif
+
+// Fresh memory of kBlockBytes aligned to kHugePage, or null.
+void* map_block() {
+#ifdef QUILLO_VECTOR_PAGES_MMAP
+  return map_aligned(kBlockBytes);
 #else
   return ::operator new(kBlockBytes, std::align_val_t(kHugePage), std::nothrow);
 #endif
@@ -149,17 +158,10 @@ struct BlockPrefault::State {
 
   void reserve(std::size_t blocks) {
 #ifdef QUILLO_VECTOR_PAGES_MMAP
-    if (blocks == 0 || blocks > (SIZE_MAX - kHugePage) / kBlockBytes) return;
-    const std::size_t span = blocks * kBlockBytes + kHugePage;
-    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return;  // each block is mapped on its own instead
-    auto* start = static_cast<char*>(raw);
-    auto* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1));
-    if (aligned > start) ::munmap(start, std::size_t(aligned - start));
-    if (char* end = aligned + blocks * kBlockBytes; end < start + span) ::munmap(end, std::size_t(start + span - end));
-#if defined(MADV_HUGEPAGE)
-    (void)::madvise(aligned, blocks * kBlockBytes, MADV_HUGEPAGE);
-#endif
+    if (blocks == 0 || blocks > SIZE_MAX / kBlockBytes) return;
+    char* aligned = map_aligned(blocks * kBlockBytes);
+    if (!aligned) return;  // each block is mapped on its own instead
+    advise_huge_pages(aligned, blocks * kBlockBytes);
     reserved = aligned;
     reserved_blocks = blocks;
 #else

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -157,4 +159,38 @@ TEST_F(BlockPrefaultLoad, AFailedLoadHalfWayGivesBackWhatItTook) {
   }
   EXPECT_EQ(wrong, 0u);
   EXPECT_LE(threads_after_ending(threads_before), threads_before);
+}
+
+namespace {
+
+// The bytes of address space this process has mapped now.
+size_t mapped_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return size_t(std::stoull(line.substr(7))) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+// The prefault may make far more blocks than a load takes; the room of every block it never made
+// goes back to the system when it ends, as do the blocks it made and nobody took.
+TEST(BlockPrefault, WhatItNeverMadeGoesBackToTheSystem) {
+  constexpr size_t kBlocks = 256;  // 512 MiB of room
+  constexpr size_t kBlockBytes = kBlock * kDimensions * sizeof(float);
+  Taken kept;
+  VectorBlocks blocks(true);
+  size_t before = 0, during = 0;
+  {
+    BlockPrefault prefault(kBlocks);
+    before = mapped_bytes();  // the prefault's room is mapped from its start
+    kept.take(blocks, kBlock + 1);
+    during = mapped_bytes();
+  }
+  const size_t after = mapped_bytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_GE(during, before);
+  // What the load took and the threads' stacks (kept by the C library for later threads) at most.
+  EXPECT_LT(after + (kBlocks / 2) * kBlockBytes, before) << "mapped before " << before << ", after " << after;
+  EXPECT_EQ(kept.overwritten(), 0u);
 }
