@@ -418,8 +418,10 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
   // syncs four times where the plain write syncs once (the snapshot, the record and its folder, the
   // note) and writes the text four times (snapshot, the record's two texts, the note), besides the
   // round trip and the journal-free bookkeeping.
-  for (const Size& z : {Size{"write_note 4 KB (MCP)", "note store save 4 KB", 4096, 15, 12.0, 1.5},
-                        Size{"write_note 16 MB (MCP)", "note store save 16 MB", size_t(16) << 20, 7, 0.0, 1.5}}) {
+  // This VM's syncs vary several-fold from one minute to the next, so each figure is the median of
+  // many turns, each save right beside its floor.
+  for (const Size& z : {Size{"write_note 4 KB (MCP)", "note store save 4 KB", 4096, 31, 12.0, 1.5},
+                        Size{"write_note 16 MB (MCP)", "note store save 16 MB", size_t(16) << 20, 11, 0.0, 1.5}}) {
     const fs::path note = vault / "bench-write.md";
     const fs::path plain_file = vault / "bench-plain-write.bin";
     std::string text[2];
@@ -452,12 +454,14 @@ void write_note_figures(const std::vector<std::string>& serve, const std::vector
     p.finish();
     // The note store's own save of the same texts, in this process: what write_note pays for its
     // crash safety, without the protocol, the vault index and the agent event.
+    // Each turn the other goes first: a sync right after another's costs differently on this VM.
     for (int i = 0; i < z.runs; ++i) {
+      if (i % 2) floor.push_back(save_floor_ms(vault, text[i % 2]));
       auto t = Clock::now();
       auto saved = quillo::note_store::save_note_if_unchanged(note, text[i % 2], text[(i + 1) % 2], vault);
       store.push_back(ms_since(t));
       if (!saved.ok()) std::printf("(save failed: %s)\n", saved.error().message().c_str());
-      floor.push_back(save_floor_ms(vault, text[i % 2]));
+      if (i % 2 == 0) floor.push_back(save_floor_ms(vault, text[i % 2]));
     }
     const double o = median(ours), s = median(store), a = median(plain), f = median(floor);
     // The goal is set against the plain write timed as the write_note is, after the same idle pause:
