@@ -73,25 +73,27 @@ std::string history_database_name(const sync::Uuid& vault_id) {
 
 namespace {
 
-// Opens (creating) the database file before SQLite does, without following a link or waiting,
-// and sets its permission bits to 0600 through that descriptor: the mode is never set by name on
-// whatever the name leads to at that moment.
-Result<fs::UniqueFd> owner_only(const std::filesystem::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return os_error(errno);
+// Opens (creating) the database file in `folder` before SQLite does, without following a link or
+// waiting, and sets its permission bits to 0600 through that descriptor: the mode is never set by
+// name on whatever the name leads to at that moment.
+Result<fs::UniqueFd> owner_only(const fs::Folder& folder, std::string_view name) {
+  auto fd = folder.open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!fd.ok()) return std::move(fd).error();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return os_error(errno);
-  return fd;
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd->get(), 0600) != 0) return os_error(errno);
+  return std::move(*fd);
 }
 
-// True when the name still leads to the file held open: the file SQLite opened by that name is
-// the one whose mode was set.
-Result<bool> still_named(int fd, const std::filesystem::path& path) {
-  struct stat held, named;
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return os_error(errno);
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+// True when `name` in `folder` still leads to the file held open: the file SQLite opened by that
+// name is the one whose mode was set.
+Result<bool> still_named(int fd, const fs::Folder& folder, std::string_view name) {
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return os_error(errno);
+  auto named = folder.stat(name, /*follow=*/false);
+  if (!named.ok()) return std::move(named).error();
+  return held.st_dev == named->st_dev && held.st_ino == named->st_ino;
 }
 
 }  // namespace
@@ -102,15 +104,18 @@ Result<Journal> Journal::open(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder / sub, ec);
     if (ec) return os_error(ec.value());
   }
-  const auto path = folder / "journal.sqlite3";
+  constexpr std::string_view kName = "journal.sqlite3";
+  const auto path = folder / kName;
+  auto dir = fs::Folder::open_path(folder);
+  if (!dir.ok()) return std::move(dir).error();
   // A link in the database's place is neither opened nor looked through, and its mode is set on
   // the file SQLite opened, never by name through whatever the name leads to.
-  auto file = owner_only(path);
+  auto file = owner_only(*dir, kName);
   if (!file.ok()) return std::move(file).error();
   auto db = sqlite::Connection::open(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
   if (!db.ok()) return std::move(db).error();
-  auto same = still_named(file->get(), path);
+  auto same = still_named(file->get(), *dir, kName);
   if (!same.ok()) return std::move(same).error();
   if (!*same) return Error("The journal database " + path.string() + " was replaced while it was opened");
   QUILLO_TRY(db->set_busy_timeout(5000));
